@@ -1,0 +1,28 @@
+# Shared helpers for the per-folder CMakeLists.
+
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+function(taveno_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TAVENO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# taveno_library(<folder> <sources...>) makes the static library taveno_<folder>.
+# Includes are rooted at src/, so code writes #include "core/app_error.hpp".
+function(taveno_library folder)
+  add_library(taveno_${folder} STATIC ${ARGN})
+  target_include_directories(taveno_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  taveno_warnings(taveno_${folder})
+endfunction()
+
+# taveno_tests(<folder> <sources...>) makes one test executable per src folder.
+# Every test case runs as its own process, so ctest can run them in parallel.
+function(taveno_tests folder)
+  add_executable(taveno_${folder}_tests ${ARGN})
+  target_link_libraries(taveno_${folder}_tests PRIVATE taveno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(taveno_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  taveno_warnings(taveno_${folder}_tests)
+  gtest_discover_tests(taveno_${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${folder})
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// The one source of "now" for the whole desk. Production code reads time only through
+// clock(); tests install a FakeClock so every time-dependent rule can be driven exactly.
+#include <chrono>
+#include <cstdint>
+
+namespace taveno::core {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time: whole Unix seconds and milliseconds (negative before 1970).
+  virtual std::int64_t now_seconds() = 0;
+  virtual std::int64_t now_millis() = 0;
+  // Monotonic reading in milliseconds from an arbitrary origin; never goes backwards.
+  virtual std::int64_t monotonic_millis() = 0;
+  // Blocks the calling thread for `d` as measured by this clock.
+  virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+
+// The installed clock; the system clock unless a test installed another.
+Clock& clock();
+// Installs `c` process-wide (nullptr restores the system clock). The caller keeps ownership
+// and must keep it alive while installed.
+void install_clock(Clock* c);
+
+}  // namespace taveno::core

@@ -1,0 +1,45 @@
+#pragma once
+// A mutex that remembers when a holder failed inside it. C++ mutexes do not poison, but the
+// desk's process-wide tables (fault table, throttle table, the store) must refuse further use
+// once a holder unwound with a fault, so that half-done state is never read as if whole.
+// Only faults poison: an AppError is an ordinary failure and passes through untouched.
+#include <mutex>
+#include <type_traits>
+
+#include "core/app_error.hpp"
+
+namespace taveno::core {
+
+class PoisonableMutex {
+ public:
+  bool poisoned() const {
+    std::lock_guard<std::mutex> g(m_);
+    return poisoned_;
+  }
+
+  // Runs f() under the lock. Throws AppError Other kPoisonedLockText when already poisoned.
+  // An exception other than AppError leaving f marks the lock poisoned, then is rethrown.
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard<std::mutex> g(m_);
+    if (poisoned_) throw AppError::other(kPoisonedLockText);
+    try {
+      return std::forward<F>(f)();
+    } catch (const AppError&) {
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // Marks the lock poisoned from inside a with_lock body that chose not to throw
+  // (code that must never raise, such as the debug log's fault recording).
+  void poison_from_inside() { poisoned_ = true; }
+
+ private:
+  mutable std::mutex m_;
+  bool poisoned_ = false;
+};
+
+}  // namespace taveno::core

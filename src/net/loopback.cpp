@@ -1,0 +1,1 @@
+// Loopback listener for browser sign-in redirects.

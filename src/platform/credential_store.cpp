@@ -1,0 +1,1 @@
+#include "platform/credential_store.hpp"

@@ -1,0 +1,1 @@
+// FakeClock: set and advance wall and monotonic time; advancing wakes sleepers whose deadline passed.
