@@ -1,0 +1,1 @@
+// Replaced as the store code lands.
