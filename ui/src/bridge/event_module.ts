@@ -3,7 +3,7 @@
 import '../sanitize';
 import { PAYLOADLESS, type EventName } from './event_names';
 
-type Handler = (payload?: unknown) => void;
+type Handler = (...payload: unknown[]) => void;
 
 const handlers = new Map<EventName, Set<Handler>>();
 let listening = false;
@@ -52,7 +52,7 @@ export function subscribe(name: EventName, handler: Handler): () => void {
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
   // A wrapper per subscription, so the same function subscribed twice stops independently.
-  const entry: Handler = (p) => handler(p);
+  const entry: Handler = (...p) => handler(...p);
   set.add(entry);
   return () => {
     handlers.get(name)?.delete(entry);

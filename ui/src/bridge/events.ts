@@ -13,5 +13,5 @@ export function listen<N extends EventName>(
   handler: (payload: EventPayloads[N]) => void,
 ): Promise<() => void> {
   module_promise ??= import('./event_module');
-  return module_promise.then((m) => m.subscribe(name, handler as (p?: unknown) => void));
+  return module_promise.then((m) => m.subscribe(name, handler as (...p: unknown[]) => void));
 }
