@@ -1,0 +1,633 @@
+#include "mail/imap/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace taveno::mail::imap {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kCommandBoundSeconds = 30;
+constexpr int kLogoutBoundSeconds = 2;
+constexpr const char* kBrokenText = "the IMAP connection was closed after an earlier failure";
+constexpr const char* kClosedText = "the mail server closed the connection";
+constexpr const char* kUnreadableText = "the mail server sent a response that could not be read";
+// A tag is "a" and a decimal counter; room kept for it when sizing a command line.
+constexpr std::size_t kTagRoom = 12;
+
+std::string base64(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                      (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 0x3F]);
+  }
+  if (i < in.size()) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+const char* flag_atom(MailFlag f) {
+  switch (f) {
+    case MailFlag::Seen:
+      return "\\Seen";
+    case MailFlag::Answered:
+      return "\\Answered";
+    case MailFlag::Flagged:
+      return "\\Flagged";
+  }
+  return "\\Seen";
+}
+
+// One step of the protocol with the deadline it runs under and the seconds its timeout text names.
+struct Step {
+  std::string name;
+  SteadyTime deadline;
+  long long seconds;
+};
+
+Step make_step(std::string name, SteadyTime caller, int own_seconds) {
+  if (caller != kNoDeadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(caller - std::chrono::steady_clock::now()).count();
+    return {std::move(name), caller, std::max<long long>(0, (left + 999) / 1000)};
+  }
+  return {std::move(name), net::scaled_deadline(seconds(own_seconds)), own_seconds};
+}
+
+}  // namespace
+
+struct ImapClient::Impl {
+  ImapOptions options;
+  net::TlsStream stream;
+  std::vector<std::string> caps;
+  bool broken = false;
+  bool connected = false;
+  bool logging_out = false;
+  std::uint64_t next_tag = 1;
+  std::optional<std::string> selected;
+  std::uint32_t exists = 0;
+  // Secrets of the sign-in under way; scrubbed from any server text that reaches an error.
+  std::vector<std::string> secrets;
+
+  explicit Impl(ImapOptions o) : options(std::move(o)) {}
+
+  // ---- failures ----
+
+  [[noreturn]] void fail_broken(ImapErrorKind kind, const std::string& text, const std::string& cause = {}) {
+    broken = true;
+    stream.close();
+    throw_imap_error(kind, text, cause);
+  }
+
+  [[noreturn]] void fail_stream(const net::StreamError& e, const Step& step) {
+    switch (e.kind()) {
+      case net::StreamErrorKind::Timeout:
+        fail_broken(ImapErrorKind::Timeout, "the mail server did not answer " + step.name + " within " +
+                                                std::to_string(step.seconds) + "s (timed out)");
+      case net::StreamErrorKind::Cancelled:
+        fail_broken(ImapErrorKind::Cancelled, "the IMAP operation was cancelled");
+      case net::StreamErrorKind::Closed:
+        fail_broken(ImapErrorKind::Closed, kClosedText, e.cause());
+      case net::StreamErrorKind::TooLong:
+        fail_broken(ImapErrorKind::Protocol, kUnreadableText, "line too long");
+      case net::StreamErrorKind::Resolve:
+      case net::StreamErrorKind::Refused:
+        fail_broken(ImapErrorKind::Refused, e.what(), e.cause());
+      case net::StreamErrorKind::Tls:
+        fail_broken(ImapErrorKind::Tls, e.what(), e.cause());
+    }
+    fail_broken(ImapErrorKind::Protocol, kUnreadableText);
+  }
+
+  void check_usable() {
+    if (broken || stream.broken()) {
+      broken = true;
+      throw_imap_error(ImapErrorKind::Closed, kBrokenText);
+    }
+    if (!connected) throw_imap_error(ImapErrorKind::BadArgument, "the IMAP client is not connected");
+  }
+
+  std::string scrub(std::string text) const {
+    for (const std::string& s : secrets) {
+      if (s.size() < 3) continue;
+      for (std::size_t at; (at = text.find(s)) != std::string::npos;) text.replace(at, s.size(), "[hidden]");
+    }
+    return text;
+  }
+
+  // ---- reading ----
+
+  Response read_response(const Step& step, std::uint64_t literal_limit) {
+    std::string bytes;
+    try {
+      bytes = stream.read_line(kMaxLine, step.deadline);
+      while (auto size = trailing_literal_size(bytes)) {
+        if (*size > literal_limit)
+          fail_broken(ImapErrorKind::Protocol, kUnreadableText,
+                      "a literal of " + std::to_string(*size) + " bytes is over the limit");
+        if (bytes.size() > kMaxSourceLiteral + kMaxLine)
+          fail_broken(ImapErrorKind::Protocol, kUnreadableText, "response too long");
+        bytes += "\r\n";
+        bytes += stream.read_exact(static_cast<std::size_t>(*size), step.deadline);
+        bytes += stream.read_line(kMaxLine, step.deadline);
+      }
+      return parse_response(bytes);
+    } catch (const net::StreamError& e) {
+      fail_stream(e, step);
+    } catch (const ParseError& e) {
+      fail_broken(ImapErrorKind::Protocol, kUnreadableText, e.what());
+    }
+  }
+
+  void write(std::string_view bytes, const Step& step) {
+    try {
+      stream.write(bytes, step.deadline);
+    } catch (const net::StreamError& e) {
+      fail_stream(e, step);
+    }
+  }
+
+  // Updates connection state from an untagged response; false when it was consumed here.
+  bool absorb_untagged(const Response& r) {
+    if (r.status == "BYE" && !logging_out) fail_broken(ImapErrorKind::Closed, kClosedText, r.text);
+    if (r.name == "CAPABILITY") {
+      caps.clear();
+      for (const Value& v : r.args) caps.push_back(ascii_upper(v.str()));
+      return false;
+    }
+    if (r.name == "EXISTS" && r.number) {
+      exists = *r.number;
+      return false;
+    }
+    if (r.name == "EXPUNGE" && exists > 0) --exists;
+    if (!r.status.empty() && r.code.rfind("CAPABILITY ", 0) == 0) caps_from_code(r.code);
+    return true;
+  }
+
+  void caps_from_code(const std::string& code) {
+    caps.clear();
+    std::size_t pos = std::string("CAPABILITY ").size();
+    while (pos < code.size()) {
+      std::size_t sp = code.find(' ', pos);
+      if (sp == std::string::npos) sp = code.size();
+      if (sp > pos) caps.push_back(ascii_upper(code.substr(pos, sp - pos)));
+      pos = sp + 1;
+    }
+  }
+
+  using UntaggedHandler = std::function<void(const Response&)>;
+  // Answers a server continuation during the command (AUTHENTICATE); gives the line to send.
+  using ContinuationHandler = std::function<std::string(const Response&)>;
+
+  // Sends one command made of `pieces` and reads until its tagged answer, which it returns.
+  Response run(const CommandPieces& pieces, const Step& step, const UntaggedHandler& on_untagged = {},
+               std::uint64_t literal_limit = kMaxLiteral, const ContinuationHandler& on_continuation = {}) {
+    check_usable();
+    std::string tag = "a" + std::to_string(next_tag++);
+    bool literal_plus = has_cap("LITERAL+");
+    std::string pending = tag + " ";
+    for (const CommandPiece& piece : pieces) {
+      if (!piece.literal) {
+        pending += piece.bytes;
+        continue;
+      }
+      pending += "{" + std::to_string(piece.bytes.size()) + (literal_plus ? "+}\r\n" : "}\r\n");
+      if (!literal_plus) {
+        write(pending, step);
+        pending.clear();
+        // Wait for the server's go-ahead; a tagged answer instead means it refused the command.
+        for (;;) {
+          Response r = read_response(step, literal_limit);
+          if (r.kind == Response::Kind::Continuation) break;
+          if (r.kind == Response::Kind::Tagged) {
+            if (r.tag == tag) return r;
+            continue;
+          }
+          if (absorb_untagged(r) && on_untagged) on_untagged(r);
+        }
+      }
+      pending += piece.bytes;
+    }
+    pending += "\r\n";
+    write(pending, step);
+    for (;;) {
+      Response r = read_response(step, literal_limit);
+      if (r.kind == Response::Kind::Tagged) {
+        if (r.tag != tag) continue;
+        if (r.code.rfind("CAPABILITY ", 0) == 0) caps_from_code(r.code);
+        return r;
+      }
+      if (r.kind == Response::Kind::Continuation) {
+        if (!on_continuation)
+          fail_broken(ImapErrorKind::Protocol, kUnreadableText, "unexpected continuation");
+        write(on_continuation(r) + "\r\n", step);
+        continue;
+      }
+      if (absorb_untagged(r) && on_untagged) on_untagged(r);
+    }
+  }
+
+  // Runs a command and fails with "<name> failed: <server text>" unless it answers OK.
+  Response run_ok(const std::string& name, const CommandPieces& pieces, SteadyTime caller,
+                  const UntaggedHandler& on_untagged = {}, std::uint64_t literal_limit = kMaxLiteral,
+                  int own_seconds = kCommandBoundSeconds) {
+    Step step = make_step(name, caller, own_seconds);
+    Response r = run(pieces, step, on_untagged, literal_limit);
+    if (r.status != "OK") throw_imap_error(ImapErrorKind::Refused, name + " failed: " + scrub(r.text));
+    return r;
+  }
+
+  bool has_cap(std::string_view name) const {
+    std::string want = ascii_upper(name);
+    return std::find(caps.begin(), caps.end(), want) != caps.end();
+  }
+
+  void refresh_caps(SteadyTime caller) { run_ok("CAPABILITY", {{"CAPABILITY", false}}, caller); }
+
+  void require_selected() const {
+    if (!selected) throw_imap_error(ImapErrorKind::BadArgument, "no IMAP folder is open");
+  }
+
+  std::size_t set_budget(std::size_t fixed) const {
+    std::size_t overhead = kTagRoom + fixed + 2;
+    return options.max_command_line > overhead + 16 ? options.max_command_line - overhead - 1 : 16;
+  }
+
+  // Runs `prefix` + set + `suffix` for each piece of the UID set that fits one line.
+  void run_per_set(const std::string& name, const std::string& prefix, const std::vector<std::uint32_t>& uids,
+                   const std::string& suffix, SteadyTime caller, const UntaggedHandler& on_untagged = {}) {
+    for (const std::string& set : split_uid_set(uids, set_budget(prefix.size() + suffix.size())))
+      run_ok(name, {{prefix + set + suffix, false}}, caller, on_untagged);
+  }
+
+  std::vector<std::uint32_t> search(const CommandPieces& pieces, SteadyTime caller) {
+    std::vector<std::uint32_t> hits;
+    run_ok("UID SEARCH", pieces, caller, [&](const Response& r) {
+      if (r.name != "SEARCH") return;
+      for (const Value& v : r.args)
+        if (auto n = v.number()) hits.push_back(*n);
+    });
+    return hits;
+  }
+
+  // Expunging only `uids` needs UIDPLUS; without it a plain EXPUNGE would also erase messages
+  // that another client marked \Deleted, so that case is refused before anything changes.
+  void check_expunge_possible(const std::vector<std::uint32_t>& uids, SteadyTime caller) {
+    if (has_cap("UIDPLUS")) return;
+    std::vector<std::uint32_t> marked = search({{"UID SEARCH DELETED", false}}, caller);
+    std::set<std::uint32_t> ours(uids.begin(), uids.end());
+    for (std::uint32_t u : marked)
+      if (!ours.count(u))
+        throw_imap_error(
+            ImapErrorKind::Refused,
+            "the mail server cannot expunge single messages (no UIDPLUS) and other messages in " + *selected +
+                " are marked deleted");
+  }
+
+  void expunge(const std::vector<std::uint32_t>& uids, SteadyTime caller) {
+    if (has_cap("UIDPLUS"))
+      run_per_set("UID EXPUNGE", "UID EXPUNGE ", uids, "", caller);
+    else
+      run_ok("EXPUNGE", {{"EXPUNGE", false}}, caller);
+  }
+
+  void authenticate(const std::string& mechanism, const std::string& initial, SteadyTime caller) {
+    Step step = make_step("AUTHENTICATE", caller, kCommandBoundSeconds);
+    bool sasl_ir = has_cap("SASL-IR");
+    bool initial_sent = sasl_ir;
+    int challenges = 0;
+    CommandPieces pieces{{"AUTHENTICATE " + mechanism + (sasl_ir ? " " + initial : ""), false}};
+    Response r = run(pieces, step, {}, kMaxLiteral, [&](const Response&) -> std::string {
+      if (!initial_sent) {
+        initial_sent = true;
+        return initial;
+      }
+      // A challenge after our response is the server's error report (XOAUTH2); an empty answer
+      // lets it finish with its tagged NO. Any further challenge cancels the exchange.
+      return challenges++ == 0 ? "" : "*";
+    });
+    finish_sign_in(r, caller);
+  }
+
+  void finish_sign_in(const Response& r, SteadyTime caller) {
+    if (r.status != "OK") {
+      std::string text = scrub(r.text);
+      secrets.clear();
+      throw_imap_error(ImapErrorKind::Auth, "authentication failed: " + text);
+    }
+    secrets.clear();
+    // MOVE and UIDPLUS often appear only after sign-in.
+    if (r.code.rfind("CAPABILITY ", 0) != 0) refresh_caps(caller);
+  }
+};
+
+ImapClient::ImapClient(ImapOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ImapClient::~ImapClient() {
+  logout();
+}
+
+void ImapClient::connect(SteadyTime deadline) {
+  Impl& m = *impl_;
+  if (m.broken || m.connected) throw_imap_error(ImapErrorKind::Closed, kBrokenText);
+  Step tcp = make_step("the connection request", deadline, kCommandBoundSeconds);
+  try {
+    m.stream.connect(m.options.host, m.options.port, false, tcp.deadline);
+  } catch (const net::StreamError& e) {
+    m.fail_stream(e, tcp);
+  }
+  Step tls = make_step("the TLS handshake", deadline, kCommandBoundSeconds);
+  try {
+    m.stream.start_tls(tls.deadline);
+  } catch (const net::StreamError& e) {
+    m.fail_stream(e, tls);
+  }
+  Step greeting = make_step("the greeting", deadline, kCommandBoundSeconds);
+  Response r = m.read_response(greeting, kMaxLiteral);
+  if (r.kind != Response::Kind::Untagged || r.status == "BYE")
+    m.fail_broken(ImapErrorKind::Closed, kClosedText, r.text);
+  if (r.status != "OK" && r.status != "PREAUTH")
+    m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, "the greeting is not OK");
+  m.connected = true;
+  if (r.code.rfind("CAPABILITY ", 0) == 0)
+    m.caps_from_code(r.code);
+  else
+    m.refresh_caps(deadline);
+}
+
+void ImapClient::login(const std::string& user, const std::string& password, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  if (m.has_cap("AUTH=PLAIN")) {
+    std::string sasl = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+    m.secrets = {password, sasl};
+    m.authenticate("PLAIN", sasl, deadline);
+    return;
+  }
+  if (m.has_cap("LOGINDISABLED"))
+    throw_imap_error(ImapErrorKind::Auth, "the mail server allows no password sign-in");
+  m.secrets = {password};
+  CommandPieces pieces{{"LOGIN ", false}};
+  auto add_arg = [&](const std::string& arg) {
+    if (quotable(arg))
+      pieces.back().bytes += quote(arg);
+    else
+      pieces.push_back({arg, true});
+  };
+  add_arg(user);
+  if (pieces.back().literal)
+    pieces.push_back({" ", false});
+  else
+    pieces.back().bytes += " ";
+  add_arg(password);
+  Step step = make_step("LOGIN", deadline, kCommandBoundSeconds);
+  Response r = m.run(pieces, step);
+  m.finish_sign_in(r, deadline);
+}
+
+void ImapClient::login_xoauth2(const std::string& user, const std::string& token, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  if (!m.has_cap("AUTH=XOAUTH2"))
+    throw_imap_error(ImapErrorKind::Auth, "the mail server does not offer XOAUTH2 sign-in");
+  std::string sasl = base64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+  m.secrets = {token, sasl};
+  m.authenticate("XOAUTH2", sasl, deadline);
+}
+
+bool ImapClient::has_capability(std::string_view name) const {
+  return impl_->has_cap(name);
+}
+
+std::vector<Folder> ImapClient::list_folders(SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  std::string command = "LIST \"\" \"*\"";
+  if (m.has_cap("LIST-EXTENDED") && m.has_cap("SPECIAL-USE")) command += " RETURN (SPECIAL-USE)";
+  std::vector<Folder> folders;
+  m.run_ok("LIST", {{command, false}}, deadline, [&](const Response& r) {
+    if (r.name != "LIST") return;
+    if (r.args.size() < 3 || !r.args[0].is_list() || !r.args[2].is_string_like())
+      m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, "LIST response of the wrong shape");
+    Folder f;
+    f.name = folder_name_from_wire(r.args[2].text);
+    for (const Value& a : r.args[0].items) f.attributes.push_back(a.str());
+    auto has = [&](const char* attr) {
+      return std::any_of(f.attributes.begin(), f.attributes.end(),
+                         [&](const std::string& a) { return ascii_upper(a) == ascii_upper(attr); });
+    };
+    if (ascii_upper(f.name) == "INBOX")
+      f.kind = FolderKind::Inbox;
+    else if (has("\\Sent"))
+      f.kind = FolderKind::Sent;
+    else if (has("\\Drafts"))
+      f.kind = FolderKind::Drafts;
+    else if (has("\\Trash"))
+      f.kind = FolderKind::Trash;
+    folders.push_back(std::move(f));
+  });
+  return folders;
+}
+
+std::uint32_t ImapClient::select(const std::string& folder, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  if (m.selected && *m.selected == folder) return m.exists;
+  std::string arg = folder_argument(folder);
+  m.selected.reset();
+  m.exists = 0;
+  m.run_ok("SELECT", {{"SELECT " + arg, false}}, deadline);
+  m.selected = folder;
+  return m.exists;
+}
+
+EnvelopePage ImapClient::list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  EnvelopePage out;
+  std::uint64_t count = m.exists;
+  std::uint64_t lo = 1, hi = count;
+  if (size > 0) {
+    std::uint64_t skip = static_cast<std::uint64_t>(page) * size;
+    if (skip >= count) return out;
+    hi = count - skip;
+    lo = hi > size ? hi - size + 1 : 1;
+  }
+  if (count == 0) return out;
+  out.more_below = lo > 1;
+  std::string range = std::to_string(lo) + ":" + std::to_string(hi);
+  m.run_ok("FETCH", {{"FETCH " + range + " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)", false}},
+           deadline, [&](const Response& r) {
+             if (r.name != "FETCH" || !r.number || *r.number < lo || *r.number > hi || r.args.empty()) return;
+             try {
+               Envelope e = envelope_from_fetch(*r.number, r.args[0]);
+               out.envelopes.push_back(std::move(e));
+             } catch (const ParseError& err) {
+               m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, err.what());
+             }
+           });
+  std::stable_sort(out.envelopes.begin(), out.envelopes.end(), [](const Envelope& a, const Envelope& b) {
+    if (a.date != b.date) return a.date > b.date;
+    return a.seq > b.seq;
+  });
+  return out;
+}
+
+std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32_t>& uids,
+                                                   SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::set<std::uint32_t> wanted(uids.begin(), uids.end());
+  std::vector<Envelope> out;
+  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE)", deadline,
+                [&](const Response& r) {
+                  if (r.name != "FETCH" || !r.number || r.args.empty()) return;
+                  try {
+                    Envelope e = envelope_from_fetch(*r.number, r.args[0]);
+                    if (wanted.count(e.uid)) out.push_back(std::move(e));
+                  } catch (const ParseError& err) {
+                    m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, err.what());
+                  }
+                });
+  return out;
+}
+
+std::vector<std::string> ImapClient::fetch_source(std::uint32_t uid, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::vector<std::string> out;
+  m.run_ok(
+      "UID FETCH", {{"UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", false}}, deadline,
+      [&](const Response& r) {
+        if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+        const auto& items = r.args[0].items;
+        std::optional<std::uint32_t> got_uid;
+        const Value* body = nullptr;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+          std::string key = ascii_upper(items[i].str());
+          if (key == "UID") got_uid = items[i + 1].number();
+          if (key == "BODY[]") body = &items[i + 1];
+        }
+        if (got_uid == uid && body && body->is_string_like()) out.push_back(body->text);
+      },
+      kMaxSourceLiteral);
+  return out;
+}
+
+void ImapClient::store_flag(const std::vector<std::uint32_t>& uids, MailFlag flag, bool add,
+                            SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  if (uids.empty()) return;
+  m.run_per_set("UID STORE", "UID STORE ", uids,
+                std::string(add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (") + flag_atom(flag) + ")", deadline);
+}
+
+void ImapClient::copy(const std::vector<std::uint32_t>& uids, const std::string& target,
+                      SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::string arg = folder_argument(target);
+  if (uids.empty()) return;
+  m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
+}
+
+void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string& target,
+                      SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::string arg = folder_argument(target);
+  if (uids.empty()) return;
+  if (m.has_cap("MOVE")) {
+    m.run_per_set("UID MOVE", "UID MOVE ", uids, " " + arg, deadline);
+    return;
+  }
+  m.check_expunge_possible(uids, deadline);
+  m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
+  m.run_per_set("UID STORE", "UID STORE ", uids, " +FLAGS.SILENT (\\Deleted)", deadline);
+  m.expunge(uids, deadline);
+}
+
+void ImapClient::delete_in_place(const std::vector<std::uint32_t>& uids, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  if (uids.empty()) return;
+  m.check_expunge_possible(uids, deadline);
+  m.run_per_set("UID STORE", "UID STORE ", uids, " +FLAGS.SILENT (\\Deleted)", deadline);
+  m.expunge(uids, deadline);
+}
+
+std::vector<std::uint32_t> ImapClient::search_text(std::string_view text, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  return m.search(search_text_command(text), deadline);
+}
+
+std::vector<std::uint32_t> ImapClient::search_unseen(SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  return m.search({{"UID SEARCH UNSEEN", false}}, deadline);
+}
+
+void ImapClient::append(const std::string& folder, std::string_view message,
+                        const std::vector<MailFlag>& flags, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  std::string head = "APPEND " + folder_argument(folder) + " ";
+  if (!flags.empty()) {
+    head += "(";
+    for (std::size_t i = 0; i < flags.size(); ++i) head += (i ? " " : "") + std::string(flag_atom(flags[i]));
+    head += ") ";
+  }
+  // Big messages take longer to upload: 30 s and one more second per 256 KiB, at most 600 s.
+  int own =
+      static_cast<int>(std::min<std::size_t>(600, kCommandBoundSeconds + message.size() / (256 * 1024)));
+  m.run_ok("APPEND", {{head, false}, {std::string(message), true}}, deadline, {}, kMaxLiteral, own);
+}
+
+void ImapClient::logout() noexcept {
+  Impl& m = *impl_;
+  if (m.connected && !m.broken && !m.stream.broken()) {
+    try {
+      m.logging_out = true;
+      Step step = make_step("LOGOUT", kNoDeadline, kLogoutBoundSeconds);
+      m.run({{"LOGOUT", false}}, step);
+    } catch (...) {
+      // Best effort: the connection is being given up either way.
+    }
+  }
+  m.connected = false;
+  m.broken = true;
+  m.stream.close();
+}
+
+void ImapClient::cancel() noexcept {
+  impl_->stream.cancel();
+}
+
+bool ImapClient::broken() const noexcept {
+  return impl_->broken || impl_->stream.broken();
+}
+
+}  // namespace taveno::mail::imap

@@ -1,0 +1,103 @@
+#pragma once
+// One IMAP connection over implicit TLS, with synchronous calls. Every call takes the caller's
+// absolute deadline (kNoDeadline for none); each step (connect, TLS handshake, greeting, each
+// command) then runs under that deadline, or under the step's own bound when the caller set
+// none, so nothing waits forever. The client never retries: after a timeout, a cancel, an
+// unreadable response or a lost connection the object is broken and later calls fail at once.
+// Calls block on the network and must never run while the store lock is held.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/imap/envelope.hpp"
+#include "mail/imap/imap_error.hpp"
+#include "net/tls_stream.hpp"
+
+namespace taveno::mail::imap {
+
+using net::SteadyTime;
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+struct ImapOptions {
+  std::string host;
+  std::uint16_t port = 993;
+  // The server's limit on one command line; a UID set that would reach it is split over several
+  // commands. 64 KiB is Dovecot's default.
+  std::size_t max_command_line = 64 * 1024;
+};
+
+enum class FolderKind { Inbox, Sent, Drafts, Trash, None };
+
+struct Folder {
+  std::string name;  // UTF-8; as received when the server's name is not valid modified UTF-7
+  FolderKind kind = FolderKind::None;
+  std::vector<std::string> attributes;  // as sent: "\\HasNoChildren", "\\Junk", ...
+};
+
+struct EnvelopePage {
+  std::vector<Envelope> envelopes;  // newest first by date, ties: higher sequence number first
+  bool more_below = false;          // messages with lower sequence numbers exist
+};
+
+enum class MailFlag { Seen, Answered, Flagged };
+
+class ImapClient {
+ public:
+  explicit ImapClient(ImapOptions options);
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+
+  // TCP, TLS, greeting and capabilities.
+  void connect(SteadyTime deadline = kNoDeadline);
+  // Password sign-in: AUTHENTICATE PLAIN when offered (initial response with SASL-IR), else
+  // LOGIN unless LOGINDISABLED. Capabilities are read again afterwards.
+  void login(const std::string& user, const std::string& password, SteadyTime deadline = kNoDeadline);
+  // SASL XOAUTH2 with an access token.
+  void login_xoauth2(const std::string& user, const std::string& token, SteadyTime deadline = kNoDeadline);
+
+  bool has_capability(std::string_view name) const;
+
+  // Every folder, in the server's order.
+  std::vector<Folder> list_folders(SteadyTime deadline = kNoDeadline);
+  // Opens `folder` (sent again only when another folder is open) and gives its message count.
+  std::uint32_t select(const std::string& folder, SteadyTime deadline = kNoDeadline);
+  // Page `page` of `size` envelopes of the open folder: the `size` messages below the
+  // page × size highest sequence numbers. Size 0 gives the whole folder.
+  EnvelopePage list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline = kNoDeadline);
+  // Envelopes of the open folder by UID (no INTERNALDATE fallback for the date).
+  std::vector<Envelope> envelopes_by_uid(const std::vector<std::uint32_t>& uids,
+                                         SteadyTime deadline = kNoDeadline);
+  // The raw message of `uid` without setting \Seen; empty when the UID is not in the folder.
+  std::vector<std::string> fetch_source(std::uint32_t uid, SteadyTime deadline = kNoDeadline);
+  // Adds or removes one flag on the UIDs of the open folder.
+  void store_flag(const std::vector<std::uint32_t>& uids, MailFlag flag, bool add,
+                  SteadyTime deadline = kNoDeadline);
+  void copy(const std::vector<std::uint32_t>& uids, const std::string& target,
+            SteadyTime deadline = kNoDeadline);
+  // Leaves the messages gone from the open folder: UID MOVE, or copy, flag and expunge.
+  void move(const std::vector<std::uint32_t>& uids, const std::string& target,
+            SteadyTime deadline = kNoDeadline);
+  // Flags the UIDs \Deleted and expunges exactly them.
+  void delete_in_place(const std::vector<std::uint32_t>& uids, SteadyTime deadline = kNoDeadline);
+  // UIDs of the open folder whose text holds `text`.
+  std::vector<std::uint32_t> search_text(std::string_view text, SteadyTime deadline = kNoDeadline);
+  std::vector<std::uint32_t> search_unseen(SteadyTime deadline = kNoDeadline);
+  // Appends `message` byte for byte to `folder` with `flags`.
+  void append(const std::string& folder, std::string_view message, const std::vector<MailFlag>& flags = {},
+              SteadyTime deadline = kNoDeadline);
+
+  // LOGOUT (best effort, at most 2 s; skipped when broken), then closes. Never throws.
+  void logout() noexcept;
+  // From any thread: ends a running call at once; the client is broken afterwards.
+  void cancel() noexcept;
+  bool broken() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace taveno::mail::imap

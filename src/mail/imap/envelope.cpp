@@ -1,0 +1,488 @@
+#include "mail/imap/envelope.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace taveno::mail::imap {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Raw header bytes: kept when they are UTF-8, else read as Latin-1 (which every byte string is).
+std::string raw_to_utf8(std::string_view s) {
+  return valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Converts `bytes` in `charset` to UTF-8 with iconv; nothing when the charset is unknown or
+// the bytes do not convert.
+std::optional<std::string> convert_charset(std::string charset, std::string_view bytes) {
+  charset = lower(charset);
+  if (auto star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
+  if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") {
+    if (valid_utf8(bytes)) return std::string(bytes);
+    return std::nullopt;
+  }
+  if (charset == "iso-8859-1" || charset == "latin1") return latin1_to_utf8(bytes);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string in(bytes);
+  char* inp = in.data();
+  std::size_t inleft = in.size();
+  std::array<char, 1024> buf{};
+  bool ok = true;
+  while (inleft > 0) {
+    char* outp = buf.data();
+    std::size_t outleft = buf.size();
+    std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buf.data(), buf.size() - outleft);
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      ok = false;
+      break;
+    }
+  }
+  iconv_close(cd);
+  if (!ok || !valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode_base64(std::string_view s) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string decode_q(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      out.push_back(' ');
+    } else if (s[i] == '=' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+struct EncodedWord {
+  std::string charset;
+  std::string bytes;
+  std::size_t end;  // position after "?="
+};
+
+// Reads "=?charset?B|Q?text?=" at `pos`.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) {
+  if (s.substr(pos, 2) != "=?") return std::nullopt;
+  std::size_t q1 = s.find('?', pos + 2);
+  if (q1 == std::string_view::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+  char enc = s[q1 + 1];
+  std::size_t close = s.find("?=", q1 + 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = s.substr(q1 + 3, close - q1 - 3);
+  if (text.find(' ') != std::string_view::npos) return std::nullopt;
+  EncodedWord w;
+  w.charset = std::string(s.substr(pos + 2, q1 - pos - 2));
+  if (enc == 'B' || enc == 'b') {
+    auto bytes = decode_base64(text);
+    if (!bytes) return std::nullopt;
+    w.bytes = std::move(*bytes);
+  } else if (enc == 'Q' || enc == 'q') {
+    w.bytes = decode_q(text);
+  } else {
+    return std::nullopt;
+  }
+  w.end = close + 2;
+  return w;
+}
+
+std::string unfold(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') continue;
+    out.push_back(s[i] == '\t' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+const Value* item(const Value& items, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
+    const Value& key = items.items[i];
+    if (key.type == Value::Type::Atom && ascii_upper(key.text) == name) return &items.items[i + 1];
+  }
+  return nullptr;
+}
+
+std::vector<Address> address_list(const Value& v) {
+  std::vector<Address> out;
+  if (v.is_nil()) return out;
+  if (!v.is_list()) throw ParseError("address list is not a list");
+  for (const Value& a : v.items) {
+    if (!a.is_list() || a.items.size() != 4) throw ParseError("address is not a list of four");
+    // Group markers: (NIL NIL "group" NIL) opens, (NIL NIL NIL NIL) closes.
+    if (a.items[3].is_nil()) continue;
+    Address addr;
+    addr.name = decode_header_text(a.items[0].str());
+    addr.mailbox = raw_to_utf8(a.items[2].str());
+    addr.host = raw_to_utf8(a.items[3].str());
+    out.push_back(std::move(addr));
+  }
+  return out;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+int month_index(std::string_view name) {
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string l = lower(name.substr(0, 3));
+  if (name.size() < 3) return 0;
+  for (int i = 0; i < 12; ++i)
+    if (l == kMonths[i]) return i + 1;
+  return 0;
+}
+
+std::optional<int> small_number(std::string_view s, std::size_t max_digits) {
+  if (s.empty() || s.size() > max_digits) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Zone offset in seconds east of UTC.
+std::optional<int> zone_offset(std::string_view z) {
+  if (z.size() == 5 && (z[0] == '+' || z[0] == '-')) {
+    auto hh = small_number(z.substr(1, 2), 2), mm = small_number(z.substr(3, 2), 2);
+    if (!hh || !mm || *mm > 59) return std::nullopt;
+    int off = *hh * 3600 + *mm * 60;
+    return z[0] == '-' ? -off : off;
+  }
+  static const std::pair<const char*, int> kNamed[] = {{"ut", 0},   {"utc", 0},  {"gmt", 0},  {"z", 0},
+                                                       {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
+                                                       {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+  std::string l = lower(z);
+  for (const auto& [name, hours] : kNamed)
+    if (l == name) return hours * 3600;
+  // Obsolete military zones carry no reliable meaning; they count as UTC.
+  if (l.size() == 1 && l[0] >= 'a' && l[0] <= 'z') return 0;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> to_epoch(int year, int month, int day, int hh, int mi, int ss, int offset) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hh > 23 || mi > 59 || ss > 60) return std::nullopt;
+  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return days * 86400 + hh * 3600 + mi * 60 + ss - offset;
+}
+
+// "hh:mm[:ss]"
+bool parse_clock(std::string_view t, int& hh, int& mi, int& ss) {
+  std::size_t c1 = t.find(':');
+  if (c1 == std::string_view::npos) return false;
+  std::size_t c2 = t.find(':', c1 + 1);
+  auto h = small_number(t.substr(0, c1), 2);
+  auto m =
+      small_number(t.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2);
+  std::optional<int> s = 0;
+  if (c2 != std::string_view::npos) s = small_number(t.substr(c2 + 1), 2);
+  if (!h || !m || !s) return false;
+  hh = *h;
+  mi = *m;
+  ss = *s;
+  return true;
+}
+
+bool is_true_attachment_disposition(const Value* disp) {
+  return disp && disp->is_list() && !disp->items.empty() && ascii_upper(disp->items[0].str()) == "ATTACHMENT";
+}
+
+// A parameter list (NAME value NAME value ...) holds `key` (or its RFC 2231 form key*...).
+bool has_param(const Value* params, std::string_view key) {
+  if (!params || !params->is_list()) return false;
+  for (std::size_t i = 0; i + 1 < params->items.size(); i += 2) {
+    std::string k = ascii_upper(params->items[i].str());
+    if ((k == key || (k.size() > key.size() && k.compare(0, key.size(), key) == 0 && k[key.size()] == '*')) &&
+        !params->items[i + 1].str().empty())
+      return true;
+  }
+  return false;
+}
+
+bool part_has_attachment(const Value& part, int depth) {
+  if (!part.is_list() || part.items.empty()) throw ParseError("body part is not a list");
+  if (depth > kMaxDepth) throw ParseError("body parts nested too deeply");
+  if (part.items[0].is_list()) {
+    bool any = false;
+    for (const Value& child : part.items) {
+      if (!child.is_list()) break;  // subtype and extension data follow the children
+      any = part_has_attachment(child, depth + 1) || any;
+    }
+    return any;
+  }
+  if (part.items.size() < 7) throw ParseError("body part has too few fields");
+  std::string type = ascii_upper(part.items[0].str()), subtype = ascii_upper(part.items[1].str());
+  const Value* params = &part.items[2];
+  bool has_id = !part.items[3].str().empty();
+  auto size = part.items[6].number();
+  // Extension data: after the line count for text/*, after envelope, body and line count for
+  // message/rfc822; md5 first, then the disposition.
+  std::size_t md5_at = 7;
+  if (type == "TEXT") md5_at = 8;
+  if (type == "MESSAGE" && subtype == "RFC822") md5_at = 10;
+  const Value* disp = part.items.size() > md5_at + 1 ? &part.items[md5_at + 1] : nullptr;
+  const Value* disp_params = disp && disp->is_list() && disp->items.size() > 1 ? &disp->items[1] : nullptr;
+  bool named = has_param(params, "NAME") || has_param(disp_params, "FILENAME");
+  if (!named && !is_true_attachment_disposition(disp)) return false;
+  if (has_id && !named) return false;
+  if (size && *size == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Address::email() const {
+  return host.empty() ? mailbox : mailbox + "@" + host;
+}
+
+bool Envelope::has_flag(std::string_view flag) const {
+  std::string want = ascii_upper(flag);
+  return std::any_of(flags.begin(), flags.end(),
+                     [&](const std::string& f) { return ascii_upper(f) == want; });
+}
+
+std::optional<std::string> first_address(const std::vector<Address>& list) {
+  if (list.empty()) return std::nullopt;
+  return list.front().email();
+}
+
+std::string decode_header_text(std::string_view raw_in) {
+  std::string raw = unfold(raw_in);
+  std::string out;
+  std::size_t pos = 0;
+  // Consecutive encoded words of one charset are joined before conversion: a multi-byte
+  // character may be split across them.
+  std::string pending_charset, pending_bytes;
+  auto flush = [&]() {
+    if (pending_charset.empty() && pending_bytes.empty()) return;
+    auto converted = convert_charset(pending_charset, pending_bytes);
+    out += converted ? *converted : raw_to_utf8(pending_bytes);
+    pending_charset.clear();
+    pending_bytes.clear();
+  };
+  std::size_t literal_start = 0;
+  bool last_was_word = false;
+  while (pos < raw.size()) {
+    auto word = raw[pos] == '=' ? encoded_word_at(raw, pos) : std::nullopt;
+    if (!word) {
+      ++pos;
+      continue;
+    }
+    std::string_view between(raw.data() + literal_start, pos - literal_start);
+    bool only_space = std::all_of(between.begin(), between.end(), [](char c) { return c == ' '; });
+    if (!(last_was_word && only_space)) {
+      flush();
+      out += raw_to_utf8(between);
+    }
+    if (lower(word->charset) != lower(pending_charset)) flush();
+    pending_charset = word->charset;
+    pending_bytes += word->bytes;
+    pos = word->end;
+    literal_start = pos;
+    last_was_word = true;
+  }
+  flush();
+  out += raw_to_utf8(std::string_view(raw).substr(literal_start));
+  return out;
+}
+
+std::optional<std::int64_t> parse_header_date(std::string_view text) {
+  // Drop comments and commas, split on white space.
+  std::string clean;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(')
+      ++depth;
+    else if (c == ')' && depth > 0)
+      --depth;
+    else if (depth == 0)
+      clean.push_back(c == ',' || c == '\t' || c == '\r' || c == '\n' ? ' ' : c);
+  }
+  std::vector<std::string_view> tok;
+  std::string_view s(clean);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > start) tok.push_back(s.substr(start, i - start));
+  }
+  std::size_t k = 0;
+  if (k < tok.size() && !tok[k].empty() && !(tok[k][0] >= '0' && tok[k][0] <= '9')) ++k;  // day name
+  if (tok.size() < k + 4) return std::nullopt;
+  auto day = small_number(tok[k], 2);
+  int month = month_index(tok[k + 1]);
+  auto year = small_number(tok[k + 2], 4);
+  if (!day || !month || !year) return std::nullopt;
+  if (tok[k + 2].size() <= 2)
+    *year += *year < 50 ? 2000 : 1900;
+  else if (tok[k + 2].size() == 3)
+    *year += 1900;
+  int hh = 0, mi = 0, ss = 0;
+  if (!parse_clock(tok[k + 3], hh, mi, ss)) return std::nullopt;
+  int offset = 0;
+  if (tok.size() > k + 4) {
+    auto z = zone_offset(tok[k + 4]);
+    if (!z) return std::nullopt;
+    offset = *z;
+  }
+  return to_epoch(*year, month, *day, hh, mi, ss, offset);
+}
+
+std::optional<std::int64_t> parse_internal_date(std::string_view text) {
+  // dd-Mon-yyyy hh:mm:ss +zzzz, the day possibly space-padded.
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  std::size_t d1 = text.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  std::size_t d2 = text.find('-', d1 + 1);
+  std::size_t sp = text.find(' ', d2 == std::string_view::npos ? d1 : d2);
+  if (d2 == std::string_view::npos || sp == std::string_view::npos) return std::nullopt;
+  std::size_t sp2 = text.find(' ', sp + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  auto day = small_number(text.substr(0, d1), 2);
+  int month = month_index(text.substr(d1 + 1, d2 - d1 - 1));
+  auto year = small_number(text.substr(d2 + 1, sp - d2 - 1), 4);
+  int hh = 0, mi = 0, ss = 0;
+  if (!day || !month || !year || !parse_clock(text.substr(sp + 1, sp2 - sp - 1), hh, mi, ss))
+    return std::nullopt;
+  auto z = zone_offset(text.substr(sp2 + 1));
+  if (!z) return std::nullopt;
+  return to_epoch(*year, month, *day, hh, mi, ss, *z);
+}
+
+bool has_attachment(const Value& bodystructure) {
+  return part_has_attachment(bodystructure, 0);
+}
+
+Envelope envelope_from_fetch(std::uint32_t seq, const Value& items) {
+  if (!items.is_list()) throw ParseError("FETCH data is not a list");
+  Envelope e;
+  e.seq = seq;
+  if (const Value* uid = item(items, "UID")) {
+    auto n = uid->number();
+    if (!n) throw ParseError("UID is not a number");
+    e.uid = *n;
+  }
+  if (const Value* flags = item(items, "FLAGS"); flags && flags->is_list())
+    for (const Value& f : flags->items) e.flags.push_back(f.str());
+  std::optional<std::int64_t> date;
+  if (const Value* env = item(items, "ENVELOPE")) {
+    if (!env->is_list() || env->items.size() < 10) throw ParseError("ENVELOPE is not a list of ten");
+    const auto& f = env->items;
+    date = parse_header_date(f[0].str());
+    e.subject = decode_header_text(f[1].str());
+    e.from = address_list(f[2]);
+    e.sender = address_list(f[3]);
+    e.reply_to = address_list(f[4]);
+    e.to = address_list(f[5]);
+    e.cc = address_list(f[6]);
+    e.bcc = address_list(f[7]);
+    e.in_reply_to = raw_to_utf8(f[8].str());
+    e.message_id = raw_to_utf8(f[9].str());
+  }
+  if (!date)
+    if (const Value* internal = item(items, "INTERNALDATE")) date = parse_internal_date(internal->str());
+  e.date = date.value_or(0);
+  if (const Value* body = item(items, "BODYSTRUCTURE")) e.has_attach = has_attachment(*body);
+  return e;
+}
+
+}  // namespace taveno::mail::imap
