@@ -1,28 +1,177 @@
 #include "core/app_error.hpp"
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
 namespace taveno::core {
 namespace {
 
 const char* prefix_of(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Db: return "database error: ";
-    case ErrorKind::Imap: return "imap error: ";
-    case ErrorKind::Smtp: return "smtp error: ";
-    case ErrorKind::Http: return "network error: ";
-    case ErrorKind::Auth: return "auth error: ";
-    case ErrorKind::Keyring: return "keychain error: ";
-    case ErrorKind::Calendar: return "calendar error: ";
-    case ErrorKind::Llm: return "llm error: ";
+    case ErrorKind::Db:
+      return "database error: ";
+    case ErrorKind::Imap:
+      return "imap error: ";
+    case ErrorKind::Smtp:
+      return "smtp error: ";
+    case ErrorKind::Http:
+      return "network error: ";
+    case ErrorKind::Auth:
+      return "auth error: ";
+    case ErrorKind::Keyring:
+      return "keychain error: ";
+    case ErrorKind::Calendar:
+      return "calendar error: ";
+    case ErrorKind::Llm:
+      return "llm error: ";
     case ErrorKind::RelayAuth:
     case ErrorKind::Refused:
-    case ErrorKind::Other: return "";
+    case ErrorKind::Other:
+      return "";
   }
   return "";
+}
+
+const char* name_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Db:
+      return "Db";
+    case ErrorKind::Imap:
+      return "Imap";
+    case ErrorKind::Smtp:
+      return "Smtp";
+    case ErrorKind::Http:
+      return "Http";
+    case ErrorKind::Auth:
+      return "Auth";
+    case ErrorKind::Keyring:
+      return "Keyring";
+    case ErrorKind::Calendar:
+      return "Calendar";
+    case ErrorKind::Llm:
+      return "Llm";
+    case ErrorKind::RelayAuth:
+      return "RelayAuth";
+    case ErrorKind::Refused:
+      return "Refused";
+    case ErrorKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void erase_all(std::string& text, std::string_view what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+    text.erase(at, what.size());
+}
+
+// The character at `pos` ends a web address: white space, "]" or ")".
+bool ends_address(std::string_view text, std::size_t pos, std::size_t& len) {
+  const Utf8Char c = decode_utf8_char(text, pos);
+  len = c.length;
+  if (text[pos] == ']' || text[pos] == ')') return true;
+  return c.valid && is_white_space(c.code_point);
 }
 
 }  // namespace
 
 AppError::AppError(ErrorKind kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), text_(prefix_of(kind) + detail_) {}
+
+std::string app_error_to_string(const AppError& error) {
+  return error.text();
+}
+
+std::string app_error_debug_string(const AppError& error) {
+  return std::string(name_of(error.kind())) + "(" + debug_quoted(error.detail()) + ")";
+}
+
+void throw_with_cause(AppError error) {
+  std::throw_with_nested(std::move(error));
+}
+
+std::string scrub_error_urls(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at = text.find("http", pos); at != std::string_view::npos; at = text.find("http", pos)) {
+    const std::string_view rest = text.substr(at);
+    if (rest.substr(0, 7) == "http://" || rest.substr(0, 8) == "https://") {
+      out.append(text.substr(pos, at - pos));
+      std::size_t end = at;
+      std::size_t len = 0;
+      while (end < text.size() && !ends_address(text, end, len)) end += len;
+      pos = end;
+    } else {
+      out.append(text.substr(pos, at + 4 - pos));
+      pos = at + 4;
+    }
+  }
+  out.append(text.substr(pos));
+  erase_all(out, "for url ()");
+  erase_all(out, "for url");
+  erase_all(out, "()");
+  return collapse_white_space(out);
+}
+
+nlohmann::json command_error_reply(const AppError& error) {
+  return nlohmann::json(scrub_error_urls(app_error_to_string(error)));
+}
+
+AppError imap_error_with_causes_dyn(const std::exception& failure) {
+  std::string text = failure.what();
+  const std::exception* current = &failure;
+  std::exception_ptr holder;  // keeps the cause `current` points at alive
+  for (int step = 0; step < 4; ++step) {
+    const std::exception* cause = nullptr;
+    try {
+      std::rethrow_if_nested(*current);
+    } catch (const std::exception& c) {
+      cause = &c;
+      holder = std::current_exception();
+    } catch (...) {
+      // A cause that is no std::exception has no text and no cause of its own to follow.
+    }
+    if (cause == nullptr) break;
+    current = cause;
+    const std::string cause_text = current->what();
+    if (!cause_text.empty() && text.find(cause_text) == std::string::npos)
+      text += " — caused by: " + cause_text;
+  }
+  return AppError::imap(std::move(text));
+}
 
 }  // namespace taveno::core

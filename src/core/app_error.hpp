@@ -3,6 +3,10 @@
 // a kind plus its detail, with one user-facing text made of the kind's prefix and the detail.
 #include <exception>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace taveno::core {
 
@@ -36,6 +40,46 @@ class AppError : public std::exception {
   std::string detail_;
   std::string text_;
 };
+
+// The user-facing text: the kind's prefix and the detail (the same as what()).
+std::string app_error_to_string(const AppError& error);
+
+// The form printed only for diagnosis: the kind's name and the detail quoted with escapes,
+// such as Imap("login refused").
+std::string app_error_debug_string(const AppError& error);
+
+// Throws `error` with the exception now being handled as its cause, so a walk over causes
+// sees the store's, the HTTP client's or the credential store's own failure. Call it only
+// inside a catch block (std::throw_with_nested).
+[[noreturn]] void throw_with_cause(AppError error);
+
+// The text without web addresses: every "http://" or "https://" run up to white space, "]"
+// or ")" is removed, then the leftovers "for url ()", "for url" and "()", then runs of white
+// space are collapsed and both ends trimmed. An address whose scheme is in capitals stays.
+std::string scrub_error_urls(std::string_view text);
+
+// The error value a webview command sends to the page: a JSON string of the error's text
+// with web addresses scrubbed.
+nlohmann::json command_error_reply(const AppError& error);
+
+// A mail-library failure as an Imap error: its own text, then for each of at most four steps
+// down its chain of nested causes (std::throw_with_nested) " — caused by: " and the cause's
+// text, skipping a cause whose text is empty or already written.
+AppError imap_error_with_causes_dyn(const std::exception& failure);
+
+// Runs a mail-library operation: its result passes through unchanged, a std::exception leaving
+// it is rethrown as imap_error_with_causes_dyn of it. An AppError is already the desk's own
+// error and passes through untouched.
+template <class F>
+decltype(auto) imap_error_with_causes(F&& operation) {
+  try {
+    return std::forward<F>(operation)();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw imap_error_with_causes_dyn(failure);
+  }
+}
 
 // The text a poisoned process-wide lock reports.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";

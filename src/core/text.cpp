@@ -1,0 +1,162 @@
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+
+namespace taveno::core {
+
+Utf8Char decode_utf8_char(std::string_view text, std::size_t pos) noexcept {
+  if (pos >= text.size()) return {0, 0, false};
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  const Utf8Char invalid{0xFFFD, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return invalid;
+  }
+  if (text.size() - pos < len) return invalid;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return invalid;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+  return {cp, len, true};
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    out.push_back(c.code_point);
+    pos += c.length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode_utf8_char(text, pos).length;
+  return n;
+}
+
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) pos += decode_utf8_char(text, pos).length;
+  return text.substr(0, pos);
+}
+
+bool is_white_space(char32_t cp) noexcept {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
+
+namespace {
+
+// True when a white-space character starts at `pos`; its byte length goes to `len`.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len) noexcept {
+  const Utf8Char c = decode_utf8_char(text, pos);
+  len = c.length;
+  return c.valid && is_white_space(c.code_point);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 0;
+    if (white_space_at(text, pos, len)) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      start = pos + len;
+    }
+    pos += len;
+  }
+  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return pieces;
+}
+
+std::string join(const std::vector<std::string_view>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out.append(separator);
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  return join(split_white_space(text), " ");
+}
+
+std::string_view trim_white_space_start(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  while (pos < text.size() && white_space_at(text, pos, len)) pos += len;
+  return text.substr(pos);
+}
+
+std::string_view trim_white_space_end(std::string_view text) noexcept {
+  // Walk forwards (UTF-8 cannot be decoded reliably backwards when it holds invalid bytes),
+  // remembering where the last non-white character ended.
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 0;
+    const bool white = white_space_at(text, pos, len);
+    pos += len;
+    if (!white) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace taveno::core

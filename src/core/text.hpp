@@ -1,0 +1,58 @@
+#pragma once
+// Unicode-aware text helpers shared across the desk. Texts are UTF-8 byte strings; where a
+// text holds invalid UTF-8, every offending byte counts as one character of its own, so no
+// helper here ever fails or splits a valid sequence.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taveno::core {
+
+// One character read from a UTF-8 text.
+struct Utf8Char {
+  char32_t code_point = 0;  // U+FFFD for an invalid byte
+  std::size_t length = 0;   // bytes taken: 1..4; 1 for an invalid byte; 0 only at the end
+  bool valid = false;       // false when the byte at `pos` starts no well-formed sequence
+};
+
+// Reads the character that starts at byte `pos` (pos < text.size()). Overlong forms,
+// surrogates, values above U+10FFFF and cut-off sequences are invalid: one byte, U+FFFD.
+Utf8Char decode_utf8_char(std::string_view text, std::size_t pos) noexcept;
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// The code points of `text`; each invalid byte becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF append U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of characters (code points of valid sequences plus invalid bytes).
+std::size_t count_chars(std::string_view text) noexcept;
+
+// The longest prefix of `text` holding at most `max_chars` characters; never splits a sequence.
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) noexcept;
+
+// The Unicode White_Space property (ICU u_isUWhiteSpace).
+bool is_white_space(char32_t cp) noexcept;
+
+// The pieces of `text` between runs of white space, empty pieces dropped. The views point into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The pieces joined with `separator` between them.
+std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);
+
+// Splits at white space and joins with one blank: collapses runs and trims both ends.
+std::string collapse_white_space(std::string_view text);
+
+// `text` without white space at its start, its end, or both. The view points into `text`.
+std::string_view trim_white_space_start(std::string_view text) noexcept;
+std::string_view trim_white_space_end(std::string_view text) noexcept;
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// ASCII A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace taveno::core

@@ -1,0 +1,66 @@
+#include "net/resolve_href.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace taveno::net {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  CurlString s;
+  if (curl_url_get(url, which, &s.p, flags) != CURLUE_OK || s.p == nullptr) return {};
+  return s.p;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Brings an http(s) URL to the standard's serialised form where libcurl keeps the written one.
+bool normalise_web_url(CURLU* url) {
+  const std::string scheme = ascii_lower(part(url, CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return true;
+  if (curl_url_set(url, CURLUPART_SCHEME, scheme.c_str(), 0) != CURLUE_OK) return false;
+  const std::string host = part(url, CURLUPART_HOST);
+  if (!host.empty() && curl_url_set(url, CURLUPART_HOST, ascii_lower(host).c_str(), 0) != CURLUE_OK)
+    return false;
+  const std::string port = part(url, CURLUPART_PORT);
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
+    if (curl_url_set(url, CURLUPART_PORT, nullptr, 0) != CURLUE_OK) return false;
+  if (part(url, CURLUPART_PATH).empty() && curl_url_set(url, CURLUPART_PATH, "/", 0) != CURLUE_OK)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string resolve_href(std::string_view base, std::string_view href) {
+  const std::string link(href);
+  if (href.substr(0, 7) == "http://" || href.substr(0, 8) == "https://") return link;
+  Url url(curl_url());
+  if (!url) return link;
+  const std::string base_text(base);
+  if (curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return link;
+  // Setting a URL on a handle that already holds one resolves it as a reference against it.
+  if (curl_url_set(url.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return link;
+  if (!normalise_web_url(url.get())) return link;
+  std::string out = part(url.get(), CURLUPART_URL);
+  return out.empty() ? link : out;
+}
+
+}  // namespace taveno::net

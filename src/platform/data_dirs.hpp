@@ -1,0 +1,13 @@
+#pragma once
+// The shell's view of the data folder.
+#include <filesystem>
+
+namespace taveno::platform {
+
+// The folder that holds the store and a staged restore. On Linux there is no separate
+// known-folder service, so this is core::app_data_dir(): the store, the debug log and mcp.json
+// stay together and the start-up mismatch check stays quiet. Throws AppError Other "unknown path"
+// when the folder does not resolve. Creates nothing.
+std::filesystem::path shell_data_dir();
+
+}  // namespace taveno::platform
