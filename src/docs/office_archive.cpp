@@ -3,7 +3,7 @@
 #include <zip.h>
 
 #include "core/app_error.hpp"
-#include "docs/text_bytes.hpp"
+#include "core/text.hpp"
 
 namespace taveno::docs {
 
@@ -60,7 +60,7 @@ std::optional<std::string> read_zip_entry(const ZipArchive& archive, std::string
     out.append(chunk, static_cast<std::size_t>(got));
   }
   zip_fclose(file);
-  if (failed || !is_valid_utf8(out)) return std::nullopt;
+  if (failed || !core::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

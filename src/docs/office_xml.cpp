@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "core/app_error.hpp"
+#include "core/text.hpp"
 #include "docs/office_archive.hpp"
-#include "docs/text_bytes.hpp"
 
 namespace taveno::docs {
 namespace {
@@ -187,7 +187,8 @@ class SheetWalk final : public XmlWalk {
         if (i) joined += ", ";
         joined += cells_[i];
       }
-      if (!trim_white_space(trim_commas(trim_white_space(joined))).empty()) rows.push_back(std::move(joined));
+      if (!core::trim_white_space(trim_commas(core::trim_white_space(joined))).empty())
+        rows.push_back(std::move(joined));
       cells_.clear();
     }
   }
@@ -202,12 +203,12 @@ class SheetWalk final : public XmlWalk {
   std::string cell_text() const {
     std::string text;
     if (shared_cell_) {
-      const auto index = parse_index(trim_white_space(value_));
+      const auto index = parse_index(core::trim_white_space(value_));
       if (index && *index < shared_.size()) text = shared_[*index];
     } else {
       text = value_;
     }
-    std::string out(trim_white_space(text));
+    std::string out(core::trim_white_space(text));
     for (char& c : out) {
       if (c == ',' || c == '\r' || c == '\n') c = ' ';
     }
@@ -249,7 +250,7 @@ std::string docx_text(std::string_view bytes) {
   if (!body) throw core::AppError::other(std::string(kNoDocumentBodyText));
   std::string out;
   for (const std::string& paragraph : collect_xml_text(*body, "p")) {
-    const std::string_view trimmed = trim_white_space(paragraph);
+    const std::string_view trimmed = core::trim_white_space(paragraph);
     if (trimmed.empty()) continue;
     if (!out.empty()) out += '\n';
     out += trimmed;

@@ -48,21 +48,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& cons
   return need + 1;
 }
 
-// Decodes the code point of the well-formed sequence at `i` of length `len`.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  if (len == 1) return b;
-  char32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string decode_text_bytes(std::string_view bytes) {
@@ -81,37 +66,6 @@ std::string decode_text_bytes(std::string_view bytes) {
     }
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(bytes, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last non-blank sequence
-  bool seen = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t good = sequence_length(text, i, bad);
-    // Ill-formed bytes are not expected here; they count as content, never as a blank.
-    const std::size_t len = good ? good : bad;
-    const bool blank = good != 0 && good <= 3 && is_white_space(code_point_at(text, i, good));
-    if (!blank) {
-      if (!seen) begin = i, seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
 }  // namespace taveno::docs

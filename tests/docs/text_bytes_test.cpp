@@ -33,9 +33,3 @@ TEST(DecodeTextBytes, ByteOrderMarkAndReplacement) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text_bytes(c.in), c.out) << c.in;
 }
-
-TEST(TrimWhiteSpace, UnicodeBlanksAtBothEnds) {
-  EXPECT_EQ(taveno::docs::trim_white_space("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
-  EXPECT_EQ(taveno::docs::trim_white_space(" \n "), "");
-  EXPECT_EQ(taveno::docs::trim_white_space("\xC2\x85x"), "x");
-}
