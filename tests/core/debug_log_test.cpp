@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,10 +156,13 @@ TEST_F(DebugLog, ConcurrentWritersNeverMixLines) {
   for (auto& th : threads) th.join();
   const std::vector<std::string> lines = lines_of(log_file());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex whole("1700000000 worker [0-7] line [0-9]+");
   std::set<std::string> distinct;
   for (const auto& line : lines) {
-    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    // "1700000000 worker T line I": nothing torn off, nothing of another line mixed in.
+    int t = -1, i = -1, end = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "1700000000 worker %d line %d%n", &t, &i, &end), 2) << line;
+    ASSERT_EQ(static_cast<std::size_t>(end), line.size()) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
     distinct.insert(line);
   }
   EXPECT_EQ(distinct.size(), lines.size());
