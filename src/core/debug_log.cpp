@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -50,6 +51,8 @@ ThrottleTable& throttle_table() {
 // Set while this thread is inside the fault table's lock.
 thread_local bool t_recording_fault = false;
 
+std::atomic<void (*)()> fault_recording_probe{nullptr};
+
 void write_line(const std::filesystem::path& file, std::int64_t seconds, std::string_view message) {
   std::string line = std::to_string(seconds);
   line += ' ';
@@ -80,6 +83,7 @@ void record_fault(std::string_view message, std::uint64_t seen) {
   try {
     table.lock.with_lock([&] {
       try {
+        if (auto* probe = fault_recording_probe.load(std::memory_order_acquire)) probe();
         std::string signature = fault_signature(masked.text);
         auto it = table.records.find(signature);
         if (it != table.records.end()) {
@@ -234,6 +238,10 @@ void log_throttled(std::string_view key, std::string_view message) noexcept {
   } catch (...) {
     // Poisoned throttle lock, or memory exhausted: nothing is written.
   }
+}
+
+void detail::set_fault_recording_probe(void (*probe)()) {
+  fault_recording_probe.store(probe, std::memory_order_release);
 }
 
 MaskResult mask_email_addresses(std::string_view text) {

@@ -64,4 +64,11 @@ struct MaskResult {
 // case) 1, 2, 3... in order of first appearance.
 MaskResult mask_email_addresses(std::string_view text);
 
+namespace detail {
+// Called inside the fault table's lock while a fault is being recorded, where a fault handler
+// can interrupt the recording thread. Tests stand a logging handler or a failure in there;
+// nullptr (the default) calls nothing.
+void set_fault_recording_probe(void (*probe)());
+}  // namespace detail
+
 }  // namespace taveno::core

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/env_guard.hpp"
@@ -294,6 +295,33 @@ TEST_F(DebugLog, MergeIntoAFullTableDropsAbsentSignatures) {
       EXPECT_FALSE(record.heldBack);
     }
   }
+}
+
+TEST_F(DebugLog, AHandlerLoggingDuringRecordingWritesWithoutRecording) {
+  // Without the re-entry guard the nested call would wait for the lock its own thread holds.
+  detail::set_fault_recording_probe([] { append_debug_log("PANIC: nested failed"); });
+  append_debug_log("x failed");
+  detail::set_fault_recording_probe(nullptr);
+  EXPECT_EQ(read_all(log_file()), "1700000000 x failed\n1700000000 PANIC: nested failed\n");
+  const FaultList faults = take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].first, "x failed");
+}
+
+TEST_F(DebugLog, AFailureWhileRecordingPoisonsTheTableButNotTheLog) {
+  // In a child process: a poisoned table stays poisoned for the rest of the process.
+  EXPECT_EXIT(
+      {
+        detail::set_fault_recording_probe([] { throw std::runtime_error("boom"); });
+        append_debug_log("x failed");  // must not throw
+        detail::set_fault_recording_probe(nullptr);
+        append_debug_log("y failed");
+        merge_faults_back({{"z failed", FaultRecord{"z failed", 1, 1, 1, false}}});
+        const bool empty = take_faults().empty();
+        const bool logged = read_all(log_file()) == "1700000000 x failed\n1700000000 y failed\n";
+        std::exit(empty && logged ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugLog, ThrottledMessagesPassOnceAnHour) {
