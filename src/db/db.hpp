@@ -1,0 +1,78 @@
+#pragma once
+// The shared store state: the one connection to tavenomail.db behind the one store lock, the
+// opening of the store, and the settings table's key/value helpers.
+#include <cassert>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/poisonable_mutex.hpp"
+#include "core/store_lock_marker.hpp"
+#include "db/sqlite.hpp"
+
+namespace taveno::db {
+
+inline constexpr const char* kStoreFileName = "tavenomail.db";
+inline constexpr int kBusyTimeoutMillis = 5000;
+// READWRITE | CREATE | URI | NOMUTEX: the store lock serialises all use, so SQLite adds none.
+inline constexpr int kStoreOpenFlags = 0x8046;
+// READONLY | URI | NOMUTEX, for short-lived checking connections beside the store's own.
+inline constexpr int kReadOnlyOpenFlags = 0x8041;
+
+// Opens (creating when missing) <data_dir>/tavenomail.db for the desk's own connection: busy
+// timeout 5000 ms, then journal_mode WAL, synchronous NORMAL, foreign_keys ON and
+// journal_size_limit 4 MiB, in that order. A store that SQLite could open only read-only
+// (a write-protected file) fails with "database error: attempt to write a readonly database"
+// instead of running without a writable store. Runs on the start-up thread; no lock.
+Connection open_store(const std::filesystem::path& data_dir);
+
+// Opens `file` read-only with the same busy timeout, for the health check, the maintenance
+// integrity check and the validation of a backup. taveno_word is not registered on it.
+Connection open_store_readonly(const std::filesystem::path& file);
+
+// The one connection behind the one store lock. Created once at start-up after init_schema,
+// then shared for the life of the process.
+class Db {
+ public:
+  explicit Db(Connection conn) : conn_(std::move(conn)) {}
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  bool poisoned() const { return mutex_.poisoned(); }
+
+ private:
+  template <class F>
+  friend decltype(auto) lock_db(Db& db, F&& f);
+
+  Connection conn_;
+  core::PoisonableMutex mutex_;
+};
+
+// Runs f(Connection&) under the store lock and returns its result. An AppError leaving f (a
+// constraint violation, a strict row-read failure, a refusal) passes through and leaves the lock
+// usable; any other exception is a fault: it poisons the lock for the rest of the process and
+// propagates. Once poisoned, every call throws AppError Other "poisoned lock: another task
+// failed inside". Statements must be created and finished inside f. Not re-entrant: calling it
+// again on the same thread would deadlock (asserted in debug builds). Never wait on the network,
+// a timer or a dialog inside f.
+template <class F>
+decltype(auto) lock_db(Db& db, F&& f) {
+  assert(!core::holds_store_lock() && "lock_db entered while this thread already holds the store lock");
+  return db.mutex_.with_lock([&]() -> decltype(auto) {
+    core::StoreLockMarker marker;
+    return std::forward<F>(f)(db.conn_);
+  });
+}
+
+// The value of `key` in settings, or nothing when the key is absent, its value is NULL, the
+// statement fails or the lock is poisoned (failures are logged, throttled, under "settings").
+// Takes the store lock; the caller must not hold it.
+std::optional<std::string> read_setting(Db& db, std::string_view key);
+
+// Upserts `value` under `key`. A poisoned lock or a failing statement is logged (throttled,
+// under "settings") and otherwise ignored. Takes the store lock; the caller must not hold it.
+void save_setting(Db& db, std::string_view key, std::string_view value);
+
+}  // namespace taveno::db

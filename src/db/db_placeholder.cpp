@@ -1,1 +1,0 @@
-// Replaced as the store code lands.

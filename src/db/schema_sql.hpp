@@ -1,0 +1,495 @@
+#pragma once
+// The store's table and index definitions, each once. The start-up schema step runs them, and
+// the owners that make sure of their table before use (outbox, drafts, flag_pending,
+// hidden_people, spam_feedback) run the same text, so the two can never drift apart.
+// The schema is a file format: stores written by earlier versions must keep opening.
+namespace taveno::db::sql {
+
+// ---- mail ----
+
+inline constexpr const char* kCreateAccounts =
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "email TEXT NOT NULL UNIQUE, "
+    "auth_kind TEXT NOT NULL DEFAULT 'password', "
+    "imap_host TEXT, "
+    "imap_port INTEGER DEFAULT 993, "
+    "smtp_host TEXT, "
+    "smtp_port INTEGER DEFAULT 587, "
+    "secret_ref TEXT, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreateAliases =
+    "CREATE TABLE IF NOT EXISTS aliases ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+    "email TEXT NOT NULL, "
+    "name TEXT NOT NULL DEFAULT '', "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, email))";
+
+inline constexpr const char* kCreateFolders =
+    "CREATE TABLE IF NOT EXISTS folders ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+    "name TEXT NOT NULL, "
+    "remote_name TEXT NOT NULL, "
+    "uid_validity INTEGER, "
+    "uid_next INTEGER, "
+    "last_synced INTEGER, "
+    "UNIQUE(account_id, name))";
+
+inline constexpr const char* kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "message_id TEXT, "
+    "subject TEXT, "
+    "from_name TEXT, "
+    "from_addr TEXT, "
+    "to_addrs TEXT, "
+    "date_ts INTEGER, "
+    "body_text TEXT, "
+    "body_html TEXT, "
+    "snippet TEXT, "
+    "seen INTEGER NOT NULL DEFAULT 0, "
+    "flagged INTEGER NOT NULL DEFAULT 0, "
+    "answered INTEGER NOT NULL DEFAULT 0, "
+    "has_attach INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE(account_id, folder, uid))";
+
+inline constexpr const char* kCreateIdxMsgList =
+    "CREATE INDEX IF NOT EXISTS idx_msg_list ON messages(account_id, folder, date_ts DESC)";
+inline constexpr const char* kCreateIdxMsgUnseen =
+    "CREATE INDEX IF NOT EXISTS idx_msg_unseen ON messages(account_id, folder, seen)";
+// Partial, so that only a query that itself says seen = 0 can use it: a plain (folder, seen)
+// index would be chosen for the date-ordered inbox list too and make it far slower. Any new
+// index on messages must be judged by the plans of every hot query, not only its own.
+inline constexpr const char* kCreateIdxMsgInboxUnseen =
+    "CREATE INDEX IF NOT EXISTS idx_msg_inbox_unseen ON messages(account_id, uid) "
+    "WHERE folder = 'INBOX' AND seen = 0";
+inline constexpr const char* kCreateIdxMsgSender =
+    "CREATE INDEX IF NOT EXISTS idx_msg_sender ON messages(account_id, folder, from_addr, date_ts)";
+inline constexpr const char* kCreateIdxMsgThread =
+    "CREATE INDEX IF NOT EXISTS idx_msg_thread ON messages(account_id, thread_key, date_ts DESC)";
+inline constexpr const char* kCreateIdxMsgMessageId =
+    "CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(account_id, message_id)";
+
+// External content over messages: the index keeps no copy of the text. It has no triggers
+// here; the search-index backfill creates them once every existing row is indexed, since
+// triggers made earlier would index rows twice. Until then the index lags behind messages.
+inline constexpr const char* kCreateMsgFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5("
+    "from_name, from_addr, subject, snippet, body_text, to_addrs, cc, "
+    "content='messages', content_rowid='id', tokenize='trigram')";
+
+inline constexpr const char* kCreateFlagPending =
+    "CREATE TABLE IF NOT EXISTS flag_pending ("
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "seen INTEGER NOT NULL, "
+    "set_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "PRIMARY KEY(account_id, folder, uid))";
+
+inline constexpr const char* kCreateReadChanges =
+    "CREATE TABLE IF NOT EXISTS read_changes ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "at INTEGER NOT NULL, "
+    "source TEXT NOT NULL, "
+    "reason TEXT NOT NULL DEFAULT '', "
+    "seen INTEGER NOT NULL, "
+    "refs TEXT NOT NULL, "
+    "count INTEGER NOT NULL DEFAULT 0, "
+    "undone_at INTEGER)";
+inline constexpr const char* kCreateIdxReadChangesAt =
+    "CREATE INDEX IF NOT EXISTS idx_read_changes_at ON read_changes(at)";
+
+inline constexpr const char* kCreateSnoozed =
+    "CREATE TABLE IF NOT EXISTS snoozed ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "message_id TEXT, "
+    "until_ts INTEGER NOT NULL, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, folder, uid))";
+inline constexpr const char* kCreateIdxSnoozedDue =
+    "CREATE INDEX IF NOT EXISTS idx_snoozed_due ON snoozed(until_ts)";
+
+inline constexpr const char* kCreateTodoHidden =
+    "CREATE TABLE IF NOT EXISTS todo_hidden ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "message_id TEXT, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, folder, uid))";
+
+inline constexpr const char* kCreateHiddenPeople =
+    "CREATE TABLE IF NOT EXISTS hidden_people (email TEXT PRIMARY KEY, created_at INTEGER)";
+
+inline constexpr const char* kCreateOooSent =
+    "CREATE TABLE IF NOT EXISTS ooo_sent ("
+    "account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+    "to_addr TEXT NOT NULL, "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "sent_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "PRIMARY KEY(account_id, to_addr))";
+inline constexpr const char* kCreateIdxOooSentTime =
+    "CREATE INDEX IF NOT EXISTS idx_ooo_sent_time ON ooo_sent(sent_at DESC)";
+
+inline constexpr const char* kCreateRules =
+    "CREATE TABLE IF NOT EXISTS rules ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL DEFAULT '', "
+    "enabled INTEGER NOT NULL DEFAULT 1, "
+    "match_field TEXT NOT NULL DEFAULT 'from', "
+    "match_op TEXT NOT NULL DEFAULT 'contains', "
+    "match_value TEXT NOT NULL DEFAULT '', "
+    "action TEXT NOT NULL DEFAULT 'read', "
+    "sort_order INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreateSignatures =
+    "CREATE TABLE IF NOT EXISTS signatures ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER REFERENCES accounts(id) ON DELETE CASCADE, "
+    "lang TEXT NOT NULL DEFAULT 'en', "
+    "name TEXT NOT NULL, "
+    "html TEXT NOT NULL, "
+    "images_json TEXT NOT NULL DEFAULT '[]', "
+    "is_default INTEGER NOT NULL DEFAULT 0)";
+
+inline constexpr const char* kCreateSettings =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)";
+
+// ---- leads, outreach and assistant ----
+
+inline constexpr const char* kCreateLeads =
+    "CREATE TABLE IF NOT EXISTS leads ("
+    "id INTEGER PRIMARY KEY, "
+    "email TEXT NOT NULL UNIQUE, "
+    "name TEXT, "
+    "company TEXT, "
+    "pathway TEXT NOT NULL DEFAULT 'general', "
+    "status TEXT NOT NULL DEFAULT 'new', "
+    "source TEXT, "
+    "notes TEXT, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+inline constexpr const char* kCreateIdxLeadsAgent =
+    "CREATE INDEX IF NOT EXISTS idx_leads_agent ON leads(agent_id)";
+
+inline constexpr const char* kCreateLeadRejections =
+    "CREATE TABLE IF NOT EXISTS lead_rejections ("
+    "id INTEGER PRIMARY KEY, "
+    "email TEXT, "
+    "domain TEXT, "
+    "company TEXT, "
+    "reason TEXT NOT NULL, "
+    "note TEXT, "
+    "taveno_lead_id TEXT, "
+    "pushed INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+inline constexpr const char* kCreateIdxRejEmail =
+    "CREATE INDEX IF NOT EXISTS idx_rej_email ON lead_rejections(email)";
+inline constexpr const char* kCreateIdxRejDomain =
+    "CREATE INDEX IF NOT EXISTS idx_rej_domain ON lead_rejections(domain)";
+
+// The first shapes of pathways and outreach_templates. Every store, new or old, is rebuilt
+// from them into the final shapes at start-up, which allow one key per research agent.
+inline constexpr const char* kCreatePathwaysFirstShape =
+    "CREATE TABLE IF NOT EXISTS pathways ("
+    "id INTEGER PRIMARY KEY, "
+    "key TEXT NOT NULL UNIQUE, "
+    "label TEXT NOT NULL, "
+    "description TEXT NOT NULL DEFAULT '', "
+    "sort INTEGER NOT NULL DEFAULT 0)";
+inline constexpr const char* kCreateOutreachTemplatesFirstShape =
+    "CREATE TABLE IF NOT EXISTS outreach_templates ("
+    "id INTEGER PRIMARY KEY, "
+    "pathway_key TEXT NOT NULL, "
+    "step INTEGER NOT NULL, "
+    "day_offset INTEGER NOT NULL, "
+    "subject TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "UNIQUE(pathway_key, step))";
+
+// The rebuilds into the final shapes. Uniqueness is an expression index over
+// COALESCE(agent_id,''): SQLite treats NULLs as distinct in a unique index, so a plain
+// UNIQUE(agent_id, key) would accept two shared pathways with the same key.
+inline constexpr const char* kRebuildPathways =
+    "BEGIN;"
+    "CREATE TABLE pathways_new ("
+    "id INTEGER PRIMARY KEY, "
+    "agent_id TEXT, "
+    "key TEXT NOT NULL, "
+    "label TEXT NOT NULL, "
+    "description TEXT NOT NULL DEFAULT '', "
+    "sort INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO pathways_new (id, agent_id, key, label, description, sort) "
+    "SELECT id, NULL, key, label, description, sort FROM pathways;"
+    "DROP TABLE pathways;"
+    "ALTER TABLE pathways_new RENAME TO pathways;"
+    "CREATE UNIQUE INDEX ux_pathways_agent_key ON pathways(COALESCE(agent_id,''), key);"
+    "COMMIT;";
+inline constexpr const char* kRebuildOutreachTemplates =
+    "BEGIN;"
+    "CREATE TABLE outreach_templates_new ("
+    "id INTEGER PRIMARY KEY, "
+    "agent_id TEXT, "
+    "pathway_key TEXT NOT NULL, "
+    "step INTEGER NOT NULL, "
+    "day_offset INTEGER NOT NULL, "
+    "subject TEXT NOT NULL, "
+    "body TEXT NOT NULL);"
+    "INSERT INTO outreach_templates_new (id, agent_id, pathway_key, step, day_offset, subject, body) "
+    "SELECT id, NULL, pathway_key, step, day_offset, subject, body FROM outreach_templates;"
+    "DROP TABLE outreach_templates;"
+    "ALTER TABLE outreach_templates_new RENAME TO outreach_templates;"
+    "CREATE UNIQUE INDEX ux_tmpl_agent_step ON outreach_templates(COALESCE(agent_id,''), pathway_key, step);"
+    "COMMIT;";
+
+inline constexpr const char* kCreateSequences =
+    "CREATE TABLE IF NOT EXISTS sequences ("
+    "id INTEGER PRIMARY KEY, "
+    "lead_id INTEGER NOT NULL, "
+    "pathway TEXT NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'draft', "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreateSequenceTouches =
+    "CREATE TABLE IF NOT EXISTS sequence_touches ("
+    "id INTEGER PRIMARY KEY, "
+    "sequence_id INTEGER NOT NULL, "
+    "step INTEGER NOT NULL, "
+    "day_offset INTEGER NOT NULL, "
+    "subject TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'pending', "
+    "send_at INTEGER, "
+    "sent_at INTEGER)";
+inline constexpr const char* kCreateIdxTouchSeq =
+    "CREATE INDEX IF NOT EXISTS idx_touch_seq ON sequence_touches(sequence_id)";
+inline constexpr const char* kCreateIdxTouchSentFrom =
+    "CREATE INDEX IF NOT EXISTS idx_touch_sentfrom ON sequence_touches(sent_from, sent_at)";
+
+inline constexpr const char* kCreateContactLists =
+    "CREATE TABLE IF NOT EXISTS contact_lists ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreateContactListMembers =
+    "CREATE TABLE IF NOT EXISTS contact_list_members ("
+    "id INTEGER PRIMARY KEY, "
+    "list_id INTEGER NOT NULL REFERENCES contact_lists(id) ON DELETE CASCADE, "
+    "email TEXT NOT NULL, "
+    "name TEXT NOT NULL DEFAULT '', "
+    "UNIQUE(list_id, email))";
+
+inline constexpr const char* kCreateFollowups =
+    "CREATE TABLE IF NOT EXISTS followups ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "snooze_until INTEGER NOT NULL DEFAULT 0, "
+    "dismissed INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, folder, uid))";
+
+inline constexpr const char* kCreateMemories =
+    "CREATE TABLE IF NOT EXISTS memories ("
+    "id INTEGER PRIMARY KEY, "
+    "category TEXT NOT NULL DEFAULT 'fact', "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "text TEXT NOT NULL, "
+    "source TEXT NOT NULL DEFAULT '', "
+    "embedding BLOB, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(subject, text))";
+
+inline constexpr const char* kCreateMoxelDrafts =
+    "CREATE TABLE IF NOT EXISTS moxel_drafts ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER, "
+    "kind TEXT NOT NULL DEFAULT 'reply', "
+    "provider TEXT, "
+    "model TEXT, "
+    "prompt TEXT NOT NULL DEFAULT '', "
+    "thread_text TEXT NOT NULL DEFAULT '', "
+    "draft_text TEXT NOT NULL DEFAULT '', "
+    "final_text TEXT, "
+    "inserted INTEGER NOT NULL DEFAULT 0, "
+    "sent INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "sent_at INTEGER)";
+inline constexpr const char* kCreateIdxMoxelDraftsTime =
+    "CREATE INDEX IF NOT EXISTS idx_moxel_drafts_time ON moxel_drafts(created_at DESC)";
+
+inline constexpr const char* kCreateAutoDrafts =
+    "CREATE TABLE IF NOT EXISTS auto_drafts ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "message_id TEXT, "
+    "draft_text TEXT NOT NULL DEFAULT '', "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, folder, uid))";
+
+inline constexpr const char* kCreateEmailClass =
+    "CREATE TABLE IF NOT EXISTS email_class ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "message_id TEXT, "
+    "verdict TEXT NOT NULL DEFAULT 'none', "
+    "reason TEXT NOT NULL DEFAULT '', "
+    "dismissed INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "UNIQUE(account_id, folder, uid))";
+
+inline constexpr const char* kCreateSpamFeedback =
+    "CREATE TABLE IF NOT EXISTS spam_feedback ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER, "
+    "folder TEXT NOT NULL DEFAULT '', "
+    "uid INTEGER, "
+    "message_id TEXT, "
+    "from_addr TEXT NOT NULL DEFAULT '', "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "verdict TEXT NOT NULL DEFAULT 'spam', "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+inline constexpr const char* kCreateIdxSpamFeedbackFrom =
+    "CREATE INDEX IF NOT EXISTS idx_spam_feedback_from ON spam_feedback(from_addr)";
+inline constexpr const char* kCreateIdxSpamFeedbackTime =
+    "CREATE INDEX IF NOT EXISTS idx_spam_feedback_time ON spam_feedback(created_at DESC)";
+
+// ---- compose, sending, calendar and engine ----
+
+inline constexpr const char* kCreateOutbox =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+    "to_addrs TEXT NOT NULL, "
+    "cc TEXT, "
+    "bcc TEXT, "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "body TEXT NOT NULL DEFAULT '', "
+    "html TEXT, "
+    "in_reply_to TEXT, "
+    "attachments_json TEXT NOT NULL DEFAULT '[]', "
+    "send_at INTEGER NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'pending', "
+    "error TEXT, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+inline constexpr const char* kCreateIdxOutboxDue =
+    "CREATE INDEX IF NOT EXISTS idx_outbox_due ON outbox(status, send_at)";
+
+// AUTOINCREMENT: draft ids are never handed out twice, because outside AI clients and send
+// batch items refer to drafts by id and drafts_gone records what became of a gone one.
+inline constexpr const char* kCreateDrafts =
+    "CREATE TABLE IF NOT EXISTS drafts ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "account_id INTEGER, "
+    "to_addrs TEXT NOT NULL DEFAULT '', "
+    "cc TEXT, "
+    "bcc TEXT, "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "body TEXT NOT NULL DEFAULT '', "
+    "html TEXT, "
+    "in_reply_to TEXT, "
+    "attachments_json TEXT NOT NULL DEFAULT '[]', "
+    "updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "author TEXT)";
+
+inline constexpr const char* kCreateDraftsGone =
+    "CREATE TABLE IF NOT EXISTS drafts_gone ("
+    "id INTEGER PRIMARY KEY, "
+    "outcome TEXT NOT NULL, "
+    "message_id TEXT, "
+    "at INTEGER NOT NULL, "
+    "author TEXT, "
+    "subject TEXT)";
+
+inline constexpr const char* kCreateTemplates =
+    "CREATE TABLE IF NOT EXISTS templates ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "subject TEXT NOT NULL DEFAULT '', "
+    "body TEXT NOT NULL DEFAULT '', "
+    "updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreatePinnedFiles =
+    "CREATE TABLE IF NOT EXISTS pinned_files ("
+    "id INTEGER PRIMARY KEY, "
+    "filename TEXT NOT NULL, "
+    "mime TEXT NOT NULL DEFAULT '', "
+    "size INTEGER NOT NULL DEFAULT 0, "
+    "data_b64 TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+inline constexpr const char* kCreateEngineLinkQueue =
+    "CREATE TABLE IF NOT EXISTS engine_link_queue ("
+    "message_id TEXT PRIMARY KEY, "
+    "account_id INTEGER, "
+    "args TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "next_try_at INTEGER NOT NULL, "
+    "state TEXT NOT NULL DEFAULT 'queued', "
+    "last_error TEXT, "
+    "result TEXT, "
+    "done_at INTEGER)";
+inline constexpr const char* kCreateIdxEngineLinkDue =
+    "CREATE INDEX IF NOT EXISTS idx_engine_link_due ON engine_link_queue(state, next_try_at)";
+
+inline constexpr const char* kCreateCalendars =
+    "CREATE TABLE IF NOT EXISTS calendars ("
+    "id INTEGER PRIMARY KEY, "
+    "account_id INTEGER REFERENCES accounts(id) ON DELETE CASCADE, "
+    "url TEXT NOT NULL UNIQUE, "
+    "display_name TEXT, "
+    "ctag TEXT, "
+    "last_synced INTEGER)";
+
+inline constexpr const char* kCreateEvents =
+    "CREATE TABLE IF NOT EXISTS events ("
+    "id INTEGER PRIMARY KEY, "
+    "calendar_id INTEGER NOT NULL REFERENCES calendars(id) ON DELETE CASCADE, "
+    "uid TEXT NOT NULL, "
+    "etag TEXT, "
+    "summary TEXT, "
+    "start_ts INTEGER, "
+    "end_ts INTEGER, "
+    "location TEXT, "
+    "raw_ical TEXT, "
+    "UNIQUE(calendar_id, uid))";
+inline constexpr const char* kCreateIdxEventsTime =
+    "CREATE INDEX IF NOT EXISTS idx_events_time ON events(start_ts)";
+
+inline constexpr const char* kCreateDismissedEvents =
+    "CREATE TABLE IF NOT EXISTS dismissed_events ("
+    "uid TEXT PRIMARY KEY, "
+    "dismissed_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+
+// ---- repairs of work an exit cut off ----
+
+inline constexpr const char* kRepairOutbox =
+    "UPDATE outbox SET status='failed', error='Interrupted - app restarted' WHERE status='sending'";
+// Turns a touch cut off mid-send into 'failed' with retry_after unchanged. The sequence engine
+// later claims failed touches again, so a touch whose mail the server had already accepted can
+// go out a second time; that risk is the sequence engine's to close, not this repair's.
+inline constexpr const char* kRepairTouches =
+    "UPDATE sequence_touches SET status='failed', "
+    "last_error=COALESCE(last_error,'Interrupted - the app was closed mid-send') WHERE status='sending'";
+
+}  // namespace taveno::db::sql

@@ -1,0 +1,214 @@
+#include "db/db.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/store_lock_marker.hpp"
+#include "db/schema.hpp"
+#include "store_test_util.hpp"
+
+namespace taveno::db {
+namespace {
+
+using testing::query_int;
+using testing::query_text;
+using testing::StoreDir;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::AppError& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+TEST(OpenStore, CreatesTheFileAndSetsThePragmas) {
+  StoreDir store;
+  Connection conn = store.open_upgraded();
+  EXPECT_TRUE(std::filesystem::exists(store.file()));
+  EXPECT_TRUE(std::filesystem::exists(store.file().string() + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(store.file().string() + "-shm"));
+  EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(conn, "PRAGMA synchronous"), 1);
+  EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(conn, "PRAGMA journal_size_limit"), 4194304);
+  EXPECT_EQ(query_int(conn, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST(OpenStore, FileThatIsNotADatabaseEndsStartUp) {
+  StoreDir store;
+  std::ofstream(store.file()) << std::string(4096, 'x');
+  EXPECT_EQ(error_text([&] { store.open(); }), "database error: file is not a database");
+}
+
+TEST(OpenStore, MissingFolderEndsStartUp) {
+  testkit::TempDataDir dir;
+  EXPECT_EQ(error_text([&] { open_store(dir.root() / "absent"); }),
+            "database error: unable to open database file");
+}
+
+// Root ignores mode bits, so the file is made immutable instead.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFile() {
+    if (set_) {
+      int flags = 0;
+      ::ioctl(fd_, FS_IOC_GETFLAGS, &flags);
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST(OpenStore, WriteProtectedStoreEndsStartUp) {
+  StoreDir store;
+  { Connection conn = store.open_upgraded(); }
+  ImmutableFile guard(store.file());
+  if (!guard.set()) GTEST_SKIP() << "this file system refuses the immutable attribute";
+  EXPECT_EQ(error_text([&] { store.open(); }), "database error: attempt to write a readonly database");
+}
+
+TEST(OpenStoreReadonly, ReadsButNeverWritesAndLacksTavenoWord) {
+  StoreDir store;
+  Connection main = store.open_upgraded();
+  main.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+  Connection ro = open_store_readonly(store.file());
+  EXPECT_EQ(query_text(ro, "SELECT value FROM settings WHERE key = 'k'"), "v");
+  EXPECT_EQ(query_int(ro, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(query_text(ro, "PRAGMA quick_check(1)"), "ok");
+  EXPECT_EQ(error_text([&] { ro.exec("DELETE FROM settings"); }),
+            "database error: attempt to write a readonly database");
+  EXPECT_EQ(error_text([&] { ro.prepare("SELECT taveno_word('a', 'a')"); }),
+            "database error: no such function: taveno_word");
+}
+
+struct DbFixture : ::testing::Test {
+  StoreDir store;
+  Db db{store.open_upgraded()};
+};
+
+using LockDb = DbFixture;
+
+TEST_F(LockDb, MarksTheThreadWhileHeld) {
+  EXPECT_FALSE(core::holds_store_lock());
+  bool inside = lock_db(db, [](Connection&) { return core::holds_store_lock(); });
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(core::holds_store_lock());
+}
+
+TEST_F(LockDb, AppErrorPassesThroughWithoutPoisoning) {
+  auto insert = [&] {
+    lock_db(db, [](Connection& c) { c.exec("INSERT INTO leads (email) VALUES ('same@example.com')"); });
+  };
+  insert();
+  EXPECT_EQ(error_text(insert), "database error: UNIQUE constraint failed: leads.email");
+  EXPECT_FALSE(db.poisoned());
+  EXPECT_EQ(lock_db(db, [](Connection& c) { return query_int(c, "SELECT COUNT(*) FROM leads"); }), 1);
+}
+
+TEST_F(LockDb, FaultPoisonsForEveryLaterUser) {
+  save_setting(db, "theme", "dark");
+  EXPECT_THROW(lock_db(db,
+                       [](Connection& c) {
+                         c.exec("UPDATE settings SET value = 'half' WHERE key = 'theme'");
+                         throw std::runtime_error("fault inside");
+                       }),
+               std::runtime_error);
+  EXPECT_FALSE(core::holds_store_lock());
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    try {
+      lock_db(db, [](Connection&) {});
+      ADD_FAILURE() << "lock_db succeeded";
+    } catch (const core::AppError& e) {
+      EXPECT_EQ(e.kind(), core::ErrorKind::Other);
+      EXPECT_EQ(e.text(), "poisoned lock: another task failed inside");
+    }
+    EXPECT_EQ(read_setting(db, "theme"), std::nullopt);
+    save_setting(db, "theme", "light");
+  }
+  Connection other = open_store_readonly(store.file());
+  EXPECT_EQ(query_text(other, "SELECT value FROM settings WHERE key = 'theme'"), "half");
+}
+
+TEST(LockDbFaults, EveryNonAppErrorPoisons) {
+  const std::vector<std::pair<const char*, std::function<void()>>> faults = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"out_of_range", [] { (void)std::string("x").at(5); }},
+      {"json", [] { auto j = nlohmann::json::parse("{"); }},
+      {"unknown", [] { throw 42; }},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    StoreDir store;
+    Db db(store.open_upgraded());
+    EXPECT_ANY_THROW(lock_db(db, [&](Connection&) { fault(); }));
+    EXPECT_TRUE(db.poisoned());
+    EXPECT_EQ(error_text([&] { lock_db(db, [](Connection&) {}); }), core::kPoisonedLockText);
+  }
+}
+
+#ifndef NDEBUG
+TEST_F(LockDb, ReentryIsAnAssertionInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(lock_db(db, [&](Connection&) { lock_db(db, [](Connection&) {}); }),
+               "already holds the store lock");
+}
+#endif
+
+using Settings = DbFixture;
+
+TEST_F(Settings, AbsentKeyAndNullValueYieldNothing) {
+  lock_db(db, [](Connection& c) { c.exec("INSERT INTO settings (key, value) VALUES ('nulled', NULL)"); });
+  EXPECT_EQ(read_setting(db, "never_written"), std::nullopt);
+  EXPECT_EQ(read_setting(db, "nulled"), std::nullopt);
+}
+
+TEST_F(Settings, SecondSaveReplacesTheValueInOneRow) {
+  save_setting(db, "outreach_from", "first@example.com");
+  save_setting(db, "outreach_from", "second@example.com");
+  save_setting(db, "empty", "");
+  EXPECT_EQ(read_setting(db, "outreach_from"), "second@example.com");
+  EXPECT_EQ(read_setting(db, "empty"), "");
+  EXPECT_EQ(lock_db(db,
+                    [](Connection& c) {
+                      return query_int(c, "SELECT COUNT(*) FROM settings WHERE key = 'outreach_from'");
+                    }),
+            1);
+}
+
+TEST(SettingsFailures, FailingStatementYieldsNothingAndIsLogged) {
+  StoreDir store;
+  Db db(store.open());  // no schema: settings does not exist
+  EXPECT_EQ(read_setting(db, "theme"), std::nullopt);
+  save_setting(db, "theme", "dark");
+  EXPECT_FALSE(db.poisoned());
+  auto lines = testing::debug_log_messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("no such table: settings"), std::string::npos) << lines.back();
+}
+
+}  // namespace
+}  // namespace taveno::db
