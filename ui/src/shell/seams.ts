@@ -12,7 +12,8 @@ async function default_reload_inboxes(_sync: boolean): Promise<boolean> {
   if (!is_desktop()) return false;
   shell.accounts_loaded.value = true;
   try {
-    shell.accounts.value = await list_accounts();
+    const accounts = await list_accounts();
+    shell.accounts.value = Array.isArray(accounts) ? accounts : [];
     shell.load_error.value = null;
     return true;
   } catch (e) {

@@ -1,0 +1,85 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { build_page, calls, clean, emit, launch, open_page, serve } from './harness.mjs';
+
+let dir, server, browser;
+before(async () => {
+  dir = await build_page();
+  server = await serve(dir);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await clean(dir);
+});
+
+const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 3 }];
+
+async function booted(options = {}) {
+  const { context, page } = await open_page(browser, server.url, { answers: { list_accounts: ACCOUNTS }, ...options });
+  return { context, page };
+}
+
+test('after a fresh start the settings button opens General with "← To-dos", and back returns', async () => {
+  const { context, page } = await booted();
+  await page.goto(server.url);
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.locator('.back-btn').textContent(), '← To-dos');
+  assert.equal(await page.locator('[role="tab"][aria-selected="true"]').textContent(), 'General');
+  await page.locator('.back-btn').click();
+  await page.waitForSelector('[data-screen="MailView"]');
+  assert.ok((await calls(page, 'autostart_enabled')).length >= 1);
+  await context.close();
+});
+
+test('dragging the sidebar resizer saves both widths through set_setting', async () => {
+  const { context, page } = await booted();
+  await page.goto(server.url);
+  const handle = await page.locator('[data-resizer="sidebar"]').boundingBox();
+  const x = handle.x + handle.width / 2;
+  const y = handle.y + 200;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 60, y, { steps: 4 });
+  await page.mouse.move(x + 100, y, { steps: 4 });
+  await page.mouse.up();
+  const widths = (await calls(page, 'set_setting')).filter((a) => a.key === 'sidebar_w' || a.key === 'list_w');
+  assert.deepEqual(widths, [
+    { key: 'sidebar_w', value: '336' },
+    { key: 'list_w', value: '412' },
+  ]);
+  assert.equal((await page.locator('.sidebar').boundingBox()).width, 336);
+  await context.close();
+});
+
+test('outbox-updated shows "A scheduled message was sent ✓" for 4 s', async () => {
+  const { context, page } = await booted();
+  await page.clock.install({ time: new Date('2026-01-15T12:00:00Z') });
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'list_accounts'));
+  // Page time stands still from here, so only runFor moves the toast's timer.
+  await page.clock.pauseAt(new Date('2026-01-15T13:00:00Z'));
+  await emit(page, 'outbox-updated');
+  const toast = page.locator('[role="status"].toast');
+  await toast.waitFor();
+  assert.equal(await toast.textContent(), 'A scheduled message was sent ✓');
+  assert.match(await toast.getAttribute('class'), /\bok\b/);
+  await page.clock.runFor(3900);
+  assert.equal(await toast.count(), 1);
+  await page.clock.runFor(200);
+  await toast.waitFor({ state: 'detached' });
+  await context.close();
+});
+
+test('with no accounts the welcome screen shows; with accounts the sidebar lists them', async () => {
+  const { context, page } = await booted({ answers: { list_accounts: [] } });
+  await page.goto(server.url);
+  await page.waitForSelector('[data-screen="WelcomeScreen"]');
+  await context.close();
+  const second = await booted();
+  await second.page.goto(server.url);
+  await second.page.waitForSelector('.acct-row');
+  assert.equal(await second.page.locator('.acct-row .acct-name').textContent(), 'Work');
+  await second.context.close();
+});
