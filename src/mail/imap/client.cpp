@@ -287,6 +287,8 @@ struct ImapClient::Impl {
   // that another client marked \Deleted, so that case is refused before anything changes.
   void check_expunge_possible(const std::vector<std::uint32_t>& uids, SteadyTime caller) {
     if (has_cap("UIDPLUS")) return;
+    // NOOP first, so the search sees marks other clients set since the folder was opened.
+    run_ok("NOOP", {{"NOOP", false}}, caller);
     std::vector<std::uint32_t> marked = search({{"UID SEARCH DELETED", false}}, caller);
     std::set<std::uint32_t> ours(uids.begin(), uids.end());
     for (std::uint32_t u : marked)

@@ -1,0 +1,82 @@
+#pragma once
+// A private Dovecot IMAP server for one test process: its own configuration, state, log and
+// Maildir in a temporary folder, implicit TLS on a loopback port chosen at run time, users from
+// a passwd file, XOAUTH2 checked against a loopback token check, and doveadm for seeding and for
+// asserting on the server side. Started by the constructor (well under a second), stopped by the
+// destructor, which prints the server log when the running test has failed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taveno::testkit {
+
+enum class DovecotCert {
+  Loopback,     // from the test CA, for 127.0.0.1 and localhost
+  OtherName,    // from the test CA, for another host name only
+  Expired,      // for 127.0.0.1 and localhost, expired, from a second CA that the test trusts
+  UntrustedCa,  // for 127.0.0.1 and localhost, from a CA that nothing trusts
+};
+
+struct DovecotOptions {
+  DovecotCert cert = DovecotCert::Loopback;
+  // Replaces the capabilities Dovecot announces (before and after sign-in) when set, so a test
+  // can take away MOVE, UIDPLUS or LITERAL+. Dovecot adds the AUTH= entries itself before sign-in.
+  std::optional<std::string> imap_capability;
+  std::string auth_mechanisms = "plain login xoauth2";
+  std::optional<std::size_t> imap_max_line_length;
+};
+
+struct ProcessResult {
+  int status = -1;     // exit status, -1 when it did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+class Dovecot {
+ public:
+  explicit Dovecot(DovecotOptions options = {});
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  std::uint16_t port() const;        // implicit TLS
+  std::uint16_t plain_port() const;  // unencrypted, only for tests of refusing it
+  // The one user, its password and the access token the token check accepts for it.
+  static const std::string& user();
+  static const std::string& password();
+  static const std::string& good_token();
+  // How many token checks Dovecot made.
+  int token_checks() const;
+
+  // Folders made at start-up: INBOX, Sent (\Sent), Drafts (\Drafts), Trash (\Trash),
+  // Junk (\Junk), Archive (\Archive) and "Entwürfe".
+  // doveadm with this server's configuration, e.g. {"fetch", "-u", user(), "flags", ...}.
+  ProcessResult doveadm(const std::vector<std::string>& args, const std::string& input = {}) const;
+  // Stores `message` in `folder` (doveadm save) with optional flags ("\\Seen ...").
+  void save(const std::string& folder, const std::string& message, const std::string& flags = {}) const;
+  // Stores many messages in `folder` at once over one IMAP session of the harness's own (plain
+  // LOGIN and APPEND lines, not the client under test); much faster than one doveadm per message.
+  // Needs the Loopback certificate and the test CA trusted.
+  void append_all(const std::string& folder, const std::vector<std::string>& messages) const;
+  // UIDs in `folder` matching a doveadm search query ("all", "seen", "deleted", ...).
+  std::vector<std::uint32_t> uids(const std::string& folder, const std::string& query = "all") const;
+  // The flags of one message, as doveadm prints them ("\\Seen \\Flagged").
+  std::string flags(const std::string& folder, std::uint32_t uid) const;
+  // Flags of every message in `folder` by UID, in one doveadm call.
+  std::vector<std::pair<std::uint32_t, std::string>> all_flags(const std::string& folder) const;
+  // The raw text of one message.
+  std::string text(const std::string& folder, std::uint32_t uid) const;
+  std::string log() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A small RFC 5322 message for seeding.
+std::string sample_message(const std::string& subject,
+                           const std::string& date = "Tue, 1 Dec 2026 10:00:00 +0000",
+                           const std::string& body = "Hello.");
+
+}  // namespace taveno::testkit
