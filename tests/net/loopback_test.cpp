@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <vector>
 
 namespace taveno::net {
@@ -67,6 +68,11 @@ TEST(BindLoopbackPort, ClosesItsSocketAndMovesOwnership) {
 
 TEST(BindLoopbackPort, ReportsTheSystemErrorUnchanged) {
   // With no descriptor left, socket() fails with EMFILE; the caller must see exactly that.
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime probes memory through a pipe; with no descriptor free it takes the
+  // exception being thrown for a broken object. The dev build runs this case.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime cannot spare";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> fillers;
@@ -74,14 +80,21 @@ TEST(BindLoopbackPort, ReportsTheSystemErrorUnchanged) {
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  std::error_code got;
+  std::exception_ptr failure;
   try {
     (void)bind_loopback_port();
-  } catch (const std::system_error& e) {
-    got = e.code();
+  } catch (...) {
+    failure = std::current_exception();
   }
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(failure) << "bind_loopback_port succeeded without a free descriptor";
+  std::error_code got;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    got = e.code();
+  }
   EXPECT_EQ(got, std::error_code(EMFILE, std::system_category()));
   EXPECT_EQ(got.message(), std::error_code(EMFILE, std::system_category()).message());
 }

@@ -1,0 +1,368 @@
+#include "fake_https_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "net/loopback.hpp"
+
+namespace taveno::testkit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// A script for one key: either a list of replies used in turn, or a handler.
+struct Script {
+  std::vector<HttpReply> replies;
+  std::size_t next = 0;
+  FakeHttpsServer::Handler handler;
+
+  HttpReply take(const RecordedRequest& req) {
+    if (handler) return handler(req);
+    const HttpReply& r = replies[next];
+    if (next + 1 < replies.size()) ++next;
+    return r;
+  }
+};
+
+using Key = std::pair<std::string, std::string>;  // method, target (or path)
+
+std::shared_ptr<asio::ssl::context> make_tls_context(const TestCert& cert) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3);
+  ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
+  ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  return ctx;
+}
+
+}  // namespace
+
+HttpReply HttpReply::json(int status, std::string body) {
+  return HttpReply{status, {{"Content-Type", "application/json"}}, std::move(body), {}, false};
+}
+
+HttpReply HttpReply::text(int status, std::string body) {
+  return HttpReply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, false};
+}
+
+HttpReply HttpReply::dropped() {
+  HttpReply r;
+  r.drop = true;
+  return r;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RecordedRequest::path() const {
+  return path_of(target);
+}
+
+namespace {
+
+// The server's state, shared by its sessions on the server thread and the test's thread.
+struct ServerState {
+  FakeHttpsServer::Mode mode;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::shared_ptr<asio::ssl::context> tls;  // guarded by m
+  std::map<Key, Script> exact;              // guarded by m
+  std::map<Key, Script> by_path;            // guarded by m
+  HttpReply fallback{404, {}, {}, {}, false};
+  std::vector<RecordedRequest> requests;  // guarded by m
+
+  HttpReply answer(const RecordedRequest& req) {
+    std::unique_lock<std::mutex> lk(m);
+    Script* script = nullptr;
+    if (auto it = exact.find({req.method, req.target}); it != exact.end()) {
+      script = &it->second;
+    } else if (auto pit = by_path.find({req.method, req.path()}); pit != by_path.end()) {
+      script = &pit->second;
+    }
+    if (script == nullptr) return fallback;
+    if (script->handler) {
+      // A handler may take its time or call back into the server (to read the record, say);
+      // it runs without the lock.
+      FakeHttpsServer::Handler h = script->handler;
+      lk.unlock();
+      return h(req);
+    }
+    return script->take(req);
+  }
+
+  void record(RecordedRequest req) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      requests.push_back(std::move(req));
+    }
+    cv.notify_all();
+  }
+
+  void accept();
+};
+
+// One client connection: read a request, answer from the script, and go on while the client
+// keeps the connection alive.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Session(ServerState& server, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+      : server_(server), tls_(std::move(tls)), stream_(make_stream(std::move(socket))), timer_(server.ioc) {}
+
+  void start() {
+    if constexpr (kTls) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                // A client that refuses our certificate ends here, as it should.
+                                if (!ec) self->read();
+                              });
+    } else {
+      read();
+    }
+  }
+
+ private:
+  Stream make_stream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *tls_);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(64u * 1024 * 1024);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) return close();
+    const auto& req = parser_->get();
+    RecordedRequest rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    for (const auto& field : req)
+      rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    rec.body = req.body();
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    server_.record(rec);
+    try {
+      reply_ = server_.answer(rec);
+    } catch (const std::exception& e) {
+      // A failing handler is the test's own fault: report it there, and answer so the client
+      // under test does not hang.
+      ADD_FAILURE() << "FakeHttpsServer handler for " << rec.method << " " << rec.target
+                    << " threw: " << e.what();
+      reply_ = HttpReply::text(500, e.what());
+    }
+    if (reply_.delay.count() > 0) {
+      timer_.expires_after(reply_.delay);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code wait_ec) {
+        if (!wait_ec) self->respond();
+      });
+    } else {
+      respond();
+    }
+  }
+
+  void respond() {
+    if (reply_.drop) return close();
+    response_ = {};
+    response_.version(version_);
+    response_.result(static_cast<unsigned>(reply_.status));
+    response_.keep_alive(keep_alive_);
+    response_.body() = reply_.body;
+    response_.prepare_payload();
+    for (const auto& h : reply_.headers) response_.erase(h.first);
+    for (const auto& h : reply_.headers) response_.insert(h.first, h.second);
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || !self->keep_alive_) return self->close();
+                        self->read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  ServerState& server_;
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  HttpReply reply_;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+struct FakeHttpsServer::Impl : ServerState {};
+
+void ServerState::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // the acceptor was closed: the server is stopping
+    if (mode == FakeHttpsServer::Mode::Https) {
+      std::shared_ptr<asio::ssl::context> ctx;
+      {
+        std::lock_guard<std::mutex> g(m);
+        ctx = tls;
+      }
+      std::make_shared<Session<asio::ssl::stream<beast::tcp_stream>>>(*this, std::move(socket),
+                                                                      std::move(ctx))
+          ->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket), nullptr)->start();
+    }
+    accept();
+  });
+}
+
+FakeHttpsServer::FakeHttpsServer(Mode mode, std::optional<TestCert> cert) : impl_(std::make_unique<Impl>()) {
+  impl_->mode = mode;
+  if (mode == Mode::Https) impl_->tls = make_tls_context(cert ? *cert : TestCa::instance().issue_loopback());
+  net::LoopbackListener listener = net::bind_loopback_port();
+  impl_->port = listener.port();
+  impl_->acceptor.assign(tcp::v4(), listener.release());
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeHttpsServer::~FakeHttpsServer() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+  // Sessions still waiting go with the io_context's pending handlers when Impl is destroyed.
+}
+
+std::uint16_t FakeHttpsServer::port() const {
+  return impl_->port;
+}
+
+std::string FakeHttpsServer::url(std::string_view target, std::string_view host) const {
+  std::string out = impl_->mode == Mode::Https ? "https://" : "http://";
+  out += host;
+  out += ':';
+  out += std::to_string(impl_->port);
+  out += target;
+  return out;
+}
+
+void FakeHttpsServer::on(std::string method, std::string target, HttpReply reply) {
+  on_sequence(std::move(method), std::move(target), {std::move(reply)});
+}
+
+void FakeHttpsServer::on_sequence(std::string method, std::string target, std::vector<HttpReply> replies) {
+  if (replies.empty()) throw std::invalid_argument("FakeHttpsServer: a sequence needs at least one reply");
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->exact[{std::move(method), std::move(target)}] = Script{std::move(replies), 0, nullptr};
+}
+
+void FakeHttpsServer::on_handler(std::string method, std::string target, Handler handler) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->exact[{std::move(method), std::move(target)}] = Script{{}, 0, std::move(handler)};
+}
+
+void FakeHttpsServer::on_path(std::string method, std::string path, HttpReply reply) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->by_path[{std::move(method), path_of(path)}] = Script{{std::move(reply)}, 0, nullptr};
+}
+
+void FakeHttpsServer::on_path(std::string method, std::string path, Handler handler) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->by_path[{std::move(method), path_of(path)}] = Script{{}, 0, std::move(handler)};
+}
+
+void FakeHttpsServer::set_fallback(HttpReply reply) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->fallback = std::move(reply);
+}
+
+void FakeHttpsServer::set_certificate(TestCert cert) {
+  if (impl_->mode != Mode::Https)
+    throw std::logic_error("FakeHttpsServer: a plain-HTTP server has no certificate");
+  auto ctx = make_tls_context(cert);
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->tls = std::move(ctx);
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::requests() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->requests;
+}
+
+std::size_t FakeHttpsServer::request_count() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->requests.size();
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::requests_to(std::string_view method,
+                                                          std::string_view target) const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.method == method && r.target == target) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeHttpsServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+void FakeHttpsServer::clear_requests() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->requests.clear();
+}
+
+}  // namespace taveno::testkit
