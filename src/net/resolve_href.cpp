@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace taveno::net {
@@ -45,6 +46,22 @@ bool normalise_web_url(CURLU* url) {
   return true;
 }
 
+// The standard's input clean-up, which libcurl does not do: C0 controls and blanks around the
+// text go, and tabs and line breaks anywhere are dropped.
+std::string clean_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (const char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+bool is_web_scheme(CURLU* url) {
+  const std::string scheme = ascii_lower(part(url, CURLUPART_SCHEME));
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace
 
 std::string resolve_href(std::string_view base, std::string_view href) {
@@ -52,12 +69,28 @@ std::string resolve_href(std::string_view base, std::string_view href) {
   if (href.substr(0, 7) == "http://" || href.substr(0, 8) == "https://") return link;
   Url url(curl_url());
   if (!url) return link;
-  const std::string base_text(base);
+  const std::string base_text = clean_input(base);
   if (curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return link;
-  // Setting a URL on a handle that already holds one resolves it as a reference against it.
-  if (curl_url_set(url.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::string reference = clean_input(href);
+  if (is_web_scheme(url.get())) {
+    // Web URLs treat a backslash before the query as a slash.
+    const std::size_t end = std::min(reference.find_first_of("?#"), reference.size());
+    for (std::size_t i = 0; i < end; ++i)
+      if (reference[i] == '\\') reference[i] = '/';
+  }
+  if (reference.empty() || reference.front() == '#') {
+    // An empty reference names the base itself and a bare fragment the base with that fragment;
+    // libcurl would resolve both against the base's folder instead.
+    const std::string fragment = reference.empty() ? std::string() : reference.substr(1);
+    if (curl_url_set(url.get(), CURLUPART_FRAGMENT, reference.empty() ? nullptr : fragment.c_str(), 0) !=
+        CURLUE_OK)
+      return link;
+  } else if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+             CURLUE_OK) {
+    // (Setting a URL on a handle that already holds one resolves it as a reference against it.)
     return link;
+  }
   if (!normalise_web_url(url.get())) return link;
   std::string out = part(url.get(), CURLUPART_URL);
   return out.empty() ? link : out;

@@ -9,7 +9,9 @@ namespace taveno::platform {
 
 // The data folder as the MCP server and the stdio bridge compute it from the environment (the
 // computation lives in core, below the debug log that needs it).
-inline std::optional<std::filesystem::path> app_data_dir() { return core::app_data_dir(); }
+inline std::optional<std::filesystem::path> app_data_dir() {
+  return core::app_data_dir();
+}
 
 // The folder that holds the store and a staged restore. On Linux there is no separate
 // known-folder service, so this is core::app_data_dir(): the store, the debug log and mcp.json

@@ -155,6 +155,14 @@ TEST(ResolveHref, ResolvesReferencesAgainstTheBase) {
       {"https://dav.example.com/a/", "HTTPS://Dav.Example.COM:443/Cal", "https://dav.example.com/Cal"},
       {"https://dav.example.com/a/", "HTTP://Host.Example:80", "http://host.example/"},
       {"https://dav.example.com/a/", "HTTPS://host.example:8443/x", "https://host.example:8443/x"},
+      // The base itself, or the base with another fragment; query and file name stay.
+      {"https://dav.example.com/a/b?x=1#top", "", "https://dav.example.com/a/b?x=1"},
+      {"https://dav.example.com/a/b?x=1#top", "#f", "https://dav.example.com/a/b?x=1#f"},
+      {"https://dav.example.com/a/b", "?q=1", "https://dav.example.com/a/b?q=1"},
+      // Blanks around the link and line breaks inside it are dropped; backslashes are slashes.
+      {"https://dav.example.com/a/", " /x\t/y \n", "https://dav.example.com/x/y"},
+      {"https://dav.example.com/a/", "\\\\other.example\\x?a\\b", "https://other.example/x?a\\b"},
+      {"https://dav.example.com/a/", "c d", "https://dav.example.com/a/c%20d"},
       // A full URL of another scheme stands by itself.
       {"https://dav.example.com/a/", "mailto:ann@example.com", "mailto:ann@example.com"},
   };
