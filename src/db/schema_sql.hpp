@@ -7,6 +7,10 @@ namespace taveno::db::sql {
 
 // ---- mail ----
 
+// accounts.id is a plain row id: once the newest account is deleted its id can be handed out
+// again, and rows of the tables that declare no foreign key (flag_pending, snoozed, todo_hidden,
+// read_changes, drafts, ...) would attach to the next account. The account delete clears them;
+// the schema step adds no sweep of its own.
 inline constexpr const char* kCreateAccounts =
     "CREATE TABLE IF NOT EXISTS accounts ("
     "id INTEGER PRIMARY KEY, "
