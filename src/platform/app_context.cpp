@@ -1,0 +1,89 @@
+#include "platform/app_context.hpp"
+
+#include <sys/utsname.h>
+
+#include <stdexcept>
+
+#ifndef TAVENO_VERSION
+#define TAVENO_VERSION "0.1.138"
+#endif
+#ifndef TAVENO_UPDATER_PUBKEY
+#define TAVENO_UPDATER_PUBKEY ""
+#endif
+
+namespace taveno::platform {
+namespace {
+
+// A small round badge in the desk's green with a white envelope flap: drawn in code so the
+// tray and notifications always have an icon, with no file to lose.
+constexpr DefaultIcon make_default_icon() {
+  DefaultIcon px{};
+  for (int y = 0; y < kDefaultIconSize; ++y) {
+    for (int x = 0; x < kDefaultIconSize; ++x) {
+      const int dx = 2 * x + 1 - kDefaultIconSize, dy = 2 * y + 1 - kDefaultIconSize;
+      const bool inside = dx * dx + dy * dy <= (kDefaultIconSize - 1) * (kDefaultIconSize - 1);
+      const bool envelope = x >= 4 && x <= 11 && y >= 5 && y <= 10;
+      const bool flap = envelope && (y - 5 == x - 4 || y - 5 == 11 - x);
+      const bool body = envelope && (y == 5 || y == 10 || x == 4 || x == 11);
+      std::uint8_t* p = &px[static_cast<std::size_t>((y * kDefaultIconSize + x) * 4)];
+      if (!inside) continue;  // transparent
+      if (flap || body) {
+        p[0] = p[1] = p[2] = 255;
+      } else {
+        p[0] = 0x1f;
+        p[1] = 0x7a;
+        p[2] = 0x4d;
+      }
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (uname(&u) == 0) return u.machine;
+  return "unknown";
+}
+
+}  // namespace
+
+AppContext build_app_context(AssetTable assets) {
+  AppContext c;
+  c.product_name = "TavenoDesk";
+  c.version = TAVENO_VERSION;
+  c.identifier = kBundleId;
+  c.description = "TavenoDesk \u2014 the AI sales desk for the food and drink trade";
+  c.package_short_name = "moxel";
+  c.windows.push_back(WindowSettings{});
+  c.security_policy =
+      "script-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  c.policy_exempt_directives = {"style-src"};
+  c.dev_url = "http://127.0.0.1:1420";
+  c.default_icon = make_default_icon();
+  c.updater.arch = machine_arch();
+  c.updater.public_key = TAVENO_UPDATER_PUBKEY;
+  c.assets = assets;
+  return c;
+}
+
+std::string completed_policy(const AppContext& ctx) {
+  std::string extra = std::string(" ") + kAppScheme + ":";
+  for (const auto& a : ctx.assets)
+    if (is_script_asset(a)) extra += " " + std::string(a.sha256);
+  std::string policy = ctx.security_policy;
+  const std::string directive = "script-src";
+  const auto at = policy.find(directive);
+  if (at == std::string::npos) return "script-src 'self'" + extra + "; " + policy;
+  const auto end = policy.find(';', at);
+  policy.insert(end == std::string::npos ? policy.size() : end, extra);
+  return policy;
+}
+
+const WindowSettings& main_window_settings(const AppContext& ctx) {
+  for (const auto& w : ctx.windows)
+    if (w.label == "main") return w;
+  throw std::logic_error("the application context has no window main");
+}
+
+}  // namespace taveno::platform

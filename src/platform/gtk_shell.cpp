@@ -1,0 +1,369 @@
+#include "platform/gtk_shell.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <glib-unix.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/debug_log.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/web_window.hpp"
+
+namespace taveno::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::string take_error(GError*& err, const char* fallback) {
+  std::string text = err ? err->message : fallback;
+  g_clear_error(&err);
+  return text;
+}
+
+// ---- notifications ------------------------------------------------------------------------
+
+class LibnotifyNotifier final : public Notifier {
+ public:
+  LibnotifyNotifier(std::string app, std::string entry, std::string icon)
+      : entry_(std::move(entry)), icon_(std::move(icon)) {
+    if (!notify_is_initted()) notify_init(app.c_str());
+  }
+
+  void show(const std::string& title, const std::string& body, std::function<void()> on_activated) override {
+    // Notification servers read the body as markup; the desk's texts are plain.
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    NotifyNotification* n =
+        notify_notification_new(title.c_str(), escaped, icon_.empty() ? nullptr : icon_.c_str());
+    g_free(escaped);
+    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(entry_.c_str()));
+    auto* cb = new std::function<void()>(std::move(on_activated));
+    notify_notification_add_action(
+        n, "default", "Open",
+        [](NotifyNotification*, char*, gpointer p) {
+          guard_main_thread("notification", [&] {
+            if (auto* f = static_cast<std::function<void()>*>(p); *f) (*f)();
+          });
+        },
+        cb, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    // The object must live until the server closes the notification, or a click finds nothing.
+    g_signal_connect(n, "closed",
+                     G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }), nullptr);
+    GError* err = nullptr;
+    if (!notify_notification_show(n, &err)) {
+      g_object_unref(n);
+      throw std::runtime_error(take_error(err, "the notification service refused it"));
+    }
+  }
+
+ private:
+  std::string entry_, icon_;
+};
+
+// ---- tray ---------------------------------------------------------------------------------
+
+// The app indicator shows a menu only: it has no tooltip, cannot keep the menu shut on a left
+// click and reports no double-click. Its title carries the tooltip text; a middle click
+// (secondary activation) acts as "open".
+class IndicatorTray final : public Tray {
+ public:
+  explicit IndicatorTray(std::string id) : id_(std::move(id)) {}
+
+  void create(const TraySpec& spec) override {
+    spec_ = spec;
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) throw std::runtime_error("could not create the tray menu");
+    GtkWidget* open_item = nullptr;
+    for (const auto& item : spec_.items) {
+      GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
+      if (!w) throw std::runtime_error("could not create the tray item " + item.id);
+      gtk_widget_set_sensitive(w, item.enabled);
+      g_object_set_data_full(G_OBJECT(w), "tavenodesk-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(w, "activate", G_CALLBACK(&IndicatorTray::on_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+      if (item.id == "open") open_item = w;
+    }
+    gtk_widget_show_all(menu);
+    indicator_ = app_indicator_new(id_.c_str(), spec_.icon_png_path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) throw std::runtime_error("could not create the tray icon");
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (open_item) app_indicator_set_secondary_activate_target(indicator_, open_item);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+ private:
+  static void on_item(GtkMenuItem* item, gpointer self) {
+    guard_main_thread("tray menu", [&] {
+      auto* t = static_cast<IndicatorTray*>(self);
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tavenodesk-id"));
+      if (t->spec_.on_menu && id) t->spec_.on_menu(id);
+    });
+  }
+
+  std::string id_;
+  TraySpec spec_;
+  AppIndicator* indicator_ = nullptr;
+};
+
+// ---- single instance without a session bus --------------------------------------------------
+
+// Without D-Bus GLib runs every launch as its own primary. Then the first launch holds an flock
+// on a file in the data folder and listens on a Unix socket beside it; a later launch that finds
+// the lock taken knocks on the socket and exits.
+class LockFileHandOff {
+ public:
+  enum class Role { Primary, Secondary, Unavailable };
+
+  Role claim(const fs::path& dir, std::function<void()> on_knock) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    const std::string lock = (dir / "tavenodesk.lock").string();
+    sock_path_ = (dir / "tavenodesk.sock").string();
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return Role::Unavailable;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      knock();
+      return Role::Secondary;
+    }
+    if (sock_path_.size() >= sizeof(sockaddr_un{}.sun_path)) return Role::Primary;
+    ::unlink(sock_path_.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0) {
+      core::append_debug_log(std::string("single-instance: could not listen for later launches: ") +
+                             std::strerror(errno));
+      return Role::Primary;
+    }
+    ::chmod(sock_path_.c_str(), 0600);
+    on_knock_ = std::move(on_knock);
+    g_unix_fd_add(listen_fd_, G_IO_IN, &LockFileHandOff::on_ready, this);
+    return Role::Primary;
+  }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock_path_.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+
+  void knock() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un a = address();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      static constexpr char kMsg[] = "show\n";
+      [[maybe_unused]] ssize_t n = ::write(fd, kMsg, sizeof kMsg - 1);
+    }
+    ::close(fd);
+  }
+
+  static gboolean on_ready(gint fd, GIOCondition, gpointer self) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    guard_main_thread("single instance", [&] {
+      auto* h = static_cast<LockFileHandOff*>(self);
+      if (h->on_knock_) h->on_knock_();
+    });
+    return G_SOURCE_CONTINUE;
+  }
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::string sock_path_;
+  std::function<void()> on_knock_;
+};
+
+// ---- the application ------------------------------------------------------------------------
+
+class GtkShell final : public WindowRegistry {
+ public:
+  GtkShell(const AppContext& ctx, const ShellOptions& opt, ShellHooks hooks)
+      : ctx_(ctx), opt_(opt), hooks_(std::move(hooks)), tray_(make_indicator_tray(ctx.identifier)) {
+    const fs::path icon = opt_.data_dir / "tavenodesk-notify.png";
+    notifier_ = make_libnotify_notifier(ctx.product_name, ctx.identifier, icon.string());
+    services_ = std::make_unique<ShellServices>(ShellServices{
+        ctx_, *this, forwarding_events_, *tray_, *notifier_, opener_, [](int code) { _exit(code); }});
+  }
+
+  Window* find_window(std::string_view label) override {
+    return (label == "main" && window_) ? window_.get() : nullptr;
+  }
+
+  int run(int argc, char** argv) {
+    app_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+      core::append_debug_log("single-instance: could not register the application: " +
+                             take_error(err, "unknown error"));
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app_)) &&
+        !g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      if (fallback_.claim(opt_.data_dir, [this] { second_instance(); }) == LockFileHandOff::Role::Secondary) {
+        g_object_unref(app_);
+        return 0;
+      }
+    }
+    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    g_object_unref(app_);
+    return status;
+  }
+
+ private:
+  // Events emitted before the window exists are dropped; afterwards they reach the page.
+  class ForwardingEvents final : public core::EventSink {
+   public:
+    void emit(std::string_view name, const nlohmann::json& payload) override {
+      std::shared_ptr<core::EventSink> t = std::atomic_load(&target_);
+      if (t) t->emit(name, payload);
+    }
+    void set(std::shared_ptr<core::EventSink> t) { std::atomic_store(&target_, std::move(t)); }
+
+   private:
+    std::shared_ptr<core::EventSink> target_;
+  };
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    int status = 0;
+    guard_main_thread("command line", [&] {
+      auto* s = static_cast<GtkShell*>(self);
+      if (g_application_command_line_get_is_remote(cl))
+        s->second_instance();
+      else
+        s->start();
+    });
+    return status;
+  }
+
+  void second_instance() {
+    if (hooks_.on_second_instance) hooks_.on_second_instance(*services_);
+  }
+
+  void start() {
+    if (started_) return;
+    started_ = true;
+    g_application_hold(G_APPLICATION(app_));  // hidden to the tray is still running
+    if (auto dark = portal_prefers_dark())
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE,
+                   nullptr);
+
+    WebWindowOptions wo;
+    wo.data_dir = opt_.data_dir.string();
+#ifdef TAVENO_AUTOMATION
+    wo.automation = opt_.automation;
+#endif
+#ifdef TAVENO_DEV_SERVER
+    wo.load_dev_server = opt_.dev_server;
+    wo.developer_extras = true;
+#endif
+    window_ = std::make_unique<WebWindow>(ctx_, wo, hooks_.on_command, opener_, [this] {
+      return hooks_.on_window_event &&
+             hooks_.on_window_event(*services_, "main", WindowEventKind::CloseRequested);
+    });
+    gtk_application_add_window(app_, window_->gtk_window());
+    forwarding_events_->set(window_->events());
+#ifdef TAVENO_AUTOMATION
+    if (wo.automation) {
+      g_signal_connect(webkit_web_view_get_context(window_->web_view()), "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
+                                            return static_cast<GtkShell*>(s)->window_->web_view();
+                                          }),
+                                          self);
+                       }),
+                       this);
+    }
+#endif
+    gtk_widget_show(GTK_WIDGET(window_->gtk_window()));
+
+    if (hooks_.setup) {
+      if (auto error = hooks_.setup(*services_)) {
+        core::append_debug_log("Failed to setup app: " + *error);
+        _exit(101);
+      }
+    }
+  }
+
+  const AppContext& ctx_;
+  ShellOptions opt_;
+  ShellHooks hooks_;
+  GtkApplication* app_ = nullptr;
+  bool started_ = false;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Notifier> notifier_;
+  SystemOpener opener_;
+  std::shared_ptr<ForwardingEvents> forwarding_events_ = std::make_shared<ForwardingEvents>();
+  std::unique_ptr<ShellServices> services_;
+  std::unique_ptr<WebWindow> window_;
+  LockFileHandOff fallback_;
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> make_libnotify_notifier(const std::string& app_name,
+                                                  const std::string& desktop_entry,
+                                                  const std::string& icon_path) {
+  return std::make_unique<LibnotifyNotifier>(app_name, desktop_entry, icon_path);
+}
+
+std::unique_ptr<Tray> make_indicator_tray(const std::string& id) {
+  return std::make_unique<IndicatorTray>(id);
+}
+
+void write_icon_png(const DefaultIcon& icon, const fs::path& file) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                           kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
+  GError* err = nullptr;
+  const bool ok = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!ok) throw std::runtime_error(take_error(err, "could not write the icon"));
+  ::chmod(file.c_str(), 0600);
+}
+
+std::optional<bool> portal_prefers_dark() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GError* err = nullptr;
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "ReadOne",
+                                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 300, nullptr, &err);
+  g_object_unref(bus);
+  if (!r) {
+    g_clear_error(&err);
+    return std::nullopt;
+  }
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::optional<bool> out;
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(v) == 1;
+  if (v) g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
+int run_gtk_shell(const AppContext& ctx, const ShellOptions& options, ShellHooks hooks, int argc,
+                  char** argv) {
+  GtkShell shell(ctx, options, std::move(hooks));
+  return shell.run(argc, argv);
+}
+
+}  // namespace taveno::platform
