@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,11 +17,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -566,6 +569,331 @@ std::string sample_message(const std::string& subject, const std::string& date, 
          std::to_string(std::hash<std::string>{}(subject + date)) +
          "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
          "\r\n";
+}
+
+}  // namespace taveno::testkit
+
+// ---- scripted server ----
+
+namespace taveno::testkit {
+namespace {
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Waits for `fd` to become readable while `stop` stays false; false when stopped.
+bool wait_readable(int fd, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, 50);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+SSL_CTX* server_context(const TestCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  SSL_CTX_use_certificate(ctx, x);
+  SSL_CTX_use_PrivateKey(ctx, k);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return ctx;
+}
+
+}  // namespace
+
+ScriptStep expect_line(std::string line) {
+  return {ScriptStep::Kind::Expect, std::move(line)};
+}
+ScriptStep send_bytes(std::string bytes) {
+  return {ScriptStep::Kind::Send, std::move(bytes)};
+}
+ScriptStep stall() {
+  return {ScriptStep::Kind::Stall, {}};
+}
+ScriptStep close_connection() {
+  return {ScriptStep::Kind::Close, {}};
+}
+
+struct ScriptedImapServer::Impl {
+  std::vector<ScriptStep> steps;
+  bool tls = true;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  SSL_CTX* ctx = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  mutable std::mutex mu;
+  std::vector<std::string> received;
+  std::string mismatch;
+  std::thread thread;
+
+  // Connection state of the one client.
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string buf;
+
+  bool read_more() {
+    if (!wait_readable(fd, stop)) return false;
+    char chunk[4096];
+    int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::read(fd, chunk, sizeof chunk));
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool read_line(std::string& line) {
+    for (;;) {
+      std::size_t nl = buf.find("\r\n");
+      if (nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 2);
+        return true;
+      }
+      // With TLS, decrypted bytes may wait inside OpenSSL while the socket looks idle.
+      if (ssl && SSL_pending(ssl) > 0) {
+        char chunk[4096];
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (!read_more()) return false;
+    }
+  }
+
+  void send(const std::string& bytes) {
+    if (ssl)
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    else {
+      ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+      (void)ignored;
+    }
+  }
+
+  void run() {
+    if (!wait_readable(listen_fd, stop)) return;
+    fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    if (tls) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        std::lock_guard lock(mu);
+        mismatch = "TLS handshake failed";
+      }
+    }
+    for (const ScriptStep& step : steps) {
+      if (!mismatch.empty()) break;
+      if (step.kind == ScriptStep::Kind::Send) send(step.text);
+      if (step.kind == ScriptStep::Kind::Close) break;
+      if (step.kind == ScriptStep::Kind::Stall) {
+        done = true;
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+      }
+      if (step.kind == ScriptStep::Kind::Expect) {
+        std::string line;
+        bool ok = read_line(line);
+        std::lock_guard lock(mu);
+        if (!ok) {
+          mismatch = "connection ended while expecting: " + step.text;
+          break;
+        }
+        received.push_back(line);
+        if (line != step.text) mismatch = "expected \"" + step.text + "\", got \"" + line + "\"";
+      }
+    }
+    // Anything the client still sends is recorded, so a test can see lines that should not exist.
+    if (!stop.load()) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      std::string line;
+      while (std::chrono::steady_clock::now() < until && buf.find("\r\n") != std::string::npos &&
+             read_line(line)) {
+        std::lock_guard lock(mu);
+        received.push_back(line);
+      }
+    }
+    done = true;
+    if (ssl) {
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    close(fd);
+    fd = -1;
+  }
+};
+
+ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, bool tls)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->steps = std::move(steps);
+  impl_->tls = tls;
+  if (tls) impl_->ctx = server_context(TestCa::instance().issue_loopback());
+  impl_->listen_fd = listen_loopback(impl_->port);
+  impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+ScriptedImapServer::~ScriptedImapServer() {
+  impl_->stop = true;
+  impl_->thread.join();
+  close(impl_->listen_fd);
+  if (impl_->ctx) SSL_CTX_free(impl_->ctx);
+}
+
+std::uint16_t ScriptedImapServer::port() const {
+  return impl_->port;
+}
+
+std::vector<std::string> ScriptedImapServer::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::size_t ScriptedImapServer::commands() const {
+  return received().size();
+}
+
+std::string ScriptedImapServer::mismatch() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->mismatch;
+}
+
+void ScriptedImapServer::wait_done() const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->done.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// ---- freezable proxy ----
+
+struct FreezableProxy::Impl {
+  std::uint16_t target = 0;
+  std::uint16_t port = 0;
+  int listen_fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> refusing{false};
+  std::mutex mu;
+  struct Link {
+    int client, upstream;
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> cut{false};
+  };
+  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::thread> threads;
+  std::thread acceptor;
+
+  void pump(std::shared_ptr<Link> link) {
+    char chunk[16384];
+    while (!stop.load() && !link->cut.load()) {
+      if (link->frozen.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p[2] = {{link->client, POLLIN, 0}, {link->upstream, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (link->frozen.load() || link->cut.load()) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int from = i == 0 ? link->client : link->upstream, to = i == 0 ? link->upstream : link->client;
+        ssize_t n = ::read(from, chunk, sizeof chunk);
+        if (n <= 0) {
+          link->cut = true;
+          break;
+        }
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, chunk + off, static_cast<std::size_t>(n - off));
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+    }
+    shutdown(link->client, SHUT_RDWR);
+    shutdown(link->upstream, SHUT_RDWR);
+  }
+
+  void accept_loop() {
+    while (wait_readable(listen_fd, stop)) {
+      int c = accept(listen_fd, nullptr, nullptr);
+      if (c < 0) continue;
+      if (refusing.load()) {
+        close(c);
+        continue;
+      }
+      int up = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(target);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(up);
+        close(c);
+        continue;
+      }
+      auto link = std::make_shared<Link>();
+      link->client = c;
+      link->upstream = up;
+      std::lock_guard lock(mu);
+      links.push_back(link);
+      threads.emplace_back([this, link] { pump(link); });
+    }
+  }
+};
+
+FreezableProxy::FreezableProxy(std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+  impl_->target = target_port;
+  impl_->listen_fd = listen_loopback(impl_->port);
+  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+FreezableProxy::~FreezableProxy() {
+  impl_->stop = true;
+  impl_->acceptor.join();
+  for (std::thread& t : impl_->threads) t.join();
+  for (auto& link : impl_->links) {
+    close(link->client);
+    close(link->upstream);
+  }
+  close(impl_->listen_fd);
+}
+
+std::uint16_t FreezableProxy::port() const {
+  return impl_->port;
+}
+
+void FreezableProxy::freeze() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& link : impl_->links) link->frozen = true;
+}
+
+void FreezableProxy::cut() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& link : impl_->links) {
+    link->cut = true;
+    shutdown(link->client, SHUT_RDWR);
+    shutdown(link->upstream, SHUT_RDWR);
+  }
+}
+
+void FreezableProxy::stop() {
+  impl_->refusing = true;
 }
 
 }  // namespace taveno::testkit

@@ -74,6 +74,64 @@ class Dovecot {
   std::unique_ptr<Impl> impl_;
 };
 
+// A scripted IMAP server for one connection, for the faults a real server will not produce on
+// demand: it runs its steps in order on the first connection (TLS with a test-CA certificate for
+// the loopback names, or plain TCP) and records every line the client sent.
+struct ScriptStep {
+  enum class Kind { Expect, Send, Stall, Close };
+  Kind kind;
+  std::string text;  // Expect: the line the client must send (without CRLF); Send: raw bytes
+};
+ScriptStep expect_line(std::string line);
+ScriptStep send_bytes(std::string bytes);
+ScriptStep stall();  // keeps the connection open and silent until the server is destroyed
+ScriptStep close_connection();
+
+class ScriptedImapServer {
+ public:
+  explicit ScriptedImapServer(std::vector<ScriptStep> steps, bool tls = true);
+  ~ScriptedImapServer();
+  ScriptedImapServer(const ScriptedImapServer&) = delete;
+  ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
+
+  std::uint16_t port() const;
+  // Every line the client sent, in order (literal contents included as their lines).
+  std::vector<std::string> received() const;
+  // How many of them were commands (lines before the first Expect mismatch included).
+  std::size_t commands() const;
+  // "" while the client followed the script; else what differed.
+  std::string mismatch() const;
+  // Waits (up to 10 s) until the script has run to its end or a mismatch.
+  void wait_done() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP proxy on a loopback port in front of another loopback port (a Dovecot's TLS port),
+// so a test can make an established connection go quiet or drop at a chosen moment.
+class FreezableProxy {
+ public:
+  explicit FreezableProxy(std::uint16_t target_port);
+  ~FreezableProxy();
+  FreezableProxy(const FreezableProxy&) = delete;
+  FreezableProxy& operator=(const FreezableProxy&) = delete;
+
+  std::uint16_t port() const;
+  // Stops forwarding on the connections open now and keeps their sockets open; connections
+  // made afterwards pass normally.
+  void freeze();
+  // Closes the connections open now.
+  void cut();
+  // Refuses new connections from now on.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A small RFC 5322 message for seeding.
 std::string sample_message(const std::string& subject,
                            const std::string& date = "Tue, 1 Dec 2026 10:00:00 +0000",

@@ -1,0 +1,235 @@
+// The IMAP client against a scripted server: the exact lines it writes, and how it fails when a
+// server stalls, drops the connection, says BYE, refuses password sign-in or echoes secrets.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "mail/imap/client.hpp"
+#include "net/tls_stream.hpp"
+#include "support/dovecot.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace taveno::mail::imap {
+namespace {
+
+using namespace testkit;
+using std::chrono::milliseconds;
+
+SteadyTime in_ms(int ms) {
+  return std::chrono::steady_clock::now() + milliseconds(ms);
+}
+
+std::string b64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Failure {
+  ImapErrorKind kind = ImapErrorKind::Protocol;
+  std::string text;    // the error's own text
+  std::string causes;  // the nested causes, " | "-joined
+};
+
+Failure failure_of(const std::function<void()>& f) {
+  Failure out;
+  try {
+    f();
+    ADD_FAILURE() << "no ImapError";
+  } catch (const ImapError& e) {
+    out.kind = e.kind();
+    out.text = e.what();
+    std::function<void(const std::exception&)> walk = [&](const std::exception& ex) {
+      try {
+        std::rethrow_if_nested(ex);
+      } catch (const std::exception& inner) {
+        out.causes += (out.causes.empty() ? "" : " | ") + std::string(inner.what());
+        walk(inner);
+      }
+    };
+    walk(e);
+  }
+  return out;
+}
+
+const char* kPreauth = "* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] fake ready\r\n";
+
+std::vector<ScriptStep> with_inbox(std::vector<ScriptStep> more) {
+  std::vector<ScriptStep> steps{send_bytes(kPreauth), expect_line("a1 SELECT \"INBOX\""),
+                                send_bytes("* 3 EXISTS\r\na1 OK [READ-WRITE] selected\r\n")};
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+class ImapFakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override { TestCa::instance().install_trust(); }
+  void TearDown() override { net::set_deadline_scale(1.0); }
+};
+
+TEST_F(ImapFakeServer, SilentServerTimesOutAtTheCallersDeadlineOrTheOwnBound) {
+  {
+    ScriptedImapServer server({stall()});
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    Failure f = failure_of([&] { client.connect(in_ms(300)); });
+    EXPECT_EQ(f.kind, ImapErrorKind::Timeout);
+    EXPECT_EQ(f.text, "the mail server did not answer the greeting within 1s (timed out)");
+  }
+  {
+    // No caller deadline: the 30-second own bound, scaled down for the test, names 30 s.
+    net::set_deadline_scale(0.01);
+    ScriptedImapServer server({stall()});
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    Failure f = failure_of([&] { client.connect(); });
+    EXPECT_EQ(f.text, "the mail server did not answer the greeting within 30s (timed out)");
+  }
+}
+
+TEST_F(ImapFakeServer, BrokenMidFetchAndLaterCallsFailAtOnce) {
+  const std::string fetch = "a2 UID FETCH 5 (UID BODY.PEEK[])";
+  const std::string half = "* 1 FETCH (UID 5 BODY[] {100}\r\nFrom: a@b\r\n";
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> tail;
+    ImapErrorKind kind;
+    std::string text;
+    std::string cause;  // a part of the causes; "" for none expected
+  } cases[] = {
+      {"half a FETCH, then silence",
+       {send_bytes(half), stall()},
+       ImapErrorKind::Timeout,
+       "the mail server did not answer UID FETCH within 1s (timed out)",
+       ""},
+      {"cut inside the literal",
+       {send_bytes(half), close_connection()},
+       ImapErrorKind::Closed,
+       "the mail server closed the connection",
+       " "},
+      {"BYE",
+       {send_bytes("* BYE going down for maintenance\r\n"), close_connection()},
+       ImapErrorKind::Closed,
+       "the mail server closed the connection",
+       "going down for maintenance"},
+  };
+  for (Case& c : cases) {
+    std::vector<ScriptStep> tail{expect_line(fetch)};
+    tail.insert(tail.end(), c.tail.begin(), c.tail.end());
+    ScriptedImapServer server(with_inbox(tail));
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    client.connect(in_ms(5000));
+    EXPECT_EQ(client.select("INBOX", in_ms(5000)), 3u);
+    Failure f = failure_of([&] { client.fetch_source(5, in_ms(1000)); });
+    EXPECT_EQ(f.kind, c.kind) << c.name;
+    EXPECT_EQ(f.text, c.text) << c.name;
+    if (!c.cause.empty()) {
+      EXPECT_NE(f.causes.find(c.cause), std::string::npos) << c.name << ": " << f.causes;
+    }
+    EXPECT_TRUE(client.broken());
+    Failure later = failure_of([&] { client.search_unseen(in_ms(5000)); });
+    EXPECT_EQ(later.text, "the IMAP connection was closed after an earlier failure") << c.name;
+    EXPECT_EQ(server.mismatch(), "") << c.name;
+  }
+}
+
+TEST_F(ImapFakeServer, CancelEndsAStalledFetch) {
+  ScriptedImapServer server(with_inbox({expect_line("a2 UID FETCH 5 (UID BODY.PEEK[])"),
+                                        send_bytes("* 1 FETCH (UID 5 BODY[] {100}\r\nabc"), stall()}));
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  client.select("INBOX", in_ms(5000));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    client.cancel();
+  });
+  // No caller deadline: only the cancel can end this call before the 30-second bound.
+  Failure f = failure_of([&] { client.fetch_source(5); });
+  canceller.join();
+  EXPECT_EQ(f.kind, ImapErrorKind::Cancelled);
+  EXPECT_TRUE(client.broken());
+}
+
+TEST_F(ImapFakeServer, LoginWhenAuthPlainIsNotOffered) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::vector<ScriptStep> steps;
+  } cases[] = {
+      {"quoted",
+       "pw \"with\" \\quotes",
+       {send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
+        expect_line("a1 LOGIN \"alice@example.test\" \"pw \\\"with\\\" \\\\quotes\""),
+        send_bytes("a1 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")}},
+      {"8-bit as a synchronising literal",
+       "pässwörd",
+       {send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"), expect_line("a1 LOGIN \"alice@example.test\" {10}"),
+        send_bytes("+ go ahead\r\n"), expect_line("pässwörd"),
+        send_bytes("a1 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")}},
+  };
+  for (Case& c : cases) {
+    ScriptedImapServer server(c.steps);
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    client.connect(in_ms(5000));
+    client.login("alice@example.test", c.password, in_ms(5000));
+    EXPECT_TRUE(client.has_capability("MOVE")) << c.name;
+    EXPECT_EQ(server.mismatch(), "") << c.name;
+  }
+}
+
+TEST_F(ImapFakeServer, LoginDisabledWithoutAuthPlainSendsNothing) {
+  ScriptedImapServer server({send_bytes("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] hi\r\n"), stall()});
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  Failure f = failure_of([&] { client.login("alice@example.test", "secret", in_ms(5000)); });
+  EXPECT_EQ(f.kind, ImapErrorKind::Auth);
+  EXPECT_EQ(f.text, "the mail server allows no password sign-in");
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ImapFakeServer, SecretsNeverReachTextsCausesOrTheLog) {
+  TempDataDir data;
+  const std::string user = "alice@example.test", password = "hunter2-secret", token = "tok-abcdef-123";
+  const std::string plain = b64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+  const std::string xoauth = b64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+  const char* caps = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2] hi\r\n";
+  struct Case {
+    const char* name;
+    std::string sasl;
+    std::string secret;
+    std::function<void(ImapClient&)> sign_in;
+  } cases[] = {
+      {"PLAIN", plain, password, [&](ImapClient& c) { c.login(user, password, in_ms(5000)); }},
+      {"XOAUTH2", xoauth, token, [&](ImapClient& c) { c.login_xoauth2(user, token, in_ms(5000)); }},
+  };
+  for (Case& c : cases) {
+    std::string mechanism = std::string(c.name);
+    // A careless server that echoes the whole line back in its BAD answer.
+    ScriptedImapServer server({send_bytes(caps), expect_line("a1 AUTHENTICATE " + mechanism + " " + c.sasl),
+                               send_bytes("a1 BAD [PARSE] cannot read: AUTHENTICATE " + mechanism + " " +
+                                          c.sasl + " (" + c.secret + ")\r\n")});
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    client.connect(in_ms(5000));
+    Failure f = failure_of([&] { c.sign_in(client); });
+    EXPECT_EQ(f.kind, ImapErrorKind::Auth) << c.name;
+    EXPECT_EQ(f.text.rfind("authentication failed: [PARSE] cannot read: AUTHENTICATE ", 0), 0u) << f.text;
+    for (const std::string& secret : {c.secret, c.sasl}) {
+      EXPECT_EQ(f.text.find(secret), std::string::npos) << c.name << ": " << f.text;
+      EXPECT_EQ(f.causes.find(secret), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(server.mismatch(), "") << c.name;
+  }
+  std::ifstream log(data.data_dir() / "tavenomail-debug.log");
+  std::stringstream all;
+  all << log.rdbuf();
+  for (const std::string& secret : {password, token, plain, xoauth})
+    EXPECT_EQ(all.str().find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace taveno::mail::imap
