@@ -196,6 +196,7 @@ TEST_F(DebugLog, WithoutAnyFolderNothingIsWrittenAnywhere) {
   const fs::path empty = temp_.root() / "cwd";
   fs::create_directory(empty);
   fs::current_path(empty);
+  EXPECT_FALSE(app_data_dir().has_value());
   append_debug_log("x failed");
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(empty));
