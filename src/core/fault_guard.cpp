@@ -10,8 +10,12 @@ namespace {
 // Paths relative to the source tree read the same on every build machine.
 std::string_view short_file(const char* file) {
   std::string_view path(file);
-  if (const auto at = path.rfind("/src/"); at != std::string_view::npos) return path.substr(at + 1);
-  return path;
+  std::size_t cut = std::string_view::npos;
+  for (std::string_view root : {"/src/", "/tests/", "/bench/"}) {
+    const auto at = path.rfind(root);
+    if (at != std::string_view::npos && (cut == std::string_view::npos || at > cut)) cut = at;
+  }
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 std::string describe(std::exception_ptr error, const std::source_location& boundary,

@@ -1,0 +1,425 @@
+#include "app/command_table.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/inline_commands.hpp"
+#include "core/app_error.hpp"
+
+namespace taveno::app {
+
+using core::ArgKind;
+
+bool CommandSpec::declares_db() const {
+  for (const auto& p : params) {
+    if (p.sort == ParamSort::Db) return true;
+  }
+  return false;
+}
+
+bool CommandSpec::declares_app() const {
+  for (const auto& p : params) {
+    if (p.sort == ParamSort::App) return true;
+  }
+  return false;
+}
+
+bool CommandSpec::has_keyed() const {
+  for (const auto& p : params) {
+    if (p.sort == ParamSort::Keyed) return true;
+  }
+  return false;
+}
+
+ParamSpec key(std::string_view key, ArgKind kind) {
+  return {ParamSort::Keyed, key, kind, RecordType::MsgRef};
+}
+ParamSpec record(std::string_view key, RecordType type) {
+  return {ParamSort::Keyed, key, ArgKind::Record, type};
+}
+ParamSpec records(std::string_view key, RecordType type) {
+  return {ParamSort::Keyed, key, ArgKind::Records, type};
+}
+ParamSpec db() {
+  return {ParamSort::Db, {}, ArgKind::Text, RecordType::MsgRef};
+}
+ParamSpec app() {
+  return {ParamSort::App, {}, ArgKind::Text, RecordType::MsgRef};
+}
+
+CommandSpec task(std::string_view name, int owner, std::vector<ParamSpec> params,
+                 core::CommandHandler handler) {
+  return CommandSpec{name, owner, Mode::Task, std::move(params), handler, true};
+}
+
+nlohmann::json not_available(const core::Args&, core::Ctx& ctx) {
+  throw core::AppError::other("This part of TavenoDesk isn't available yet (" + std::string(ctx.command()) +
+                              ").");
+}
+
+const CommandSpec* find_command(const CommandTable& table, std::string_view name) {
+  for (const CommandSpec& spec : table) {
+    if (spec.name == name) return &spec;  // lengths first, then bytes
+  }
+  return nullptr;
+}
+
+namespace {
+
+CommandTable build_table() {
+  CommandTable table = {
+      // Answered by the dispatcher itself; ping first, it is the call made most often at start.
+      CommandSpec{"ping", 1, Mode::Inline, {}, ping, false},
+      CommandSpec{"read_import_file",
+                  1,
+                  Mode::Inline,
+                  {key("name", ArgKind::Text), key("bytes", ArgKind::Bytes)},
+                  read_import_file,
+                  true},
+      // Every other command runs as its own task on the command pool. A subsystem's handler
+      // replaces `not_available` in its row when it lands.
+      task("account_stats", 3, {db()}),
+      task("add_account", 3, {record("input", RecordType::NewAccount), db()}),
+      task("add_microsoft_account", 3,
+           {key("emailHint", ArgKind::Text), key("name", ArgKind::OptText), db(), app()}),
+      task("delete_account", 3, {key("accountId", ArgKind::Int), db()}),
+      task("delete_alias", 3, {key("id", ArgKind::Int), db()}),
+      task("detect_mail_provider", 3, {key("email", ArgKind::Text)}),
+      task("discover_account", 3, {key("email", ArgKind::Text)}),
+      task("get_account", 3, {key("accountId", ArgKind::Int), db()}),
+      task("list_accounts", 3, {db()}),
+      task("list_aliases", 3, {db()}),
+      task("microsoft_connected", 3, {key("email", ArgKind::Text)}),
+      task("save_alias", 3, {record("input", RecordType::AliasDto), db()}),
+      task("test_account", 3, {record("input", RecordType::NewAccount)}),
+      task("update_account", 3,
+           {key("accountId", ArgKind::Int), record("input", RecordType::UpdateAccount), db()}),
+      task("deep_sync", 4, {app()}),
+      task("sync_account", 4, {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), app()}),
+      task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}),
+      task("sync_spam", 4, {key("accountId", ArgKind::Int), app()}),
+      task("archive_message", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+      task("contact_history", 5, {key("emails", ArgKind::Texts), db()}),
+      task("contacts", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
+      task("copy_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
+      task("count_inbox_unread", 5, {db()}),
+      task("delete_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
+      task("delete_message", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+      task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()}),
+      task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
+      task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()}),
+      task("list_conversations", 5,
+           {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
+            db()}),
+      task("list_messages", 5,
+           {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
+            db()}),
+      task("list_snoozed", 5, {db()}),
+      task("mark_answered", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+      task("mark_read", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("seen", ArgKind::Bool), app()}),
+      task("mark_read_bulk", 5, {records("refs", RecordType::MsgRef), key("seen", ArgKind::Bool), app()}),
+      task("mark_reply_sent", 5, {key("accountId", ArgKind::Int), key("messageId", ArgKind::Text), app()}),
+      task("mark_spam", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+      task("move_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
+      task("move_to_inbox", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+      task("move_to_inbox_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
+      task("people", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
+      task("preview_attachment", 5, {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), app()}),
+      task("read_attachment_text", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("search_messages", 5,
+           {key("query", ArgKind::Text), key("limit", ArgKind::OptInt), key("offset", ArgKind::OptInt),
+            key("direction", ArgKind::OptText), key("wholeWord", ArgKind::OptBool), db()}),
+      task("search_messages_total", 5,
+           {key("query", ArgKind::Text), key("direction", ArgKind::OptText),
+            key("wholeWord", ArgKind::OptBool), db()}),
+      task("search_server", 5, {key("query", ArgKind::Text), app()}),
+      task("set_flagged", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("flagged", ArgKind::Bool), app()}),
+      task("snooze_message", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("messageId", ArgKind::OptText), key("untilTs", ArgKind::Int), db()}),
+      task("spam_local_count", 5, {db()}),
+      task("thread_messages", 5, {key("accountId", ArgKind::Int), key("threadKey", ArgKind::Text), db()}),
+      task("unsnooze_message", 5,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("unsubscribe", 5, {key("id", ArgKind::Int), app()}),
+      task("cancel_outbox", 6, {key("id", ArgKind::Int), db()}),
+      task("delete_auto_draft", 6,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("delete_draft", 6,
+           {key("id", ArgKind::Int), key("outcome", ArgKind::OptText), key("messageId", ArgKind::OptText),
+            db()}),
+      task("delete_signature", 6, {key("id", ArgKind::Int), db()}),
+      task("delete_template", 6, {key("id", ArgKind::Int), db()}),
+      task("documents", 6, {key("limit", ArgKind::OptInt), db()}),
+      task("get_draft", 6, {key("id", ArgKind::Int), db()}),
+      task("get_draft_attachments", 6, {key("id", ArgKind::Int), db()}),
+      task("get_draft_text", 6, {key("id", ArgKind::Int), db()}),
+      task("list_auto_drafts", 6, {db()}),
+      task("list_drafts", 6, {db()}),
+      task("list_outbox", 6, {db()}),
+      task("list_pinned_files", 6, {db()}),
+      task("list_signatures", 6, {db()}),
+      task("list_templates", 6, {db()}),
+      task("message_attachments", 6,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("pin_file", 6,
+           {key("filename", ArgKind::Text), key("mime", ArgKind::Text), key("dataB64", ArgKind::Text), db()}),
+      task(
+          "save_attachment", 6,
+          {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), key("open", ArgKind::Bool), app()}),
+      task("save_auto_draft", 6,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("messageId", ArgKind::OptText), key("draftText", ArgKind::Text), db()}),
+      task("save_draft", 6, {record("input", RecordType::DraftInput), db()}),
+      task("save_signature", 6, {record("input", RecordType::SaveSignature), db()}),
+      task("save_template", 6,
+           {key("id", ArgKind::OptInt), key("name", ArgKind::Text), key("subject", ArgKind::Text),
+            key("body", ArgKind::Text), db()}),
+      task("schedule_message", 6,
+           {record("input", RecordType::SendInput), key("sendAt", ArgKind::Int), db()}),
+      task("send_message", 6, {record("input", RecordType::SendInput), db(), app()}),
+      task("set_open_drafts", 6, {key("ids", ArgKind::Ints)}),
+      task("probe_mailbox_server", 7, {key("address", ArgKind::Text), db()}),
+      task("send_suggestion", 7, {key("text", ArgKind::Text), key("email", ArgKind::Text)}),
+      task("taveno_agent_buyers", 7, {key("agentId", ArgKind::Text)}),
+      task("taveno_agent_widenings", 7, {key("agentId", ArgKind::Text)}),
+      task("taveno_agents", 7, {}),
+      task("taveno_apply_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
+      task("taveno_connect", 7,
+           {key("kind", ArgKind::Text), key("url", ArgKind::Text), key("anonKey", ArgKind::Text),
+            key("email", ArgKind::Text), key("password", ArgKind::Text)}),
+      task("taveno_create_agent", 7,
+           {key("agentName", ArgKind::Text), key("company", ArgKind::Text), key("products", ArgKind::Text),
+            key("markets", ArgKind::Texts), key("buyerTypes", ArgKind::Texts)}),
+      task("taveno_decline_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
+      task("taveno_disconnect", 7, {key("kind", ArgKind::Text)}),
+      task("taveno_discover", 7, {key("agentId", ArgKind::Text)}),
+      task("taveno_set_news", 7,
+           {key("agentId", ArgKind::Text), key("text", ArgKind::Text), key("until", ArgKind::Text)}),
+      task("taveno_status", 7, {}),
+      task("taveno_sync", 7, {app()}),
+      task("ai_chat", 8, {record("req", RecordType::ChatRequest)}),
+      task("ai_embed", 8, {key("provider", ArgKind::Text), key("texts", ArgKind::Texts)}),
+      task("ai_has_key", 8, {key("provider", ArgKind::Text)}),
+      task("ai_set_key", 8, {key("provider", ArgKind::Text), key("key", ArgKind::Text)}),
+      task("delete_memory", 8, {key("id", ArgKind::Int), db()}),
+      task("dismiss_price_request", 8,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("embedding_progress", 8, {db()}),
+      task("finalize_moxel_draft", 8,
+           {key("id", ArgKind::Int), key("finalText", ArgKind::Text), key("inserted", ArgKind::Bool), db()}),
+      task("hide_from_todo", 8,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("messageId", ArgKind::OptText), db()}),
+      task("list_email_verdicts", 8, {db()}),
+      task("list_memories", 8, {db()}),
+      task("list_price_requests", 8, {key("limit", ArgKind::OptInt), db()}),
+      task("list_todo_hidden", 8, {db()}),
+      task("list_todos", 8, {key("limit", ArgKind::OptInt), db()}),
+      task("memories_needing_embedding", 8, {db()}),
+      task("messages_needing_embedding", 8,
+           {key("limit", ArgKind::U64), key("offset", ArgKind::OptU64), db()}),
+      task("moxel_corrections", 8, {key("limit", ArgKind::Int), db()}),
+      task("moxel_sent_sample", 8, {key("limit", ArgKind::Int), key("random", ArgKind::OptBool), app()}),
+      task("moxel_stats", 8, {db()}),
+      task("record_moxel_draft", 8, {record("input", RecordType::MoxelDraftInput), db()}),
+      task("record_spam_feedback", 8,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("messageId", ArgKind::OptText), key("fromAddr", ArgKind::Text), key("subject", ArgKind::Text),
+            key("verdict", ArgKind::Text), db()}),
+      task("save_email_class", 8,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("messageId", ArgKind::OptText), key("verdict", ArgKind::Text), key("reason", ArgKind::Text),
+            db()}),
+      task("save_memories", 8, {records("items", RecordType::MemoryIn), db()}),
+      task("search_memories", 8, {key("query", ArgKind::F32s), key("k", ArgKind::U64), db()}),
+      task("search_messages_vector", 8, {key("query", ArgKind::F32s), key("k", ArgKind::U64), db()}),
+      task("set_memory_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
+      task("set_message_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
+      task("spam_feedback_count", 8, {db()}),
+      task("triage_todos", 8, {db()}),
+      task("unhide_from_todo", 8,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("update_memory", 8,
+           {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("text", ArgKind::Text), db()}),
+      task("add_lead", 9,
+           {key("email", ArgKind::Text), key("name", ArgKind::OptText), key("company", ArgKind::OptText),
+            key("pathway", ArgKind::OptText), key("source", ArgKind::OptText), key("notes", ArgKind::OptText),
+            db()}),
+      task("add_list_member", 9,
+           {key("listId", ArgKind::Int), key("email", ArgKind::Text), key("name", ArgKind::Text), db()}),
+      task("collapse_routes", 9, {key("keep", ArgKind::Text), db()}),
+      task("create_list", 9, {key("name", ArgKind::Text), db()}),
+      task("create_sequence", 9,
+           {key("leadId", ArgKind::Int), key("pathway", ArgKind::Text),
+            records("touches", RecordType::TouchInput), db()}),
+      task("delete_lead", 9,
+           {key("id", ArgKind::Int), key("reason", ArgKind::OptText), key("note", ArgKind::OptText), db()}),
+      task("delete_list", 9, {key("id", ArgKind::Int), db()}),
+      task("delete_pathway", 9, {key("key", ArgKind::Text), key("agentId", ArgKind::OptText), db()}),
+      task("dismiss_followup", 9,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("find_bounce_message", 9, {key("email", ArgKind::Text), key("since", ArgKind::Int), db()}),
+      task("find_lead_reply", 9, {key("email", ArgKind::Text), key("since", ArgKind::Int), db()}),
+      task("hide_person", 9, {key("email", ArgKind::Text), db()}),
+      task("import_leads", 9,
+           {records("rows", RecordType::LeadInput), key("pathway", ArgKind::OptText),
+            key("source", ArgKind::OptText), key("agentId", ArgKind::OptText), db()}),
+      task("list_followups", 9,
+           {key("days", ArgKind::OptInt), key("limit", ArgKind::OptInt), key("windowDays", ArgKind::OptInt),
+            db()}),
+      task("list_leads", 9, {db()}),
+      task("list_lists", 9, {db()}),
+      task("list_members", 9, {key("listId", ArgKind::Int), db()}),
+      task("list_sequences", 9, {db()}),
+      task("mailbox_bounce_pauses", 9, {db()}),
+      task("move_pathway", 9,
+           {key("key", ArgKind::Text), key("fromAgentId", ArgKind::OptText),
+            key("toAgentId", ArgKind::OptText), db()}),
+      task("remove_list_member", 9, {key("listId", ArgKind::Int), key("email", ArgKind::Text), db()}),
+      task("rename_list", 9, {key("id", ArgKind::Int), key("name", ArgKind::Text), db()}),
+      task("replan_sequence", 9,
+           {key("seqId", ArgKind::Int), records("touches", RecordType::TouchInput),
+            key("sendAts", ArgKind::Ints), key("start", ArgKind::OptBool), db()}),
+      task("resume_mailbox_after_bounces", 9, {key("address", ArgKind::Text), db()}),
+      task("save_pathway", 9,
+           {key("key", ArgKind::Text), key("label", ArgKind::Text), key("description", ArgKind::Text),
+            key("sort", ArgKind::Int), key("agentId", ArgKind::OptText), db()}),
+      task("set_lead_agent", 9, {key("id", ArgKind::Int), key("agentId", ArgKind::OptText), db()}),
+      task("set_lead_followup", 9, {key("leadId", ArgKind::Int), key("at", ArgKind::OptInt), db()}),
+      task("set_lead_outcome", 9, {key("leadId", ArgKind::Int), key("outcome", ArgKind::OptText), db()}),
+      task("set_lead_pathway", 9, {key("id", ArgKind::Int), key("pathway", ArgKind::Text), db()}),
+      task("set_lead_status", 9, {key("id", ArgKind::Int), key("status", ArgKind::Text), db()}),
+      task("set_sequence_status", 9, {key("seqId", ArgKind::Int), key("status", ArgKind::Text), db()}),
+      task("snooze_followup", 9,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("untilTs", ArgKind::Int), db()}),
+      task("undo_lead_rejection", 9, {key("id", ArgKind::Int), db()}),
+      task("unhide_person", 9, {key("email", ArgKind::Text), db()}),
+      task("update_touch", 9,
+           {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("body", ArgKind::Text), db()}),
+      task("activate_sequence", 10, {key("seqId", ArgKind::Int), key("sendAts", ArgKind::Ints), db()}),
+      task("batch_approve", 10, {key("batchId", ArgKind::Int), key("keep", ArgKind::Ints), app()}),
+      task("batch_cancel", 10, {key("batchId", ArgKind::Int), app()}),
+      task("batch_pause", 10, {key("batchId", ArgKind::Int), app()}),
+      task("batch_resume", 10, {key("batchId", ArgKind::Int), app()}),
+      task("batches_list", 10, {app()}),
+      task("delete_sequence", 10, {key("id", ArgKind::Int), db()}),
+      task("list_lead_rejections", 10, {db()}),
+      task("list_outreach_templates", 10, {db()}),
+      task("list_pathways", 10, {db()}),
+      task("resume_sequence", 10, {key("seqId", ArgKind::Int), db()}),
+      task("save_outreach_templates", 10,
+           {key("pathwayKey", ArgKind::Text), records("touches", RecordType::TouchIn),
+            key("agentId", ArgKind::OptText), db()}),
+      task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}),
+      task("mcp_connect_all", 11, {}),
+      task("mcp_read_changes", 11, {db()}),
+      task("mcp_set_enabled", 11, {key("enabled", ArgKind::Bool), db()}),
+      task("mcp_set_mark_enabled", 11, {key("enabled", ArgKind::Bool), db()}),
+      task("mcp_set_relay_enabled", 11, {key("enabled", ArgKind::Bool), app()}),
+      task("mcp_status", 11, {db(), app()}),
+      task("mcp_undo_read_change", 11, {key("changeId", ArgKind::Int), app()}),
+      task("mcp_write_client_config", 11, {key("client", ArgKind::Text)}),
+      task("mcp_write_voice_skill", 11, {key("client", ArgKind::Text), app()}),
+      task("engine_connect", 13, {app()}),
+      task("engine_disconnect", 13, {app()}),
+      task("engine_status", 13, {app()}),
+      task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}),
+      task("delete_local_event", 14, {key("id", ArgKind::Int), db()}),
+      task("gcal_calendars", 14, {db()}),
+      task("gcal_connect", 14, {app()}),
+      task("gcal_connected", 14, {}),
+      task("gcal_create_event", 14,
+           {key("calendarId", ArgKind::Text), key("summary", ArgKind::Text),
+            key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
+            key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
+            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
+      task("gcal_delete_event", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)}),
+      task("gcal_disconnect", 14, {db()}),
+      task("gcal_event_guests", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)}),
+      task("gcal_rsvp", 14,
+           {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("response", ArgKind::Text)}),
+      task("gcal_sync", 14, {app()}),
+      task("gcal_update_event", 14,
+           {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("summary", ArgKind::Text),
+            key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
+            key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
+            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
+      task("import_ics", 14, {key("content", ArgKind::Text), db()}),
+      task("import_thunderbird_calendar", 14, {db()}),
+      task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()}),
+      task("message_invite", 14,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+      task("push_local_events_to_google", 14, {key("dryRun", ArgKind::Bool), db()}),
+      task("rsvp_invite", 14,
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
+            key("decision", ArgKind::Text), db()}),
+      task("sync_email_invites", 14, {app()}),
+      task("update_local_event", 14,
+           {key("id", ArgKind::Int), key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), db()}),
+      task("joplin_connect", 15, {key("token", ArgKind::Text), key("port", ArgKind::OptU16)}),
+      task("joplin_connected", 15, {}),
+      task("joplin_create_note", 15,
+           {key("title", ArgKind::Text), key("body", ArgKind::Text), key("parentId", ArgKind::OptText)}),
+      task("joplin_disconnect", 15, {}),
+      task("joplin_folders", 15, {}),
+      task("joplin_note", 15, {key("id", ArgKind::Text)}),
+      task("joplin_notes", 15, {key("folderId", ArgKind::OptText)}),
+      task("joplin_update_note", 15,
+           {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)}),
+      task("app_version", 16, {}),
+      task("autostart_enabled", 16, {app()}),
+      task("backup_folder", 16, {db()}),
+      task("check_update", 16, {app()}),
+      task("clear_backup_folder", 16, {db()}),
+      task("client_log", 16, {key("msg", ArgKind::Text)}),
+      task("db_health", 16, {db()}),
+      task("delete_rule", 16, {key("id", ArgKind::Int), db()}),
+      task("export_data", 16, {db(), app()}),
+      task("get_ooo", 16, {db()}),
+      task("get_pinned_file", 16, {key("id", ArgKind::Int), db()}),
+      task("get_setting", 16, {key("key", ArgKind::Text), db()}),
+      task("install_update", 16, {app()}),
+      task("is_store_build", 16, {}),
+      task("list_rules", 16, {db()}),
+      task("mcp_set_send_enabled", 16, {key("enabled", ArgKind::Bool), db()}),
+      task("notify", 16, {key("title", ArgKind::Text), key("body", ArgKind::Text), app()}),
+      task("ooo_clear_recipients", 16, {db()}),
+      task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}),
+      task("open_external", 16, {key("url", ArgKind::Text), app()}),
+      task("pick_backup", 16, {app()}),
+      task("pick_backup_folder", 16, {db(), app()}),
+      task("relaunch", 16, {app()}),
+      task("save_diagnostics", 16, {db(), app()}),
+      task("save_rule", 16, {record("input", RecordType::RuleInput), db()}),
+      task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
+      task("set_autostart", 16, {key("on", ArgKind::Bool), app()}),
+      task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}),
+      task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()}),
+      task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}),
+      task("stage_restore", 16, {key("path", ArgKind::Text), app()}),
+      task("taveno_quit", 16, {app()}),
+      task("taveno_restart", 16, {app()}),
+      task("unpin_file", 16, {key("id", ArgKind::Int), db()}),
+  };
+  return table;
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  static const CommandTable table = build_table();
+  return table;
+}
+
+}  // namespace taveno::app

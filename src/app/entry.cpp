@@ -1,0 +1,134 @@
+#include "app/entry.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/debug_log.hpp"
+#include "core/fault_guard.hpp"
+#include "core/process_start.hpp"
+
+namespace taveno::app {
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+struct ContextJob {
+  Shell* shell;
+  std::exception_ptr error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->shell->build_context();
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  return nullptr;
+}
+
+// The context can be deep to build (the embedded page's tables); it gets a large stack of its own,
+// and the main thread waits for it.
+void build_context_on_large_stack(Shell& shell) {
+  ContextJob job{&shell, nullptr};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                 pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) core::fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.error) {
+    core::log_fault(job.error, std::source_location::current());
+    core::exit_after_fault();
+  }
+}
+
+}  // namespace
+
+bool wants_mcp_stdio(std::span<const std::string_view> args_after_program) {
+  for (std::string_view arg : args_after_program) {
+    if (arg == "--mcp-stdio") return true;
+  }
+  return false;
+}
+
+int run(Shell& shell, DesktopHooks hooks) {
+  core::install_fault_handler();
+  core::record_process_start();
+  core::append_debug_log("=== run() start ===");
+
+  for (ShellService service :
+       {ShellService::SingleInstance, ShellService::Opener, ShellService::Notifications,
+        ShellService::Updater, ShellService::Process, ShellService::Dialogs, ShellService::Autostart}) {
+    shell.add_service(service);
+  }
+
+  // Every hook runs on the main thread, called from GLib's C code: a fault there ends the process.
+  shell.set_window_event_hook(
+      [hook = std::move(hooks.hide_main_on_close)](std::string_view label, WindowEvent ev) {
+        bool cancelled = false;
+        if (hook) core::run_on_main_guarded([&] { cancelled = hook(label, ev); });
+        return cancelled;
+      });
+  shell.set_setup_hook([hook = std::move(hooks.setup_app)]() -> std::optional<std::string> {
+    std::optional<std::string> error;
+    if (hook) core::run_on_main_guarded([&] { error = hook(); });
+    if (error) core::fatal("Failed to setup app: " + *error);
+    return std::nullopt;
+  });
+  shell.set_command_hook([&shell](std::string cmd, std::string args_json, ReplyFn reply) {
+    bool handled = false;
+    core::run_on_main_guarded([&] {
+      std::string command = cmd;
+      handled = dispatch_command(CommandCall{std::move(cmd), std::move(args_json),
+                                             ReplyChannel(std::move(command), std::move(reply)),
+                                             shell.app_handle()});
+    });
+    return handled;
+  });
+
+  build_context_on_large_stack(shell);
+
+  int code = 0;
+  try {
+    code = shell.run();
+  } catch (const std::exception& e) {
+    core::fatal(std::string("error while running TavenoMail: ") + e.what());
+  } catch (...) {
+    core::fatal("error while running TavenoMail: a fault that is not an exception object");
+  }
+  return code;
+}
+
+int main_entry(int argc, char** argv, const StdioBridge& bridge, const std::function<int()>& desktop) {
+  bool bridge_mode = false;
+  {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    bridge_mode = wants_mcp_stdio(args);
+  }
+  if (bridge_mode) {
+    bridge();
+    return 0;
+  }
+  return desktop();
+}
+
+void drain_stdin_bridge() {
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+}  // namespace taveno::app
