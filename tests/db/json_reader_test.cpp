@@ -89,6 +89,11 @@ std::vector<Row> rows() {
   r.push_back({"lead_key_case", as<LeadInput>(), R"({"Email":"a@b"})", "missing field `email`"});
   r.push_back({"lead_extra_key", reads(LeadInput{"a@b", {}, "Co"}),
                R"({"phone":{"x":[1,{"y":null}]},"company":"Co","email":"a@b"})", "ok"});
+  r.push_back({"lead_escaped_key", reads(LeadInput{"a@b", {}, {}}), R"({"em\u0061il":"a@b"})", "ok"});
+  r.push_back({"lead_escaped_key_twice", as<LeadInput>(), R"({"email":"a@b","\u0065mail":"c@d"})",
+               "duplicate field `email`"});
+  r.push_back({"lead_array_optional_left_off", as<LeadInput>(), R"(["a@b", null])",
+               "invalid length 2, expected struct LeadInput with 3 elements"});
   r.push_back({"lead_array_form", reads(LeadInput{"a@b", {}, "Co"}), R"(["a@b", null, "Co"])", "ok"});
   r.push_back({"lead_array_short", as<LeadInput>(), R"(["a@b"])",
                "invalid length 1, expected struct LeadInput with 3 elements"});
