@@ -1,0 +1,171 @@
+#include "app/setup_hook.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+#include <thread>
+
+#include "calendar/google_secrets.hpp"
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace taveno::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTrayTooltip = "TavenoDesk \u2014 running, sequences active";
+
+std::int64_t count_or_minus_one(db::Connection& c, const char* sql) {
+  try {
+    db::Statement s = c.prepare(sql);
+    return s.step() ? s.column_int(0) : -1;
+  } catch (const core::AppError&) {
+    return -1;
+  }
+}
+
+bool has_google_secret(platform::CredentialStore& store, const char* name) {
+  try {
+    calendar::read_google_secret(store, name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void start_detached_thread(const char* name, std::function<void()> body) {
+  std::thread t([name = std::string(name), body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    body();
+  });
+  t.detach();
+}
+
+std::optional<std::string> setup_app(SetupDeps& d) {
+  const auto log = d.log ? d.log : [](std::string_view l) { core::append_debug_log(l); };
+  log("setup: begin");
+
+  fs::path dir;
+  try {
+    dir = d.shell_data_dir();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec.message();
+
+  services::SwapFiles real_files;
+  const services::RestoreResult restored =
+      services::apply_staged_restore(dir, d.swap_files ? *d.swap_files : real_files, log);
+  if (restored.fatal) return restored.fatal;
+  if (restored.moved_aside)
+    log("setup: restored from a backup; previous mail kept at " + restored.moved_aside->string());
+
+  log("setup: app_data_dir = " + dir.string());
+
+  const std::int64_t started = core::clock().monotonic_millis();
+  std::optional<db::Connection> conn;
+  try {
+    conn.emplace(db::open_store(dir));
+    db::init_schema(*conn);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  log("setup: db opened in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
+
+  auto shared = std::make_shared<db::Db>(std::move(*conn));
+  conn.reset();
+  try {
+    const auto [accounts, messages] = db::lock_db(*shared, [](db::Connection& c) {
+      return std::pair{count_or_minus_one(c, "SELECT COUNT(*) FROM accounts"),
+                       count_or_minus_one(c, "SELECT COUNT(*) FROM messages")};
+    });
+    log("setup: store has accounts=" + std::to_string(accounts) + " messages=" + std::to_string(messages));
+  } catch (const core::AppError&) {
+    // A lock that cannot be taken writes no counts line.
+  }
+  d.state->manage(shared);
+  log("setup: db state managed");
+
+  if (d.credentials && (has_google_secret(*d.credentials, "client_id") ||
+                        has_google_secret(*d.credentials, "client_secret"))) {
+    calendar::forget_google_secrets(*d.credentials);
+    log("setup: removed a custom Google client from the keychain \u2014 Calendar needs signing in again");
+  }
+
+  auto spawn = [&](const std::function<void()>& task) {
+    if (task) d.spawn_task(task);
+  };
+  spawn(d.starters.run_send_scheduler);
+  spawn(d.starters.run_maintenance);
+  spawn(d.starters.fts_backfill_task);
+  spawn(d.starters.snippet_backfill_task);
+
+  if (d.app_data_dir) {
+    try {
+      const fs::path shell_dir = d.shell_data_dir();
+      const std::optional<fs::path> app_dir = d.app_data_dir();
+      if (app_dir && shell_dir != *app_dir)
+        log("mcp: DATA DIR MISMATCH \u2014 gtk says " + shell_dir.string() + " but mcp::data_dir() is " +
+            app_dir->string());
+    } catch (const std::exception&) {
+      // The check only reports; a folder that does not resolve now is left alone.
+    }
+  }
+
+  if (d.starters.mcp_http_server) {
+    try {
+      (d.start_thread ? d.start_thread : start_detached_thread)("mcp-server", d.starters.mcp_http_server);
+    } catch (const std::exception& e) {
+      log(std::string("mcp: could not start server thread: ") + e.what());
+    }
+  }
+  spawn(d.starters.run_mcp_relay);
+  spawn(d.starters.run_engine_link_queue);
+
+  try {
+    platform::TraySpec spec;
+    spec.items = {{"open", "Open TavenoDesk", true}, {"quit", "Quit \u2014 stops sending", true}};
+    spec.tooltip = kTrayTooltip;
+    spec.icon_png_path = (dir / "tavenodesk-notify.png").string();
+    if (d.icon) platform::write_icon_png(*d.icon, spec.icon_png_path);
+    spec.on_menu = d.on_tray_menu;
+    spec.on_icon = d.on_tray_icon;
+    d.tray->create(spec);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  log("setup: tray icon ready");
+
+  if (d.autostart) {
+    bool on = false;
+    bool readable = true;
+    try {
+      on = d.autostart->is_enabled();
+    } catch (const std::exception& e) {
+      readable = false;
+      log(std::string("setup: autostart state unreadable: ") + e.what());
+    }
+    if (readable && on) {
+      try {
+        d.autostart->set_enabled(true);
+        log("setup: autostart re-registered at the current exe path");
+      } catch (const std::exception& e) {
+        log(std::string("setup: autostart re-register FAILED: ") + e.what());
+      }
+    }
+  }
+
+  log("setup: done");
+  return std::nullopt;
+}
+
+}  // namespace taveno::app
