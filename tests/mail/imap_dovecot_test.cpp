@@ -411,5 +411,39 @@ TEST_F(ImapDovecot, Search) {
   EXPECT_TRUE(client->search_text("nowhere-to-be-found", soon()).empty());
 }
 
+TEST_F(ImapDovecot, StaleConnectionBehindAFrozenProxy) {
+  Dovecot server;
+  server.append_all("INBOX", numbered("p", 2));
+  testkit::FreezableProxy proxy(server.port());
+  auto through_proxy = [&] {
+    auto client = std::make_unique<ImapClient>(ImapOptions{"127.0.0.1", proxy.port()});
+    client->connect(soon());
+    client->login(Dovecot::user(), Dovecot::password(), soon());
+    client->select("INBOX", soon());
+    return client;
+  };
+  auto stale = through_proxy();
+  proxy.freeze();
+  Failure f = failure_of([&] {
+    stale->store_flag({1}, MailFlag::Seen, true,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  });
+  EXPECT_EQ(f.kind, ImapErrorKind::Timeout);
+  EXPECT_EQ(f.text, "the mail server did not answer UID STORE within 1s (timed out)");
+
+  // A fresh connection passes the frozen proxy; cutting it loses the connection mid-command.
+  auto fresh = through_proxy();
+  fresh->store_flag({1}, MailFlag::Flagged, true, soon());
+  EXPECT_EQ(server.uids("INBOX", "flagged"), (std::vector<std::uint32_t>{1}));
+  proxy.cut();
+  Failure lost = failure_of([&] { fresh->search_unseen(soon()); });
+  EXPECT_EQ(lost.kind, ImapErrorKind::Closed);
+  EXPECT_EQ(lost.text.rfind("the mail server closed the connection", 0), 0u) << lost.text;
+
+  proxy.stop();
+  ImapClient refused(ImapOptions{"127.0.0.1", proxy.port()});
+  EXPECT_THROW(refused.connect(soon()), ImapError);
+}
+
 }  // namespace
 }  // namespace taveno::mail::imap

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_error.hpp"
 #include "mail/imap/client.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
@@ -229,6 +230,17 @@ TEST_F(ImapFakeServer, SecretsNeverReachTextsCausesOrTheLog) {
   all << log.rdbuf();
   for (const std::string& secret : {password, token, plain, xoauth})
     EXPECT_EQ(all.str().find(secret), std::string::npos);
+}
+
+TEST_F(ImapFakeServer, ClientErrorsCarryTheirCausesIntoTheDesksError) {
+  ImapClient client(ImapOptions{"127.0.0.1", 1});
+  try {
+    client.connect(in_ms(5000));
+    FAIL() << "connected to port 1";
+  } catch (const ImapError& e) {
+    EXPECT_EQ(core::imap_error_with_causes_dyn(e).text(),
+              "imap error: could not connect to 127.0.0.1:1 — caused by: Connection refused");
+  }
 }
 
 }  // namespace

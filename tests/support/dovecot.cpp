@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,13 @@ struct Dovecot::Impl {
   std::string extra_anchor;
 
   fs::path conf() const { return root / "dovecot.conf"; }
+  // Also reached when the constructor fails half-way: no Dovecot and no folder is left behind.
+  ~Impl() {
+    stop();
+    token_check.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
 
   void write_config(const std::string& user, const std::string& group) {
     std::ofstream passwd(root / "passwd");
@@ -345,6 +353,8 @@ struct Dovecot::Impl {
     }
     pid = fork();
     if (pid == 0) {
+      // A test process that dies (a crash, a ctest timeout) takes its Dovecot with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int out = open((root / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -440,17 +450,11 @@ Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
       if (made.status != 0) throw std::runtime_error("doveadm mailbox create failed: " + made.output);
       return;
     }
-  std::string text = "Dovecot did not start:\n" + log();
-  fs::remove_all(m.root);
-  throw std::runtime_error(text);
+  throw std::runtime_error("Dovecot did not start:\n" + log());
 }
 
 Dovecot::~Dovecot() {
   if (::testing::Test::HasFailure()) std::cerr << "---- Dovecot log ----\n" << log() << "---- end ----\n";
-  impl_->stop();
-  impl_->token_check.reset();
-  std::error_code ec;
-  fs::remove_all(impl_->root, ec);
 }
 
 std::uint16_t Dovecot::port() const {

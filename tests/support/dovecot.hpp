@@ -124,7 +124,7 @@ class FreezableProxy {
   void freeze();
   // Closes the connections open now.
   void cut();
-  // Refuses new connections from now on.
+  // From now on, closes each new connection as soon as it is accepted.
   void stop();
 
  private:
