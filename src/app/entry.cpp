@@ -12,6 +12,7 @@
 #include "core/debug_log.hpp"
 #include "core/fault_guard.hpp"
 #include "core/process_start.hpp"
+#include "docs/office_xml.hpp"
 
 namespace taveno::app {
 namespace {
@@ -63,6 +64,8 @@ int run(Shell& shell, DesktopHooks hooks) {
   core::install_fault_handler();
   core::record_process_start();
   core::append_debug_log("=== run() start ===");
+  // The XML library's global set-up is not thread-safe; do it before any command can read a file.
+  docs::init_xml_readers();
 
   for (ShellService service :
        {ShellService::SingleInstance, ShellService::Opener, ShellService::Notifications,

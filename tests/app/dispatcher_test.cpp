@@ -96,6 +96,7 @@ const CommandTable& test_table() {
       task("error_with_address", 7, {}, error_with_address),
       task("wait_at_gate", 5, {}, wait_at_gate),
       task("sleep_ms", 5, {key("ms", ArgKind::Int)}, sleep_ms),
+      task("no_params", 16, {}, [](const core::Args&, core::Ctx&) -> json { return "ran"; }),
   };
   return table;
 }
@@ -210,6 +211,14 @@ TEST_F(Dispatcher, ArgumentValueThatIsNotAnObjectMakesEveryKeyMissing) {
     EXPECT_EQ(call("take_int", args).text,
               error("invalid argument `n` for command `take_int`: missing required key `n`"))
         << args;
+  }
+}
+
+TEST_F(Dispatcher, CommandWithoutParametersIgnoresItsArgumentText) {
+  for (const char* args : {"{}", "{\"x\":1,\"x\":2}", "not json at all", ""}) {
+    const Outcome out = call("no_params", args);
+    EXPECT_TRUE(out.ok) << args;
+    EXPECT_EQ(out.text, "\"ran\"") << args;
   }
 }
 
