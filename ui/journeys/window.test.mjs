@@ -30,6 +30,8 @@ async function wd(method, path, body) {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // A desk that dies at start leaves the session request open; fail instead of hanging.
+    signal: AbortSignal.timeout(90_000),
   });
   const json = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);

@@ -7,6 +7,7 @@ import {
   get_setting,
   is_store_build,
   set_setting,
+  spam_local_count,
 } from '../bridge/commands';
 import { client_log, error_text, is_desktop } from '../bridge/invoke';
 import { listen } from '../bridge/events';
@@ -255,6 +256,7 @@ export function mount_startup(): () => void {
 
   // 5. view settings and the rest of the start data
   void load_widths().catch(warn('panel widths'));
+  if (desktop) spam_local_count().then((n) => (shell.spam_count.value = Number(n) || 0), warn('spam count'));
   void seams.load_late_data().catch(warn('late start data'));
 
   // 6. the list-width rule on resize
