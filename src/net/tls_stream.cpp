@@ -5,11 +5,13 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cassert>
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "core/store_lock_marker.hpp"
 #include "net/trust.hpp"
 
 namespace taveno::net {
@@ -80,6 +82,8 @@ struct TlsStream::Impl {
   // cancel() is called. `start` receives the completion handler.
   template <class Start>
   std::pair<error_code, std::size_t> run(SteadyTime deadline, Start start) {
+    // Waiting on a server while holding the store lock would stall every command of the desk.
+    assert(!core::holds_store_lock() && "network wait under the store lock");
     bool done = false, timed_out = false;
     error_code result;
     std::size_t bytes = 0;
