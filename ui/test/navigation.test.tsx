@@ -182,4 +182,32 @@ describe('the rendered shell', () => {
     expect(document.querySelector('[data-overlay="ask"]')).not.toBeNull();
     unmount();
   });
+
+  it('the name field saves the trimmed name on Enter once, and Escape cancels', async () => {
+    bridge.handlers.list_accounts = () => accounts(1);
+    const { root, unmount } = await mount_shell();
+    const edit = async (text: string, key: string) => {
+      await act(async () => (root.querySelector('.user-name') as HTMLElement).click());
+      const input = root.querySelector('.user-name-input') as HTMLInputElement;
+      expect(input.placeholder).toBe('Your full name');
+      await act(async () => {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await act(async () => {
+        input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+        input.dispatchEvent(new FocusEvent('blur'));
+      });
+      await act(async () => settle());
+    };
+    expect(root.querySelector('.user-name')?.textContent).toBe('Add your name');
+    await edit('Someone Else', 'Escape');
+    expect(saved().filter((a) => a.key === 'full_name')).toStrictEqual([]);
+    expect(root.querySelector('.user-name')?.textContent).toBe('Add your name');
+    await edit('  Ada Lovelace ', 'Enter');
+    expect(saved().filter((a) => a.key === 'full_name')).toStrictEqual([{ key: 'full_name', value: 'Ada Lovelace' }]);
+    expect(root.querySelector('.user-name')?.textContent).toBe('Ada Lovelace');
+    expect(root.querySelector('.avatar')?.textContent).toBe('AL');
+    unmount();
+  });
 });

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { set_setting } from '../bridge/commands';
 import { is_desktop } from '../bridge/invoke';
 import { local_number } from '../lib/plural';
@@ -154,9 +154,14 @@ function UserBlock() {
   const s = shell;
   const [editing, set_editing] = useState(false);
   const [draft, set_draft] = useState('');
-  const save = () => {
-    const name = draft.trim();
+  // The field closes once: Enter saves, Escape cancels, and the blur that follows either is ignored.
+  const open_edit = useRef(false);
+  const close = (save: boolean) => {
+    if (!open_edit.current) return;
+    open_edit.current = false;
     set_editing(false);
+    if (!save) return;
+    const name = draft.trim();
     s.full_name.value = name;
     if (is_desktop()) void set_setting('full_name', name).catch(() => undefined);
   };
@@ -182,10 +187,10 @@ function UserBlock() {
               ref={(el) => el?.focus()}
               onInput={(ev) => set_draft((ev.target as HTMLInputElement).value)}
               onKeyDown={(ev) => {
-                if (ev.key === 'Enter') save();
-                else if (ev.key === 'Escape') set_editing(false);
+                if (ev.key === 'Enter') close(true);
+                else if (ev.key === 'Escape') close(false);
               }}
-              onBlur={() => editing && save()}
+              onBlur={() => close(true)}
             />
           ) : (
             <button
@@ -193,6 +198,7 @@ function UserBlock() {
               title="Edit your name"
               onClick={() => {
                 set_draft(s.full_name.value);
+                open_edit.current = true;
                 set_editing(true);
               }}
             >
