@@ -67,7 +67,7 @@ const char* type_name(int type) {
   }
 }
 
-// Reads argument `i` as optional text; nullopt for NULL. Sets the SQL error and returns false
+// Reads argument `position` as optional text; nullopt for NULL. Sets the SQL error and returns false
 // on a value of another kind.
 bool read_argument(sqlite3_context* ctx, sqlite3_value* value, int position,
                    std::optional<std::string_view>& out) {
