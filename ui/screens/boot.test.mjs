@@ -78,10 +78,27 @@ describe('the booted page', () => {
     await cdp.send('DOM.enable');
     await cdp.send('CSS.enable');
     const { root } = await cdp.send('DOM.getDocument');
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '.nav-item[data-view="mail"] .nav-label' });
-    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
-    assert.deepEqual(fonts.map((f) => f.familyName), ['Hanken Grotesk']);
+    const families = async (selector) => {
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      return fonts.map((f) => f.familyName);
+    };
+    assert.deepEqual(await families('.nav-item[data-view="mail"] .nav-label'), ['Hanken Grotesk']);
     assert.deepEqual(violations, []);
+    // U+A64A exists only in the cyrillic-ext face inside the stylesheet; Greek is in no subset.
+    await page.evaluate(() => {
+      for (const [id, text] of [['cyr', 'Ꙋ'], ['greek', 'Ωμέγα']]) {
+        const span = document.createElement('span');
+        span.id = id;
+        span.textContent = text;
+        document.querySelector('.sb-user').append(span);
+      }
+      return document.fonts.load('12.5px "Hanken Grotesk"', 'Ꙋ Ωμέγα').then(() => document.fonts.ready);
+    });
+    const cdp_root = (await cdp.send('DOM.getDocument')).root;
+    root.nodeId = cdp_root.nodeId;
+    assert.deepEqual(await families('#cyr'), ['Hanken Grotesk']);
+    assert.ok(!(await families('#greek')).includes('Hanken Grotesk'));
     await context.close();
   });
 
