@@ -17,12 +17,11 @@ export function read_int(raw: string | null | undefined, fallback: number): numb
   return Number.isSafeInteger(n) ? n : fallback;
 }
 
-/** A time in milliseconds since 1970 as decimal text. */
-export const read_time_ms = (raw: string | null | undefined, fallback: number | null = 0): number | null =>
-  raw == null ? fallback : (() => {
-    const n = read_int(raw, Number.NaN);
-    return Number.isNaN(n) ? fallback : n;
-  })();
+/** A time in milliseconds since 1970 as decimal text; missing or unreadable is the fallback. */
+export function read_time_ms(raw: string | null | undefined, fallback: number | null = 0): number | null {
+  const n = read_int(raw, Number.NaN);
+  return Number.isNaN(n) ? fallback : n;
+}
 export const write_time_ms = (ms: number): string => String(Math.trunc(ms));
 
 /** JSON that cannot be read, or is of the wrong shape, counts as the default. */
