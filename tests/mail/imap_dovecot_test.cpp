@@ -21,7 +21,8 @@ using testkit::DovecotCert;
 using testkit::DovecotOptions;
 using testkit::sample_message;
 
-// Every call gets a generous caller deadline, so a fault shows as a failure, not a hang.
+// Every call gets a generous caller deadline (the test machine may be busy), so a fault shows as
+// a failure, not a hang.
 SteadyTime soon() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(20);
 }
@@ -233,16 +234,6 @@ TEST_F(ImapDovecot, EnvelopePagesNewestFirst) {
     }
   }
   EXPECT_EQ(client->list_envelopes(0, 0, soon()).envelopes.size(), 450u);
-}
-
-TEST_F(ImapDovecot, EmptyFolderSendsNoFetch) {
-  Dovecot server;
-  auto client = signed_in(server);
-  ASSERT_EQ(client->select("Archive", soon()), 0u);
-  EnvelopePage page = client->list_envelopes(50, 0, soon());
-  EXPECT_TRUE(page.envelopes.empty());
-  EXPECT_FALSE(page.more_below);
-  EXPECT_EQ(server.log().find("FETCH"), std::string::npos);
 }
 
 TEST_F(ImapDovecot, MessageSourceLeavesSeenUnset) {

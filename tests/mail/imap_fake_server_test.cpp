@@ -75,6 +75,61 @@ class ImapFakeServer : public ::testing::Test {
   void TearDown() override { net::set_deadline_scale(1.0); }
 };
 
+TEST_F(ImapFakeServer, CommandLinesAreExact) {
+  ScriptedImapServer server({
+      send_bytes("* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+ MOVE UIDPLUS] fake ready\r\n"),
+      expect_line("a1 SELECT \"INBOX\""),
+      send_bytes("* 450 EXISTS\r\na1 OK [READ-WRITE] selected\r\n"),
+      expect_line("a2 FETCH 251:450 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+      send_bytes("a2 OK done\r\n"),
+      expect_line("a3 UID STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
+      send_bytes("a3 OK done\r\n"),
+      expect_line("a4 UID MOVE 7 \"Entw&APw-rfe\""),
+      send_bytes("a4 OK done\r\n"),
+      expect_line("a5 UID SEARCH CHARSET UTF-8 TEXT {7+}"),
+      expect_line("Grüße"),
+      send_bytes("* SEARCH 4 9\r\na5 OK done\r\n"),
+      expect_line("a6 SELECT \"Sent\""),
+      send_bytes("* 0 EXISTS\r\na6 OK [READ-WRITE] selected\r\n"),
+      expect_line("a7 APPEND \"Sent\" {5+}"),
+      expect_line("hello"),
+      send_bytes("a7 OK [APPENDUID 1 1] done\r\n"),
+      expect_line("a8 LOGOUT"),
+      send_bytes("* BYE bye\r\na8 OK done\r\n"),
+  });
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  EXPECT_EQ(client.select("INBOX", in_ms(5000)), 450u);
+  EXPECT_EQ(client.select("INBOX", in_ms(5000)), 450u);  // already open: nothing sent
+  EXPECT_TRUE(client.list_envelopes(200, 0, in_ms(5000)).more_below);
+  client.store_flag({5, 1, 2, 3, 3}, MailFlag::Seen, true, in_ms(5000));
+  client.move({7}, "Entwürfe", in_ms(5000));
+  EXPECT_EQ(client.search_text("Grüße", in_ms(5000)), (std::vector<std::uint32_t>{4, 9}));
+  EXPECT_EQ(client.select("Sent", in_ms(5000)), 0u);
+  client.append("Sent", "hello", {}, in_ms(5000));
+  client.logout();
+  server.wait_done();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(server.commands(), 10u);
+}
+
+TEST_F(ImapFakeServer, EmptyFolderSendsNoFetch) {
+  ScriptedImapServer server({send_bytes(kPreauth), expect_line("a1 SELECT \"Archive\""),
+                             send_bytes("* 0 EXISTS\r\na1 OK [READ-WRITE] selected\r\n"),
+                             expect_line("a2 LOGOUT"), send_bytes("* BYE bye\r\na2 OK done\r\n")});
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  ASSERT_EQ(client.select("Archive", in_ms(5000)), 0u);
+  for (std::uint32_t size : {50u, 0u}) {
+    EnvelopePage page = client.list_envelopes(size, 0, in_ms(5000));
+    EXPECT_TRUE(page.envelopes.empty());
+    EXPECT_FALSE(page.more_below);
+  }
+  client.logout();
+  server.wait_done();
+  EXPECT_EQ(server.mismatch(), "");
+}
+
 TEST_F(ImapFakeServer, SilentServerTimesOutAtTheCallersDeadlineOrTheOwnBound) {
   {
     ScriptedImapServer server({stall()});

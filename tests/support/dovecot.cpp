@@ -364,7 +364,7 @@ struct Dovecot::Impl {
       execlp("dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
