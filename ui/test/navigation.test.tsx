@@ -152,8 +152,8 @@ describe('the rendered shell', () => {
     await act(async () => settle(4));
     return {
       root,
-      unmount: () => {
-        render(null, root);
+      unmount: async () => {
+        await act(async () => render(null, root));
         root.remove();
       },
     };
@@ -169,18 +169,29 @@ describe('the rendered shell', () => {
     await act(async () => (root.querySelector('[aria-label="Settings"]') as HTMLElement).click());
     expect(root.querySelector('.back-btn')?.textContent).toBe('← To-dos');
     expect(root.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toBe('General');
-    unmount();
+    await unmount();
   });
 
-  it('no accounts in the shell: the welcome screen; Ctrl+K opens Ask', async () => {
+  it('no accounts in the shell: the welcome screen; Ctrl+K opens Ask until the shell unmounts', async () => {
     bridge.handlers.list_accounts = () => [];
     const { root, unmount } = await mount_shell();
     expect(root.querySelector('[data-screen="WelcomeScreen"]')).not.toBeNull();
-    await act(async () => {
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, cancelable: true }));
-    });
+    const ctrl_k = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, cancelable: true }));
+    await act(async () => void ctrl_k());
     expect(document.querySelector('[data-overlay="ask"]')).not.toBeNull();
-    unmount();
+    await unmount();
+    shell.ask_open.value = false;
+    ctrl_k();
+    expect(shell.ask_open.value).toBe(false);
+  });
+
+  it('stored widths are read at start and kept within their limits', async () => {
+    bridge.handlers.list_accounts = () => [];
+    bridge.handlers.get_setting = (args) => ({ sidebar_w: '1000', list_w: '99' })[args.key as string] ?? null;
+    const { root, unmount } = await mount_shell();
+    expect((root.querySelector('.sidebar') as HTMLElement).style.width).toBe('420px');
+    expect(shell.list_w.value).toBe(300);
+    await unmount();
   });
 
   it('the name field saves the trimmed name on Enter once, and Escape cancels', async () => {
@@ -208,6 +219,6 @@ describe('the rendered shell', () => {
     expect(saved().filter((a) => a.key === 'full_name')).toStrictEqual([{ key: 'full_name', value: 'Ada Lovelace' }]);
     expect(root.querySelector('.user-name')?.textContent).toBe('Ada Lovelace');
     expect(root.querySelector('.avatar')?.textContent).toBe('AL');
-    unmount();
+    await unmount();
   });
 });
