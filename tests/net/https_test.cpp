@@ -55,6 +55,9 @@ Result perform(const Request& r) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A client that announced its body waits for the interim answer longer than the whole
+  // transfer may take, so a server that never sends one fails the request instead of slowing it.
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
         static_cast<std::string*>(ud)->append(p, size * n);
@@ -154,6 +157,28 @@ TEST_F(Https, TheRecordKeepsMethodRawTargetHeadersAndBody) {
   EXPECT_EQ(reqs[0].header("Absent"), std::nullopt);
   EXPECT_EQ(server.requests_to("POST", target).size(), 1u);
   EXPECT_TRUE(server.requests_to("POST", "/v1/search").empty());
+}
+
+TEST_F(Https, LargeBodiesArriveWholeWithOrWithoutAnInterimContinue) {
+  FakeHttpsServer server;
+  server.on_path("PUT", "/upload", [](const testkit::RecordedRequest& req) {
+    return HttpReply::text(200, std::to_string(req.body.size()));
+  });
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {  // "Expect:" removes the header
+    Request put(server.url("/upload"), "PUT");
+    put.body = big;
+    put.headers = {expect};
+    const Result r = perform(put);
+    EXPECT_EQ(r.code, CURLE_OK) << expect << ": " << r.error;
+    EXPECT_EQ(r.body, std::to_string(big.size())) << expect;
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Expect"), "100-continue");
+  EXPECT_EQ(reqs[1].header("Expect"), std::nullopt);
+  for (const auto& req : reqs) EXPECT_EQ(req.body, big);
 }
 
 TEST_F(Https, ScriptsMatchMethodAndExactTargetThenPathThenFallBack) {
