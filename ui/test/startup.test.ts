@@ -326,6 +326,24 @@ describe('backend events', () => {
   });
 });
 
+describe('the stored look at start', () => {
+  it.each([
+    ['theme dark with high contrast and the larger scale', { theme: 'dark', ui_contrast: 'high', ui_scale: 'larger' }, ['dark', true, 'high', '1.3']],
+    ['a failed read keeps the light default and drops the dark first frame', null, ['light', false, null, '1']],
+  ] as [string, Record<string, string> | null, unknown[]][])('%s', async (_l, stored, expected) => {
+    const root = document.documentElement;
+    root.classList.add('dark');
+    bridge.handlers.get_setting = (args) => {
+      if (!stored) throw 'store busy';
+      return stored[args.key as string] ?? null;
+    };
+    provide({ reload_inboxes: async () => true });
+    mount();
+    await settle(4);
+    expect([root.dataset.theme, root.classList.contains('dark'), root.getAttribute('data-contrast'), root.style.getPropertyValue('--ui-scale')]).toStrictEqual(expected);
+  });
+});
+
 describe('timers and focus', () => {
   const MIN = 60_000;
   function record() {

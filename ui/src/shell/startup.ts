@@ -158,10 +158,16 @@ function throttled(gap_ms: number, job: () => void): () => void {
 }
 
 async function load_appearance(): Promise<void> {
+  // A read that fails counts as its default, so the first-frame class never outlives a failed read.
+  const read = (key: string) =>
+    setting(key).catch((e) => {
+      warn('look settings')(e);
+      return null;
+    });
   const [theme, contrast, scale] = await Promise.all([
-    setting(keys.K.theme),
-    setting(keys.K.ui_contrast),
-    setting(keys.K.ui_scale),
+    read(keys.K.theme),
+    read(keys.K.ui_contrast),
+    read(keys.K.ui_scale),
   ]);
   apply_look(keys.read_theme(theme), keys.read_high_contrast(contrast), keys.read_ui_scale(scale));
 }
