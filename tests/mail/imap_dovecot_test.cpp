@@ -130,25 +130,28 @@ TEST_F(ImapDovecot, Xoauth2) {
 TEST_F(ImapDovecot, CertificateAndConnectionFailures) {
   struct Case {
     DovecotCert cert;
+    const char* host;
     bool plain_port;
     const char* want;
-    ImapErrorKind kind;
   } cases[] = {
-      {DovecotCert::UntrustedCa, false, "certificate", ImapErrorKind::Tls},
-      {DovecotCert::OtherName, false, "certificate", ImapErrorKind::Tls},
-      {DovecotCert::Expired, false, "certificate", ImapErrorKind::Tls},
-      {DovecotCert::Loopback, true, "tls", ImapErrorKind::Tls},
+      {DovecotCert::UntrustedCa, "127.0.0.1", false,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {DovecotCert::OtherName, "127.0.0.1", false, "certificate verify failed: ip address mismatch"},
+      {DovecotCert::OtherName, "localhost", false, "certificate verify failed: hostname mismatch"},
+      {DovecotCert::Expired, "127.0.0.1", false, "certificate verify failed: certificate has expired"},
+      {DovecotCert::Loopback, "127.0.0.1", true, "tls"},
   };
   for (const Case& c : cases) {
     Dovecot server(with([&](DovecotOptions& o) { o.cert = c.cert; }));
-    ImapClient client(ImapOptions{"127.0.0.1", c.plain_port ? server.plain_port() : server.port()});
+    ImapClient client(ImapOptions{c.host, c.plain_port ? server.plain_port() : server.port()});
     Failure f = failure_of([&] { client.connect(soon()); });
     std::string lower = f.text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_EQ(f.kind, c.kind) << f.text;
+    EXPECT_EQ(f.kind, ImapErrorKind::Tls) << f.text;
     EXPECT_NE(lower.find(c.want), std::string::npos) << f.text;
-    EXPECT_EQ(f.text.rfind("TLS handshake with 127.0.0.1 failed", 0), 0u) << f.text;
+    EXPECT_EQ(f.text.rfind("TLS handshake with " + std::string(c.host) + " failed", 0), 0u) << f.text;
+    EXPECT_TRUE(client.broken());
     net::clear_trust_anchors();
     testkit::TestCa::instance().install_trust();
   }
