@@ -50,7 +50,7 @@ struct SetupDeps {
   std::function<void(std::string_view id)> on_tray_menu;
   std::function<void(platform::TrayIconEvent)> on_tray_icon;
   const platform::DefaultIcon* icon = nullptr;
-  platform::Autostart* autostart = nullptr;  // nullptr: start at login is not asked about
+  platform::Autostart* autostart = nullptr;   // nullptr: start at login is not asked about
   std::function<void(std::string_view)> log;  // defaults to the debug log
 };
 

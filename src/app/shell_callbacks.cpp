@@ -15,8 +15,8 @@ void show_unminimise_focus(platform::WindowRegistry& windows) {
 
 }  // namespace
 
-bool hide_main_on_close(platform::WindowRegistry& windows, std::string_view label, platform::WindowEventKind kind,
-                        const LogLine& log) {
+bool hide_main_on_close(platform::WindowRegistry& windows, std::string_view label,
+                        platform::WindowEventKind kind, const LogLine& log) {
   if (kind != platform::WindowEventKind::CloseRequested || label != "main") return false;
   if (platform::Window* w = windows.find_window(label)) w->hide();
   log("window: hidden to tray \u2014 outreach keeps running");

@@ -13,8 +13,8 @@ using LogLine = std::function<void(std::string_view)>;
 
 // A close request of `main` is cancelled and the window hidden (the desk keeps sending from the
 // tray). Returns true when it cancelled the close; every other event is left to the shell.
-bool hide_main_on_close(platform::WindowRegistry& windows, std::string_view label, platform::WindowEventKind kind,
-                        const LogLine& log);
+bool hide_main_on_close(platform::WindowRegistry& windows, std::string_view label,
+                        platform::WindowEventKind kind, const LogLine& log);
 
 // "open" brings the window back; "quit" asks for exit code 0 at once; other ids do nothing.
 void handle_tray_menu(platform::WindowRegistry& windows, std::string_view id,

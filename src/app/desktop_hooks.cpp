@@ -1,0 +1,69 @@
+#include "app/desktop_hooks.hpp"
+
+#include <memory>
+
+#include "app/gtk_desktop.hpp"
+#include "app/shell_callbacks.hpp"
+#include "core/data_dir.hpp"
+#include "core/debug_log.hpp"
+#include "core/elastic_pool.hpp"
+#include "platform/autostart.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace taveno::app {
+namespace {
+
+platform::WindowEventKind kind_of(WindowEvent e) {
+  switch (e) {
+    case WindowEvent::CloseRequested:
+      return platform::WindowEventKind::CloseRequested;
+    case WindowEvent::Focused:
+      return platform::WindowEventKind::Focused;
+    default:
+      return platform::WindowEventKind::Other;
+  }
+}
+
+void log_line(std::string_view l) {
+  core::append_debug_log(l);
+}
+
+}  // namespace
+
+DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
+  DesktopHooks hooks;
+  hooks.hide_main_on_close = [&shell](std::string_view label, WindowEvent event) {
+    auto desk = std::dynamic_pointer_cast<DeskApp>(shell.app_handle());
+    platform::ShellServices* services = desk ? desk->services() : nullptr;
+    if (!services) return false;
+    return hide_main_on_close(services->windows, label, kind_of(event), log_line);
+  };
+  hooks.setup_app = [&shell, starters = std::move(starters)]() -> std::optional<std::string> {
+    auto desk = std::dynamic_pointer_cast<DeskApp>(shell.app_handle());
+    platform::ShellServices* services = desk ? desk->services() : nullptr;
+    if (!services) return std::string("the shell gave the setup hook no services");
+    // Lives for the process: start at login is asked about again by the page's commands.
+    static platform::XdgAutostart autostart(platform::xdg_config_home(), platform::running_executable_path());
+    SetupDeps deps;
+    deps.shell_data_dir = [] { return platform::shell_data_dir(); };
+    deps.app_data_dir = [] { return core::app_data_dir(); };
+    deps.state = &desk->state();
+    deps.starters = starters;
+    deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };
+    deps.tray = &services->tray;
+    deps.on_tray_menu = [services](std::string_view id) {
+      handle_tray_menu(services->windows, id, services->exit);
+    };
+    deps.on_tray_icon = [services](platform::TrayIconEvent e) {
+      handle_tray_icon_event(services->windows, e);
+    };
+    deps.icon = &services->context.default_icon;
+    deps.autostart = &autostart;
+    deps.log = log_line;
+    return setup_app(deps);
+  };
+  return hooks;
+}
+
+}  // namespace taveno::app

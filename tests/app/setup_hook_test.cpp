@@ -1,0 +1,300 @@
+// setup_app over a temporary data folder and a real store, with recording starters and tray.
+#include "app/setup_hook.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace taveno::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct RecordingTray final : platform::Tray {
+  bool fail = false;
+  std::optional<platform::TraySpec> created;
+  void create(const platform::TraySpec& spec) override {
+    if (fail) throw std::runtime_error("could not create the tray icon");
+    created = spec;
+  }
+};
+
+struct FakeAutostart final : platform::Autostart {
+  enum { Off, On, Unreadable } state = Off;
+  bool fail_register = false;
+  int registrations = 0;
+  bool is_enabled() override {
+    if (state == Unreadable) throw std::runtime_error("Permission denied");
+    return state == On;
+  }
+  void set_enabled(bool) override {
+    if (fail_register) throw std::runtime_error("Read-only file system");
+    ++registrations;
+  }
+};
+
+// Real file operations, with one rename made to fail.
+struct FailingRenames final : services::SwapFiles {
+  std::vector<std::string> failing;
+  std::optional<std::string> rename(const fs::path& from, const fs::path& to) override {
+    if (std::find(failing.begin(), failing.end(), from.filename().string()) != failing.end())
+      return std::string("Permission denied");
+    return SwapFiles::rename(from, to);
+  }
+};
+
+struct StartUp {
+  testkit::TempDataDir tmp;
+  fs::path dir = tmp.data_dir();
+  testkit::MemoryCredentialStore credentials;
+  core::StateRegistry state;
+  RecordingTray tray;
+  FakeAutostart autostart;
+  FailingRenames files;
+  Lines log;
+  Lines started;  // what was handed to the pool or a thread, in order, with the log length then
+  SetupDeps deps;
+  platform::DefaultIcon icon = platform::build_app_context({}).default_icon;
+
+  StartUp() {
+    deps.shell_data_dir = [this] { return dir; };
+    deps.app_data_dir = [this] { return std::optional<fs::path>(dir); };
+    deps.swap_files = &files;
+    deps.credentials = &credentials;
+    deps.state = &state;
+    deps.tray = &tray;
+    deps.autostart = &autostart;
+    deps.icon = &icon;
+    deps.log = [this](std::string_view l) { log.emplace_back(l); };
+    deps.spawn_task = [this](std::function<void()> t) { t(); };
+    deps.start_thread = [this](const char* name, std::function<void()> t) {
+      started.push_back(std::string("thread ") + name);
+      t();
+    };
+    auto task = [this](std::string name) {
+      return [this, name] { started.push_back(name + " after " + std::to_string(log.size()) + " lines"); };
+    };
+    deps.starters = {task("run_send_scheduler"),    task("run_maintenance"), task("fts_backfill_task"),
+                     task("snippet_backfill_task"), task("mcp_http_server"), task("run_mcp_relay"),
+                     task("run_engine_link_queue")};
+  }
+
+  std::optional<std::string> run() { return setup_app(deps); }
+
+  void make_store(const fs::path& file, const std::string& sql) {
+    const fs::path work = dir.parent_path() / ("work-" + file.filename().string());
+    fs::create_directories(work);
+    {
+      db::Connection c = db::open_store(work);
+      db::init_schema(c);
+      c.exec(sql);
+    }
+    fs::create_directories(file.parent_path());
+    fs::rename(work / db::kStoreFileName, file);
+  }
+
+  std::int64_t accounts_in_store() {
+    auto store = state.get<db::Db>();
+    return db::lock_db(*store, [](db::Connection& c) {
+      db::Statement s = c.prepare("SELECT COUNT(*) FROM accounts");
+      s.step();
+      return s.column_int(0);
+    });
+  }
+};
+
+bool has_prefix(const Lines& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(SetupHook, FirstStartLinesAndPublishedStore) {
+  StartUp s;
+  s.deps.starters = {};
+  ASSERT_EQ(s.run(), std::nullopt);
+  ASSERT_EQ(s.log.size(), 7u) << ::testing::PrintToString(s.log);
+  EXPECT_EQ(s.log[0], "setup: begin");
+  EXPECT_EQ(s.log[1], "setup: app_data_dir = " + s.dir.string());
+  EXPECT_TRUE(std::regex_match(s.log[2], std::regex("setup: db opened in [0-9]+ms"))) << s.log[2];
+  EXPECT_EQ(s.log[3], "setup: store has accounts=0 messages=0");
+  EXPECT_EQ(s.log[4], "setup: db state managed");
+  EXPECT_EQ(s.log[5], "setup: tray icon ready");
+  EXPECT_EQ(s.log[6], "setup: done");
+  EXPECT_TRUE(fs::exists(s.dir / "tavenomail.db"));
+  ASSERT_NE(s.state.get<db::Db>(), nullptr);
+  ASSERT_TRUE(s.tray.created);
+  EXPECT_EQ(s.tray.created->tooltip, "TavenoDesk \u2014 running, sequences active");
+  ASSERT_EQ(s.tray.created->items.size(), 2u);
+  EXPECT_EQ(s.tray.created->items[0].id, "open");
+  EXPECT_EQ(s.tray.created->items[0].label, "Open TavenoDesk");
+  EXPECT_EQ(s.tray.created->items[1].id, "quit");
+  EXPECT_EQ(s.tray.created->items[1].label, "Quit \u2014 stops sending");
+  EXPECT_TRUE(fs::exists(s.tray.created->icon_png_path));
+  EXPECT_TRUE(s.credentials.calls().size() == 2u);  // the two reads, nothing removed
+}
+
+TEST(SetupHook, StagedBackupIsSwappedInAndLoggedTwice) {
+  StartUp s;
+  s.make_store(s.dir / "tavenomail.db", "INSERT INTO accounts(name, email) VALUES ('a', 'a@example.com');");
+  s.make_store(s.dir / "tavenomail.restore-pending.db",
+               "INSERT INTO accounts(name, email) VALUES ('b', 'b@example.com'), ('c', 'c@example.com');");
+  ASSERT_EQ(s.run(), std::nullopt);
+  std::string swapped, restored;
+  const std::string swap_line = "restore: swapped in the backup. Previous mail kept at ";
+  const std::string setup_line = "setup: restored from a backup; previous mail kept at ";
+  for (const auto& l : s.log) {
+    if (l.starts_with(swap_line)) swapped = l.substr(swap_line.size());
+    if (l.starts_with(setup_line)) restored = l.substr(setup_line.size());
+  }
+  EXPECT_FALSE(swapped.empty());
+  EXPECT_EQ(swapped, restored);
+  EXPECT_TRUE(fs::exists(swapped));
+  EXPECT_EQ(s.accounts_in_store(), 2);
+  EXPECT_TRUE(has_prefix(s.log, "setup: store has accounts=2 messages=0"));
+}
+
+TEST(SetupHook, SwapAndPutBackFailingEndsStartUpWithoutAFreshStore) {
+  StartUp s;
+  s.make_store(s.dir / "tavenomail.db", "INSERT INTO accounts(name, email) VALUES ('a', 'a@example.com');");
+  s.make_store(s.dir / "tavenomail.restore-pending.db", "SELECT 1;");
+  s.files.failing = {"tavenomail.restore-pending.db"};
+  // The put-back rename starts from the moved-aside name, whatever its stamp.
+  struct AlsoAside final : services::SwapFiles {
+    FailingRenames* inner;
+    std::optional<std::string> rename(const fs::path& from, const fs::path& to) override {
+      if (from.filename().string().starts_with("tavenomail.replaced-")) return std::string("Device busy");
+      return inner->rename(from, to);
+    }
+  } also;
+  also.inner = &s.files;
+  s.deps.swap_files = &also;
+  const auto err = s.run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(
+      std::regex_match(*err, std::regex("restore: the swap failed and the current mail could not be put "
+                                        "back \\(Device busy\\)\\. It is kept at .*tavenomail\\.replaced-"
+                                        "[0-9]{8}-[0-9]{6}\\.db\\.")))
+      << *err;
+  EXPECT_FALSE(fs::exists(s.dir / "tavenomail.db"));
+  EXPECT_EQ(s.state.get<db::Db>(), nullptr);
+  EXPECT_TRUE(s.started.empty());
+}
+
+TEST(SetupHook, GoogleClientCleanUp) {
+  const struct {
+    std::vector<std::string> stored;
+    bool cleaned;
+  } cases[] = {{{"client_id"}, true}, {{"client_secret"}, true}, {{"refresh_token"}, false}, {{}, false}};
+  for (const auto& c : cases) {
+    StartUp s;
+    for (const auto& name : c.stored) s.credentials.put("TavenoMail-GCal", name, "x");
+    ASSERT_EQ(s.run(), std::nullopt);
+    const bool logged = has_prefix(
+        s.log,
+        "setup: removed a custom Google client from the keychain \u2014 Calendar needs signing in again");
+    EXPECT_EQ(logged, c.cleaned);
+    const auto calls = s.credentials.calls();
+    const auto removes = std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+      return call.op == testkit::MemoryCredentialStore::Op::Remove;
+    });
+    EXPECT_EQ(removes, c.cleaned ? 3 : 0);
+    EXPECT_EQ(s.credentials.entries().size(), c.cleaned ? 0u : c.stored.size());
+  }
+}
+
+TEST(SetupHook, StartersRunInTableOrderAfterTheStoreIsPublished) {
+  StartUp s;
+  ASSERT_EQ(s.run(), std::nullopt);
+  const auto managed = std::find(s.log.begin(), s.log.end(), "setup: db state managed") - s.log.begin() + 1;
+  const std::string after = " after " + std::to_string(managed) + " lines";
+  EXPECT_EQ(s.started,
+            (Lines{"run_send_scheduler" + after, "run_maintenance" + after, "fts_backfill_task" + after,
+                   "snippet_backfill_task" + after, "thread mcp-server", "mcp_http_server" + after,
+                   "run_mcp_relay" + after, "run_engine_link_queue" + after}));
+}
+
+TEST(SetupHook, ServerThreadThatCannotStartIsLoggedAndStartUpGoesOn) {
+  StartUp s;
+  s.deps.start_thread = [](const char*, std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  ASSERT_EQ(s.run(), std::nullopt);
+  EXPECT_TRUE(has_prefix(s.log, "mcp: could not start server thread: "));
+  EXPECT_EQ(s.log.back(), "setup: done");
+  EXPECT_EQ(s.started.back().substr(0, 21), "run_engine_link_queue");
+}
+
+TEST(SetupHook, AutostartLines) {
+  const struct {
+    decltype(FakeAutostart::state) state;
+    bool fail;
+    const char* line;  // nullptr: no "setup: autostart" line
+  } cases[] = {
+      {FakeAutostart::Off, false, nullptr},
+      {FakeAutostart::On, false, "setup: autostart re-registered at the current exe path"},
+      {FakeAutostart::On, true, "setup: autostart re-register FAILED: Read-only file system"},
+      {FakeAutostart::Unreadable, false, "setup: autostart state unreadable: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    StartUp s;
+    s.autostart.state = c.state;
+    s.autostart.fail_register = c.fail;
+    ASSERT_EQ(s.run(), std::nullopt);
+    Lines autostart_lines;
+    for (const auto& l : s.log)
+      if (l.starts_with("setup: autostart")) autostart_lines.push_back(l);
+    EXPECT_EQ(autostart_lines, c.line ? Lines{c.line} : Lines{});
+  }
+}
+
+TEST(SetupHook, DataFolderMismatchIsOneLine) {
+  StartUp s;
+  s.deps.app_data_dir = [] { return std::optional<fs::path>("/elsewhere/com.tavenolabs.tavenomail"); };
+  ASSERT_EQ(s.run(), std::nullopt);
+  EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(),
+                          [](const std::string& l) { return l.starts_with("mcp: DATA DIR MISMATCH"); }),
+            1);
+  EXPECT_TRUE(has_prefix(s.log, "mcp: DATA DIR MISMATCH \u2014 gtk says " + s.dir.string() +
+                                    " but mcp::data_dir() is /elsewhere/com.tavenolabs.tavenomail"));
+}
+
+TEST(SetupHook, FailingTrayEndsStartUpAfterTheStarters) {
+  StartUp s;
+  s.tray.fail = true;
+  EXPECT_EQ(s.run(), "could not create the tray icon");
+  EXPECT_EQ(s.started.size(), 8u);
+  EXPECT_FALSE(has_prefix(s.log, "setup: tray icon ready"));
+  EXPECT_FALSE(has_prefix(s.log, "setup: done"));
+}
+
+TEST(SetupHook, StoreThatCannotOpenEndsStartUpWithoutAFreshStore) {
+  StartUp s;
+  // A folder where the store file should be: SQLite cannot open it, and nothing may replace it.
+  fs::create_directories(s.dir / "tavenomail.db");
+  const auto err = s.run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("database error: ")) << *err;
+  EXPECT_TRUE(fs::is_directory(s.dir / "tavenomail.db"));
+  EXPECT_EQ(s.state.get<db::Db>(), nullptr);
+  EXPECT_TRUE(s.started.empty());
+}
+
+TEST(SetupHook, DataFolderThatCannotResolveEndsStartUp) {
+  StartUp s;
+  s.deps.shell_data_dir = []() -> fs::path { throw std::runtime_error("unknown path"); };
+  EXPECT_EQ(s.run(), "unknown path");
+  EXPECT_EQ(s.log, Lines{"setup: begin"});
+}
+
+}  // namespace
+}  // namespace taveno::app
