@@ -15,7 +15,7 @@ namespace taveno::db {
 
 namespace {
 
-// Every failure text of the reader. The record-rule texts are built around the fixed parts below;
+// Every failure text of the reader. The record-rule texts are built around the fixed words below;
 // callers and the page tell failures apart by these words, so they change only together.
 enum Fault : int {
   kExpectedValue,
@@ -669,11 +669,11 @@ std::int64_t JsonCursor::read_i64_value() {
 std::uint64_t JsonCursor::read_unsigned_value(std::uint64_t max, std::string_view expected) {
   if (peek() != Next::Number) fail_invalid_type(expected);
   JsonNumber n = read_number();
-  std::string tail = std::string(kExpected) + std::string(expected);
-  if (n.kind == JsonNumber::Kind::Floating) fail(std::string(kInvalidType) + number_found(n) + tail);
+  auto tail = [&] { return std::string(kExpected) + std::string(expected); };
+  if (n.kind == JsonNumber::Kind::Floating) fail(std::string(kInvalidType) + number_found(n) + tail());
   std::uint64_t value = n.kind == JsonNumber::Kind::Unsigned ? n.u : static_cast<std::uint64_t>(n.i);
   if ((n.kind == JsonNumber::Kind::Signed && n.i < 0) || value > max) {
-    fail(std::string(kInvalidValue) + number_found(n) + tail);
+    fail(std::string(kInvalidValue) + number_found(n) + tail());
   }
   return value;
 }
