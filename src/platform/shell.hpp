@@ -11,8 +11,9 @@
 
 namespace taveno::platform {
 
-// Completes one page call with a JSON value text (ok) or an error text (not ok). Callable from
-// any thread; only the first call counts.
+// Completes one page call with a JSON value text (ok) or the error value's JSON text (not ok;
+// a JSON string reaches the page as its plain text). Callable from any thread; only the first
+// call counts.
 using ReplyFn = std::function<void(bool ok, std::string text)>;
 
 // Receives one page call: the command name and the JSON text of its argument object. Returns

@@ -157,6 +157,15 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* ok) {
   return out;
 }
 
+// The page receives failures as plain text: an error value that is a JSON string is unwrapped,
+// anything else goes as its JSON text. Runs on the replying thread, never on the main loop.
+std::string error_text_of(const std::string& json_text) {
+  const nlohmann::json v = nlohmann::json::parse(json_text, nullptr, false);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_discarded()) return json_text;
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool is_page_event(std::string_view name) {
@@ -269,7 +278,9 @@ gboolean WebWindow::Impl::on_call(WebKitUserContentManager*, JSCValue* value, We
       pending->finish(false, "the call could not be read");
       return;
     }
-    ReplyFn fn = [pending](bool good, std::string text) { pending->finish(good, std::move(text)); };
+    ReplyFn fn = [pending](bool good, std::string text) {
+      pending->finish(good, good ? std::move(text) : error_text_of(text));
+    };
     std::string name = cmd;
     if (!s->on_command || !s->on_command(std::move(cmd), std::move(args), fn))
       pending->finish(false, command_not_found_text(name));

@@ -142,7 +142,7 @@ struct Harness {
       // Answered from a pool-like thread, as every command but the inline ones is.
       std::thread([args = std::move(args), reply] { reply(true, args); }).detach();
     } else if (cmd == "fail") {
-      reply(false, "That's a PDF \u2014 save it as text first.");
+      reply(false, json("That's a PDF \u2014 save it as text first.").dump());
     } else if (cmd == "hold" || cmd == "record") {
       std::lock_guard g(m);
       held.push_back(std::move(reply));
