@@ -1,0 +1,122 @@
+// A desk on the real GTK shell for the process tests: the shell's own callbacks and setup_app
+// wired as the desk wires them, with window operations and page events written to the debug log
+// so a test outside the process can see them. Environment switches:
+//   TV_PROBE_NOTIFY=1  show one notification after start-up; its click runs the desk's handler
+//   TV_PROBE_BLOCK=1   start a pool task that never ends, then pick the tray's "quit" item
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "app/gtk_desktop.hpp"
+#include "app/setup_hook.hpp"
+#include "app/shell_callbacks.hpp"
+#include "core/data_dir.hpp"
+#include "core/debug_log.hpp"
+#include "core/elastic_pool.hpp"
+#include "platform/app_assets.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace {
+
+using namespace taveno;
+
+void log_line(std::string_view l) {
+  core::append_debug_log(l);
+}
+
+struct LoggedWindow final : platform::Window {
+  platform::Window* inner;
+  void show() override { log_line("probe: window show"), inner->show(); }
+  void unminimise() override { log_line("probe: window unminimise"), inner->unminimise(); }
+  void focus() override { log_line("probe: window focus"), inner->focus(); }
+  void hide() override { log_line("probe: window hide"), inner->hide(); }
+};
+
+struct LoggedWindows final : platform::WindowRegistry {
+  platform::WindowRegistry* inner = nullptr;
+  LoggedWindow window;
+  platform::Window* find_window(std::string_view label) override {
+    platform::Window* w = inner ? inner->find_window(label) : nullptr;
+    if (!w) return nullptr;
+    window.inner = w;
+    return &window;
+  }
+};
+
+struct LoggedEvents final : core::EventSink {
+  std::shared_ptr<core::EventSink> inner;
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    log_line("probe: event " + std::string(name) + " " + payload.dump());
+    if (inner) inner->emit(name, payload);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log_line("=== run() start ===");
+  static LoggedWindows windows;
+  static LoggedEvents events;
+  static platform::XdgAutostart autostart(platform::xdg_config_home(), platform::running_executable_path());
+  auto desk = std::make_shared<app::DeskApp>();
+  const platform::AppContext ctx = platform::build_app_context(platform::app_assets());
+
+  platform::ShellHooks hooks;
+  hooks.on_command = app::command_hook(desk);
+  hooks.on_window_event = [](platform::ShellServices& s, std::string_view label,
+                             platform::WindowEventKind kind) {
+    windows.inner = &s.windows;
+    return app::hide_main_on_close(windows, label, kind, log_line);
+  };
+  hooks.on_second_instance = [](platform::ShellServices& s) {
+    windows.inner = &s.windows;
+    app::on_second_instance(windows, log_line);
+  };
+  hooks.setup = [desk](platform::ShellServices& s) -> std::optional<std::string> {
+    desk->attach(s);
+    windows.inner = &s.windows;
+    events.inner = s.events;
+    app::SetupDeps deps;
+    deps.shell_data_dir = [] { return platform::shell_data_dir(); };
+    deps.app_data_dir = [] { return core::app_data_dir(); };
+    deps.state = &desk->state();
+    deps.spawn_task = [](std::function<void()> t) { core::command_pool().submit(std::move(t)); };
+    if (std::getenv("TV_PROBE_BLOCK"))
+      deps.starters.run_send_scheduler = [] {
+        log_line("probe: pool task blocking");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      };
+    deps.tray = &s.tray;
+    deps.on_tray_menu = [&s](std::string_view id) { app::handle_tray_menu(windows, id, s.exit); };
+    deps.icon = &s.context.default_icon;
+    deps.autostart = &autostart;
+    deps.log = log_line;
+    auto err = app::setup_app(deps);
+    if (err) return err;
+    if (std::getenv("TV_PROBE_NOTIFY")) {
+      s.notifier.show("New mail <b>", "Body & more", [] { app::on_notification_activated(windows, events); });
+      log_line("probe: notification shown");
+    }
+    if (std::getenv("TV_PROBE_BLOCK")) {
+      // The tray's own menu handler, as a click on "Quit — stops sending" runs it.
+      static auto quit = deps.on_tray_menu;
+      g_timeout_add(
+          500,
+          [](gpointer) -> gboolean {
+            log_line("probe: picking quit");
+            quit("quit");
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+    return std::nullopt;
+  };
+  platform::ShellOptions options;
+  options.data_dir = platform::shell_data_dir();
+  return platform::run_gtk_shell(ctx, options, std::move(hooks), argc, argv);
+}

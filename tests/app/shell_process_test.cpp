@@ -1,0 +1,190 @@
+// The desk on the real GTK shell, as separate processes with a fresh home each: a second launch
+// hands over and ends, with and without a session bus; a notification click brings the window
+// back and tells the page; the tray's quit ends the process while a pool task still runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/display_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Home {
+  fs::path root;
+  Home() {
+    char tmpl[] = "/tmp/taveno-shell-home-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path log_file() const { return root / ".config/com.tavenolabs.tavenomail/tavenomail-debug.log"; }
+  std::vector<std::string> log() const {
+    std::ifstream in(log_file());
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l)) {
+      const auto blank = l.find(' ');
+      lines.push_back(blank == std::string::npos ? l : l.substr(blank + 1));
+    }
+    return lines;
+  }
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& l : log()) n += l.starts_with(prefix);
+    return n;
+  }
+};
+
+// Spawns `argv` with the current environment changed by `env` (an empty value unsets).
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const auto eq = kv.find('=');
+    all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty())
+      all.erase(k);
+    else
+      all[k] = v;
+  }
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : all) flat.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : flat) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+  return pid;
+}
+
+// The exit status, or -1 when the process is still running after `limit`.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::map<std::string, std::string> desk_env(const Home& h, const std::string& bus) {
+  return {{"HOME", h.root.string()},
+          {"APPDATA", ""},
+          {"XDG_CONFIG_HOME", ""},
+          {"XDG_DATA_HOME", (h.root / ".local/share").string()},
+          {"XDG_CACHE_HOME", (h.root / ".cache").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+void second_launch_hands_over(const std::string& bus) {
+  Home h;
+  const auto env = desk_env(h, bus);
+  const pid_t first = spawn({TAVENO_SHELL_PROBE}, env);
+  ASSERT_TRUE(wait_for([&] { return h.count("setup: done") == 1; })) << ::testing::PrintToString(h.log());
+  const pid_t second = spawn({TAVENO_SHELL_PROBE, "--verbose", "extra"}, env);
+  EXPECT_EQ(wait_exit(second, 60s), 0);
+  ASSERT_TRUE(
+      wait_for([&] { return h.count("single-instance: second launch handed off to live window") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.count("single-instance: second launch handed off to live window"), 1);
+  EXPECT_EQ(h.count("setup: begin"), 1);
+  EXPECT_EQ(h.count("probe: window focus"), 1);
+  EXPECT_EQ(wait_exit(first, 0ms), -1) << "the first desk must keep running";
+  stop(first);
+}
+
+TEST(ShellProcess, SecondLaunchHandsOverOnTheSessionBus) {
+  second_launch_hands_over(taveno::testkit::ensure_display_session().bus_address);
+}
+
+TEST(ShellProcess, SecondLaunchHandsOverWithoutABus) {
+  taveno::testkit::ensure_display_session();
+  // Unset, D-Bus would autolaunch a bus through X11; a dead address means no bus at all.
+  second_launch_hands_over("unix:path=/nonexistent/taveno-no-bus");
+}
+
+TEST(ShellProcess, NotificationClickShowsTheWindowAndTellsThePage) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  const fs::path record = h.root / "notifications.jsonl";
+  const pid_t server = spawn({"/usr/bin/python3", TAVENO_FAKE_NOTIFICATIONS, record.string()}, {});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(record.string() + ".ready"); }, 30s));
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_NOTIFY"] = "1";
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+  ASSERT_TRUE(wait_for([&] { return h.count("probe: event notice-activated null") == 1; }))
+      << ::testing::PrintToString(h.log());
+  const auto log = h.log();
+  const auto at = std::find(log.begin(), log.end(), "probe: event notice-activated null");
+  ASSERT_GE(at - log.begin(), 3);
+  EXPECT_EQ(*(at - 3), "probe: window unminimise");
+  EXPECT_EQ(*(at - 2), "probe: window show");
+  EXPECT_EQ(*(at - 1), "probe: window focus");
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto n = nlohmann::json::parse(line);
+  EXPECT_EQ(n["app_name"], "TavenoDesk");
+  EXPECT_EQ(n["summary"], "New mail <b>");
+  EXPECT_EQ(n["body"], "Body &amp; more");
+  EXPECT_EQ(n["desktop_entry"], "com.tavenolabs.tavenomail");
+  EXPECT_EQ(n["actions"][0], "default");
+  stop(desk);
+  stop(server);
+}
+
+TEST(ShellProcess, TrayQuitEndsTheProcessWhileAPoolTaskBlocks) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_BLOCK"] = "1";
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+  const int status = wait_exit(desk, 90s);
+  if (status == -1) stop(desk);
+  EXPECT_EQ(status, 0) << ::testing::PrintToString(h.log());
+  EXPECT_EQ(h.count("probe: pool task blocking"), 1);
+  EXPECT_EQ(h.count("probe: picking quit"), 1);
+  EXPECT_EQ(h.count("PANIC"), 0);
+}
+
+}  // namespace
