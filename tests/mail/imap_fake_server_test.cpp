@@ -173,6 +173,16 @@ TEST_F(ImapFakeServer, BrokenMidFetchAndLaterCallsFailAtOnce) {
        ImapErrorKind::Closed,
        "the mail server closed the connection",
        "going down for maintenance"},
+      {"a literal of 10^12 bytes",
+       {send_bytes("* 1 FETCH (UID 5 BODY[] {1000000000000}\r\nabc"), stall()},
+       ImapErrorKind::Protocol,
+       "the mail server sent a response that could not be read",
+       "over the limit"},
+      {"a literal size beyond 64 bits",
+       {send_bytes("* 1 FETCH (UID 5 BODY[] {99999999999999999999999}\r\nabc"), stall()},
+       ImapErrorKind::Protocol,
+       "the mail server sent a response that could not be read",
+       "does not fit"},
   };
   for (Case& c : cases) {
     std::vector<ScriptStep> tail{expect_line(fetch)};
