@@ -1,0 +1,215 @@
+// Stored embeddings, the two scans and the nearest-neighbour ranking.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "db/rows_vectors.hpp"
+#include "db/rows_working.hpp"
+#include "rows_test_util.hpp"
+
+namespace taveno::db {
+namespace {
+
+using testing::SeededStore;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+class RowsVectors : public ::testing::Test {
+ protected:
+  SeededStore store{false};
+  Connection& conn = store.conn;
+  void SetUp() override { conn.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x')"); }
+
+  // A message with `blob` as its embedding; uid = id.
+  void message(std::int64_t id, const std::vector<std::uint8_t>& blob, const char* from = "'x@y'") {
+    Statement stmt = conn.prepare(std::string("INSERT INTO messages (id, account_id, folder, uid, from_addr, "
+                                              "embedding) VALUES (?1, 1, 'INBOX', ?1, ") +
+                                  from + ", ?2)");
+    stmt.bind_all(id, blob);
+    stmt.run();
+  }
+  void message(std::int64_t id, const std::vector<float>& v, const char* from = "'x@y'") {
+    message(id, encode_vector_blob(v), from);
+  }
+  std::vector<std::int64_t> nearest(const std::vector<float>& q, std::size_t k) {
+    std::vector<std::int64_t> ids;
+    for (const auto& m : nearest_messages(conn, q, k)) ids.push_back(m.id);
+    return ids;
+  }
+};
+
+TEST(RowsVectorBlob, DecodesLittleEndianAndDropsTrailingBytes) {
+  struct Case {
+    std::vector<std::uint8_t> blob;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{0x00, 0x00, 0x80}, {}},
+      {{0x00, 0x00, 0x80, 0x3F, 0x01, 0x02, 0x03}, {1.0f}},
+      {{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0xAA, 0xBB}, {1.0f, -2.0f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_vector_blob(c.blob), c.expected) << c.blob.size();
+}
+
+TEST(RowsVectorBlob, RoundTripsBitForBit) {
+  std::mt19937 gen(7);
+  std::vector<float> v(768);
+  for (auto& x : v) x = std::bit_cast<float>(static_cast<std::uint32_t>(gen()));
+  v[0] = kNaN;
+  v[1] = -0.0f;
+  v[2] = kInf;
+  auto blob = encode_vector_blob(v);
+  ASSERT_EQ(blob.size(), 768u * 4);
+  auto back = decode_vector_blob(blob);
+  ASSERT_EQ(back.size(), v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(v[i])) << i;
+  }
+  EXPECT_EQ(encode_vector_blob(std::vector<float>{1.0f}),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+}
+
+TEST_F(RowsVectors, EmptyVectorIsStoredAsZeroLengthBlob) {
+  message(1, std::vector<float>{});
+  EXPECT_EQ(testing::query_text(conn, "SELECT typeof(embedding) || length(embedding) FROM messages"),
+            "blob0");
+  EXPECT_TRUE(query_messages_needing_embedding(conn, 10, 0).empty());
+}
+
+TEST_F(RowsVectors, ScanScoresAndPassesOverWhatDoesNotMatch) {
+  const std::vector<float> q{3, 4};
+  message(1, q);
+  message(2, std::vector<float>{3, 4, 0});  // another dimension
+  message(3, std::vector<float>{0, 0});     // zero sum of squares
+  conn.exec(
+      "INSERT INTO messages (id, account_id, folder, uid, embedding) VALUES (4, 1, 'INBOX', 4, 'text')");
+  message(5, std::vector<float>{-3, -4}, "NULL");  // no sender at all
+  message(6, std::vector<std::uint8_t>{1, 2, 3});
+  message(7, std::vector<float>{6, 8});
+  conn.exec(
+      "INSERT INTO messages (id, account_id, folder, uid, embedding) VALUES (8, 1, 'INBOX', 8, "
+      "X'0000404000008040');"
+      "INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'INBOX', 8, 1)");
+
+  Statement scan = conn.prepare(message_scan_query());
+  std::vector<std::pair<std::int64_t, float>> got;
+  while (auto m = read_embedding_row(scan, q, vector_norm(q))) got.emplace_back(m->message.id, m->score);
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, float>>{{1, 1.0f}, {5, -1.0f}, {7, 1.0f}}));
+
+  // Ties keep scan order, the negation comes last; the sender-less message reads with name ''.
+  EXPECT_EQ(nearest(q, 10), (std::vector<std::int64_t>{1, 7, 5}));
+  auto last = nearest_messages(conn, q, 3).back();
+  EXPECT_EQ(last.name, "");
+  EXPECT_EQ(last.from_addr, "");
+  EXPECT_EQ(nearest(q, 1), (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(nearest(q, 0).empty());
+  EXPECT_TRUE(nearest({}, 10).empty());
+  EXPECT_TRUE(nearest({0, 0}, 10).empty());
+}
+
+TEST_F(RowsVectors, NanScoresComeAfterEveryNumberInScanOrder) {
+  const std::vector<float> q{1, 1};
+  message(1, std::vector<float>{kNaN, 1});
+  message(2, std::vector<float>{1, 0});
+  message(3, std::vector<float>{kInf, 1});
+  message(4, std::vector<float>{1, 1});
+  message(5, std::vector<float>{-1, 0});
+  message(6, std::vector<float>{1, kNaN});
+  message(7, std::vector<float>{0, 1});
+  message(8, std::vector<float>{-kInf, kInf});
+  EXPECT_EQ(nearest(q, 100), (std::vector<std::int64_t>{4, 2, 7, 5, 1, 3, 6, 8}));
+  EXPECT_EQ(nearest({kNaN, 1}, 100), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(RowsVectors, MemoriesRankLikeMessages) {
+  auto memory = [&](std::int64_t id, const std::vector<std::uint8_t>& blob) {
+    Statement stmt = conn.prepare(
+        "INSERT INTO memories (id, subject, text, source, embedding) VALUES (?1, 's' || ?1, 't', 'src', ?2)");
+    stmt.bind_all(id, blob);
+    stmt.run();
+  };
+  memory(1, encode_vector_blob(std::vector<float>{0, 1}));
+  memory(2, encode_vector_blob(std::vector<float>{1, 0}));
+  memory(3, encode_vector_blob(std::vector<float>{1, 0, 0}));
+  memory(4, encode_vector_blob(std::vector<float>{kNaN, 0}));
+  conn.exec(
+      "INSERT INTO memories (id, subject, text, embedding) VALUES (5, 's5', 't', 'text');"
+      "INSERT INTO memories (id, subject, text, embedding) VALUES (6, 's6', 't', NULL)");
+  memory(7, encode_vector_blob(std::vector<float>{2, 0}));
+  std::vector<std::int64_t> ids;
+  for (const auto& m : nearest_memories(conn, std::vector<float>{1, 0}, 10)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 7, 1, 4}));
+  EXPECT_EQ(nearest_memories(conn, std::vector<float>{1, 0}, 1)[0].source, "src");
+  EXPECT_TRUE(nearest_memories(conn, std::vector<float>{0, 0}, 10).empty());
+}
+
+// The literal form: score every row of the full scan, order by score (NaN last, ties in scan
+// order), cut to k.
+std::vector<std::int64_t> literal_nearest(Connection& conn, const std::vector<float>& q, std::size_t k) {
+  float sum = 0;
+  for (float v : q) sum += v * v;
+  if (q.empty() || sum == 0.0f) return {};
+  Statement scan = conn.prepare(message_scan_query());
+  std::vector<MessageMatch> all;
+  while (auto m = read_embedding_row(scan, q, std::sqrt(sum))) all.push_back(std::move(*m));
+  std::stable_sort(all.begin(), all.end(), [](const MessageMatch& a, const MessageMatch& b) {
+    if (std::isnan(a.score) || std::isnan(b.score)) return !std::isnan(a.score) && std::isnan(b.score);
+    return a.score > b.score;
+  });
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) ids.push_back(all[i].message.id);
+  return ids;
+}
+
+TEST_F(RowsVectors, TwoPhaseEqualsTheLiteralScan) {
+  constexpr int kDim = 8;
+  constexpr int kRows = 400;
+  std::mt19937 gen(20261215);
+  std::uniform_int_distribution<int> small(-2, 2);
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::vector<std::vector<float>> pool;  // few distinct vectors, so that scores tie
+  for (int i = 0; i < 12; ++i) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = static_cast<float>(small(gen));
+    pool.push_back(v);
+  }
+  for (int id = 1; id <= kRows; ++id) {
+    int p = pick(gen);
+    std::vector<float> v = pool[static_cast<std::size_t>(p % 12)];
+    if (p < 5) v[0] = kNaN;
+    if (p >= 5 && p < 10) v[1] = -kInf;
+    auto blob = encode_vector_blob(v);
+    if (p >= 10 && p < 15) blob.push_back(0x7F);          // odd length: still kDim floats
+    if (p >= 15 && p < 20) blob.resize(blob.size() - 4);  // another dimension
+    if (p >= 20 && p < 25) {
+      conn.exec("INSERT INTO messages (id, account_id, folder, uid, embedding) VALUES (" +
+                std::to_string(id) + ", 1, 'INBOX', " + std::to_string(id) + ", 'text')");
+      continue;
+    }
+    message(id, blob);
+    if (p >= 25 && p < 30)
+      conn.exec("UPDATE messages SET subject = CAST(X'FF' AS TEXT) WHERE id = " + std::to_string(id));
+    if (p >= 30 && p < 35) conn.exec("UPDATE messages SET seen = 1.5 WHERE id = " + std::to_string(id));
+    if (p >= 35 && p < 42) {
+      conn.exec("INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'INBOX', " +
+                std::to_string(id) + ", 1)");
+    }
+  }
+  std::vector<std::vector<float>> queries{pool[0], pool[5], {1, 0, 0, 0, 0, 0, 0, 0}};
+  queries.push_back(std::vector<float>(kDim, 0.5f));
+  for (const auto& q : queries) {
+    for (std::size_t k : {0u, 1u, 8u, 1000u}) {
+      EXPECT_EQ(nearest(q, k), literal_nearest(conn, q, k)) << "k " << k;
+    }
+  }
+  EXPECT_GT(literal_nearest(conn, queries[0], 1000).size(), 100u);
+}
+
+}  // namespace
+}  // namespace taveno::db
