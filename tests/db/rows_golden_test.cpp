@@ -163,7 +163,7 @@ TEST_F(RowsGolden, EveryOtherPageRecord) {
        {R"({"id":1,"filename":"price.pdf","mime":"application/pdf","size":1234,"added_by":""})"}},
       {"Batch",
        {page_text(batch)},
-       {R"({"id":1,"label":"Spring","state":"awaiting","max_per_day":20,"start_at":null,"created_at":1700000000,"requested_by":"claude","approved_at":null,"approved_by":null,"next_send_at":null,"items":[{"draft_id":99,"state":"sent","reason":null,"recipient":"Z@x.test","subject":"Offer","first_line":"","mailbox":"me@work.test","message_id":null,"sent_at":1700000700,"bounced_at":null}]})"}},
+       {R"({"id":1,"label":"Spring","state":"awaiting","max_per_day":20,"start_at":null,"created_at":1700000000,"requested_by":"mcp-client","approved_at":null,"approved_by":null,"next_send_at":null,"items":[{"draft_id":99,"state":"sent","reason":null,"recipient":"Z@x.test","subject":"Offer","first_line":"","mailbox":"me@work.test","message_id":null,"sent_at":1700000700,"bounced_at":null}]})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.record;
 }
