@@ -261,7 +261,8 @@ bool greets_ready(std::uint16_t port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string got;
     char buf[1024];
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // A loaded test machine may take a while to answer; waiting here costs nothing when it is quick.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until && got.find("[CAPABILITY") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -364,7 +365,7 @@ struct Dovecot::Impl {
       execlp("dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
