@@ -55,6 +55,11 @@ TEST_F(RowsGolden, MessagesAloneAndInLists) {
   EXPECT_EQ(
       page_text(*query_message(conn, 11)),
       R"({"id":11,"account_id":1,"folder":"INBOX","uid":101,"message_id":"","name":"","from_addr":"","subject":"","snippet":"","date_ts":0,"seen":false,"flagged":false,"answered":false,"has_attach":false,"body_text":null,"body_html":null,"to_addrs":"","cc":"","thread_key":"","thread_count":1,"unsubscribe":"","invite":false,"attachments_meta":""})");
+  // The same columns behind a table alias, as joined queries select them.
+  Statement aliased = conn.prepare("SELECT " + message_columns("m") +
+                                   " FROM snoozed s JOIN messages m ON m.uid = s.uid WHERE s.id = 1");
+  ASSERT_TRUE(aliased.step());
+  EXPECT_EQ(read_message_row(aliased), *query_message(conn, 10));
   // A list row never carries bodies, unsubscribe or attachment lists.
   Statement list =
       conn.prepare(std::string("SELECT ") + kMessageSummaryColumns + " FROM messages WHERE id = 10");
