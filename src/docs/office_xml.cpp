@@ -1,6 +1,7 @@
 #include "docs/office_xml.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <charconv>
@@ -97,6 +98,12 @@ void walk_xml(std::string_view xml, XmlWalk& walk) {
   // part it is only extra content, reported as an error nobody hears.
   if (!stopped) stopped = failed(xmlParseChunk(ctxt, "<", 1, 0));
   if (!stopped) xmlParseChunk(ctxt, nullptr, 0, 1);
+  // A document type declaration makes the parser keep its declarations in a document of its own,
+  // even with no tree being built; the context does not free it.
+  if (ctxt->myDoc) {
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(ctxt);
 }
 
