@@ -119,7 +119,7 @@ std::pair<std::int64_t, std::string> read_id_text_row(const Statement& row);
 template <class... Params>
 std::vector<std::int64_t> query_ids(Connection& conn, const char* sql, const Params&... params) {
   Statement stmt = conn.prepare(sql);
-  stmt.bind_all(params...);
+  if constexpr (sizeof...(Params) > 0) stmt.bind_all(params...);
   return collect_rows(stmt, read_id_row);
 }
 
@@ -127,7 +127,7 @@ template <class... Params>
 std::vector<std::pair<std::int64_t, std::string>> query_id_texts(Connection& conn, const char* sql,
                                                                  const Params&... params) {
   Statement stmt = conn.prepare(sql);
-  stmt.bind_all(params...);
+  if constexpr (sizeof...(Params) > 0) stmt.bind_all(params...);
   return collect_rows(stmt, read_id_text_row);
 }
 

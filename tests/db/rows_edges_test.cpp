@@ -228,6 +228,21 @@ const Case kCases[] = {
        EXPECT_EQ(due[0].cc, std::nullopt);
        EXPECT_EQ(due[0].attachments_json, "[]");
      }},
+    {"id lists and id-text pairs",
+     "UPDATE drafts SET author = 'ai', to_addrs = 'Boss <C@X.test>' WHERE id = 7;"
+     "INSERT INTO drafts (id, to_addrs, author) VALUES (8, 'c@x.test', 'ai'), (9, 'c@x.test', 'me');"
+     "INSERT INTO messages (id, account_id, folder, uid, from_addr) VALUES (12, 1, 'INBOX', 102, "
+     "'Zed@X.test')",
+     [](Connection& c, auto&) {
+       EXPECT_EQ(query_ids(c, kAccountIdsOrderedQuery), (Ids{1, 2}));
+       EXPECT_EQ(query_ids(c, kAuthorDraftsToQuery, "ai", "c@x", nullptr), (Ids{7, 8}));
+       EXPECT_EQ(query_ids(c, kAuthorDraftsToQuery, "ai", "c@x", std::int64_t{7}), (Ids{8}));
+       EXPECT_EQ(query_id_texts(c, kAccountNamesQuery),
+                 (std::vector<std::pair<std::int64_t, std::string>>{{1, "Work"}, {2, "Home"}}));
+       EXPECT_EQ(
+           query_id_texts(c, kTodoCandidatesQuery),
+           (std::vector<std::pair<std::int64_t, std::string>>{{12, "zed@x.test"}}));  // 10 is seen, 11 hidden
+     }},
     {"embedding texts: memories joined with blank, em dash and blank",
      "INSERT INTO memories (id, subject, text) VALUES (2, '', 'plain')",
      [](Connection& c, auto&) {
