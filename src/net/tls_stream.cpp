@@ -212,6 +212,10 @@ void TlsStream::connect(const std::string& host_in, std::uint16_t port, bool tls
 void TlsStream::start_tls(SteadyTime deadline) {
   impl_->check_usable();
   if (impl_->tls) return;
+  // Bytes that came before the switch were not protected; a protocol must never read them as
+  // answers of the encrypted session (a reply slipped in ahead of the handshake).
+  impl_->rbuf.clear();
+  impl_->rpos = 0;
   impl_->handshake(deadline);
 }
 

@@ -51,7 +51,8 @@ class TlsStream {
   // Resolves `host` (one trailing dot dropped), tries each address in turn and, when `tls`,
   // runs the TLS handshake right after the TCP connect.
   void connect(const std::string& host, std::uint16_t port, bool tls, SteadyTime deadline);
-  // Upgrades a plain connection to TLS in place (for a protocol that negotiates it).
+  // Upgrades a plain connection to TLS in place (for a protocol that negotiates it). Every byte
+  // read before the switch and not yet taken is dropped.
   void start_tls(SteadyTime deadline);
   // One line without its line end (CRLF or a bare LF). Throws TooLong when `max` bytes pass
   // without a line end.

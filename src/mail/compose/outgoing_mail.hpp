@@ -1,0 +1,40 @@
+#pragma once
+// One mail handed to the sender, and the part of the sending account that writing and sending
+// read. Every road that sends mail (the send command, the outbox, batches, touches, replies)
+// fills these two and calls send_mail_smtp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/input_records.hpp"
+
+namespace taveno::mail::compose {
+
+struct OutgoingMail {
+  std::string to;  // as typed: comma-separated, bare addresses or "Name <address>"
+  std::string subject;
+  std::string body;  // plain text
+  std::vector<db::AttachmentInput> attachments;
+  std::optional<std::string> cc;
+  std::optional<std::string> bcc;  // never written into the message; decides the envelope only
+  std::optional<std::string> html;
+  std::optional<std::string> in_reply_to;  // the answered mail's Message-ID, brackets included
+  std::optional<std::string> from_alias;   // an address to show, or a complete From value
+  bool auto_reply = false;
+};
+
+// The sending account as the writer, the sender and the Sent copy see it.
+struct SendAccount {
+  std::int64_t id = 0;
+  std::string name;
+  std::string email;
+  std::string imap_host;
+  std::uint16_t imap_port = 993;
+  std::string smtp_host;
+  std::uint16_t smtp_port = 587;
+  std::string secret_ref;
+  std::string auth_kind = "password";  // or "oauth_outlook"
+};
+
+}  // namespace taveno::mail::compose

@@ -1,0 +1,169 @@
+#include "mail/compose/smtp_send.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/app_error.hpp"
+#include "core/text.hpp"
+#include "net/smtp_client.hpp"
+
+namespace taveno::mail::compose {
+namespace {
+
+constexpr int kConnectSeconds = 15;
+constexpr int kSendSeconds = 120;
+
+net::SteadyTime deadline_from(std::chrono::steady_clock::time_point start, int seconds) {
+  auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds) *
+                                                                               net::deadline_scale());
+  return start + bound;
+}
+
+// The domain the Message-ID names, also the name the client announces in EHLO.
+std::string ehlo_name(const std::string& email) {
+  std::size_t at = email.find('@');
+  if (at == std::string::npos) return "tavenomail.local";
+  std::size_t next = email.find('@', at + 1);
+  std::string domain = email.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+  return domain.empty() ? "tavenomail.local" : domain;
+}
+
+std::string obtain_secret(const SendAccount& account, const SendServices& services) {
+  if (account.auth_kind == "oauth_outlook") {
+    if (!services.microsoft_access_token) microsoft_access_token_unavailable(account.email);
+    return services.microsoft_access_token(account.email);
+  }
+  if (!services.read_account_secret) throw core::AppError::keyring("no credential store is available");
+  return services.read_account_secret(account);
+}
+
+// Runs one phase of the exchange; a timeout of the client becomes the phase's text.
+template <class Step>
+void phase(const std::string& label, int seconds, Step&& step) {
+  try {
+    step();
+  } catch (const net::SmtpError& e) {
+    if (e.kind() == net::SmtpErrorKind::Timeout) throw core::AppError::smtp(time_limit_text(label, seconds));
+    throw core::AppError::smtp(e.what());
+  }
+}
+
+// The recipients of the header road: the addresses on the written To and Cc lines, read the way
+// those lines were split.
+std::vector<std::string> header_recipients(const OutgoingMail& mail) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view value) {
+    for (const std::string& piece : split_address_header(value)) {
+      std::size_t lt = piece.rfind('<');
+      if (lt != std::string::npos && piece.back() == '>') {
+        std::string inner(
+            core::trim_white_space(std::string_view(piece).substr(lt + 1, piece.size() - lt - 2)));
+        if (inner.find('@') != std::string::npos) out.push_back(std::move(inner));
+      } else if (piece.find('@') != std::string::npos) {
+        out.push_back(piece);
+      }
+    }
+  };
+  take(mail.to);
+  if (mail.cc && !core::trim_white_space(*mail.cc).empty()) take(*mail.cc);
+  return out;
+}
+
+// The From line's address: the alias's bracketed address when it is a whole From value, else
+// the alias or the account's address.
+std::string header_sender(const SendAccount& account, const OutgoingMail& mail) {
+  std::string alias = mail.from_alias ? std::string(core::trim_white_space(*mail.from_alias)) : std::string();
+  if (alias.empty()) return account.email;
+  std::size_t lt = alias.rfind('<');
+  if (lt == std::string::npos) return alias;
+  std::size_t gt = alias.find('>', lt);
+  return std::string(core::trim_white_space(
+      std::string_view(alias).substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1)));
+}
+
+}  // namespace
+
+std::string microsoft_access_token_unavailable(const std::string& email) {
+  throw core::AppError::auth(
+      email + " isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again.");
+}
+
+std::string time_limit_text(const std::string& label, int seconds) {
+  return label + " did not finish within " + std::to_string(seconds) +
+         "s. The mail server took the connection and then went quiet.";
+}
+
+std::vector<std::string> parse_address_list(std::string_view field) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = field.find(',', start);
+    std::string_view piece = core::trim_white_space(
+        field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::size_t lt = piece.find('<'), gt = piece.rfind('>');
+    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
+      std::string_view inner = core::trim_white_space(piece.substr(lt + 1, gt - lt - 1));
+      if (!inner.empty()) out.emplace_back(inner);
+    } else if (piece.find('@') != std::string_view::npos) {
+      out.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
+                           const SendServices& services) {
+  // Everything that could add a header line or an SMTP command is refused before anything is
+  // written, read or connected.
+  check_outgoing_mail(account, mail);
+  WrittenMessage written = write_outgoing_message(account, mail, services.uuids);
+
+  bool explicit_envelope = mail.bcc && !core::trim_white_space(*mail.bcc).empty();
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string secret;
+  auto connect_start = std::chrono::steady_clock::now();
+  if (explicit_envelope) {
+    for (const auto* field : {&mail.to, mail.cc ? &*mail.cc : nullptr, &*mail.bcc}) {
+      if (!field) continue;
+      for (std::string& address : parse_address_list(*field)) recipients.push_back(std::move(address));
+    }
+    std::sort(recipients.begin(), recipients.end());
+    recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
+    if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
+    sender = account.email;
+    // On this road the secret is read before the connection's time limit starts.
+    secret = obtain_secret(account, services);
+    connect_start = std::chrono::steady_clock::now();
+  } else {
+    sender = header_sender(account, mail);
+    recipients = header_recipients(mail);
+    if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
+    secret = obtain_secret(account, services);
+  }
+
+  net::SmtpClient client;
+  phase("the connection to " + account.smtp_host, kConnectSeconds, [&] {
+    net::SteadyTime deadline = deadline_from(connect_start, kConnectSeconds);
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw net::SmtpError(net::SmtpErrorKind::Timeout, "the secret took the whole time limit");
+    // Port 465 speaks TLS from the first byte; every other port must upgrade with STARTTLS.
+    client.connect(account.smtp_host, account.smtp_port, account.smtp_port == 465, ehlo_name(account.email),
+                   deadline);
+    if (account.auth_kind == "oauth_outlook")
+      client.login_xoauth2(account.email, secret, deadline);
+    else
+      client.login_password(account.email, secret, deadline);
+  });
+  phase("sending the message", kSendSeconds, [&] {
+    client.send(sender, recipients, *written.text,
+                deadline_from(std::chrono::steady_clock::now(), kSendSeconds));
+  });
+  client.quit();
+  if (services.file_sent_copy) services.file_sent_copy(account, written.text);
+  return written.message_id;
+}
+
+}  // namespace taveno::mail::compose

@@ -1,0 +1,48 @@
+#pragma once
+// send_mail_smtp: the one sender of the desk. It writes the message, delivers it under two time
+// limits (15 s up to and including the sign-in, 120 s for the sending), starts the Sent copy
+// and answers the Message-ID. It takes no store lock and writes no log line; callers log.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/compose/mime_writer.hpp"
+#include "mail/compose/outgoing_mail.hpp"
+
+namespace taveno::mail::compose {
+
+// What the sender needs from the accounts side, passed in from above.
+struct SendServices {
+  // The stored password of the account; AppError Keyring when missing or unreadable.
+  std::function<std::string(const SendAccount&)> read_account_secret;
+  // A fresh Microsoft access token for an address (see microsoft_access_token_unavailable).
+  std::function<std::string(const std::string& email)> microsoft_access_token;
+  // Starts the Sent copy without waiting for it (normally spawn_save_to_sent); called once per
+  // accepted mail with the exact text that went out.
+  std::function<void(const SendAccount&, std::shared_ptr<const std::string>)> file_sent_copy;
+  // Random bytes for the Message-ID and boundaries; OpenSSL's when empty.
+  UuidSource uuids;
+};
+
+// The Microsoft hook's answer until the Microsoft sign-in exists: AppError Auth
+// "EMAIL isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again."
+[[noreturn]] std::string microsoft_access_token_unavailable(const std::string& email);
+
+// Sends one mail. Answers the Message-ID the writer put into it. Every failure is one AppError:
+// the field checks, "no valid recipients", the secret's own error, the time-limit texts, or the
+// SMTP client's text (all Smtp but the secret's). Blocks up to 15 s + 120 s (scaled in tests).
+std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
+                           const SendServices& services);
+
+// The explicit envelope's reading of one To, Cc or Bcc field: split at every comma; the text
+// between the first "<" and the last ">" (trimmed) or a bare piece holding "@"; in field order.
+std::vector<std::string> parse_address_list(std::string_view field);
+
+// Runs `step` with its deadline; a step that passes it is abandoned with AppError Smtp "LABEL did
+// not finish within Ns. The mail server took the connection and then went quiet." The deadline
+// is scaled for tests (net::deadline_scale); the text keeps the nominal seconds.
+std::string time_limit_text(const std::string& label, int seconds);
+
+}  // namespace taveno::mail::compose

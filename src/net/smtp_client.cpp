@@ -1,0 +1,297 @@
+#include "net/smtp_client.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+
+namespace taveno::net {
+namespace {
+
+constexpr std::size_t kMaxReplyLine = 4096;
+constexpr std::size_t kMaxReplyLines = 100;
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::string SmtpReply::text() const {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+std::optional<SmtpReply> SmtpReplyReader::feed(std::string_view line) {
+  if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]) ||
+      (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+    throw SmtpError(SmtpErrorKind::Protocol, "the mail server sent an unreadable reply");
+  int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (started_ && code != partial_.code)
+    throw SmtpError(SmtpErrorKind::Protocol, "the mail server sent an unreadable reply");
+  if (partial_.lines.size() >= kMaxReplyLines)
+    throw SmtpError(SmtpErrorKind::Protocol, "the mail server sent a reply of too many lines");
+  started_ = true;
+  partial_.code = code;
+  partial_.lines.emplace_back(line.size() > 4 ? line.substr(4) : std::string_view());
+  if (line.size() > 3 && line[3] == '-') return std::nullopt;
+  SmtpReply done = std::move(partial_);
+  partial_ = {};
+  started_ = false;
+  return done;
+}
+
+std::string dot_stuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 8);
+  bool line_start = true;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    bool crlf = c == '\r' && i + 1 < message.size() && message[i + 1] == '\n';
+    if ((c == '\r' && !crlf) || (c == '\n' && (i == 0 || message[i - 1] != '\r')))
+      throw SmtpError(SmtpErrorKind::BadMessage, "the message holds a bare CR or LF and was not sent");
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!message.empty() && !line_start) out += "\r\n";
+  if (message.empty()) out += "\r\n";
+  return out;
+}
+
+struct SmtpClient::Impl {
+  TlsStream stream;
+  std::string host;
+  std::vector<std::string> extensions;
+  bool broken = false;
+
+  [[noreturn]] void fail(SmtpErrorKind kind, const std::string& text) {
+    broken = true;
+    stream.close();
+    throw SmtpError(kind, text);
+  }
+
+  [[noreturn]] void fail_stream(const StreamError& e) {
+    std::string text = e.what();
+    if (!e.cause().empty()) text += ": " + e.cause();
+    switch (e.kind()) {
+      case StreamErrorKind::Resolve:
+        fail(SmtpErrorKind::Resolve, text);
+      case StreamErrorKind::Refused:
+        fail(SmtpErrorKind::Refused, text);
+      case StreamErrorKind::Tls:
+        fail(SmtpErrorKind::Tls, text);
+      case StreamErrorKind::Timeout:
+        fail(SmtpErrorKind::Timeout, "the mail server did not answer in time");
+      case StreamErrorKind::Cancelled:
+        fail(SmtpErrorKind::Cancelled, "the SMTP operation was cancelled");
+      case StreamErrorKind::TooLong:
+        fail(SmtpErrorKind::Protocol, "the mail server sent a reply line too long");
+      case StreamErrorKind::Closed:
+        break;
+    }
+    fail(SmtpErrorKind::Closed,
+         "the mail server closed the connection" + (e.cause().empty() ? "" : ": " + e.cause()));
+  }
+
+  void check_usable() {
+    if (broken) throw SmtpError(SmtpErrorKind::Closed, "the SMTP connection is closed");
+  }
+
+  SmtpReply read_reply(SteadyTime deadline) {
+    SmtpReplyReader reader;
+    try {
+      for (;;) {
+        std::string line = stream.read_line(kMaxReplyLine, deadline);
+        if (auto reply = reader.feed(line)) return *reply;
+      }
+    } catch (const StreamError& e) {
+      fail_stream(e);
+    } catch (const SmtpError& e) {
+      fail(e.kind(), e.what());
+    }
+  }
+
+  void write(std::string_view bytes, SteadyTime deadline) {
+    try {
+      stream.write(bytes, deadline);
+    } catch (const StreamError& e) {
+      fail_stream(e);
+    }
+  }
+
+  // Sends one command line and reads its reply. Texts name the command (never the line itself,
+  // which may carry a secret).
+  SmtpReply command(std::string_view line, SteadyTime deadline) {
+    check_usable();
+    std::string bytes(line);
+    bytes += "\r\n";
+    write(bytes, deadline);
+    return read_reply(deadline);
+  }
+
+  void expect(const SmtpReply& reply, int first_digit, std::string_view what, SmtpErrorKind kind) {
+    if (reply.code / 100 != first_digit)
+      fail(kind, std::string(what) + " refused: " + std::to_string(reply.code) + " " + reply.text());
+  }
+
+  void ehlo(const std::string& name, SteadyTime deadline) {
+    SmtpReply reply = command("EHLO " + name, deadline);
+    expect(reply, 2, "EHLO", SmtpErrorKind::Rejected);
+    extensions.clear();
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) extensions.push_back(upper(reply.lines[i]));
+  }
+
+  bool has_extension(std::string_view keyword) const {
+    for (const std::string& ext : extensions) {
+      if (ext == keyword || (ext.size() > keyword.size() && ext.compare(0, keyword.size(), keyword) == 0 &&
+                             (ext[keyword.size()] == ' ' || ext[keyword.size()] == '=')))
+        return true;
+    }
+    return false;
+  }
+
+  bool offers_auth(std::string_view mechanism) const {
+    for (const std::string& ext : extensions) {
+      if (ext.size() < 5 || ext.compare(0, 4, "AUTH") != 0 || (ext[4] != ' ' && ext[4] != '=')) continue;
+      std::size_t pos = 5;
+      while (pos <= ext.size()) {
+        std::size_t end = ext.find(' ', pos);
+        if (end == std::string::npos) end = ext.size();
+        if (std::string_view(ext).substr(pos, end - pos) == mechanism) return true;
+        pos = end + 1;
+      }
+    }
+    return false;
+  }
+};
+
+SmtpClient::SmtpClient() : impl_(std::make_unique<Impl>()) {}
+SmtpClient::~SmtpClient() {
+  impl_->stream.close();
+}
+
+const std::vector<std::string>& SmtpClient::extensions() const {
+  return impl_->extensions;
+}
+
+void SmtpClient::connect(const std::string& host, std::uint16_t port, bool implicit,
+                         const std::string& ehlo_name, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  try {
+    m.stream.connect(host, port, implicit, deadline);
+  } catch (const StreamError& e) {
+    m.fail_stream(e);
+  }
+  m.host = m.stream.host();
+  m.expect(m.read_reply(deadline), 2, "the greeting", SmtpErrorKind::Rejected);
+  m.ehlo(ehlo_name, deadline);
+  if (implicit) return;
+  if (!m.has_extension("STARTTLS"))
+    m.fail(SmtpErrorKind::NoTls,
+           "the mail server " + m.host + ":" + std::to_string(port) +
+               " does not offer STARTTLS, so nothing was sent over the unencrypted connection");
+  m.expect(m.command("STARTTLS", deadline), 2, "STARTTLS", SmtpErrorKind::NoTls);
+  try {
+    // Whatever the server sent before the switch is dropped here, so that a line slipped in
+    // ahead of the handshake can never be read as an answer inside the encrypted session.
+    m.stream.start_tls(deadline);
+  } catch (const StreamError& e) {
+    m.fail_stream(e);
+  }
+  m.ehlo(ehlo_name, deadline);
+}
+
+void SmtpClient::login_password(const std::string& user, const std::string& password, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  if (m.offers_auth("PLAIN")) {
+    std::string sasl = std::string(1, '\0') + user + std::string(1, '\0') + password;
+    m.expect(m.command("AUTH PLAIN " + base64(sasl), deadline), 2, "AUTH PLAIN", SmtpErrorKind::Rejected);
+    return;
+  }
+  if (m.offers_auth("LOGIN")) {
+    m.expect(m.command("AUTH LOGIN", deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(base64(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(base64(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    return;
+  }
+  m.fail(SmtpErrorKind::NoAuth,
+         "the mail server " + m.host +
+             " offers no password sign-in (AUTH PLAIN or LOGIN), so the mail was not sent");
+}
+
+void SmtpClient::login_xoauth2(const std::string& user, const std::string& token, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  std::string sasl = "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
+  SmtpReply reply = m.command("AUTH XOAUTH2 " + base64(sasl), deadline);
+  if (reply.code == 334) {
+    // The challenge carries the server's error as JSON; an empty answer ends the exchange and
+    // brings the final refusal, which is the text worth showing.
+    reply = m.command("", deadline);
+  }
+  m.expect(reply, 2, "AUTH XOAUTH2", SmtpErrorKind::Rejected);
+}
+
+void SmtpClient::send(const std::string& from, const std::vector<std::string>& recipients,
+                      std::string_view message, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  std::string data;
+  try {
+    data = dot_stuff(message);
+  } catch (const SmtpError&) {
+    m.fail(SmtpErrorKind::BadMessage, "the message holds a bare CR or LF and was not sent");
+  }
+  data += ".\r\n";
+  m.expect(m.command("MAIL FROM:<" + from + ">", deadline), 2, "MAIL FROM <" + from + ">",
+           SmtpErrorKind::Rejected);
+  for (const std::string& rcpt : recipients)
+    m.expect(m.command("RCPT TO:<" + rcpt + ">", deadline), 2, "RCPT TO <" + rcpt + ">",
+             SmtpErrorKind::Rejected);
+  m.expect(m.command("DATA", deadline), 3, "DATA", SmtpErrorKind::Rejected);
+  m.write(data, deadline);
+  m.expect(m.read_reply(deadline), 2, "the end of the message data", SmtpErrorKind::Rejected);
+}
+
+void SmtpClient::quit() noexcept {
+  Impl& m = *impl_;
+  if (!m.broken && m.stream.is_open()) {
+    try {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      m.stream.write("QUIT\r\n", deadline);
+      m.stream.read_line(kMaxReplyLine, deadline);
+    } catch (const std::exception&) {
+      // The mail is already accepted; a server that drops the line at QUIT changes nothing.
+    }
+  }
+  m.broken = true;
+  m.stream.close();
+}
+
+void SmtpClient::cancel() noexcept {
+  impl_->stream.cancel();
+}
+
+}  // namespace taveno::net

@@ -1,0 +1,55 @@
+#pragma once
+// SMTP servers for tests on loopback ports chosen at run time.
+//
+// FakeSmtpServer plays one server behaviour on every connection: plain, implicit TLS or
+// STARTTLS with a test-CA certificate for the loopback names; it can refuse at a chosen step,
+// go silent at a chosen step, and slip extra bytes in after its STARTTLS answer. It records the
+// command lines and the DATA it received.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace taveno::testkit {
+
+enum class SmtpTransport { Plain, ImplicitTls, StartTls };
+enum class SmtpStall { None, AfterAccept, AfterStartTls, AfterAuth, InData };
+
+struct FakeSmtpOptions {
+  SmtpTransport transport = SmtpTransport::StartTls;
+  std::string greeting = "220 fake.test ESMTP ready";
+  // EHLO keywords (after TLS, or on an implicit-TLS connection). Before STARTTLS the server
+  // offers only STARTTLS unless `offer_starttls` is false.
+  std::vector<std::string> extensions = {"AUTH PLAIN LOGIN", "8BITMIME"};
+  bool offer_starttls = true;
+  // Bytes sent in the same packet right after "220 go ahead" to STARTTLS.
+  std::string after_starttls_reply;
+  // AUTH answer: empty accepts ("235 ok"); otherwise this reply line refuses.
+  std::string auth_refusal;
+  // XOAUTH2: answer the initial response with this 334 challenge, then `auth_refusal`.
+  std::string xoauth2_challenge;
+  // RCPT TO of this address is answered "550 5.1.1 <addr> no such user".
+  std::string refuse_rcpt;
+  SmtpStall stall = SmtpStall::None;
+};
+
+class FakeSmtpServer {
+ public:
+  explicit FakeSmtpServer(FakeSmtpOptions options = {});
+  ~FakeSmtpServer();
+  FakeSmtpServer(const FakeSmtpServer&) = delete;
+  FakeSmtpServer& operator=(const FakeSmtpServer&) = delete;
+
+  std::uint16_t port() const;
+  int connections() const;
+  // Every command line the client sent, in order, over all connections (AUTH lines as sent).
+  std::vector<std::string> commands() const;
+  // The bytes of each DATA the server took, dot-stuffing undone, without the final ".".
+  std::vector<std::string> messages() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace taveno::testkit
