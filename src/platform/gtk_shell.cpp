@@ -206,6 +206,11 @@ class GtkShell final : public WindowRegistry {
   }
 
   int run(int argc, char** argv) {
+#ifdef TAVENO_AUTOMATION
+    // Test builds only: WebDriver starts the desk with this flag and drives the one window.
+    for (int i = 1; i < argc; ++i)
+      if (std::string_view(argv[i]) == "--automation") opt_.automation = true;
+#endif
     app_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     GError* err = nullptr;

@@ -350,6 +350,22 @@ TEST(WebWindow, ReloadDuringASlowCallDropsTheLateReply) {
   EXPECT_EQ(js(h.view(), "return await invoke('ping');"), "\"pong\"");
 }
 
+TEST(WebWindow, EndedWebProcessIsLoggedAndThePageReloaded) {
+  Harness h;
+  webkit_web_view_terminate_web_process(h.view());
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard g(h.m);
+    return !h.log.empty();
+  }));
+  {
+    std::lock_guard g(h.m);
+    EXPECT_EQ(h.log[0], "shell: the page's web process was ended \u2014 reloading");
+  }
+  spin_for(200ms);
+  h.wait_loaded();
+  EXPECT_EQ(js(h.view(), "return await invoke('ping');"), "\"pong\"");
+}
+
 TEST(WebWindow, InlineScriptIsBlockedByThePolicy) {
   Harness h("/inline.html");
   ASSERT_TRUE(spin_until([&] { return js(h.view(), "return window.violations.length > 0;") == true; }));
