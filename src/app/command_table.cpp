@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
 #include "core/app_error.hpp"
+#include "mail/account_commands.hpp"
 
 namespace taveno::app {
 
@@ -77,22 +79,23 @@ CommandTable build_table() {
                   true},
       // Every other command runs as its own task on the command pool. A subsystem's handler
       // replaces `not_available` in its row when it lands.
-      task("account_stats", 3, {db()}),
-      task("add_account", 3, {record("input", RecordType::NewAccount), db()}),
+      task("account_stats", 3, {db()}, accounts::account_stats_command),
+      task("add_account", 3, {record("input", RecordType::NewAccount), db()}, accounts::add_account_command),
       task("add_microsoft_account", 3,
            {key("emailHint", ArgKind::Text), key("name", ArgKind::OptText), db(), app()}),
-      task("delete_account", 3, {key("accountId", ArgKind::Int), db()}),
-      task("delete_alias", 3, {key("id", ArgKind::Int), db()}),
+      task("delete_account", 3, {key("accountId", ArgKind::Int), db()}, mail::delete_account_command),
+      task("delete_alias", 3, {key("id", ArgKind::Int), db()}, accounts::delete_alias_command),
       task("detect_mail_provider", 3, {key("email", ArgKind::Text)}),
       task("discover_account", 3, {key("email", ArgKind::Text)}),
-      task("get_account", 3, {key("accountId", ArgKind::Int), db()}),
-      task("list_accounts", 3, {db()}),
-      task("list_aliases", 3, {db()}),
+      task("get_account", 3, {key("accountId", ArgKind::Int), db()}, accounts::get_account_command),
+      task("list_accounts", 3, {db()}, accounts::list_accounts_command),
+      task("list_aliases", 3, {db()}, accounts::list_aliases_command),
       task("microsoft_connected", 3, {key("email", ArgKind::Text)}),
-      task("save_alias", 3, {record("input", RecordType::AliasDto), db()}),
-      task("test_account", 3, {record("input", RecordType::NewAccount)}),
+      task("save_alias", 3, {record("input", RecordType::AliasDto), db()}, accounts::save_alias_command),
+      task("test_account", 3, {record("input", RecordType::NewAccount)}, mail::test_account_command),
       task("update_account", 3,
-           {key("accountId", ArgKind::Int), record("input", RecordType::UpdateAccount), db()}),
+           {key("accountId", ArgKind::Int), record("input", RecordType::UpdateAccount), db()},
+           mail::update_account_command),
       task("deep_sync", 4, {app()}),
       task("sync_account", 4, {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), app()}),
       task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}),

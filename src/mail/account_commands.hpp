@@ -1,0 +1,22 @@
+#pragma once
+// The account commands that reach a mail server or its cached connections: changing and
+// removing an account, and the connection test of typed-in settings.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "core/command_args.hpp"
+#include "db/input_records.hpp"
+
+namespace taveno::mail {
+
+// Signs in with the typed settings on a private connection and gives the folder names in the
+// server's order. The typed password sits in the entry "__test__" + address only while the
+// test runs. Touches no table.
+std::vector<std::string> test_account(const db::NewAccount& input);
+
+nlohmann::json update_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json delete_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json test_account_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail
