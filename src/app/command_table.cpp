@@ -5,6 +5,7 @@
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
 #include "core/app_error.hpp"
+#include "mail/compose/send_command.hpp"
 #include "mail/account_commands.hpp"
 
 namespace taveno::app {
@@ -189,7 +190,8 @@ CommandTable build_table() {
             key("body", ArgKind::Text), db()}),
       task("schedule_message", 6,
            {record("input", RecordType::SendInput), key("sendAt", ArgKind::Int), db()}),
-      task("send_message", 6, {record("input", RecordType::SendInput), db(), app()}),
+      task("send_message", 6, {record("input", RecordType::SendInput), db(), app()},
+           mail::compose::send_message_command),
       task("set_open_drafts", 6, {key("ids", ArgKind::Ints)}),
       task("probe_mailbox_server", 7, {key("address", ArgKind::Text), db()}),
       task("send_suggestion", 7, {key("text", ArgKind::Text), key("email", ArgKind::Text)}),

@@ -1,0 +1,112 @@
+#include "mail/compose/send_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "engine/link_queue.hpp"
+
+namespace taveno::mail::compose {
+namespace {
+
+std::string error_text(const std::exception& e) {
+  if (const auto* app = dynamic_cast<const core::AppError*>(&e)) return app->text();
+  return e.what();
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
+                         const db::SendInput& input) {
+  if (!hooks.load_account) throw core::AppError::other("sending mail is not available yet");
+  SendAccount account =
+      db::lock_db(db, [&](db::Connection& conn) { return hooks.load_account(conn, input.account_id); });
+
+  std::uint64_t b64_chars = 0;
+  for (const auto& file : input.attachments) b64_chars += file.data_b64.size() * 3 / 4;
+  const std::string prefix = "send_message[" + std::to_string(account.id) + "]: ";
+  core::append_debug_log(prefix + "to='" + escape_for_log(input.to) +
+                         "' cc=" + (input.cc ? escape_for_log(*input.cc) : std::string("-")) +
+                         " bcc=" + (input.bcc ? "yes" : "no") + " html=" + (input.html ? "true" : "false") +
+                         " attachments=" + std::to_string(input.attachments.size()) + " (~" +
+                         std::to_string(b64_chars / 1024) + " KB decoded) via " +
+                         escape_for_log(account.smtp_host) + ":" + std::to_string(account.smtp_port));
+
+  OutgoingMail mail;
+  mail.to = input.to;
+  mail.subject = input.subject;
+  mail.body = input.body;
+  mail.attachments = input.attachments;
+  mail.cc = input.cc;
+  mail.bcc = input.bcc;
+  mail.html = input.html;
+  mail.in_reply_to = input.in_reply_to;
+  mail.from_alias = input.from_alias;
+
+  const std::int64_t start = core::clock().monotonic_millis();
+  std::string message_id;
+  try {
+    message_id = send_mail_smtp(account, mail, hooks.services);
+  } catch (const core::AppError& e) {
+    core::append_debug_log(prefix + "FAILED after " +
+                           std::to_string(core::clock().monotonic_millis() - start) + "ms: " + e.text());
+    throw;
+  }
+  core::append_debug_log(prefix + "sent OK in " + std::to_string(core::clock().monotonic_millis() - start) +
+                         "ms (Sent-copy files in background)");
+
+  std::string answered =
+      input.in_reply_to ? std::string(core::trim_white_space(*input.in_reply_to)) : std::string();
+  if (!answered.empty() && hooks.mark_thread_replied) {
+    try {
+      hooks.mark_thread_replied(app, account.id, answered);
+    } catch (const std::exception& e) {
+      core::append_debug_log(prefix + "sent, but marking the original read failed: " + error_text(e));
+    }
+  }
+  if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account.id);
+
+  engine::SentEmail sent;
+  sent.to = input.to;
+  sent.cc = input.cc.value_or("");
+  sent.subject = input.subject;
+  for (const auto& file : input.attachments) sent.attachment_names.push_back(file.filename);
+  engine::queue_sent_email_for_engine(db, hooks.has_engine_grant, account.id, message_id, sent);
+  return message_id;
+}
+
+nlohmann::json send_message_command(const core::Args& args, core::Ctx& ctx) {
+  std::shared_ptr<SendHooks> hooks = ctx.app().state().get<SendHooks>();
+  static const SendHooks none;
+  return send_message(hooks ? *hooks : none, ctx.db(), ctx.app(), args.record<db::SendInput>("input"));
+}
+
+}  // namespace taveno::mail::compose

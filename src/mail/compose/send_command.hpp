@@ -1,0 +1,49 @@
+#pragma once
+// send_message: the compose window's Send. Loads the account, logs the start, sends through
+// send_mail_smtp, and after an accepted send marks the answered thread, starts the Sent-folder
+// sync and queues the mail for the engine link. Answers the Message-ID.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/command_args.hpp"
+#include "db/input_records.hpp"
+#include "mail/compose/smtp_send.hpp"
+
+namespace taveno::core {
+class AppHandle;
+}
+namespace taveno::db {
+class Connection;
+class Db;
+}  // namespace taveno::db
+
+namespace taveno::mail::compose {
+
+// The pieces of other subsystems the send path reaches, passed in from app/ and published in
+// the application's state registry. An empty hook does nothing (the grant answers false).
+struct SendHooks {
+  // The account of an id, on the locked store connection.
+  std::function<SendAccount(db::Connection&, std::int64_t)> load_account;
+  SendServices services;
+  // Marks the answered mail (by its Message-ID) read and answered; throws AppError.
+  std::function<void(core::AppHandle&, std::int64_t account_id, const std::string& message_id)>
+      mark_thread_replied;
+  std::function<void(core::AppHandle&, std::int64_t account_id)> spawn_sent_sync_after_send;
+  std::function<bool()> has_engine_grant;
+};
+
+// The command's work with its hooks given; what the dispatcher's handler calls.
+std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
+                         const db::SendInput& input);
+
+// The dispatcher's handler: `input` a SendInput; reads the SendHooks of the state registry.
+nlohmann::json send_message_command(const core::Args& args, core::Ctx& ctx);
+
+// `text` with CR, LF, tab and other control characters written as \r, \n, \t, \xHH, so a value
+// can never start a line of its own in the debug log.
+std::string escape_for_log(std::string_view text);
+
+}  // namespace taveno::mail::compose
