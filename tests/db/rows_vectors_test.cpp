@@ -185,8 +185,9 @@ TEST_F(RowsVectors, TwoPhaseEqualsTheLiteralScan) {
     if (p < 5) v[0] = kNaN;
     if (p >= 5 && p < 10) v[1] = -kInf;
     auto blob = encode_vector_blob(v);
-    if (p >= 10 && p < 15) blob.push_back(0x7F);          // odd length: still kDim floats
-    if (p >= 15 && p < 20) blob.resize(blob.size() - 4);  // another dimension
+    if (p >= 10 && p < 15) blob.push_back(0x7F);  // odd length: still kDim floats
+    if (p >= 15 && p < 20)
+      blob = encode_vector_blob(std::span<const float>(v).first(kDim - 1));  // another dimension
     if (p >= 20 && p < 25) {
       conn.exec("INSERT INTO messages (id, account_id, folder, uid, embedding) VALUES (" +
                 std::to_string(id) + ", 1, 'INBOX', " + std::to_string(id) + ", 'text')");
