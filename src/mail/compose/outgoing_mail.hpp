@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/input_records.hpp"
+#include "mail/mail_account.hpp"
 
 namespace taveno::mail::compose {
 
@@ -24,17 +25,8 @@ struct OutgoingMail {
   bool auto_reply = false;
 };
 
-// The sending account as the writer, the sender and the Sent copy see it.
-struct SendAccount {
-  std::int64_t id = 0;
-  std::string name;
-  std::string email;
-  std::string imap_host;
-  std::uint16_t imap_port = 993;
-  std::string smtp_host;
-  std::uint16_t smtp_port = 587;
-  std::string secret_ref;
-  std::string auth_kind = "password";  // or "oauth_outlook"
-};
+// The sending account: the mail code's own account value (name, email, SMTP host and port,
+// secret_ref, auth_kind; the IMAP side for the Sent copy).
+using SendAccount = MailAccount;
 
 }  // namespace taveno::mail::compose

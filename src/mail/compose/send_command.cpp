@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
@@ -10,6 +11,9 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/link_queue.hpp"
+#include "mail/compose/sent_copy.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
 
 namespace taveno::mail::compose {
 namespace {
@@ -103,10 +107,26 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   return message_id;
 }
 
+SendHooks default_send_hooks() {
+  SendHooks hooks;
+  hooks.load_account = [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); };
+  hooks.services.read_account_secret = [](const SendAccount& account) {
+    return accounts::read_account_secret(account.secret_ref);
+  };
+  SentCopyServices copy;
+  copy.connect_imap = [](const SendAccount& account) { return connect_imap(account); };
+  copy.find_sent_folder = [](imap::ImapClient& client) { return find_sent_folder(client); };
+  hooks.services.file_sent_copy = [copy](const SendAccount& account,
+                                         std::shared_ptr<const std::string> text) {
+    spawn_save_to_sent(account, std::move(text), copy);
+  };
+  return hooks;
+}
+
 nlohmann::json send_message_command(const core::Args& args, core::Ctx& ctx) {
   std::shared_ptr<SendHooks> hooks = ctx.app().state().get<SendHooks>();
-  static const SendHooks none;
-  return send_message(hooks ? *hooks : none, ctx.db(), ctx.app(), args.record<db::SendInput>("input"));
+  static const SendHooks defaults = default_send_hooks();
+  return send_message(hooks ? *hooks : defaults, ctx.db(), ctx.app(), args.record<db::SendInput>("input"));
 }
 
 }  // namespace taveno::mail::compose

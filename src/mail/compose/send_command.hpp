@@ -35,6 +35,11 @@ struct SendHooks {
   std::function<bool()> has_engine_grant;
 };
 
+// The desk's own pieces: the account from the store, the password from the credential store, the
+// Sent copy over a fresh IMAP connection. No Microsoft token, no thread marking, no Sent sync and
+// no engine grant until app/ publishes hooks that have them.
+SendHooks default_send_hooks();
+
 // The command's work with its hooks given; what the dispatcher's handler calls.
 std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
                          const db::SendInput& input);
