@@ -1,0 +1,338 @@
+#include "mail/sync/folder_sync.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_args.hpp"
+#include "core/debug_log.hpp"
+#include "core/event_sink.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "mail/connections.hpp"
+#include "mail/sync/read_state.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+constexpr std::int64_t kPendingLifetimeSeconds = 86'400;
+constexpr int kSessionSeconds = 15;
+constexpr std::uint32_t kPageSyncCount = 300;
+constexpr std::size_t kEventItems = 5;
+
+std::mutex g_handler_mutex;
+NewMailHandler g_new_mail_handler;
+
+NewMailHandler new_mail_handler() {
+  std::lock_guard<std::mutex> g(g_handler_mutex);
+  return g_new_mail_handler;
+}
+
+std::string trimmed(const std::string& text) {
+  return std::string(core::trim_white_space(text));
+}
+
+struct PendingFlag {
+  std::uint32_t uid = 0;
+  bool seen = false;
+};
+
+// Expires day-old queue rows and reads the folder's others; any failure means no replay.
+std::vector<PendingFlag> read_pending(db::Db& db, std::int64_t account_id, const std::string& local) {
+  try {
+    return db::lock_db(db, [&](db::Connection& conn) {
+      try {
+        db::Statement expire =
+            conn.prepare("DELETE FROM flag_pending WHERE set_at <= strftime('%s','now') - ?1");
+        expire.bind(1, kPendingLifetimeSeconds);
+        expire.run();
+      } catch (const core::AppError&) {
+        // The read below still sees only young rows.
+      }
+      std::vector<PendingFlag> pending;
+      try {
+        db::Statement stmt = conn.prepare(
+            "SELECT uid, seen FROM flag_pending WHERE account_id = ?1 AND folder = ?2 AND set_at > "
+            "strftime('%s','now') - ?3");
+        stmt.bind_all(account_id, local, kPendingLifetimeSeconds);
+        pending = db::collect_rows_skipping(stmt, [](const db::Statement& row) {
+          return PendingFlag{static_cast<std::uint32_t>(row.column_int(0)), row.column_int(1) != 0};
+        });
+      } catch (const core::AppError&) {
+        pending.clear();
+      }
+      return pending;
+    });
+  } catch (const core::AppError&) {
+    return {};
+  }
+}
+
+// Pushes the queued read states again, read ones first, and clears what the server accepted.
+void replay_pending(db::Db& db, const MailAccount& account, const std::string& local,
+                    const std::vector<PendingFlag>& pending) {
+  for (bool seen : {true, false}) {
+    std::vector<std::uint32_t> uids;
+    for (const PendingFlag& p : pending) {
+      if (p.seen == seen) uids.push_back(p.uid);
+    }
+    if (uids.empty()) continue;
+    const std::string head = "flag_retry[" + std::to_string(account.id) + "] folder=" + local +
+                             " seen=" + (seen ? "true" : "false") + ": " + std::to_string(uids.size());
+    try {
+      push_seen_group(account, local, uids, seen);
+    } catch (const core::AppError& e) {
+      core::log_throttled("flag_retry", head + " still not accepted — " + e.text());
+      continue;
+    }
+    core::append_debug_log(head + " message(s) the server had missed are now in step");
+    try {
+      db::lock_db(db, [&](db::Connection& conn) {
+        for (std::uint32_t uid : uids) clear_flag_pending(conn, account.id, local, uid, seen);
+      });
+    } catch (const core::AppError&) {
+      // Rows left behind are replayed once more; the server already has the value.
+    }
+  }
+}
+
+std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::string& folder,
+                                        std::uint32_t count) {
+  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  std::vector<imap::Envelope> envelopes;
+  try {
+    core::imap_error_with_causes([&] {
+      connection->select(folder);
+      envelopes = connection->list_envelopes(count, 0).envelopes;
+    });
+  } catch (...) {
+    connection->logout();
+    throw;
+  }
+  connection->logout();
+  std::vector<SyncedEnvelope> out;
+  out.reserve(envelopes.size());
+  for (const imap::Envelope& e : envelopes) out.push_back(synced_envelope(e));
+  return out;
+}
+
+bool renumbered_at(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                   const SyncedEnvelope& env) {
+  if (trimmed(env.message_id).empty()) return false;
+  try {
+    db::Statement stmt = conn.prepare(
+        "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3");
+    stmt.bind_all(account_id, local, env.uid);
+    if (!stmt.step()) return false;
+    const std::string stored = stmt.column_text(0);
+    return !trimmed(stored).empty() && stored != env.message_id;
+  } catch (const core::AppError&) {
+    return false;
+  }
+}
+
+void upsert(db::Connection& conn, std::int64_t account_id, const std::string& local,
+            const SyncedEnvelope& env) {
+  std::string key = merge_thread_keys(conn, account_id, env.message_id, env.in_reply_to);
+  if (key.empty()) key = "uid:" + std::to_string(account_id) + ":" + std::to_string(env.uid);
+  db::Statement stmt = conn.prepare(
+      "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, to_addrs, "
+      "date_ts, snippet, seen, flagged, answered, has_attach, in_reply_to, thread_key) VALUES "
+      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, folder, uid) DO "
+      "UPDATE "
+      "SET seen = CASE WHEN EXISTS (SELECT 1 FROM flag_pending p WHERE p.account_id = messages.account_id "
+      "AND "
+      "p.folder = messages.folder AND p.uid = messages.uid AND p.set_at > strftime('%s','now') - 86400) THEN "
+      "messages.seen ELSE excluded.seen END, flagged=excluded.flagged, answered=excluded.answered, "
+      "in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key");
+  stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
+                env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
+                env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);
+  stmt.run();
+}
+
+struct StoreOutcome {
+  std::uint64_t new_count = 0;
+  std::vector<NewMailItem> items;
+};
+
+StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const std::string& folder,
+                           const std::string& local, const std::vector<SyncedEnvelope>& listing) {
+  StoreOutcome out;
+  const bool inbox = folder == "INBOX";
+  db::Transaction tx(conn);
+  std::unordered_set<std::int64_t> known;
+  {
+    db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id = ?1 AND folder = ?2");
+    stmt.bind_all(account_id, local);
+    while (stmt.step()) known.insert(stmt.column_int(0));
+  }
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const SyncedEnvelope& env = listing[i];
+    if (!known.contains(env.uid)) {
+      ++out.new_count;
+      if (inbox) out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid});
+    }
+    if (renumbered_at(conn, account_id, local, env)) {
+      core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
+                             " has been renumbered by the server (uid " + std::to_string(env.uid) +
+                             " now belongs to a different message) — re-reading the folder");
+      try {
+        db::Statement wipe = conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder=?2");
+        wipe.bind_all(account_id, local);
+        wipe.run();
+      } catch (const core::AppError&) {
+        // The upserts below still bring every listed message to its new number.
+      }
+      // The folder is rebuilt from the whole listing: what this pass wrote before it met the
+      // renumbered uid is written again now, so nothing vanishes until the next pass and nothing
+      // is announced twice. The new count stays as computed against the known uids.
+      for (std::size_t j = 0; j < i; ++j) upsert(conn, account_id, local, listing[j]);
+    }
+    upsert(conn, account_id, local, env);
+  }
+  record_folder_synced(conn, account_id, local, folder);
+  tx.commit();
+  return out;
+}
+
+}  // namespace
+
+SyncedEnvelope synced_envelope(const imap::Envelope& envelope) {
+  SyncedEnvelope out;
+  out.uid = envelope.uid;
+  out.message_id = envelope.message_id;
+  out.in_reply_to = envelope.in_reply_to;
+  out.subject = envelope.subject;
+  if (!envelope.from.empty()) {
+    if (!envelope.from.front().name.empty()) out.from_name = envelope.from.front().name;
+    out.from_addr = envelope.from.front().email();
+  }
+  if (!envelope.to.empty()) out.to_addrs = envelope.to.front().email();
+  out.date_ts = envelope.date;
+  out.seen = envelope.has_flag("\\Seen");
+  out.flagged = envelope.has_flag("\\Flagged");
+  out.answered = envelope.has_flag("\\Answered");
+  out.has_attach = envelope.has_attach;
+  return out;
+}
+
+void install_new_mail_handler(NewMailHandler handler) {
+  std::lock_guard<std::mutex> g(g_handler_mutex);
+  g_new_mail_handler = std::move(handler);
+}
+
+std::string local_folder_name(db::Connection& conn, std::int64_t account_id, const std::string& folder) {
+  if (folder == "SENT") return "SENT";
+  try {
+    db::Statement stmt = conn.prepare("SELECT value FROM settings WHERE key = ?1");
+    stmt.bind(1, "sent_folder:" + std::to_string(account_id));
+    if (stmt.step()) {
+      const std::optional<std::string> value = stmt.column_optional_text(0);
+      if (value && !trimmed(*value).empty() && *value == folder) return "SENT";
+    }
+  } catch (const core::AppError&) {
+    // An unreadable setting means the folder is not taken for Sent.
+  }
+  return folder;
+}
+
+std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, const std::string& message_id,
+                              const std::string& in_reply_to) {
+  const std::string own = trimmed(message_id);
+  const std::string parent = trimmed(in_reply_to);
+  std::string key;
+  if (!parent.empty()) {
+    key = parent;
+    try {
+      db::Statement stmt = conn.prepare(
+          "SELECT thread_key FROM messages WHERE account_id = ?1 AND message_id = ?2 AND thread_key IS NOT "
+          "NULL "
+          "LIMIT 1");
+      stmt.bind_all(account_id, parent);
+      if (stmt.step()) key = stmt.column_text(0);
+    } catch (const core::AppError&) {
+      key = parent;
+    }
+  } else {
+    key = own;
+  }
+  if (key.empty()) return {};
+  if (!own.empty() && key != own) {
+    try {
+      db::Statement stmt =
+          conn.prepare("UPDATE messages SET thread_key = ?1 WHERE account_id = ?2 AND thread_key = ?3");
+      stmt.bind_all(key, account_id, own);
+      stmt.run();
+    } catch (const core::AppError&) {
+      // Earlier replies stay in their own conversation until the next pass keys them again.
+    }
+  }
+  return key;
+}
+
+void record_folder_synced(db::Connection& conn, std::int64_t account_id, const std::string& local_folder,
+                          const std::string& server_folder) {
+  try {
+    db::Statement stmt = conn.prepare(
+        "INSERT INTO folders (account_id, name, remote_name, last_synced) VALUES (?1, ?2, ?3, "
+        "strftime('%s','now')) ON CONFLICT(account_id, name) DO UPDATE SET remote_name = "
+        "excluded.remote_name, "
+        "last_synced = excluded.last_synced");
+    stmt.bind_all(account_id, local_folder, server_folder);
+    stmt.run();
+  } catch (const core::AppError&) {
+    // The folders row is a convenience for listings; the messages are what the pass is for.
+  }
+}
+
+void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload) {
+  try {
+    events.emit(name, payload);
+  } catch (const std::exception&) {
+    // An event the page cannot take is lost; the store already holds what it announces.
+  }
+}
+
+std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
+                          const std::string& folder, std::uint32_t count) {
+  const MailAccount account =
+      db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
+  const std::string local =
+      db::lock_db(db, [&](db::Connection& conn) { return local_folder_name(conn, account_id, folder); });
+
+  const std::vector<PendingFlag> pending = read_pending(db, account_id, local);
+  if (!pending.empty()) replay_pending(db, account, local, pending);
+
+  const std::vector<SyncedEnvelope> listing = list_newest(account, folder, count);
+
+  const StoreOutcome outcome = db::lock_db(
+      db, [&](db::Connection& conn) { return store_listing(conn, account_id, folder, local, listing); });
+
+  if (folder == "INBOX" && !outcome.items.empty()) {
+    nlohmann::json items = nlohmann::json::array();
+    for (std::size_t i = 0; i < outcome.items.size() && i < kEventItems; ++i) {
+      items.push_back({{"from", outcome.items[i].from_addr}, {"subject", outcome.items[i].subject}});
+    }
+    emit_to_webview(events, "new-mail",
+                    {{"account", account.name}, {"count", outcome.new_count}, {"items", std::move(items)}});
+    if (NewMailHandler handler = new_mail_handler()) handler(account, outcome.items);
+  }
+  return outcome.new_count;
+}
+
+nlohmann::json sync_account_command(const core::Args& args, core::Ctx& ctx) {
+  core::AppHandle& app = ctx.app();
+  std::shared_ptr<db::Db> db = app.state().get<db::Db>();
+  if (!db) throw core::AppError::db("the store is not open");
+  return sync_folder(*db, app.events(), args.integer("accountId"), args.text("folder"), kPageSyncCount);
+}
+
+}  // namespace taveno::mail::sync

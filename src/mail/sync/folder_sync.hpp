@@ -1,0 +1,89 @@
+#pragma once
+// Folder synchronisation: one pass brings the newest messages of one server folder of one account
+// into the store (replaying queued read changes first), gives each a thread key, and for INBOX
+// announces the new ones and hands them to the new-mail handler before it returns.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mail/imap/envelope.hpp"
+#include "mail/mail_account.hpp"
+
+namespace taveno::core {
+class Args;
+class Ctx;
+class EventSink;
+}  // namespace taveno::core
+
+namespace taveno::db {
+class Connection;
+class Db;
+}  // namespace taveno::db
+
+namespace taveno::mail::sync {
+
+// One listed message as every synchronisation stores it.
+struct SyncedEnvelope {
+  std::int64_t uid = 0;
+  std::string message_id;   // as received, "" for none
+  std::string in_reply_to;  // as received, "" for none
+  std::string subject;
+  std::optional<std::string> from_name;  // absent when the first sender has no name
+  std::string from_addr;                 // first From address, "" when none
+  std::string to_addrs;                  // first To address only, "" when none
+  std::int64_t date_ts = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool has_attach = false;
+};
+SyncedEnvelope synced_envelope(const imap::Envelope& envelope);
+
+// A message of INBOX that the store did not hold before the pass, in listing order.
+struct NewMailItem {
+  std::string message_id;
+  std::string from_addr;
+  std::string subject;
+  std::string to_addrs;
+  std::int64_t uid = 0;
+};
+
+// What runs over the new INBOX messages of a pass (the inbox rules, then the out-of-office
+// replies) before the pass returns. None is installed until those land; an empty one removes it.
+using NewMailHandler = std::function<void(const MailAccount& account, const std::vector<NewMailItem>& items)>;
+void install_new_mail_handler(NewMailHandler handler);
+
+// The key under which the store keeps a server folder's messages: "SENT" for "SENT" itself and
+// for the server name held in the setting "sent_folder:" + id, else the name unchanged. Under
+// the caller's store lock.
+std::string local_folder_name(db::Connection& conn, std::int64_t account_id, const std::string& folder);
+
+// The conversation key of a message from its Message-ID and In-Reply-To: its parent's stored key,
+// else the parent's Message-ID, else its own; "" when it has neither. Messages keyed by its own
+// Message-ID move along to its parent's conversation. Under the caller's store lock.
+std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, const std::string& message_id,
+                              const std::string& in_reply_to);
+
+// Upserts the folders row with the time of this pass; its failure is ignored. Under the
+// caller's store lock.
+void record_folder_synced(db::Connection& conn, std::int64_t account_id, const std::string& local_folder,
+                          const std::string& server_folder);
+
+// Hands an event to the page; one that cannot be delivered is lost.
+void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
+
+// One pass over the newest `count` messages of `folder` (the server's name; "INBOX" exactly for
+// the inbox). Answers how many listed messages the store did not hold. Throws AppError; on a
+// failure of the store phase nothing of the pass stays and nothing is announced.
+std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
+                          const std::string& folder, std::uint32_t count);
+
+// The page's sync: sync_folder with a count of 300.
+nlohmann::json sync_account_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail::sync

@@ -1,0 +1,295 @@
+// Folder synchronisation against a private Dovecot: first and later passes, flags, the retry
+// queue's replay, folder keys, a renumbered folder and a failing store phase; thread keys on the
+// store alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "mail/connections.hpp"
+#include "mail/sync/folder_sync.hpp"
+#include "mail/sync/read_state.hpp"
+#include "support/dovecot.hpp"
+#include "support/event_recorder.hpp"
+#include "support/fake_clock.hpp"
+#include "sync_test_support.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+using testing::SyncStore;
+using testkit::Dovecot;
+using testkit::EventRecorder;
+
+constexpr std::int64_t kAccount = 1;
+
+// A message dated `n` minutes into the day, so listing order follows n.
+std::string message(int n, const std::string& extra_headers = {}) {
+  const int h = n / 60 % 24, m = n % 60;
+  char date[64];
+  std::snprintf(date, sizeof date, "Tue, %d Dec 2026 %02d:%02d:00 +0000", 1 + n / 1440, h, m);
+  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+         "@example.org>\r\nTo: alice@example.test, " + "b@example.org\r\nSubject: Subject " +
+         std::to_string(n) + "\r\nDate: " + date + "\r\nMessage-ID: <m" + std::to_string(n) +
+         "@example.org>\r\n" + extra_headers + "\r\nBody " + std::to_string(n) + ".\r\n";
+}
+
+class FolderSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = store_.add_account(kAccount, Dovecot::user(), server_.port(), Dovecot::password());
+    install_new_mail_handler([this](const MailAccount& account, const std::vector<NewMailItem>& items) {
+      EXPECT_EQ(account.id, kAccount);
+      handed_.fetch_add(items.size());
+      ++handler_calls_;
+    });
+  }
+  void TearDown() override {
+    install_new_mail_handler(nullptr);
+    drop_account_connections(kAccount);
+  }
+  std::uint64_t pass(const std::string& folder = "INBOX", std::uint32_t count = 300) {
+    return sync_folder(store_.db(), events_, kAccount, folder, count);
+  }
+  // Every stored column a pass may write, for "another pass changed nothing".
+  std::string dump() {
+    return store_.query_text(
+        "SELECT COALESCE(group_concat(r, '\n'), '') FROM (SELECT folder || '|' || uid || '|' || "
+        "COALESCE(message_id,'') || '|' || COALESCE(subject,'') || '|' || COALESCE(from_name,'-') || '|' || "
+        "COALESCE(from_addr,'') || '|' || COALESCE(to_addrs,'') || '|' || COALESCE(date_ts,'') || '|' || "
+        "COALESCE(snippet,'') || '|' || seen || flagged || answered || has_attach || '|' || "
+        "COALESCE(in_reply_to,'') || '|' || COALESCE(thread_key,'') AS r FROM messages ORDER BY folder, "
+        "uid)");
+  }
+  std::int64_t rows(const std::string& folder = "INBOX") {
+    return store_.query_int("SELECT COUNT(*) FROM messages WHERE folder=?1", folder);
+  }
+
+  Dovecot server_;
+  SyncStore store_;
+  MailAccount account_;
+  EventRecorder events_;
+  std::atomic<std::size_t> handed_{0};
+  std::atomic<int> handler_calls_{0};
+};
+
+TEST_F(FolderSync, FirstAndLaterPassesOfAnInbox) {
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(store_.query_text("SELECT remote_name FROM folders WHERE account_id=1 AND name='INBOX'"),
+            "INBOX");
+  EXPECT_EQ(events_.count("new-mail"), 0u);
+
+  std::vector<std::string> seed;
+  for (int n = 1; n <= 1000; ++n) seed.push_back(message(n));
+  server_.append_all("INBOX", seed);
+  EXPECT_EQ(pass(), 300u);
+  EXPECT_EQ(rows(), 300);
+  EXPECT_EQ(store_.query_int("SELECT MIN(uid) FROM messages"), 701);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE snippet = subject"), 300);
+  ASSERT_EQ(events_.count("new-mail"), 1u);
+  const nlohmann::json payload = events_.events_named("new-mail")[0].payload;
+  EXPECT_EQ(payload["account"], "Account 1");
+  EXPECT_EQ(payload["count"], 300);
+  ASSERT_EQ(payload["items"].size(), 5u);
+  EXPECT_EQ(payload["items"][0],
+            (nlohmann::json{{"from", "s1000@example.org"}, {"subject", "Subject 1000"}}));
+  EXPECT_EQ(payload["items"][4]["subject"], "Subject 996");
+  EXPECT_EQ(handed_.load(), 300u);
+  EXPECT_EQ(store_.query_text(
+                "SELECT from_name || '/' || from_addr || '/' || to_addrs || '/' || message_id || '/' || "
+                "thread_key FROM messages WHERE uid=1000"),
+            "Sender 1000/s1000@example.org/alice@example.test/<m1000@example.org>/<m1000@example.org>");
+
+  const std::string before = dump();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(events_.count("new-mail"), 1u);
+  EXPECT_EQ(handler_calls_.load(), 1);
+
+  server_.save("INBOX", message(2001));
+  server_.save("INBOX", message(2002));
+  EXPECT_EQ(pass(), 2u);
+  ASSERT_EQ(events_.count("new-mail"), 2u);
+  EXPECT_EQ(events_.events_named("new-mail")[1].payload["count"], 2);
+  EXPECT_EQ(events_.events_named("new-mail")[1].payload["items"].size(), 2u);
+}
+
+TEST_F(FolderSync, TwoPassesAtOnceAnnounceEachMessageOnce) {
+  std::vector<std::string> seed;
+  for (int n = 1; n <= 50; ++n) seed.push_back(message(n));
+  server_.append_all("INBOX", seed);
+  std::atomic<std::uint64_t> total{0};
+  std::thread a([&] { total += pass(); });
+  std::thread b([&] { total += pass(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(total.load(), 50u);
+  std::int64_t announced = 0;
+  for (const auto& e : events_.events_named("new-mail")) announced += e.payload["count"].get<std::int64_t>();
+  EXPECT_EQ(announced, 50);
+  EXPECT_EQ(handed_.load(), 50u);
+}
+
+TEST_F(FolderSync, FlagsFollowTheServerUnlessAReadChangeIsQueued) {
+  testkit::InstalledFakeClock clock;
+  for (int n = 1; n <= 4; ++n) server_.save("INBOX", message(n));
+  EXPECT_EQ(pass(), 4u);
+  server_.doveadm(
+      {"flags", "add", "-u", Dovecot::user(), "\\Flagged \\Answered \\Seen", "mailbox", "INBOX", "uid", "1"});
+  server_.doveadm({"flags", "add", "-u", Dovecot::user(), "\\Seen", "mailbox", "INBOX", "uid", "2"});
+  // uid 2: read on the server, unread on the desk a moment ago and queued.
+  store_.exec_bound("UPDATE messages SET seen=0 WHERE uid=2");
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { flag_pending_mark(conn, kAccount, "INBOX", 2, false); });
+  // uid 3: unread on the server, read on the desk, the push lost; uid 4: read on the desk a day
+  // ago and never accepted, so the server wins again.
+  store_.exec_bound("UPDATE messages SET seen=1 WHERE uid IN (3, 4)");
+  store_.exec_bound(
+      "INSERT INTO flag_pending (account_id, folder, uid, seen, set_at) VALUES "
+      "(1, 'INBOX', 3, 1, strftime('%s','now') - 10), (1, 'INBOX', 4, 1, strftime('%s','now') - 86400)");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(store_.query_text("SELECT seen || flagged || answered FROM messages WHERE uid=1"), "111");
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 2), 0);
+  EXPECT_EQ(server_.flags("INBOX", 2).find("\\Seen"), std::string::npos);  // the replay reached the server
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 3), 1);
+  EXPECT_NE(server_.flags("INBOX", 3).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 4), 0);
+  EXPECT_EQ(store_.pending_count(), 0);
+  const std::string log = SyncStore::debug_log();
+  const std::size_t read =
+      log.find("flag_retry[1] folder=INBOX seen=true: 1 message(s) the server had missed are now in step");
+  const std::size_t unread =
+      log.find("flag_retry[1] folder=INBOX seen=false: 1 message(s) the server had missed are now in step");
+  ASSERT_NE(read, std::string::npos) << log;
+  ASSERT_NE(unread, std::string::npos) << log;
+  EXPECT_LT(read, unread);
+
+  // An older push that lands after a newer change leaves the newer one queued for the pass.
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    flag_pending_mark(conn, kAccount, "INBOX", 1, true);
+    flag_pending_mark(conn, kAccount, "INBOX", 1, false);
+  });
+  store_.exec_bound("UPDATE messages SET seen=0 WHERE uid=1");
+  push_seen_flag(account_, "INBOX", 1, true);
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { clear_flag_pending(conn, kAccount, "INBOX", 1, true); });
+  EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 1), 0);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 1), 0);
+  EXPECT_EQ(server_.flags("INBOX", 1).find("\\Seen"), std::string::npos);
+}
+
+TEST_F(FolderSync, FolderKeysForLowerCaseInboxAndTheSentFolder) {
+  server_.save("INBOX", message(1));
+  server_.save("Sent", message(2));
+  store_.exec_bound("INSERT INTO settings (key, value) VALUES ('sent_folder:1', 'Sent')");
+  EXPECT_EQ(pass("inbox"), 1u);
+  EXPECT_EQ(rows("inbox"), 1);
+  EXPECT_EQ(events_.count("new-mail"), 0u);
+  EXPECT_EQ(handler_calls_.load(), 0);
+  EXPECT_EQ(pass("Sent"), 1u);
+  EXPECT_EQ(rows("SENT"), 1);
+  EXPECT_EQ(store_.query_text("SELECT remote_name FROM folders WHERE name='SENT'"), "Sent");
+  EXPECT_EQ(events_.count("new-mail"), 0u);
+
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    EXPECT_EQ(local_folder_name(conn, kAccount, "SENT"), "SENT");
+    EXPECT_EQ(local_folder_name(conn, kAccount, "sent"), "sent");
+    EXPECT_EQ(local_folder_name(conn, 2, "Sent"), "Sent");
+  });
+  store_.exec_bound("UPDATE settings SET value='  ' WHERE key='sent_folder:1'");
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { EXPECT_EQ(local_folder_name(conn, kAccount, "  "), "  "); });
+}
+
+TEST_F(FolderSync, ARenumberedFolderIsRebuiltInThePass) {
+  for (int n = 1; n <= 3; ++n) server_.save("INBOX", message(n));
+  // The store knew uid 2 as another message and uid 1 as this one: the server has renumbered.
+  store_.add_message(kAccount, "INBOX", 2, true, "<other@example.org>");
+  store_.add_message(kAccount, "INBOX", 1, true, "<m1@example.org>");
+  store_.add_message(kAccount, "INBOX", 9, true, "<m9@example.org>");  // beyond the listing
+  EXPECT_EQ(pass(), 1u);                                               // uid 3, listed first, was not known
+  const std::string line =
+      "sync: INBOX on account 1 has been renumbered by the server (uid 2 now belongs to a different message) "
+      "— "
+      "re-reading the folder";
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u) << SyncStore::debug_log();
+  EXPECT_EQ(rows(), 3);
+  for (int uid = 1; uid <= 3; ++uid) {
+    EXPECT_EQ(store_.query_text("SELECT message_id FROM messages WHERE uid=?1", uid),
+              "<m" + std::to_string(uid) + "@example.org>");
+  }
+  ASSERT_EQ(events_.count("new-mail"), 1u);
+  EXPECT_EQ(events_.events_named("new-mail")[0].payload["count"], 1);
+
+  const std::string before = dump();
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(events_.count("new-mail"), 1u);
+
+  // A stored row without a Message-ID never counts as renumbered.
+  store_.exec_bound("UPDATE messages SET message_id='' WHERE uid=1");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), "renumbered"), 1u);
+}
+
+TEST_F(FolderSync, AFailedStorePhaseLeavesNothing) {
+  for (int n = 1; n <= 3; ++n) server_.save("INBOX", message(n));
+  store_.exec_bound(
+      "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.uid = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  try {
+    pass();
+    ADD_FAILURE() << "the pass succeeded";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.text(), "database error: refused for the test");
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(events_.count("new-mail"), 0u);
+  EXPECT_EQ(handler_calls_.load(), 0);
+
+  store_.exec_bound("DROP TRIGGER refuse_one");
+  EXPECT_EQ(pass(), 3u);
+}
+
+TEST(ThreadKeys, RepliesMeetTheirParentsAndGrandparents) {
+  SyncStore store;
+  store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@example.org')");
+  const auto key = [&](const std::string& own, const std::string& parent, std::int64_t uid) {
+    return db::lock_db(store.db(), [&](db::Connection& conn) {
+      std::string k = merge_thread_keys(conn, 1, own, parent);
+      if (k.empty()) k = "uid:1:" + std::to_string(uid);
+      db::Statement stmt = conn.prepare(
+          "INSERT INTO messages (account_id, folder, uid, message_id, in_reply_to, thread_key) "
+          "VALUES (1, 'INBOX', ?1, ?2, ?3, ?4)");
+      stmt.bind_all(uid, own, parent, k);
+      stmt.run();
+      return k;
+    });
+  };
+  // A reply before its parent takes the parent's Message-ID (trimmed).
+  EXPECT_EQ(key("<r1@x>", " <p@x>\t", 1), "<p@x>");
+  // The parent without In-Reply-To shares it.
+  EXPECT_EQ(key("<p@x>", "", 2), "<p@x>");
+  // A grandparent arrives, then the parent is seen again answering it: the parent's conversation
+  // and the earlier reply move along.
+  EXPECT_EQ(key("<g@x>", "", 3), "<g@x>");
+  EXPECT_EQ(db::lock_db(store.db(),
+                        [&](db::Connection& conn) { return merge_thread_keys(conn, 1, "<p@x>", "<g@x>"); }),
+            "<g@x>");
+  EXPECT_EQ(store.query_text("SELECT thread_key FROM messages WHERE uid=1"), "<g@x>");
+  // Neither Message-ID nor In-Reply-To.
+  EXPECT_EQ(key("", "  ", 4), "uid:1:4");
+}
+
+}  // namespace
+}  // namespace taveno::mail::sync

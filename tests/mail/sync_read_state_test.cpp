@@ -1,0 +1,238 @@
+// Read-state pushes and the retry queue against a private Dovecot, a proxy that goes quiet or
+// drops, and a store in a private data folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_error.hpp"
+#include "mail/connections.hpp"
+#include "mail/sync/read_state.hpp"
+#include "net/tls_stream.hpp"
+#include "support/dovecot.hpp"
+#include "sync_test_support.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+using testing::SyncStore;
+using testkit::Dovecot;
+using testkit::FreezableProxy;
+using testkit::sample_message;
+
+constexpr std::int64_t kAccount = 1;
+
+bool has_seen(const Dovecot& server, std::uint32_t uid) {
+  return server.flags("INBOX", uid).find("\\Seen") != std::string::npos;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::AppError& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+class ReadState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 3; ++i) server_.save("INBOX", sample_message("m" + std::to_string(i)));
+    account_ = store_.add_account(kAccount, Dovecot::user(), server_.port(), Dovecot::password());
+    for (int uid = 1; uid <= 3; ++uid) store_.add_message(kAccount, "INBOX", uid, false);
+  }
+  void TearDown() override {
+    net::set_deadline_scale(1.0);
+    drop_account_connections(kAccount);
+  }
+
+  Dovecot server_;
+  SyncStore store_;
+  MailAccount account_;
+};
+
+TEST_F(ReadState, BulkReadAndUnreadReachTheServerAndLeaveNoQueue) {
+  // A reference given twice counts twice.
+  EXPECT_EQ(mark_read_bulk_apply(
+                store_.db(), {{kAccount, "INBOX", 1}, {kAccount, "INBOX", 2}, {kAccount, "INBOX", 2}}, true),
+            3);
+  EXPECT_TRUE(has_seen(server_, 1));
+  EXPECT_TRUE(has_seen(server_, 2));
+  EXPECT_FALSE(has_seen(server_, 3));
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 2), 1);
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 3), 0);
+  EXPECT_EQ(store_.pending_count(), 0);
+
+  EXPECT_EQ(mark_read_bulk_apply(store_.db(), {{kAccount, "INBOX", 2}}, false), 1);
+  EXPECT_FALSE(has_seen(server_, 2));
+  EXPECT_TRUE(has_seen(server_, 1));
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 2), 0);
+  EXPECT_EQ(store_.pending_count(), 0);
+
+  // An empty list changes nothing and logs nothing.
+  EXPECT_EQ(mark_read_bulk_apply(store_.db(), {}, true), 0);
+  EXPECT_EQ(SyncStore::debug_log(), "");
+}
+
+TEST_F(ReadState, SingleMessagePushesAndEmptyGroupNeverConnects) {
+  push_answered_flag(account_, "INBOX", 3);
+  push_flags_to_imap(account_, "INBOX", 3, imap::MailFlag::Flagged, true);
+  push_seen_flag(account_, "INBOX", 3, true);
+  EXPECT_EQ(server_.flags("INBOX", 3), "\\Answered \\Flagged \\Seen");
+  push_flags_to_imap(account_, "INBOX", 3, imap::MailFlag::Flagged, false);
+  EXPECT_EQ(server_.flags("INBOX", 3).find("\\Flagged"), std::string::npos);
+
+  // The Sent role name reaches the server's Sent folder.
+  server_.save("Sent", sample_message("sent one"));
+  push_seen_flag(account_, "SENT", 1, true);
+  EXPECT_NE(server_.flags("Sent", 1).find("\\Seen"), std::string::npos);
+
+  drop_account_connections(kAccount);
+  FreezableProxy proxy(server_.port());
+  proxy.stop();
+  MailAccount unreachable = account_;
+  unreachable.imap_port = proxy.port();
+  EXPECT_NO_THROW(push_seen_group(unreachable, "INBOX", {}, true));
+  EXPECT_EQ(cached_connection_count(), 0u);
+}
+
+TEST_F(ReadState, AGroupWhoseServerIsDownIsLoggedAndLeftQueued) {
+  FreezableProxy proxy(server_.port());
+  proxy.stop();
+  store_.add_account(2, "second@example.org", proxy.port(), "pw");
+  store_.add_account(3, "third@example.org", proxy.port(), "pw");
+  store_.add_message(2, "INBOX", 7, false);
+  store_.add_message(3, "INBOX", 8, false);
+
+  EXPECT_EQ(mark_read_bulk_apply(store_.db(),
+                                 {{kAccount, "INBOX", 1}, {2, "INBOX", 7}, {kAccount, "INBOX", 3}}, true),
+            2);
+  std::string log = SyncStore::debug_log();
+  EXPECT_EQ(
+      SyncStore::occurrences(log,
+                             "mark_read_bulk[2] folder=INBOX uids=1 seen=true local OK, IMAP sync FAILED: "
+                             "imap error: "),
+      1u)
+      << log;
+  EXPECT_EQ(log.find("none synced"), std::string::npos);
+  EXPECT_EQ(store_.seen_of(2, "INBOX", 7), 1);
+  EXPECT_EQ(store_.pending_seen(2, "INBOX", 7), 1);
+  EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 1), -1);
+
+  // Every group failing: each is logged, then one line joins their texts.
+  EXPECT_EQ(mark_read_bulk_apply(store_.db(), {{2, "INBOX", 7}, {3, "INBOX", 8}}, false), 0);
+  log = SyncStore::debug_log();
+  const std::size_t second =
+      log.find("mark_read_bulk[2] folder=INBOX uids=1 seen=false local OK, IMAP sync FAILED: ");
+  const std::size_t third =
+      log.find("mark_read_bulk[3] folder=INBOX uids=1 seen=false local OK, IMAP sync FAILED: ");
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(third, std::string::npos) << log;
+  const std::size_t summary = log.find("mark_read_bulk: all groups local-OK, none synced: imap error: ");
+  ASSERT_NE(summary, std::string::npos) << log;
+  EXPECT_GT(summary, third);
+  EXPECT_NE(log.find("; imap error: ", summary), std::string::npos) << log;
+  EXPECT_EQ(store_.seen_of(2, "INBOX", 7), 0);
+  EXPECT_EQ(store_.seen_of(3, "INBOX", 8), 0);
+  EXPECT_EQ(store_.pending_seen(2, "INBOX", 7), 0);
+  EXPECT_EQ(store_.pending_seen(3, "INBOX", 8), 0);
+}
+
+TEST_F(ReadState, AStoreFailureEndsTheOperationAndKeepsEarlierGroups) {
+  EXPECT_EQ(error_text([&] {
+              mark_read_bulk_apply(store_.db(),
+                                   {{kAccount, "INBOX", 1}, {99, "INBOX", 1}, {kAccount, "Other", 1}}, true);
+            }),
+            "database error: Query returned no rows");
+  EXPECT_TRUE(has_seen(server_, 1));
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 1), 1);
+}
+
+TEST_F(ReadState, AStoreThatGoesQuietIsCutOffAndTriedOnAFreshConnection) {
+  net::set_deadline_scale(0.1);
+  FreezableProxy proxy(server_.port());
+  store_.exec_bound("UPDATE accounts SET imap_port=?1 WHERE id=?2", static_cast<std::int64_t>(proxy.port()),
+                    kAccount);
+  MailAccount via_proxy = account_;
+  via_proxy.imap_port = proxy.port();
+
+  push_seen_flag(via_proxy, "INBOX", 1, true);  // leaves a shared connection open through the proxy
+  proxy.freeze();
+  push_seen_flag(via_proxy, "INBOX", 2, true);
+  EXPECT_TRUE(has_seen(server_, 2));
+
+  // Both attempts failing: the second one's text is answered.
+  proxy.freeze();
+  proxy.stop();
+  const std::string text = error_text([&] { push_seen_flag(via_proxy, "INBOX", 3, true); });
+  EXPECT_EQ(text.rfind("imap error: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("IMAP flag update timed out (stale connection)"), std::string::npos) << text;
+  EXPECT_FALSE(has_seen(server_, 3));
+}
+
+TEST_F(ReadState, AWrongPasswordIsAnsweredAfterOneSignIn) {
+  store_.add_account(2, "wrong@example.org", server_.port(), "not the password");
+  MailAccount wrong = account_;
+  wrong.id = 2;
+  wrong.secret_ref = "wrong@example.org";
+  const std::string text = error_text([&] { push_seen_flag(wrong, "INBOX", 1, true); });
+  EXPECT_EQ(text.rfind("imap error: ", 0), 0u) << text;
+  // Dovecot logs a refused sign-in when the client leaves; a second attempt would have come
+  // before the answer, so its line would follow within the same moments.
+  for (int i = 0; i < 100 && SyncStore::occurrences(server_.log(), "auth failed") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(SyncStore::occurrences(server_.log(), "auth failed"), 1u) << server_.log();
+  EXPECT_FALSE(has_seen(server_, 1));
+}
+
+TEST_F(ReadState, AnOlderPushNeverClearsANewerQueuedChange) {
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    flag_pending_mark(conn, kAccount, "INBOX", 1, true);
+    flag_pending_mark(conn, kAccount, "INBOX", 1, false);
+  });
+  EXPECT_EQ(store_.pending_count(), 1);
+  EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 1), 0);
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { clear_flag_pending(conn, kAccount, "INBOX", 1, true); });
+  EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 1), 0);
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { clear_flag_pending(conn, kAccount, "INBOX", 1, false); });
+  EXPECT_EQ(store_.pending_count(), 0);
+
+  // The queue table is made again when it is missing.
+  store_.exec_bound("DROP TABLE flag_pending");
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { flag_pending_mark(conn, kAccount, "INBOX", 2, true); });
+  EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 2), 1);
+}
+
+TEST_F(ReadState, AGroupLargerThanTheStatementLimitChangesAsOne) {
+  constexpr std::int64_t kCount = 40'000;
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    db::Transaction tx(conn);
+    db::Statement stmt = conn.prepare(
+        "INSERT INTO messages (account_id, folder, uid, subject, snippet) VALUES (?1, 'INBOX', ?2, 's', "
+        "'s')");
+    for (std::int64_t uid = 4; uid <= kCount; ++uid) {
+      stmt.bind_all(kAccount, uid);
+      stmt.run();
+      stmt.reset();
+    }
+    tx.commit();
+  });
+  std::vector<MsgRef> refs;
+  for (std::int64_t uid = 1; uid <= kCount; ++uid) refs.push_back({kAccount, "INBOX", uid});
+  EXPECT_EQ(mark_read_bulk_apply(store_.db(), refs, true), kCount);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE seen=1"), kCount);
+  EXPECT_EQ(store_.pending_count(), 0);
+  EXPECT_TRUE(has_seen(server_, 3));
+}
+
+}  // namespace
+}  // namespace taveno::mail::sync
