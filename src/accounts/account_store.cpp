@@ -25,7 +25,7 @@ constexpr const char* kAccountRowTables[] = {"flag_pending", "snoozed",     "tod
                                              "followups",    "auto_drafts", "email_class"};
 
 // Drops the references of `account_id` from every read change; a change left with none goes.
-// References are ",<account>|<folder>|<uid>," pieces; pieces of other accounts stay in order.
+// References are ",<account>|<folder>|<uid>," references; those of other accounts stay in order.
 void drop_read_change_refs(db::Connection& conn, std::int64_t account_id) {
   const std::string prefix = std::to_string(account_id) + "|";
   struct Change {
@@ -46,13 +46,13 @@ void drop_read_change_refs(db::Connection& conn, std::int64_t account_id) {
     std::string_view rest(change.refs);
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
+      std::string_view ref = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (piece.empty()) continue;
-      if (piece.substr(0, prefix.size()) == prefix) {
+      if (ref.empty()) continue;
+      if (ref.substr(0, prefix.size()) == prefix) {
         ++removed;
       } else {
-        kept.append(piece).push_back(',');
+        kept.append(ref).push_back(',');
         ++left;
       }
     }

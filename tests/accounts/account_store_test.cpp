@@ -76,6 +76,15 @@ TEST_F(AccountStoreTest, NullColumnsReadAsDefaults) {
   EXPECT_EQ(error_text([&] { get_account(*store, 5); }), "database error: Query returned no rows");
 }
 
+TEST(AccountCommands, AllTenAreRegistered) {
+  for (const char* name : {"list_accounts", "get_account", "add_account", "update_account", "delete_account",
+                           "account_stats", "test_account", "list_aliases", "save_alias", "delete_alias"}) {
+    const app::CommandSpec* spec = app::find_command(app::command_table(), name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_NE(spec->handler, &app::not_available) << name;
+  }
+}
+
 TEST_F(AccountStoreTest, BridgeReadsPortsAsSixteenBit) {
   const app::CommandSpec* spec = app::find_command(app::command_table(), "add_account");
   ASSERT_NE(spec, nullptr);
