@@ -9,13 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "dovecot.hpp"
 #include "test_ca.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace taveno::testkit {
 namespace {
@@ -260,6 +269,155 @@ std::vector<std::string> FakeSmtpServer::commands() const {
 std::vector<std::string> FakeSmtpServer::messages() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->messages;
+}
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+struct SmtpRelay::Impl {
+  const Dovecot* dovecot = nullptr;
+  std::filesystem::path dir;
+  std::uint16_t starttls = 0, tls = 0;
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread deliverer;
+  mutable std::mutex mutex;
+  std::vector<SmtpDelivery> done;
+
+  void deliver_pass() {
+    std::vector<std::filesystem::path> ready;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "spool"))
+      if (entry.path().extension() == ".eml") ready.push_back(entry.path());
+    std::sort(ready.begin(), ready.end());
+    for (const auto& eml : ready) {
+      std::string message = slurp(eml);
+      std::istringstream rcpt(slurp(std::filesystem::path(eml).replace_extension(".rcpt")));
+      std::string from, to;
+      std::getline(rcpt, from);
+      while (std::getline(rcpt, to)) {
+        if (to.empty()) continue;
+        dovecot->save("INBOX", message);
+        std::lock_guard<std::mutex> g(mutex);
+        done.push_back({from, to, message});
+      }
+      std::filesystem::rename(eml, std::filesystem::path(eml).replace_extension(".done"));
+    }
+  }
+};
+
+SmtpRelay::SmtpRelay(const Dovecot& dovecot) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.dovecot = &dovecot;
+  char pattern[] = "/tmp/taveno-smtp-XXXXXX";
+  m.dir = ::mkdtemp(pattern);
+  std::filesystem::create_directories(m.dir / "spool");
+  TestCert cert = TestCa::instance().issue_loopback();
+  std::ofstream(m.dir / "cert.pem") << cert.cert_pem;
+  std::ofstream(m.dir / "key.pem") << cert.key_pem;
+  m.starttls = free_port();
+  m.tls = free_port();
+  int in_pipe[2], out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
+  std::vector<std::string> args = {
+      "/usr/bin/python3",           TAVENO_SMTP_RELAY_SCRIPT,   (m.dir / "cert.pem").string(),
+      (m.dir / "key.pem").string(), (m.dir / "spool").string(), Dovecot::user(),
+      Dovecot::password(),          std::to_string(m.starttls), std::to_string(m.tls)};
+  m.pid = ::fork();
+  if (m.pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  m.stdin_fd = in_pipe[1];
+  std::string line;
+  char c;
+  pollfd p{out_pipe[0], POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 100) > 0) {
+      if (::read(out_pipe[0], &c, 1) != 1) break;
+      line += c;
+    }
+  }
+  ::close(out_pipe[0]);
+  if (line.find("ready") == std::string::npos) throw std::runtime_error("SMTP relay did not start");
+  m.deliverer = std::thread([&m] {
+    while (!m.stopping.load()) {
+      m.deliver_pass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+}
+
+SmtpRelay::~SmtpRelay() {
+  Impl& m = *impl_;
+  m.stopping.store(true);
+  m.deliverer.join();
+  ::close(m.stdin_fd);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
+      m.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (m.pid > 0) {
+    ::kill(m.pid, SIGKILL);
+    ::waitpid(m.pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(m.dir, ignored);
+}
+
+std::uint16_t SmtpRelay::starttls_port() const {
+  return impl_->starttls;
+}
+std::uint16_t SmtpRelay::tls_port() const {
+  return impl_->tls;
+}
+std::vector<SmtpDelivery> SmtpRelay::deliveries() const {
+  std::lock_guard<std::mutex> g(impl_->mutex);
+  return impl_->done;
+}
+std::vector<SmtpDelivery> SmtpRelay::wait_deliveries(std::size_t n) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> g(impl_->mutex);
+      if (impl_->done.size() >= n) return impl_->done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return deliveries();
 }
 
 }  // namespace taveno::testkit

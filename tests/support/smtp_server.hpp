@@ -12,6 +12,36 @@
 
 namespace taveno::testkit {
 
+class Dovecot;
+
+// A real SMTP submission server (aiosmtpd) on two loopback ports: STARTTLS on one, implicit TLS
+// on the other, both with a test-CA certificate and AUTH PLAIN/LOGIN for Dovecot's one user
+// and password. Every accepted mail is delivered, once per envelope recipient, into that
+// user's INBOX of `dovecot`.
+struct SmtpDelivery {
+  std::string mail_from;
+  std::string recipient;
+  std::string message;
+};
+
+class SmtpRelay {
+ public:
+  explicit SmtpRelay(const Dovecot& dovecot);
+  ~SmtpRelay();
+  SmtpRelay(const SmtpRelay&) = delete;
+  SmtpRelay& operator=(const SmtpRelay&) = delete;
+
+  std::uint16_t starttls_port() const;
+  std::uint16_t tls_port() const;
+  // Waits (up to 20 s) until at least `n` deliveries were made; answers all made so far.
+  std::vector<SmtpDelivery> wait_deliveries(std::size_t n) const;
+  std::vector<SmtpDelivery> deliveries() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 enum class SmtpTransport { Plain, ImplicitTls, StartTls };
 enum class SmtpStall { None, AfterAccept, AfterStartTls, AfterAuth, InData };
 

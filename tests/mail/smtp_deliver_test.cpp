@@ -1,0 +1,156 @@
+// The sender against a real SMTP server (aiosmtpd) that delivers into a private Dovecot: the
+// mail arrives intact, the Sent copy lands byte for byte, blind copies stay blind, and a wrong
+// password or an untrusted certificate fails with the server's or the TLS check's words.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "accounts/secrets.hpp"
+#include "core/app_error.hpp"
+#include "db/store_test_util.hpp"
+#include "mail/compose/sent_copy.hpp"
+#include "mail/compose/smtp_send.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
+#include "net/smtp_client.hpp"
+#include "net/trust.hpp"
+#include "support/dovecot.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/smtp_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace taveno::mail::compose {
+namespace {
+
+using testkit::Dovecot;
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::TestCa::instance().install_trust();
+    std::filesystem::create_directories(data_.data_dir());
+    accounts::install_credential_store(keys_);
+    keys_->set(accounts::kMailSecretService, "alice", Dovecot::password());
+    account_.id = 5;
+    account_.name = "Alice";
+    account_.email = Dovecot::user();
+    account_.imap_host = "127.0.0.1";
+    account_.imap_port = dovecot_.port();
+    account_.smtp_host = "127.0.0.1";
+    account_.smtp_port = relay_.starttls_port();
+    account_.secret_ref = "alice";
+    services_.read_account_secret = [](const SendAccount& a) {
+      return accounts::read_account_secret(a.secret_ref);
+    };
+    SentCopyServices copy;
+    copy.connect_imap = [](const SendAccount& a) { return connect_imap(a); };
+    copy.find_sent_folder = [](imap::ImapClient& c) { return find_sent_folder(c); };
+    services_.file_sent_copy = [copy](const SendAccount& a, std::shared_ptr<const std::string> text) {
+      spawn_save_to_sent(a, std::move(text), copy);
+    };
+  }
+  void TearDown() override { accounts::install_credential_store(nullptr); }
+
+  std::vector<std::uint32_t> wait_sent(std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      auto uids = dovecot_.uids("Sent");
+      if (uids.size() >= n) return uids;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return dovecot_.uids("Sent");
+  }
+  static std::string as_stored(const std::string& text) {
+    std::string out = "text:\n";
+    for (char c : text)
+      if (c != '\r') out += c;
+    return out;
+  }
+
+  testkit::TempDataDir data_;
+  std::shared_ptr<testkit::MemoryCredentialStore> keys_ = std::make_shared<testkit::MemoryCredentialStore>();
+  Dovecot dovecot_;
+  testkit::SmtpRelay relay_{dovecot_};
+  SendAccount account_;
+  SendServices services_;
+};
+
+TEST_F(DeliverTest, StartTlsHeaderRoadDeliversAndFilesTheCopy) {
+  OutgoingMail mail;
+  mail.to = "Bob <" + Dovecot::user() + ">";
+  mail.subject = "Grüße from the desk";
+  mail.body = "first\n.second starts with a dot\nthird";
+  std::string id = send_mail_smtp(account_, mail, services_);
+  auto deliveries = relay_.wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].mail_from, Dovecot::user());
+  const std::string& arrived = deliveries[0].message;
+  EXPECT_NE(arrived.find("\r\n.second starts with a dot\r\n"), std::string::npos);
+  EXPECT_NE(arrived.find("Message-ID: " + id + "\r\n"), std::string::npos);
+  EXPECT_NE(arrived.find("Subject: =?UTF-8?B?"), std::string::npos);
+
+  auto sent = wait_sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  std::string copy = dovecot_.text("Sent", sent[0]);
+  EXPECT_EQ(as_stored(arrived), copy + "\n");  // the wire form carries the final CRLF
+  EXPECT_EQ(dovecot_.flags("Sent", sent[0]).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(dovecot_.uids("INBOX").size(), 1u);
+}
+
+TEST_F(DeliverTest, BlindCopiesGetTheMailWithoutABccLine) {
+  OutgoingMail mail;
+  mail.to = "someone@elsewhere.test";
+  mail.bcc = Dovecot::user();
+  mail.from_alias = "sales@example.test";
+  mail.subject = "hidden";
+  mail.body = "b";
+  send_mail_smtp(account_, mail, services_);
+  auto deliveries = relay_.wait_deliveries(2);
+  ASSERT_EQ(deliveries.size(), 2u);
+  for (const auto& d : deliveries) {
+    EXPECT_EQ(d.mail_from, Dovecot::user());
+    EXPECT_EQ(d.message.find("Bcc"), std::string::npos);
+    EXPECT_NE(d.message.find("From: Alice <sales@example.test>\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(deliveries[0].recipient, Dovecot::user());  // byte order: "alice@" before "someone@"
+  EXPECT_EQ(deliveries[1].recipient, "someone@elsewhere.test");
+}
+
+TEST_F(DeliverTest, ImplicitTlsPortAcceptsTheSameExchange) {
+  net::SmtpClient client;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+  client.connect("127.0.0.1", relay_.tls_port(), true, "example.test", soon());
+  client.login_password(Dovecot::user(), Dovecot::password(), soon());
+  client.send(Dovecot::user(), {Dovecot::user()}, "Subject: implicit\r\n\r\nover TLS\r\n", soon());
+  client.quit();
+  auto deliveries = relay_.wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].message, "Subject: implicit\r\n\r\nover TLS\r\n");
+}
+
+TEST_F(DeliverTest, WrongPasswordAndUntrustedCertificate) {
+  OutgoingMail mail;
+  mail.to = Dovecot::user();
+  keys_->set(accounts::kMailSecretService, "alice", "not the password");
+  try {
+    send_mail_smtp(account_, mail, services_);
+    ADD_FAILURE() << "sent with a wrong password";
+  } catch (const core::AppError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("smtp error: AUTH PLAIN refused: 535")) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("not the password"), std::string::npos);
+  }
+  keys_->set(accounts::kMailSecretService, "alice", Dovecot::password());
+  net::clear_trust_anchors();
+  try {
+    send_mail_smtp(account_, mail, services_);
+    ADD_FAILURE() << "sent to an untrusted server";
+  } catch (const core::AppError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  testkit::TestCa::instance().install_trust();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(relay_.deliveries().empty());
+  EXPECT_TRUE(dovecot_.uids("Sent").empty());
+}
+
+}  // namespace
+}  // namespace taveno::mail::compose
