@@ -245,7 +245,6 @@ TEST_F(SmtpSendTest, Xoauth2SendsTheExactStringAndReportsTheFinalRefusal) {
 }
 
 TEST_F(SmtpSendTest, SilentServersGiveTheTimeLimitTexts) {
-  net::set_deadline_scale(0.01);
   const std::string connect_text =
       "smtp error: the connection to 127.0.0.1 did not finish within 15s. The mail server took the "
       "connection and "
@@ -263,6 +262,8 @@ TEST_F(SmtpSendTest, SilentServersGiveTheTimeLimitTexts) {
        "went quiet."},
   };
   for (const Case& c : cases) {
+    // The sending phase needs a connection phase long enough for a busy machine's handshake.
+    net::set_deadline_scale(c.stall == SmtpStall::InData ? 0.1 : 0.02);
     FakeSmtpServer server(options([&](FakeSmtpOptions& o) { o.stall = c.stall; }));
     copies.clear();
     EXPECT_EQ(failure(account(server), simple_mail(), services()), c.text);

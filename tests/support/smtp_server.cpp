@@ -300,6 +300,7 @@ struct SmtpRelay::Impl {
   std::uint16_t starttls = 0, tls = 0;
   pid_t pid = -1;
   int stdin_fd = -1;
+  int stdout_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread deliverer;
   mutable std::mutex mutex;
@@ -368,7 +369,8 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot) : impl_(std::make_unique<Impl>()) {
       line += c;
     }
   }
-  ::close(out_pipe[0]);
+  // The read end stays open while the server runs, so its later output never meets a closed pipe.
+  m.stdout_fd = out_pipe[0];
   if (line.find("ready") == std::string::npos) throw std::runtime_error("SMTP relay did not start");
   m.deliverer = std::thread([&m] {
     while (!m.stopping.load()) {
@@ -394,6 +396,7 @@ SmtpRelay::~SmtpRelay() {
     ::kill(m.pid, SIGKILL);
     ::waitpid(m.pid, nullptr, 0);
   }
+  if (m.stdout_fd >= 0) ::close(m.stdout_fd);
   std::error_code ignored;
   std::filesystem::remove_all(m.dir, ignored);
 }
