@@ -28,13 +28,14 @@ class SyncStore {
     std::filesystem::create_directories(dir_.data_dir());
     db::Connection conn = db::open_store(dir_.data_dir());
     db::init_schema(conn);
-    db_ = std::make_unique<db::Db>(std::move(conn));
+    db_ = std::make_shared<db::Db>(std::move(conn));
   }
   ~SyncStore() { accounts::install_credential_store(nullptr); }
   SyncStore(const SyncStore&) = delete;
   SyncStore& operator=(const SyncStore&) = delete;
 
   db::Db& db() { return *db_; }
+  const std::shared_ptr<db::Db>& shared_db() { return db_; }
 
   // An account row signing in as `email` with `password` at 127.0.0.1:port.
   MailAccount add_account(std::int64_t id, const std::string& email, std::uint16_t port,
@@ -116,7 +117,7 @@ class SyncStore {
   testkit::TempDataDir dir_;
   std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
       std::make_shared<testkit::MemoryCredentialStore>();
-  std::unique_ptr<db::Db> db_;
+  std::shared_ptr<db::Db> db_;
 };
 
 }  // namespace taveno::mail::sync::testing
