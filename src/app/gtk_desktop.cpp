@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "app/shell_callbacks.hpp"
+#include "core/debug_log.hpp"
 #include "platform/app_assets.hpp"
 #include "platform/app_context.hpp"
 #include "platform/data_dirs.hpp"
@@ -65,6 +67,11 @@ class GtkDesktop final : public Shell {
                                    platform::WindowEventKind kind) {
       app_->attach(services);
       return window_hook_ ? window_hook_(label, event_of(kind)) : false;
+    };
+    // A second launch hands over to this window: log the hand-off and bring the window back.
+    hooks.on_second_instance = [this](platform::ShellServices& services) {
+      app_->attach(services);
+      on_second_instance(services.windows, [](std::string_view line) { core::append_debug_log(line); });
     };
     hooks.setup = [this](platform::ShellServices& services) -> std::optional<std::string> {
       app_->attach(services);
