@@ -5,8 +5,10 @@
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
 #include "core/app_error.hpp"
-#include "mail/compose/send_command.hpp"
 #include "mail/account_commands.hpp"
+#include "mail/compose/send_command.hpp"
+#include "mail/sync/folder_sync.hpp"
+#include "mail/sync/message_commands.hpp"
 
 namespace taveno::app {
 
@@ -98,7 +100,8 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), record("input", RecordType::UpdateAccount), db()},
            mail::update_account_command),
       task("deep_sync", 4, {app()}),
-      task("sync_account", 4, {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), app()}),
+      task("sync_account", 4, {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), app()},
+           mail::sync::sync_account_command),
       task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}),
       task("sync_spam", 4, {key("accountId", ArgKind::Int), app()}),
       task("archive_message", 5,
@@ -126,7 +129,8 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("seen", ArgKind::Bool), app()}),
       task("mark_read_bulk", 5, {records("refs", RecordType::MsgRef), key("seen", ArgKind::Bool), app()}),
-      task("mark_reply_sent", 5, {key("accountId", ArgKind::Int), key("messageId", ArgKind::Text), app()}),
+      task("mark_reply_sent", 5, {key("accountId", ArgKind::Int), key("messageId", ArgKind::Text), app()},
+           mail::sync::mark_reply_sent_command),
       task("mark_spam", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
       task("move_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
@@ -146,10 +150,12 @@ CommandTable build_table() {
       task("search_server", 5, {key("query", ArgKind::Text), app()}),
       task("set_flagged", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
-            key("flagged", ArgKind::Bool), app()}),
+            key("flagged", ArgKind::Bool), app()},
+           mail::sync::set_flagged_command),
       task("snooze_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
-            key("messageId", ArgKind::OptText), key("untilTs", ArgKind::Int), db()}),
+            key("messageId", ArgKind::OptText), key("untilTs", ArgKind::Int), db()},
+           mail::sync::snooze_message_command),
       task("spam_local_count", 5, {db()}),
       task("thread_messages", 5, {key("accountId", ArgKind::Int), key("threadKey", ArgKind::Text), db()}),
       task("unsnooze_message", 5,
