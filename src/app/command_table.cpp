@@ -9,6 +9,8 @@
 #include "mail/compose/send_command.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "services/open_external.hpp"
+#include "services/settings_commands.hpp"
 
 namespace taveno::app {
 
@@ -388,26 +390,26 @@ CommandTable build_table() {
       task("joplin_notes", 15, {key("folderId", ArgKind::OptText)}),
       task("joplin_update_note", 15,
            {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)}),
-      task("app_version", 16, {}),
+      task("app_version", 16, {}, services::app_version),
       task("autostart_enabled", 16, {app()}),
       task("backup_folder", 16, {db()}),
       task("check_update", 16, {app()}),
       task("clear_backup_folder", 16, {db()}),
-      task("client_log", 16, {key("msg", ArgKind::Text)}),
+      task("client_log", 16, {key("msg", ArgKind::Text)}, services::client_log),
       task("db_health", 16, {db()}),
       task("delete_rule", 16, {key("id", ArgKind::Int), db()}),
       task("export_data", 16, {db(), app()}),
       task("get_ooo", 16, {db()}),
       task("get_pinned_file", 16, {key("id", ArgKind::Int), db()}),
-      task("get_setting", 16, {key("key", ArgKind::Text), db()}),
+      task("get_setting", 16, {key("key", ArgKind::Text), db()}, services::get_setting),
       task("install_update", 16, {app()}),
       task("is_store_build", 16, {}),
       task("list_rules", 16, {db()}),
-      task("mcp_set_send_enabled", 16, {key("enabled", ArgKind::Bool), db()}),
+      task("mcp_set_send_enabled", 16, {key("enabled", ArgKind::Bool), db()}, services::mcp_set_send_enabled),
       task("notify", 16, {key("title", ArgKind::Text), key("body", ArgKind::Text), app()}),
       task("ooo_clear_recipients", 16, {db()}),
       task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}),
-      task("open_external", 16, {key("url", ArgKind::Text), app()}),
+      task("open_external", 16, {key("url", ArgKind::Text), app()}, services::open_external),
       task("pick_backup", 16, {app()}),
       task("pick_backup_folder", 16, {db(), app()}),
       task("relaunch", 16, {app()}),
@@ -416,7 +418,8 @@ CommandTable build_table() {
       task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
       task("set_autostart", 16, {key("on", ArgKind::Bool), app()}),
       task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}),
-      task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()}),
+      task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()},
+           services::set_setting),
       task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}),
       task("stage_restore", 16, {key("path", ArgKind::Text), app()}),
       task("taveno_quit", 16, {app()}),

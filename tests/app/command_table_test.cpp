@@ -574,7 +574,7 @@ TEST(CommandTable, StubsAnswerAfterTheirArgumentsWereRead) {
                                name + "`: missing required key `" + std::string(first_required->key) + "`")
                     .dump());
     }
-    if (!has_record) {
+    if (!has_record && spec.handler == &app::not_available) {
       EXPECT_EQ(call(spec, args.dump()), not_available) << name << " " << args.dump();
     }
   }

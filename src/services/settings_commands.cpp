@@ -1,0 +1,64 @@
+#include "services/settings_commands.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/build_version.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+
+namespace taveno::services {
+namespace {
+
+// The commands report a failed write to the page, so they run their own upsert rather than
+// db::save_setting, which only logs.
+void upsert_setting(db::Db& store, std::string_view key, std::string_view value) {
+  db::lock_db(store, [&](db::Connection& c) {
+    db::Statement stmt = c.prepare(
+        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value");
+    stmt.bind(1, key);
+    stmt.bind(2, value);
+    stmt.run();
+  });
+}
+
+}  // namespace
+
+nlohmann::json get_setting(const core::Args& args, core::Ctx& ctx) {
+  const std::string& key = args.text("key");
+  const std::optional<std::string> value =
+      db::lock_db(ctx.db(), [&](db::Connection& c) -> std::optional<std::string> {
+        db::Statement stmt = c.prepare("SELECT value FROM settings WHERE key = ?1");
+        stmt.bind(1, key);
+        if (!stmt.step()) return std::nullopt;
+        // Strict: a NULL value is a store fault the page must hear about, not an empty text.
+        return stmt.column_text(0);
+      });
+  if (!value) return nullptr;
+  return *value;
+}
+
+nlohmann::json set_setting(const core::Args& args, core::Ctx& ctx) {
+  upsert_setting(ctx.db(), args.text("key"), args.text("value"));
+  return nullptr;
+}
+
+nlohmann::json client_log(const core::Args& args, core::Ctx&) {
+  core::append_debug_log("client: " + args.text("msg"));
+  return nullptr;
+}
+
+nlohmann::json app_version(const core::Args&, core::Ctx&) {
+  return std::string(core::kAppVersion);
+}
+
+nlohmann::json mcp_set_send_enabled(const core::Args& args, core::Ctx& ctx) {
+  upsert_setting(ctx.db(), kMcpSendEnabledKey, args.boolean("enabled") ? "1" : "0");
+  return nullptr;
+}
+
+}  // namespace taveno::services
