@@ -4,9 +4,8 @@
 
 #include <stdexcept>
 
-#ifndef TAVENO_VERSION
-#define TAVENO_VERSION "0.1.138"
-#endif
+#include "core/build_version.hpp"
+
 #ifndef TAVENO_UPDATER_PUBKEY
 #define TAVENO_UPDATER_PUBKEY ""
 #endif
@@ -51,7 +50,7 @@ std::string machine_arch() {
 AppContext build_app_context(AssetTable assets) {
   AppContext c;
   c.product_name = "TavenoDesk";
-  c.version = TAVENO_VERSION;
+  c.version = std::string(core::kAppVersion);
   c.identifier = kBundleId;
   c.description = "TavenoDesk \u2014 the AI sales desk for the food and drink trade";
   c.package_short_name = "moxel";

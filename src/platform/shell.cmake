@@ -20,7 +20,7 @@ target_sources(taveno_platform PRIVATE
 )
 target_link_libraries(taveno_platform PUBLIC nlohmann_json::nlohmann_json
   PRIVATE PkgConfig::SHELL_GTK PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_TRAY)
-target_compile_definitions(taveno_platform PRIVATE TAVENO_VERSION="0.1.138"
+target_compile_definitions(taveno_platform PRIVATE
   $<$<BOOL:${TAVENO_AUTOMATION}>:TAVENO_AUTOMATION=1> $<$<BOOL:${TAVENO_DEV_SERVER}>:TAVENO_DEV_SERVER=1>)
 
 # The page: the Web UI's build once the ui/ project has its entry page, else the placeholder.
