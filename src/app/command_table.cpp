@@ -7,6 +7,7 @@
 #include "core/app_error.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/message_commands.hpp"
 #include "services/open_external.hpp"
@@ -109,7 +110,8 @@ CommandTable build_table() {
       task("archive_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
       task("contact_history", 5, {key("emails", ArgKind::Texts), db()}),
-      task("contacts", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
+      task("contacts", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()},
+           mail::sync::contacts_command),
       task("copy_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
       task("count_inbox_unread", 5, {db()}),
       task("delete_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
@@ -120,7 +122,8 @@ CommandTable build_table() {
       task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()}),
       task("list_conversations", 5,
            {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
-            db()}),
+            db()},
+           mail::sync::list_conversations_command),
       task("list_messages", 5,
            {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
             db()}),

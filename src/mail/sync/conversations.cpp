@@ -1,0 +1,78 @@
+#include "mail/sync/conversations.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/command_args.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "mail/sync/folder_sync.hpp"
+
+namespace taveno::mail::sync {
+
+std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& folder,
+                                               std::optional<std::int64_t> account_id, std::int64_t limit) {
+  return db::lock_db(db, [&](db::Connection& conn) {
+    const std::string local = account_id ? local_folder_name(conn, *account_id, folder) : folder;
+    db::Statement stmt = conn.prepare(
+        "WITH scoped AS ( SELECT id, account_id, folder, uid, message_id, from_name, from_addr, subject, "
+        "snippet, "
+        "date_ts, seen, flagged, answered, has_attach, to_addrs, cc, COALESCE(invite,0) AS invite, "
+        "COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:'||uid) AS tk FROM messages WHERE "
+        "folder = ?1 "
+        "AND (?2 IS NULL OR account_id = ?2) AND NOT EXISTS (SELECT 1 FROM snoozed s WHERE s.account_id = "
+        "messages.account_id AND s.folder = messages.folder AND s.uid = messages.uid) ), ranked AS ( SELECT "
+        "*, "
+        "ROW_NUMBER() OVER (PARTITION BY account_id, tk ORDER BY date_ts DESC, id DESC) AS rn, COUNT(*)  "
+        "OVER "
+        "(PARTITION BY account_id, tk) AS n, MIN(seen) OVER (PARTITION BY account_id, tk) AS any_unseen, "
+        "MAX(flagged) OVER (PARTITION BY account_id, tk) AS any_flagged, MAX(has_attach) OVER (PARTITION BY "
+        "account_id, tk) AS any_attach, MAX(invite) OVER (PARTITION BY account_id, tk) AS any_invite FROM "
+        "scoped ) "
+        "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), "
+        "from_addr), "
+        "COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), COALESCE(date_ts,0), "
+        "any_unseen, "
+        "any_flagged, answered, any_attach, COALESCE(to_addrs,''), COALESCE(cc,''), any_invite, tk, n FROM "
+        "ranked "
+        "WHERE rn = 1 ORDER BY date_ts DESC LIMIT ?3");
+    stmt.bind_all(local, account_id, limit);
+    return db::collect_rows(stmt, [](const db::Statement& row) { return db::read_conversation_row(row); });
+  });
+}
+
+std::vector<std::string> contacts(db::Db& db, const std::string& query, std::int64_t limit) {
+  std::string pattern = query;
+  pattern.erase(std::remove(pattern.begin(), pattern.end(), '%'), pattern.end());
+  pattern = "%" + pattern + "%";
+  return db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare(
+        "SELECT DISTINCT addr FROM ( SELECT CASE WHEN from_name IS NOT NULL AND from_name<>'' THEN "
+        "from_name||' "
+        "<'||from_addr||'>' ELSE from_addr END AS addr FROM messages WHERE from_addr IS NOT NULL AND "
+        "from_addr<>'' "
+        "UNION SELECT to_addrs AS addr FROM messages WHERE to_addrs IS NOT NULL AND to_addrs<>'' ) WHERE "
+        "addr LIKE "
+        "?1 ORDER BY addr LIMIT ?2");
+    stmt.bind_all(pattern, limit);
+    return db::collect_rows(stmt, [](const db::Statement& row) { return row.column_text(0); });
+  });
+}
+
+nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const db::MessageDto& row :
+       list_conversations(ctx.db(), args.text("folder"), args.opt_integer("accountId"),
+                          args.opt_integer("limit").value_or(kDefaultConversationLimit))) {
+    out.push_back(nlohmann::json::parse(db::to_json(row).dump()));
+  }
+  return out;
+}
+
+nlohmann::json contacts_command(const core::Args& args, core::Ctx& ctx) {
+  return contacts(ctx.db(), args.opt_text("query").value_or(""),
+                  args.opt_integer("limit").value_or(kDefaultContactLimit));
+}
+
+}  // namespace taveno::mail::sync

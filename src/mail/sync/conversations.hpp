@@ -1,0 +1,39 @@
+#pragma once
+// The threaded list of a folder (one row per conversation, its newest message standing for it)
+// and the address autocomplete of the compose form. Both only read the store.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/rows_messages.hpp"
+
+namespace taveno::core {
+class Args;
+class Ctx;
+}  // namespace taveno::core
+
+namespace taveno::db {
+class Db;
+}
+
+namespace taveno::mail::sync {
+
+inline constexpr std::int64_t kDefaultConversationLimit = 200;
+inline constexpr std::int64_t kDefaultContactLimit = 500;
+
+// Newest conversation first; snoozed messages are left out. With an account the folder is
+// first mapped to its local key; a negative limit lists every conversation.
+std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& folder,
+                                               std::optional<std::int64_t> account_id, std::int64_t limit);
+
+// Senders ("Name <addr>" or the bare address) and whole recipient texts holding the query
+// (percent signs dropped; "_" matches any one character), in ascending order, without duplicates.
+std::vector<std::string> contacts(db::Db& db, const std::string& query, std::int64_t limit);
+
+nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json contacts_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail::sync
