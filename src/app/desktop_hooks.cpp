@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/gtk_desktop.hpp"
+#include "accounts/secrets.hpp"
 #include "app/shell_callbacks.hpp"
 #include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
@@ -49,6 +50,7 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     deps.shell_data_dir = [] { return platform::shell_data_dir(); };
     deps.app_data_dir = [] { return core::app_data_dir(); };
     deps.state = &desk->state();
+    deps.credentials = &accounts::credential_store();
     deps.starters = starters;
     deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };
     deps.tray = &services->tray;
