@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/gtk_desktop.hpp"
 #include "accounts/secrets.hpp"
+#include "app/gtk_desktop.hpp"
 #include "app/shell_callbacks.hpp"
 #include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
