@@ -88,5 +88,20 @@ TEST_F(Conversations, ContactsMatchSendersAndRecipientTexts) {
   EXPECT_EQ(contacts(store_.db(), "", 2).size(), 2u);
 }
 
+TEST_F(Conversations, AccountWalkSkipsWhatDoesNotLoadAndAddressesAreNormalised) {
+  std::vector<std::int64_t> ids;
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    SearchableAccounts walk(conn, {2, 9, 1});
+    while (auto account = walk.next_searchable_account()) ids.push_back(account->id);
+  });
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 1}));
+
+  const std::vector<std::string> texts{"  Ann@Example.ORG\t", "", " \n ", "b@x", "\u00C9t\u00E9@X"};
+  ParsedAddresses parsed(texts);
+  std::vector<std::string> out;
+  while (auto address = parsed.next_parsed_address()) out.push_back(*address);
+  EXPECT_EQ(out, (std::vector<std::string>{"ann@example.org", "b@x", "\u00C9t\u00E9@x"}));
+}
+
 }  // namespace
 }  // namespace taveno::mail::sync

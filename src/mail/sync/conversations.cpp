@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_error.hpp"
 #include "core/command_args.hpp"
+#include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/sync/folder_sync.hpp"
@@ -58,6 +60,30 @@ std::vector<std::string> contacts(db::Db& db, const std::string& query, std::int
     stmt.bind_all(pattern, limit);
     return db::collect_rows(stmt, [](const db::Statement& row) { return row.column_text(0); });
   });
+}
+
+std::optional<MailAccount> SearchableAccounts::next_searchable_account() {
+  while (at_ < ids_.size()) {
+    const std::int64_t id = ids_[at_++];
+    try {
+      return load_account(conn_, id);
+    } catch (const core::AppError&) {
+      // An account deleted meanwhile is simply not searched.
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParsedAddresses::next_parsed_address() {
+  while (at_ < texts_.size()) {
+    std::string address(core::trim_white_space(texts_[at_++]));
+    if (address.empty()) continue;
+    for (char& c : address) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return address;
+  }
+  return std::nullopt;
 }
 
 nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx) {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/rows_messages.hpp"
+#include "mail/mail_account.hpp"
 
 namespace taveno::core {
 class Args;
@@ -32,6 +34,32 @@ std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& fo
 // Senders ("Name <addr>" or the bare address) and whole recipient texts holding the query
 // (percent signs dropped; "_" matches any one character), in ascending order, without duplicates.
 std::vector<std::string> contacts(db::Db& db, const std::string& query, std::int64_t limit);
+
+// The accounts of the given ids, in list order, for the server search; an id whose account does
+// not load (deleted meanwhile, unreadable row) is skipped. Reads on the caller's store connection,
+// under the caller's store lock.
+class SearchableAccounts {
+ public:
+  SearchableAccounts(db::Connection& conn, std::vector<std::int64_t> ids)
+      : conn_(conn), ids_(std::move(ids)) {}
+  std::optional<MailAccount> next_searchable_account();
+
+ private:
+  db::Connection& conn_;
+  std::vector<std::int64_t> ids_;
+  std::size_t at_ = 0;
+};
+
+// The addresses of a list trimmed and with ASCII letters lower-cased; empty ones are skipped.
+class ParsedAddresses {
+ public:
+  explicit ParsedAddresses(const std::vector<std::string>& texts) : texts_(texts) {}
+  std::optional<std::string> next_parsed_address();
+
+ private:
+  const std::vector<std::string>& texts_;
+  std::size_t at_ = 0;
+};
 
 nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::json contacts_command(const core::Args& args, core::Ctx& ctx);
