@@ -8,6 +8,10 @@
 #include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
 #include "core/elastic_pool.hpp"
+#include "core/state_registry.hpp"
+#include "db/db.hpp"
+#include "mail/compose/send_command.hpp"
+#include "mail/sync/reply_marking.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
@@ -28,6 +32,21 @@ platform::WindowEventKind kind_of(WindowEvent e) {
 
 void log_line(std::string_view l) {
   core::append_debug_log(l);
+}
+
+// The send command's follow-ups on this desk: the replied thread is marked answered and read,
+// and the Sent folder is synchronised once its sync is installed.
+void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
+  auto hooks = std::make_shared<mail::compose::SendHooks>(mail::compose::default_send_hooks());
+  hooks->mark_thread_replied = [](core::AppHandle& app, std::int64_t account_id,
+                                  const std::string& message_id) {
+    if (auto db = app.state().get<db::Db>()) mail::sync::mark_thread_replied(db, account_id, message_id);
+  };
+  std::weak_ptr<DeskApp> weak = desk;
+  hooks->spawn_sent_sync_after_send = [weak](core::AppHandle&, std::int64_t account_id) {
+    if (auto app = weak.lock()) mail::sync::spawn_sent_sync_after_send(app, account_id);
+  };
+  desk->state().manage(std::move(hooks));
 }
 
 }  // namespace
@@ -63,6 +82,7 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     deps.icon = &services->context.default_icon;
     deps.autostart = &autostart;
     deps.log = log_line;
+    publish_send_hooks(desk);
     return setup_app(deps);
   };
   return hooks;
