@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/gtk_desktop.hpp"
 #include "platform/display_session.hpp"
+#include "platform/page_script.hpp"
 #include "platform/test_pages.hpp"
 #include "platform/web_window.hpp"
 #include "support/temp_data_dir.hpp"
@@ -25,40 +26,8 @@ struct NoOpener final : platform::Opener {
   void open(const std::string&) override {}
 };
 
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-json js(WebKitWebView* view, const std::string& body) {
-  const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* o = static_cast<Out*>(p);
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v) {
-          gchar* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(spin_until([&] { return out.done; }, 120s));
-  return out.text.empty() ? json() : json::parse(out.text);
-}
+using testkit::js;
+using testkit::spin_until;
 
 TEST(PageBridge, RealDispatcherAnswersThePage) {
   testkit::ensure_display_session();

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "platform/display_session.hpp"
+#include "platform/page_script.hpp"
 #include "platform/test_pages.hpp"
 #include "platform/web_window.hpp"
 #include "support/temp_data_dir.hpp"
@@ -28,40 +29,8 @@ struct NoOpener final : platform::Opener {
   void open(const std::string&) override { ADD_FAILURE() << "nothing should be opened"; }
 };
 
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-json run_js(WebKitWebView* view, const std::string& body) {
-  const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* o = static_cast<Out*>(p);
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v) {
-          gchar* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(spin_until([&] { return out.done; }, 120s));
-  return out.text.empty() ? json() : json::parse(out.text);
-}
+using testkit::js;
+using testkit::spin_until;
 
 TEST(SettingsPage, APageSettingSurvivesTheRoundTrip) {
   testkit::ensure_display_session();
@@ -82,7 +51,7 @@ TEST(SettingsPage, APageSettingSurvivesTheRoundTrip) {
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window.web_view()); }));
 
   // A value that would break out of a script if the bridge ever pasted it into one.
-  const json answer = run_js(window.web_view(), R"(
+  const json answer = js(window.web_view(), R"(
     const before = JSON.parse(await invoke('get_setting', { key: 'ui_theme' }));
     const value = '</script>"); alert(1); ("\u00e9';
     const set = JSON.parse(await invoke('set_setting', { key: 'ui_theme', value }));
