@@ -16,50 +16,7 @@
 
 #include "db/json_reader.hpp"
 #include "db/vendor_replies.hpp"
-
-namespace {
-
-// Heap accounting: every allocation carries its size in a header so the peak can be followed.
-std::size_t g_current = 0;
-std::size_t g_peak = 0;
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted_alloc(std::size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!p) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(p) = n;
-  g_current += n;
-  g_peak = std::max(g_peak, g_current);
-  return p + kHeader;
-}
-
-void counted_free(void* q) noexcept {
-  if (!q) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  g_current -= *reinterpret_cast<std::size_t*>(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
+#include "heap_counter.hpp"
 
 namespace {
 
@@ -76,13 +33,13 @@ template <class F>
 Measure measure(F&& run) {
   Measure m{1e300, 0};
   for (int i = 0; i < 3; ++i) {
-    std::size_t base = g_current;
-    g_peak = base;
+    std::size_t base = taveno::bench::heap_in_use();
+    taveno::bench::reset_heap_peak();
     auto t0 = std::chrono::steady_clock::now();
     run();
     auto t1 = std::chrono::steady_clock::now();
     m.ms = std::min(m.ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    m.peak = std::max(m.peak, g_peak - base);
+    m.peak = std::max(m.peak, taveno::bench::heap_peak() - base);
   }
   return m;
 }

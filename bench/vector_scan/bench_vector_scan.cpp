@@ -23,49 +23,7 @@
 #include "db/db.hpp"
 #include "db/rows_vectors.hpp"
 #include "db/schema.hpp"
-
-namespace {
-
-std::size_t g_current = 0;
-std::size_t g_peak = 0;
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted_alloc(std::size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!p) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(p) = n;
-  g_current += n;
-  g_peak = std::max(g_peak, g_current);
-  return p + kHeader;
-}
-
-void counted_free(void* q) noexcept {
-  if (!q) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  g_current -= *reinterpret_cast<std::size_t*>(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
+#include "heap_counter.hpp"
 
 namespace {
 
@@ -131,8 +89,8 @@ struct Run {
 template <class F>
 Run measure(db::Db& store, F&& search) {
   Run run;
-  const std::size_t base = g_current;
-  g_peak = g_current;
+  const std::size_t base = taveno::bench::heap_in_use();
+  taveno::bench::reset_heap_peak();
   auto start = Clock::now();
   run.ids = db::lock_db(store, [&](db::Connection& conn) {
     auto locked = Clock::now();
@@ -143,7 +101,7 @@ Run measure(db::Db& store, F&& search) {
     return ids;
   });
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peak = g_peak - base;
+  run.peak = taveno::bench::heap_peak() - base;
   return run;
 }
 
