@@ -87,28 +87,28 @@ std::string argument_error_text(std::string_view key, std::string_view command, 
   return text;
 }
 
-std::optional<std::string> read_command_arguments(const CommandSpec& spec, std::string_view args_json,
+std::optional<std::string> read_command_arguments(const CommandSpec& def, std::string_view args_json,
                                                   core::Args& out) {
   db::JsonArguments index;
   try {
     index = db::index_json_arguments(args_json);
   } catch (const db::JsonReadError& e) {
-    return "invalid arguments for command `" + std::string(spec.name) + "`: " + e.reason();
+    return "invalid arguments for command `" + std::string(def.name) + "`: " + e.reason();
   }
-  for (const ParamSpec& p : spec.params) {
+  for (const ParamSpec& p : def.params) {
     if (p.sort != ParamSort::Keyed) continue;
     const bool repeated = std::find(index.duplicate_keys.begin(), index.duplicate_keys.end(), p.key) !=
                           index.duplicate_keys.end();
     if (repeated)
-      return argument_error_text(p.key, spec.name, "duplicate field `" + std::string(p.key) + "`");
+      return argument_error_text(p.key, def.name, "duplicate field `" + std::string(p.key) + "`");
     const std::optional<std::string_view> text = index.is_object ? index.find(p.key) : std::nullopt;
     if (!text && !is_optional(p.kind)) {
-      return argument_error_text(p.key, spec.name, "missing required key `" + std::string(p.key) + "`");
+      return argument_error_text(p.key, def.name, "missing required key `" + std::string(p.key) + "`");
     }
     try {
       out.put(p.key, p.kind, read_kind(p, text));
     } catch (const db::JsonReadError& e) {
-      return argument_error_text(p.key, spec.name, e.reason());
+      return argument_error_text(p.key, def.name, e.reason());
     }
   }
   return std::nullopt;

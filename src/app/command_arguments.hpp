@@ -14,7 +14,7 @@ namespace taveno::app {
 // Fills `out` with the row's keyed parameters in declaration order. Returns the argument error
 // for the first one that cannot be read (the later ones are not read), or nothing when all were.
 // An argument text that is not an object makes every key missing.
-std::optional<std::string> read_command_arguments(const CommandSpec& spec, std::string_view args_json,
+std::optional<std::string> read_command_arguments(const CommandSpec& def, std::string_view args_json,
                                                   core::Args& out);
 
 // "invalid argument `KEY` for command `NAME`: REASON"

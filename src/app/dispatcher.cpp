@@ -18,31 +18,31 @@ std::string dump_value(const nlohmann::json& value) {
 }
 
 // Obtains the parameters in declaration order and runs the handler; exactly one reply.
-void serve(const CommandSpec& spec, CommandCall& call) {
+void serve(const CommandSpec& def, CommandCall& call) {
   try {
     core::Args args;
-    if (spec.has_keyed()) {
-      if (auto error = read_command_arguments(spec, call.args_json, args)) {
+    if (def.has_keyed()) {
+      if (auto error = read_command_arguments(def, call.args_json, args)) {
         call.reply.send_error_text(*error);
         return;
       }
     }
     call.args_json = std::string();  // read once; an 8 MiB argument is not kept for the handler's run
     std::shared_ptr<db::Db> db;
-    if (spec.declares_db()) {
+    if (def.declares_db()) {
       if (call.app) db = call.app->state().get<db::Db>();
       if (!db) {
-        call.reply.send_error_text(argument_error_text("db", spec.name, "state not managed yet"));
+        call.reply.send_error_text(argument_error_text("db", def.name, "state not managed yet"));
         return;
       }
     }
-    core::Ctx ctx(spec.name, std::move(db), spec.declares_app() ? call.app : nullptr);
-    call.reply.send(core::finish_value_command_result([&] { return spec.handler(args, ctx); }));
+    core::Ctx ctx(def.name, std::move(db), def.declares_app() ? call.app : nullptr);
+    call.reply.send(core::finish_value_command_result([&] { return def.handler(args, ctx); }));
   } catch (...) {
     // Anything but an AppError is a fault: logged once, and a lock the handler held has been
     // poisoned by its own guard on the way out.
     core::log_fault(std::current_exception(), std::source_location::current());
-    call.reply.send_error_text(internal_error_text(spec.name));
+    call.reply.send_error_text(internal_error_text(def.name));
   }
 }
 
@@ -91,23 +91,23 @@ std::string internal_error_text(std::string_view command) {
 }
 
 bool dispatch_command(const CommandTable& table, core::ElasticPool& pool, CommandCall call) {
-  const CommandSpec* spec = find_command(table, call.name);
-  if (!spec) {
+  const CommandSpec* def = find_command(table, call.name);
+  if (!def) {
     call.reply.release();
     return false;
   }
-  if (spec->params.empty()) {
+  if (def->params.empty()) {
     // Nothing of the call is needed but its reply.
     call.args_json = std::string();
     call.app.reset();
   }
-  if (!spec->on_pool) {
-    serve(*spec, call);
+  if (!def->on_pool) {
+    serve(*def, call);
     return true;
   }
   // The pool's tasks are copyable functions; the call itself is moved once, into shared ownership.
   auto moved = std::make_shared<CommandCall>(std::move(call));
-  pool.submit([spec, moved] { serve(*spec, *moved); });
+  pool.submit([def, moved] { serve(*def, *moved); });
   return true;
 }
 

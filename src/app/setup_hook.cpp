@@ -132,14 +132,14 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   spawn(d.starters.run_engine_link_queue);
 
   try {
-    platform::TraySpec spec;
-    spec.items = {{"open", "Open TavenoDesk", true}, {"quit", "Quit \u2014 stops sending", true}};
-    spec.tooltip = kTrayTooltip;
-    spec.icon_png_path = (dir / "tavenodesk-notify.png").string();
-    if (d.icon) platform::write_icon_png(*d.icon, spec.icon_png_path);
-    spec.on_menu = d.on_tray_menu;
-    spec.on_icon = d.on_tray_icon;
-    d.tray->create(spec);
+    platform::TraySpec def;
+    def.items = {{"open", "Open TavenoDesk", true}, {"quit", "Quit \u2014 stops sending", true}};
+    def.tooltip = kTrayTooltip;
+    def.icon_png_path = (dir / "tavenodesk-notify.png").string();
+    if (d.icon) platform::write_icon_png(*d.icon, def.icon_png_path);
+    def.on_menu = d.on_tray_menu;
+    def.on_icon = d.on_tray_icon;
+    d.tray->create(def);
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -79,8 +79,8 @@ class IndicatorTray final : public Tray {
  public:
   explicit IndicatorTray(std::string id) : id_(std::move(id)) {}
 
-  void create(const TraySpec& spec) override {
-    spec_ = spec;
+  void create(const TraySpec& def) override {
+    spec_ = def;
     GtkWidget* menu = gtk_menu_new();
     if (!menu) throw std::runtime_error("could not create the tray menu");
     GtkWidget* open_item = nullptr;

@@ -63,7 +63,7 @@ class Tray {
   virtual ~Tray() = default;
   // Builds the menu and shows the icon. Throws std::runtime_error with the component's text
   // when an item, the menu or the icon cannot be created.
-  virtual void create(const TraySpec& spec) = 0;
+  virtual void create(const TraySpec& def) = 0;
 };
 
 class Notifier {

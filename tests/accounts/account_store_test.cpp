@@ -79,15 +79,15 @@ TEST_F(AccountStoreTest, NullColumnsReadAsDefaults) {
 TEST(AccountCommands, AllTenAreRegistered) {
   for (const char* name : {"list_accounts", "get_account", "add_account", "update_account", "delete_account",
                            "account_stats", "test_account", "list_aliases", "save_alias", "delete_alias"}) {
-    const app::CommandSpec* spec = app::find_command(app::command_table(), name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_NE(spec->handler, &app::not_available) << name;
+    const app::CommandSpec* def = app::find_command(app::command_table(), name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_NE(def->handler, &app::not_available) << name;
   }
 }
 
 TEST_F(AccountStoreTest, BridgeReadsPortsAsSixteenBit) {
-  const app::CommandSpec* spec = app::find_command(app::command_table(), "add_account");
-  ASSERT_NE(spec, nullptr);
+  const app::CommandSpec* def = app::find_command(app::command_table(), "add_account");
+  ASSERT_NE(def, nullptr);
   auto args_for = [](int port) {
     return nlohmann::json{{"input",
                            {{"name", "A"},
@@ -101,11 +101,11 @@ TEST_F(AccountStoreTest, BridgeReadsPortsAsSixteenBit) {
   };
   for (int port : {0, 65535}) {
     core::Args args;
-    EXPECT_FALSE(app::read_command_arguments(*spec, args_for(port), args)) << port;
+    EXPECT_FALSE(app::read_command_arguments(*def, args_for(port), args)) << port;
     EXPECT_EQ(args.record<db::NewAccount>("input").imap_port, port);
   }
   core::Args args;
-  auto refused = app::read_command_arguments(*spec, args_for(65536), args);
+  auto refused = app::read_command_arguments(*def, args_for(65536), args);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rfind("invalid argument `input` for command `add_account`: ", 0), 0u) << *refused;
 }

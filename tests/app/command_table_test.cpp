@@ -308,14 +308,14 @@ const std::vector<std::string_view> kWithDbAndApp = {"mcp_status",   "save_diagn
                                                      "send_message", "pick_backup_folder"};
 
 const CommandSpec& row(std::string_view name) {
-  const CommandSpec* spec = find_command(command_table(), name);
-  if (!spec) throw std::runtime_error("no row " + std::string(name));
-  return *spec;
+  const CommandSpec* def = find_command(command_table(), name);
+  if (!def) throw std::runtime_error("no row " + std::string(name));
+  return *def;
 }
 
-std::vector<const ParamSpec*> keyed(const CommandSpec& spec) {
+std::vector<const ParamSpec*> keyed(const CommandSpec& def) {
   std::vector<const ParamSpec*> out;
-  for (const auto& p : spec.params) {
+  for (const auto& p : def.params) {
     if (p.sort == ParamSort::Keyed) out.push_back(&p);
   }
   return out;
@@ -335,17 +335,17 @@ TEST(CommandTable, NamesOwnersAndModes) {
   for (const auto& [owner, names] : kNamesByOwner) {
     for (std::string_view name : names) {
       EXPECT_TRUE(listed.insert(name).second) << name;
-      const CommandSpec* spec = find_command(table, name);
-      ASSERT_NE(spec, nullptr) << name;
-      EXPECT_EQ(spec->owner, owner) << name;
+      const CommandSpec* def = find_command(table, name);
+      ASSERT_NE(def, nullptr) << name;
+      EXPECT_EQ(def->owner, owner) << name;
     }
   }
   EXPECT_EQ(listed.size(), 245u);
   std::set<std::string_view> unique;
-  for (const CommandSpec& spec : table) {
-    EXPECT_TRUE(unique.insert(spec.name).second) << "twice: " << spec.name;
-    EXPECT_TRUE(listed.count(spec.name)) << "not a desk command: " << spec.name;
-    EXPECT_EQ(spec.mode == Mode::Inline, spec.name == "ping" || spec.name == "read_import_file") << spec.name;
+  for (const CommandSpec& def : table) {
+    EXPECT_TRUE(unique.insert(def.name).second) << "twice: " << def.name;
+    EXPECT_TRUE(listed.count(def.name)) << "not a desk command: " << def.name;
+    EXPECT_EQ(def.mode == Mode::Inline, def.name == "ping" || def.name == "read_import_file") << def.name;
   }
   EXPECT_EQ(table.front().name, "ping");
   EXPECT_FALSE(row("ping").on_pool) << "the probe is answered on the delivering thread";
@@ -355,14 +355,14 @@ TEST(CommandTable, NamesOwnersAndModes) {
 TEST(CommandTable, WhoReceivesTheStoreAndTheHandle) {
   int with_db = 0, with_app = 0, both = 0, nothing = 0, keyed_only = 0;
   std::set<std::string_view> apps, bare, dual;
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.mode == Mode::Inline) continue;
-    with_db += spec.declares_db();
-    with_app += spec.declares_app();
-    if (spec.declares_app()) apps.insert(spec.name);
-    if (spec.declares_db() && spec.declares_app()) ++both, dual.insert(spec.name);
-    if (spec.params.empty()) ++nothing, bare.insert(spec.name);
-    if (!spec.declares_db() && !spec.declares_app() && spec.has_keyed()) ++keyed_only;
+  for (const CommandSpec& def : command_table()) {
+    if (def.mode == Mode::Inline) continue;
+    with_db += def.declares_db();
+    with_app += def.declares_app();
+    if (def.declares_app()) apps.insert(def.name);
+    if (def.declares_db() && def.declares_app()) ++both, dual.insert(def.name);
+    if (def.params.empty()) ++nothing, bare.insert(def.name);
+    if (!def.declares_db() && !def.declares_app() && def.has_keyed()) ++keyed_only;
   }
   EXPECT_EQ(with_db, 151);
   EXPECT_EQ(with_app, 57);
@@ -373,11 +373,11 @@ TEST(CommandTable, WhoReceivesTheStoreAndTheHandle) {
   EXPECT_EQ(bare, std::set<std::string_view>(kWithoutParameters.begin(), kWithoutParameters.end()));
   EXPECT_EQ(dual, std::set<std::string_view>(kWithDbAndApp.begin(), kWithDbAndApp.end()));
   // Keyed arguments come first, then the store, then the handle.
-  for (const CommandSpec& spec : command_table()) {
+  for (const CommandSpec& def : command_table()) {
     int stage = 0;
-    for (const ParamSpec& p : spec.params) {
+    for (const ParamSpec& p : def.params) {
       const int s = p.sort == ParamSort::Keyed ? 0 : p.sort == ParamSort::Db ? 1 : 2;
-      EXPECT_LE(stage, s) << spec.name;
+      EXPECT_LE(stage, s) << def.name;
       stage = s;
     }
   }
@@ -417,8 +417,8 @@ TEST(CommandTable, SameKeyDifferentKinds) {
   }
   // Every other integer is signed 64-bit: the unsigned kinds appear only where listed above.
   int unsigned_keys = 0;
-  for (const CommandSpec& spec : command_table()) {
-    for (const ParamSpec* p : keyed(spec)) {
+  for (const CommandSpec& def : command_table()) {
+    for (const ParamSpec* p : keyed(def)) {
       if (p->kind == ArgKind::U64 || p->kind == ArgKind::OptU64 || p->kind == ArgKind::OptU32 ||
           p->kind == ArgKind::OptU16 || p->kind == ArgKind::U64s) {
         ++unsigned_keys;
@@ -507,11 +507,11 @@ TEST(CommandTable, RecordAndListArguments) {
   EXPECT_EQ(keyed(row("update_account"))[0]->key, "accountId");
   EXPECT_EQ(keyed(row("schedule_message"))[1]->key, "sendAt");
   // No record or list argument beyond these and the five `refs` lists.
-  for (const CommandSpec& spec : command_table()) {
-    for (const ParamSpec* p : keyed(spec)) {
+  for (const CommandSpec& def : command_table()) {
+    for (const ParamSpec* p : keyed(def)) {
       const bool compound = p->kind >= ArgKind::Texts;
       if (compound && p->key != "refs") {
-        EXPECT_TRUE(listed.count({spec.name, p->key})) << spec.name << " " << p->key;
+        EXPECT_TRUE(listed.count({def.name, p->key})) << def.name << " " << p->key;
       }
     }
   }
@@ -523,9 +523,9 @@ TEST(CommandTable, StubsAnswerAfterTheirArgumentsWereRead) {
   testkit::TempDataDir dir;
   auto app = std::make_shared<testkit::TestApp>();
   ASSERT_TRUE(app->registry.manage(std::make_shared<db::Db>(db::open_store(testkit::fresh(dir.data_dir())))));
-  const auto call = [&](const CommandSpec& spec, const std::string& args) {
+  const auto call = [&](const CommandSpec& def, const std::string& args) {
     auto box = std::make_shared<testkit::ReplyBox>();
-    const std::string name(spec.name);
+    const std::string name(def.name);
     EXPECT_TRUE(dispatch_command(command_table(), core::command_pool(),
                                  CommandCall{name, args, testkit::channel_into(box, name), app}));
     EXPECT_TRUE(box->wait());
@@ -555,27 +555,27 @@ TEST(CommandTable, StubsAnswerAfterTheirArgumentsWereRead) {
         return nullptr;  // the optional kinds
     }
   };
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.mode == Mode::Inline) continue;
-    const std::string name(spec.name);
+  for (const CommandSpec& def : command_table()) {
+    if (def.mode == Mode::Inline) continue;
+    const std::string name(def.name);
     const std::string not_available =
         nlohmann::json("This part of TavenoDesk isn't available yet (" + name + ").").dump();
     nlohmann::json args = nlohmann::json::object();
     bool has_record = false;
     const ParamSpec* first_required = nullptr;
-    for (const ParamSpec* p : keyed(spec)) {
+    for (const ParamSpec* p : keyed(def)) {
       has_record |= p->kind == ArgKind::Record;
       if (!first_required && sample(p->kind) != nullptr) first_required = p;
       args[std::string(p->key)] = sample(p->kind);
     }
     if (first_required) {
-      EXPECT_EQ(call(spec, "{}"),
+      EXPECT_EQ(call(def, "{}"),
                 nlohmann::json("invalid argument `" + std::string(first_required->key) + "` for command `" +
                                name + "`: missing required key `" + std::string(first_required->key) + "`")
                     .dump());
     }
-    if (!has_record && spec.handler == &app::not_available) {
-      EXPECT_EQ(call(spec, args.dump()), not_available) << name << " " << args.dump();
+    if (!has_record && def.handler == &app::not_available) {
+      EXPECT_EQ(call(def, args.dump()), not_available) << name << " " << args.dump();
     }
   }
 }

@@ -24,9 +24,9 @@ using Lines = std::vector<std::string>;
 struct RecordingTray final : platform::Tray {
   bool fail = false;
   std::optional<platform::TraySpec> created;
-  void create(const platform::TraySpec& spec) override {
+  void create(const platform::TraySpec& def) override {
     if (fail) throw std::runtime_error("could not create the tray icon");
-    created = spec;
+    created = def;
   }
 };
 

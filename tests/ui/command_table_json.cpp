@@ -7,12 +7,12 @@
 
 int main() {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& spec : taveno::app::command_table()) {
+  for (const auto& def : taveno::app::command_table()) {
     auto keys = nlohmann::ordered_json::array();
-    for (const auto& p : spec.params) {
+    for (const auto& p : def.params) {
       if (p.sort == taveno::app::ParamSort::Keyed) keys.push_back(std::string(p.key));
     }
-    out[std::string(spec.name)] = keys;
+    out[std::string(def.name)] = keys;
   }
   std::cout << out.dump(1) << '\n';
   return 0;
