@@ -7,6 +7,7 @@
 #include "core/app_error.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/search/local_search.hpp"
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/message_commands.hpp"
@@ -148,10 +149,12 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
       task("search_messages", 5,
            {key("query", ArgKind::Text), key("limit", ArgKind::OptInt), key("offset", ArgKind::OptInt),
-            key("direction", ArgKind::OptText), key("wholeWord", ArgKind::OptBool), db()}),
+            key("direction", ArgKind::OptText), key("wholeWord", ArgKind::OptBool), db()},
+           mail::search::search_messages_command),
       task("search_messages_total", 5,
            {key("query", ArgKind::Text), key("direction", ArgKind::OptText),
-            key("wholeWord", ArgKind::OptBool), db()}),
+            key("wholeWord", ArgKind::OptBool), db()},
+           mail::search::search_messages_total_command),
       task("search_server", 5, {key("query", ArgKind::Text), app()}),
       task("set_flagged", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),

@@ -1,0 +1,26 @@
+#pragma once
+// The fill of the search index: once per launch, 14 s after start, it walks the stored messages
+// downward by id in chunks of 2000, 120 ms apart, remembering in fts_cursor how far it got, and
+// declares the index ready (fts_ready "1", fts_index_ready) when every message is in it.
+//
+// The three triggers that keep msg_fts in step with messages exist from the start of a walk,
+// each guarded by the walk's low-water id (fts_cursor): every id at or above it is indexed and
+// kept in step by the triggers, every id below it waits for the walk. Each chunk and its new
+// cursor are written in one transaction, so no row is ever indexed twice and no row's old
+// tokens outlive a change: either would corrupt the external-content index.
+#include <cstdint>
+
+namespace taveno::db {
+class Db;
+}
+
+namespace taveno::mail::search {
+
+inline constexpr std::int64_t kFtsChunkSize = 2000;
+inline constexpr int kFtsStartDelayMillis = 14'000;
+inline constexpr int kFtsChunkPauseMillis = 120;
+
+// The whole run; sleeps through core::clock(). Ends quietly on a poisoned store lock.
+void fts_backfill_task(db::Db& db);
+
+}  // namespace taveno::mail::search

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "mail/search/fts_backfill.hpp"
+#include "mail/search/local_search.hpp"
+#include "search_store.hpp"
+#include "support/fake_clock.hpp"
+
+namespace taveno::mail::search {
+namespace {
+
+using testing::SearchStore;
+using namespace std::chrono_literals;
+
+// Ids first..last, each with its own token "tok<id>x" in the body.
+void add_messages(SearchStore& s, std::int64_t first, std::int64_t last) {
+  s.exec("INSERT OR IGNORE INTO accounts (id, name, email) VALUES (1, 'Me', 'me@mine.org')");
+  s.exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(last) +
+         ") INSERT INTO messages (id, account_id, folder, uid, subject, body_text, date_ts) "
+         "SELECT i, 1, 'INBOX', i, 'subject ' || i, 'tok' || i || 'x', i FROM n");
+}
+
+std::string setting(SearchStore& s, const std::string& key) {
+  return db::read_setting(s.db(), key).value_or("<absent>");
+}
+
+// Drives one run of the task on its own thread with a fake clock.
+class BackfillRun {
+ public:
+  BackfillRun(SearchStore& s, testkit::FakeClock& clock)
+      : clock_(clock), thread_([&s] { fts_backfill_task(s.db()); }) {
+    EXPECT_TRUE(clock_.wait_for_sleep_calls(1));
+    clock_.advance(14s);
+  }
+  // Waits for the pause after the k-th chunk (counting from 1).
+  bool at_pause(std::uint64_t k) { return clock_.wait_for_sleep_calls(1 + k); }
+  void resume() { clock_.advance(120ms); }
+  void finish() {
+    for (std::uint64_t k = clock_.sleep_calls(); thread_.joinable();) {
+      if (clock_.wait_for_sleep_calls(k + 1, 200ms)) {
+        ++k;
+        resume();
+      } else {
+        break;
+      }
+    }
+    thread_.join();
+  }
+  ~BackfillRun() {
+    if (thread_.joinable()) finish();
+  }
+
+ private:
+  testkit::FakeClock& clock_;
+  std::thread thread_;
+};
+
+void expect_index_sound(SearchStore& s) {
+  s.exec("INSERT INTO msg_fts(msg_fts, rank) VALUES('integrity-check', 1)");
+  db::lock_db(s.db(), [&](db::Connection& conn) {
+    db::Statement all = conn.prepare("SELECT id, body_text FROM messages");
+    while (all.step()) {
+      db::Statement hit = conn.prepare("SELECT group_concat(rowid) FROM msg_fts WHERE msg_fts MATCH ?1");
+      hit.bind(1, "\"" + all.column_text(1) + "\"");
+      ASSERT_TRUE(hit.step());
+      EXPECT_EQ(hit.column_optional_text(0).value_or(""), std::to_string(all.column_int(0)));
+    }
+  });
+}
+
+TEST(Backfill, EmptyStoreIsReadyAtOnce) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  fts_index_ready.store(false);
+  BackfillRun(store, clock).finish();
+  EXPECT_TRUE(fts_index_ready.load());
+  EXPECT_EQ(setting(store, "fts_ready"), "1");
+  EXPECT_EQ(
+      store.query_int("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'msg_fts_a_'"),
+      3);
+  EXPECT_NE(store.debug_log().find("fts backfill: indexed 0 messages in "), std::string::npos);
+}
+
+TEST(Backfill, ChunksWalkDownwardAndSaveTheCursor) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 4500);
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  for (auto [k, cursor] : {std::pair{1, "2501"}, {2, "501"}, {3, "1"}}) {
+    ASSERT_TRUE(run.at_pause(static_cast<std::uint64_t>(k)));
+    EXPECT_EQ(setting(store, "fts_cursor"), cursor);
+    EXPECT_FALSE(fts_index_ready.load());
+    run.resume();
+  }
+  run.finish();
+  EXPECT_TRUE(fts_index_ready.load());
+  EXPECT_NE(store.debug_log().find("fts backfill: indexed 4500 messages in "), std::string::npos);
+  expect_index_sound(store);
+}
+
+TEST(Backfill, SavedCursorResumesAndGarbageRestarts) {
+  for (auto [cursor, count] : {std::pair{"501", "500"}, {"abc", "4500"}}) {
+    testkit::FakeClock clock;
+    testkit::ScopedClock scoped(clock);
+    SearchStore store;
+    add_messages(store, 1, 4500);
+    if (std::string(cursor) == "501")
+      store.exec(
+          "INSERT INTO msg_fts(rowid, subject, body_text) SELECT id, subject, body_text FROM messages WHERE "
+          "id >= 501");
+    else
+      store.exec(
+          "INSERT INTO msg_fts(rowid, subject, body_text) SELECT id, subject, body_text FROM messages WHERE "
+          "id >= 4000");
+    store.exec_bound("INSERT INTO settings (key, value) VALUES ('fts_cursor', ?1)", std::string(cursor));
+    fts_index_ready.store(false);
+    BackfillRun(store, clock).finish();
+    EXPECT_NE(store.debug_log().find(std::string("fts backfill: indexed ") + count + " messages"),
+              std::string::npos)
+        << cursor;
+    expect_index_sound(store);
+  }
+}
+
+TEST(Backfill, ReadyStoreOnlySetsTheFlagAfterTheWait) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  store.exec("INSERT INTO settings (key, value) VALUES ('fts_ready', '1')");
+  fts_index_ready.store(false);
+  std::thread t([&] { fts_backfill_task(store.db()); });
+  ASSERT_TRUE(clock.wait_for_sleep_calls(1));
+  EXPECT_FALSE(fts_index_ready.load());
+  clock.advance(14s);
+  t.join();
+  EXPECT_TRUE(fts_index_ready.load());
+  EXPECT_EQ(store.query_int("SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 0);
+}
+
+// Writes above, inside and below the cursor between chunks, across two launches, then after
+// completion; the index must stay exactly in step with messages all along.
+TEST(Backfill, IndexStaysInStepWithWritesDuringTheWalk) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 7000);
+  fts_index_ready.store(false);
+  auto churn = [&](std::int64_t fresh, std::int64_t above, std::int64_t below) {
+    add_messages(store, fresh, fresh);
+    store.exec("UPDATE messages SET body_text = 'tok' || id || 'y' WHERE id IN (" + std::to_string(above) +
+               ", " + std::to_string(below) + ")");
+    store.exec("DELETE FROM messages WHERE id IN (" + std::to_string(above + 1) + ", " +
+               std::to_string(below + 1) + ")");
+    store.exec("UPDATE messages SET seen = 1 WHERE id = " + std::to_string(above + 2));
+  };
+  {
+    BackfillRun run(store, clock);
+    ASSERT_TRUE(run.at_pause(1));  // cursor 5001
+    churn(9001, 6000, 100);
+    run.resume();
+    ASSERT_TRUE(run.at_pause(2));  // cursor 3001
+    churn(9002, 4000, 200);
+    // A launch that ends here: the store lock is poisoned under the walk's feet.
+    EXPECT_THROW(db::lock_db(store.db(), [](db::Connection&) -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    run.resume();
+    run.finish();
+    EXPECT_FALSE(fts_index_ready.load());
+  }
+  EXPECT_EQ(SearchStore::count_of(store.debug_log(), "fts backfill"), 0u);
+  store.reopen();
+  EXPECT_EQ(setting(store, "fts_cursor"), "3001");
+  churn(9003, 2600, 300);
+  BackfillRun(store, clock).finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  expect_index_sound(store);
+
+  store.exec("DELETE FROM messages");
+  add_messages(store, 20, 22);
+  expect_index_sound(store);
+  EXPECT_EQ(count_search_hits(store.db(), "tok21x", {}), 1);
+  EXPECT_EQ(search_mail_rows(store.db(), "tok21x", 10, 0, {}).at(0).id, 21);
+}
+
+TEST(Backfill, FailingChunkLogsAndStaysNotReady) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 10);
+  store.exec("DROP TABLE msg_fts_docsize");
+  fts_index_ready.store(false);
+  BackfillRun(store, clock).finish();
+  EXPECT_FALSE(fts_index_ready.load());
+  EXPECT_NE(store.debug_log().find("fts backfill failed at id<9223372036854775807: "), std::string::npos)
+      << store.debug_log();
+  EXPECT_EQ(setting(store, "fts_ready"), "<absent>");
+}
+
+TEST(Backfill, SearchUsesLikeDuringTheWalkAndTheIndexAfter) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 3000);
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  ASSERT_TRUE(run.at_pause(1));
+  // Below the cursor nothing is indexed yet, yet the search finds it: LIKE answers.
+  EXPECT_EQ(count_search_hits(store.db(), "tok5x", {}), 1);
+  run.resume();
+  run.finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  // The index answers now: a row kept out of it is no longer found.
+  store.exec(
+      "INSERT INTO msg_fts(msg_fts, rowid, subject, body_text) VALUES('delete', 5, 'subject 5', 'tok5x')");
+  EXPECT_EQ(count_search_hits(store.db(), "tok5x", {}), 0);
+}
+
+}  // namespace
+}  // namespace taveno::mail::search
