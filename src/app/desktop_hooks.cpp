@@ -11,6 +11,7 @@
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/search/fts_backfill.hpp"
 #include "mail/sync/reply_marking.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
@@ -71,6 +72,14 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     deps.state = &desk->state();
     deps.credentials = &accounts::credential_store();
     deps.starters = starters;
+    if (!deps.starters.fts_backfill_task) {
+      std::weak_ptr<DeskApp> weak = desk;
+      // The search index fill waits by itself, then walks the store published by then.
+      deps.starters.fts_backfill_task = [weak] {
+        auto app = weak.lock();
+        if (auto db = app ? app->state().get<db::Db>() : nullptr) mail::search::fts_backfill_task(*db);
+      };
+    }
     deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };
     deps.tray = &services->tray;
     deps.on_tray_menu = [services](std::string_view id) {
