@@ -66,8 +66,8 @@ nlohmann::json not_available(const core::Args&, core::Ctx& ctx) {
 }
 
 const CommandSpec* find_command(const CommandTable& table, std::string_view name) {
-  for (const CommandSpec& spec : table) {
-    if (spec.name == name) return &spec;  // lengths first, then bytes
+  for (const CommandSpec& def : table) {
+    if (def.name == name) return &def;  // lengths first, then bytes
   }
   return nullptr;
 }
