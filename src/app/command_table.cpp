@@ -7,6 +7,7 @@
 #include "core/app_error.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/message/get_message.hpp"
 #include "mail/search/local_search.hpp"
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
@@ -120,7 +121,8 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
       task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()}),
       task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
-      task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()}),
+      task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()},
+           mail::message::get_message_command),
       task("list_conversations", 5,
            {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
             db()},
