@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,25 +29,28 @@ std::string setting(SearchStore& s, const std::string& key) {
   return db::read_setting(s.db(), key).value_or("<absent>");
 }
 
-// Drives one run of the task on its own thread with a fake clock.
+// Drives one run of the task on its own thread with a fake clock. Sleeps are counted from the
+// clock's tally when the run starts, so several runs can share one clock, and finish() drives
+// the walk until the task has returned, however long a chunk takes in real time.
 class BackfillRun {
  public:
   BackfillRun(SearchStore& s, testkit::FakeClock& clock)
-      : clock_(clock), thread_([&s] { fts_backfill_task(s.db()); }) {
-    EXPECT_TRUE(clock_.wait_for_sleep_calls(1));
+      : clock_(clock), base_(clock.sleep_calls()), thread_([this, &s] {
+          fts_backfill_task(s.db());
+          done_.store(true);
+        }) {
+    EXPECT_TRUE(clock_.wait_for_sleep_calls(base_ + 1));
     clock_.advance(14s);
   }
   // Waits for the pause after the k-th chunk (counting from 1).
-  bool at_pause(std::uint64_t k) { return clock_.wait_for_sleep_calls(1 + k); }
-  void resume() { clock_.advance(120ms); }
+  bool at_pause(std::uint64_t k) { return clock_.wait_for_sleep_calls(base_ + 1 + k); }
+  // Ends the pause the walk is in, or the next one it reaches.
+  void resume() {
+    if (clock_.wait_for_sleep_calls(base_ + 1 + ++pauses_ended_)) clock_.advance(120ms);
+  }
   void finish() {
-    for (std::uint64_t k = clock_.sleep_calls(); thread_.joinable();) {
-      if (clock_.wait_for_sleep_calls(k + 1, 200ms)) {
-        ++k;
-        resume();
-      } else {
-        break;
-      }
+    while (!done_.load()) {
+      if (clock_.wait_for_sleep_calls(base_ + 2 + pauses_ended_, 5ms)) resume();
     }
     thread_.join();
   }
@@ -56,6 +60,9 @@ class BackfillRun {
 
  private:
   testkit::FakeClock& clock_;
+  const std::uint64_t base_;
+  std::uint64_t pauses_ended_ = 0;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -146,8 +153,7 @@ TEST(Backfill, ReadyStoreOnlySetsTheFlagAfterTheWait) {
 
 // Writes above, inside and below the cursor between chunks, across two launches, then after
 // completion; the index must stay exactly in step with messages all along.
-// Hangs past the ctest time limit on a clean build; kept off until the wait in it is found.
-TEST(Backfill, DISABLED_IndexStaysInStepWithWritesDuringTheWalk) {
+TEST(Backfill, IndexStaysInStepWithWritesDuringTheWalk) {
   testkit::FakeClock clock;
   testkit::ScopedClock scoped(clock);
   SearchStore store;
