@@ -7,6 +7,7 @@
 #include "core/app_error.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/moves/move_commands.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/search/local_search.hpp"
 #include "mail/sync/conversations.hpp"
@@ -110,15 +111,18 @@ CommandTable build_table() {
       task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}),
       task("sync_spam", 4, {key("accountId", ArgKind::Int), app()}),
       task("archive_message", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
+           mail::moves::archive_message_command),
       task("contact_history", 5, {key("emails", ArgKind::Texts), db()}),
       task("contacts", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()},
            mail::sync::contacts_command),
-      task("copy_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
+      task("copy_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()},
+           mail::moves::copy_to_folder_command),
       task("count_inbox_unread", 5, {db()}),
       task("delete_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
       task("delete_message", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
+           mail::moves::delete_message_command),
       task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()}),
       task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
       task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()},
@@ -140,11 +144,14 @@ CommandTable build_table() {
       task("mark_reply_sent", 5, {key("accountId", ArgKind::Int), key("messageId", ArgKind::Text), app()},
            mail::sync::mark_reply_sent_command),
       task("mark_spam", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
-      task("move_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
+           mail::moves::mark_spam_command),
+      task("move_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()},
+           mail::moves::move_to_folder_command),
       task("move_to_inbox", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
-      task("move_to_inbox_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
+      task("move_to_inbox_bulk", 5, {records("refs", RecordType::MsgRef), app()},
+           mail::moves::move_to_inbox_bulk_command),
       task("people", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
       task("preview_attachment", 5, {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), app()}),
       task("read_attachment_text", 5,

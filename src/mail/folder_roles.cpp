@@ -199,6 +199,20 @@ FolderRole folder_role_of(std::string_view name, const std::optional<std::string
   return FolderRole::None;
 }
 
+std::optional<std::string> cached_folder_role(std::int64_t account_id, const std::string& role) {
+  RoleCache& cache = role_cache();
+  std::lock_guard<std::mutex> g(cache.mutex);
+  auto it = cache.entries.find({account_id, role});
+  if (it == cache.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_folder_role(std::int64_t account_id, const std::string& role, const std::string& folder) {
+  RoleCache& cache = role_cache();
+  std::lock_guard<std::mutex> g(cache.mutex);
+  cache.entries[{account_id, role}] = folder;
+}
+
 void forget_folder_roles(std::int64_t account_id) {
   RoleCache& cache = role_cache();
   std::lock_guard<std::mutex> g(cache.mutex);

@@ -39,6 +39,12 @@ enum class FolderRole { Trash, Spam, Drafts, None };
 // The role of a listed folder from its role text ("trash", "spam", "drafts") or its name.
 FolderRole folder_role_of(std::string_view name, const std::optional<std::string>& role);
 
+// The role cache's entry of (account, role) and its filling, for a caller that searches the
+// role's folder itself and must tell a missing folder from a failed listing (the archive path of
+// a move).
+std::optional<std::string> cached_folder_role(std::int64_t account_id, const std::string& role);
+void remember_folder_role(std::int64_t account_id, const std::string& role, const std::string& folder);
+
 // Forgets the account's resolved folders: its id may come back with other folders, or its
 // server may have changed.
 void forget_folder_roles(std::int64_t account_id);

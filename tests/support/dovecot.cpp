@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -329,10 +330,11 @@ struct Dovecot::Impl {
       << " allow_all_users=yes home=" << r << "/home/%u\n}\n"
       << "mail_location = maildir:" << r << "/mail/%u:LAYOUT=fs\n"
       << "namespace inbox {\n  inbox = yes\n  separator = /\n";
-    for (const char* use : {"Sent", "Drafts", "Trash", "Junk", "Archive"})
+    for (const std::string& use : options.special_folders)
       c << "  mailbox " << use << " {\n    special_use = \\" << use << "\n    auto = create\n  }\n";
     c << "}\n"
-      << "protocol imap {\n  mail_max_userip_connections = 1000\n";
+      << "protocol imap {\n  mail_max_userip_connections = 1000\n"
+      << "  rawlog_dir = " << r << "/rawlog\n";
     if (options.imap_max_line_length)
       c << "  imap_max_line_length = " << *options.imap_max_line_length << "\n";
     c << "}\n";
@@ -402,7 +404,7 @@ Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
   std::string tmpl = (fs::temp_directory_path() / "taveno-dovecot-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder for Dovecot");
   m.root = tmpl;
-  for (const char* sub : {"run", "state", "mail", "home"}) fs::create_directories(m.root / sub);
+  for (const char* sub : {"run", "state", "mail", "home", "rawlog"}) fs::create_directories(m.root / sub);
   fs::permissions(m.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
 
@@ -566,6 +568,36 @@ std::string Dovecot::log() const {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> Dovecot::commands() const {
+  // One "<start second>.<pid>.in" file per session, read in the order of their names.
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(impl_->root / "rawlog", ec))
+    if (entry.path().extension() == ".in") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Each line begins with the time it arrived ("1797374583.079725 a2 LIST ...").
+      const std::size_t space = line.find(' ');
+      if (space != std::string::npos && line.find_first_not_of("0123456789.") == space) line.erase(0, space + 1);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+int Dovecot::sign_ins() const {
+  const std::string text = log();
+  int n = 0;
+  for (std::size_t at = text.find("imap-login: Info: Login: "); at != std::string::npos;
+       at = text.find("imap-login: Info: Login: ", at + 1))
+    ++n;
+  return n;
 }
 
 std::string sample_message(const std::string& subject, const std::string& date, const std::string& body) {

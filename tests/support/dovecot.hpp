@@ -26,6 +26,9 @@ struct DovecotOptions {
   std::optional<std::string> imap_capability;
   std::string auth_mechanisms = "plain login xoauth2";
   std::optional<std::size_t> imap_max_line_length;
+  // The special-use folders made at start-up; a test leaves some out to play an account without
+  // a Trash or an Archive folder.
+  std::vector<std::string> special_folders = {"Sent", "Drafts", "Trash", "Junk", "Archive"};
 };
 
 struct ProcessResult {
@@ -50,7 +53,7 @@ class Dovecot {
   int token_checks() const;
 
   // Folders made at start-up: INBOX, Sent (\Sent), Drafts (\Drafts), Trash (\Trash),
-  // Junk (\Junk), Archive (\Archive) and "Entwürfe".
+  // Junk (\Junk), Archive (\Archive) and "Entwürfe"; the special ones as the options say.
   // doveadm with this server's configuration, e.g. {"fetch", "-u", user(), "flags", ...}.
   ProcessResult doveadm(const std::vector<std::string>& args, const std::string& input = {}) const;
   // Stores `message` in `folder` (doveadm save) with optional flags ("\\Seen ...").
@@ -68,6 +71,10 @@ class Dovecot {
   // The raw text of one message.
   std::string text(const std::string& folder, std::uint32_t uid) const;
   std::string log() const;
+  // Every line the clients sent after signing in, session by session (Dovecot's raw log; sessions
+  // begun in the same second may come in either order), and the number of sign-ins that succeeded.
+  std::vector<std::string> commands() const;
+  int sign_ins() const;
 
  private:
   struct Impl;

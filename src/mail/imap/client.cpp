@@ -632,4 +632,25 @@ bool ImapClient::broken() const noexcept {
   return impl_->broken || impl_->stream.broken();
 }
 
+void ImapClient::refresh(SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  m.run_ok("NOOP", {{"NOOP", false}}, deadline);
+}
+
+std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint32_t>& uids, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::vector<std::uint32_t> hits;
+  if (uids.empty()) return hits;
+  m.run_per_set("UID SEARCH", "UID SEARCH UID ", uids, "", deadline, [&](const Response& r) {
+    if (r.name != "SEARCH") return;
+    for (const Value& v : r.args)
+      if (auto n = v.number()) hits.push_back(*n);
+  });
+  return hits;
+}
+
 }  // namespace taveno::mail::imap

@@ -1,0 +1,220 @@
+#include "mail/moves/move_commands.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_args.hpp"
+#include "core/debug_log.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/input_records.hpp"
+#include "db/sqlite.hpp"
+#include "mail/mail_account.hpp"
+#include "mail/moves/server_moves.hpp"
+
+namespace taveno::mail::moves {
+namespace {
+
+// Far below SQLite's limit on bound variables, whatever the size of a selection.
+constexpr std::size_t kUidsPerDelete = 500;
+
+// The uids of one (account, folder) pair, in the order the references came.
+struct Group {
+  std::int64_t account_id = 0;
+  std::string folder;
+  std::vector<std::int64_t> uids;
+};
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  return core::ascii_lower(a) == core::ascii_lower(b);
+}
+
+// References grouped by (account, folder); those whose folder is `skip` (ASCII case ignored)
+// are already where they would go and are left out.
+std::vector<Group> group_refs(const std::vector<db::MsgRef>& refs, std::string_view skip) {
+  std::vector<Group> groups;
+  for (const db::MsgRef& ref : refs) {
+    if (same_ascii_case(ref.folder, skip)) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.account_id == ref.account_id && g.folder == ref.folder;
+    });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{ref.account_id, ref.folder, {}});
+    it->uids.push_back(ref.uid);
+  }
+  return groups;
+}
+
+MailAccount account_of(db::Db& db, std::int64_t account_id) {
+  return db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
+}
+
+// The rows of a moved group, in statements of a bounded number of uids inside one transaction,
+// so a selection of any size goes all at once or not at all.
+void delete_group_rows(db::Db& db, const Group& group) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Transaction tx(conn);
+    for (std::size_t start = 0; start < group.uids.size(); start += kUidsPerDelete) {
+      const std::size_t end = std::min(group.uids.size(), start + kUidsPerDelete);
+      std::string sql = "DELETE FROM messages WHERE account_id=" + std::to_string(group.account_id) +
+                        " AND folder=? AND uid IN (";
+      for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+      sql += ")";
+      db::Statement stmt = conn.prepare(sql);
+      stmt.bind(1, group.folder);
+      int index = 2;
+      for (std::size_t i = start; i < end; ++i) stmt.bind(index++, group.uids[i]);
+      stmt.run();
+    }
+    tx.commit();
+  });
+}
+
+bool no_archive_folder(const core::AppError& e) {
+  return e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder;
+}
+
+// The end of a failure line: a missing Archive folder is a normal answer of such an account and
+// is tagged so that the fault table leaves it out.
+std::string failure_tail(const core::AppError& e) {
+  return no_archive_folder(e) ? ": " + e.text() + " (expected)" : " FAILED: " + e.text();
+}
+
+constexpr const char* kDeleteRowSql =
+    "DELETE FROM messages WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
+
+void delete_row(db::Connection& conn, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  db::Statement stmt = conn.prepare(kDeleteRowSql);
+  stmt.bind_all(account_id, folder, uid);
+  stmt.run();
+}
+
+std::string message_line(const char* command, std::int64_t account_id, const std::string& folder,
+                         std::int64_t uid) {
+  return std::string(command) + "[" + std::to_string(account_id) + "] folder=" + folder +
+         " uid=" + std::to_string(uid);
+}
+
+std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
+  if (!db) throw core::AppError::db("the store is not open");
+  return db;
+}
+
+}  // namespace
+
+std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, const std::string& to,
+                               bool copy) {
+  if (core::trim_white_space(to).empty()) throw core::AppError::other(kNoDestination);
+  std::int64_t total = 0;
+  for (const Group& group : group_refs(refs, to)) {
+    const MailAccount account = account_of(db, group.account_id);
+    try {
+      if (copy) {
+        imap_move_or_copy(account, group.folder, to, group.uids, true);
+      } else {
+        imap_move_refs(account, group.folder, to, group.uids);
+      }
+    } catch (const core::AppError& e) {
+      core::append_debug_log(std::string(copy ? "copy" : "move") + "_to_folder[" +
+                             std::to_string(group.account_id) + "] " + group.folder + " -> " + to +
+                             " n=" + std::to_string(group.uids.size()) + failure_tail(e));
+      throw;
+    }
+    if (!copy) delete_group_rows(db, group);
+    total += static_cast<std::int64_t>(group.uids.size());
+  }
+  return total;
+}
+
+std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs) {
+  std::int64_t total = 0;
+  // Mail in INBOX already needs no move: asking the server to move it onto itself would at best
+  // drop its rows until a later sync, at worst fail the whole command.
+  for (const Group& group : group_refs(refs, "INBOX")) {
+    const MailAccount account = account_of(db, group.account_id);
+    try {
+      imap_move_refs(account, group.folder, "INBOX", group.uids);
+    } catch (const core::AppError& e) {
+      core::append_debug_log("move_to_inbox_bulk[" + std::to_string(group.account_id) +
+                             "] folder=" + group.folder + " n=" + std::to_string(group.uids.size()) +
+                             " FAILED: " + e.text());
+      throw;
+    }
+    delete_group_rows(db, group);
+    total += static_cast<std::int64_t>(group.uids.size());
+  }
+  return total;
+}
+
+void delete_local_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  db::lock_db(db, [&](db::Connection& conn) { delete_row(conn, account_id, folder, uid); });
+}
+
+void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  const MailAccount account = account_of(db, account_id);
+  try {
+    imap_move_message(account, folder, uid, "ARCHIVE");
+  } catch (const core::AppError& e) {
+    core::append_debug_log(message_line("archive_message", account_id, folder, uid) + failure_tail(e));
+    throw;
+  }
+  db::lock_db(db, [&](db::Connection& conn) { delete_row(conn, account_id, folder, uid); });
+}
+
+void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  const MailAccount account = account_of(db, account_id);
+  delete_local_message(db, account_id, folder, uid);
+  try {
+    trash_message_task(account, folder, uid);
+  } catch (const core::AppError& e) {
+    core::append_debug_log(message_line("delete_message", account_id, folder, uid) + " FAILED: " + e.text());
+    throw;
+  }
+}
+
+void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  const MailAccount account = account_of(db, account_id);
+  delete_local_message(db, account_id, folder, uid);
+  try {
+    imap_move_to_spam(account, folder, uid);
+  } catch (const core::AppError& e) {
+    core::append_debug_log(message_line("mark_spam", account_id, folder, uid) + " FAILED: " + e.text());
+    throw;
+  }
+}
+
+nlohmann::json move_to_folder_command(const core::Args& args, core::Ctx& ctx) {
+  return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), false);
+}
+
+nlohmann::json copy_to_folder_command(const core::Args& args, core::Ctx& ctx) {
+  return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), true);
+}
+
+nlohmann::json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx) {
+  return move_to_inbox_bulk(*store_of(ctx), args.records<db::MsgRef>("refs"));
+}
+
+nlohmann::json archive_message_command(const core::Args& args, core::Ctx& ctx) {
+  archive_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  return nullptr;
+}
+
+nlohmann::json delete_message_command(const core::Args& args, core::Ctx& ctx) {
+  delete_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  return nullptr;
+}
+
+nlohmann::json mark_spam_command(const core::Args& args, core::Ctx& ctx) {
+  mark_spam(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  return nullptr;
+}
+
+}  // namespace taveno::mail::moves

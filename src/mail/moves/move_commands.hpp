@@ -1,0 +1,49 @@
+#pragma once
+// The commands that move, copy, archive, delete and report stored mail. Moves and archiving ask
+// the server first and delete the local rows only once it has moved them; deleting and marking
+// as spam take the row out of the user's list first and then ask the server, answering its
+// failure; a copy changes nothing locally. The store lock is held only around statements.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace taveno::core {
+class Args;
+class Ctx;
+}  // namespace taveno::core
+
+namespace taveno::db {
+class Db;
+struct MsgRef;
+}  // namespace taveno::db
+
+namespace taveno::mail::moves {
+
+inline constexpr const char* kNoDestination = "No destination folder was given.";
+
+// Moves (copy false) or copies the referenced messages to `to`, one server command per
+// (account, folder) group, and answers how many references were handled (a uid given twice
+// counts twice). References already in `to` (ASCII case ignored) are left out. A failing group
+// is logged and its error thrown; the groups before it stay done.
+std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, const std::string& to,
+                               bool copy);
+// Moves the referenced messages back to INBOX; references in INBOX already are left out.
+std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs);
+
+void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+
+// Deletes the one row of (account, folder, uid) under the store lock; no row is not an error.
+void delete_local_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+
+nlohmann::json move_to_folder_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json copy_to_folder_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json archive_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json delete_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json mark_spam_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail::moves

@@ -1,0 +1,279 @@
+// The move, copy, archive, delete and spam commands against a private Dovecot and a store in a
+// private data folder: the order of server and local steps, the log lines and the answers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/app_error.hpp"
+#include "db/input_records.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
+#include "mail/moves/move_commands.hpp"
+#include "support/dovecot.hpp"
+#include "sync_test_support.hpp"
+
+namespace taveno::mail::moves {
+namespace {
+
+using sync::testing::SyncStore;
+using testkit::Dovecot;
+using testkit::DovecotOptions;
+using testkit::FreezableProxy;
+using testkit::sample_message;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::AppError& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+class MoveCommands : public ::testing::Test {
+ protected:
+  explicit MoveCommands(DovecotOptions options = {}) : server_(std::move(options)) {
+    store_.add_account(1, Dovecot::user(), server_.port(), Dovecot::password());
+  }
+  ~MoveCommands() override {
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      drop_account_connections(id);
+      forget_folder_roles(id);
+    }
+  }
+
+  // A message on the server in `folder` with its row in the store under `local` (the folder
+  // key), answering its UID.
+  std::int64_t seed(const std::string& folder, const std::string& local, const std::string& subject) {
+    server_.save(folder, sample_message(subject));
+    const std::int64_t uid = server_.uids(folder).back();
+    store_.add_message(1, local, uid, false);
+    return uid;
+  }
+  std::int64_t rows(const std::string& folder) {
+    return store_.query_int("SELECT COUNT(*) FROM messages WHERE folder=?1", folder);
+  }
+  std::size_t on_server(const std::string& folder) { return server_.uids(folder).size(); }
+
+  Dovecot server_;
+  SyncStore store_;
+};
+
+TEST_F(MoveCommands, MoveAndCopyGroupsBySourceFolder) {
+  ASSERT_EQ(server_.doveadm({"mailbox", "create", "-u", Dovecot::user(), "Projects"}).status, 0);
+  const std::int64_t a = seed("INBOX", "INBOX", "a");
+  const std::int64_t b = seed("INBOX", "INBOX", "b");
+  const std::int64_t c = seed("INBOX", "INBOX", "c");
+  const std::int64_t junk = seed("Junk", "SPAM", "j");
+
+  // Nothing to do: no references, or all already in the target.
+  EXPECT_EQ(move_or_copy_refs(store_.db(), {}, "Projects", false), 0);
+  EXPECT_EQ(move_or_copy_refs(store_.db(), {{1, "inbox", a}}, "INBOX", false), 0);
+  EXPECT_EQ(server_.sign_ins(), 0);
+
+  // A copy changes no row and counts every reference.
+  EXPECT_EQ(move_or_copy_refs(store_.db(), {{1, "INBOX", a}, {1, "SPAM", junk}}, "Projects", true), 2);
+  EXPECT_EQ(on_server("Projects"), 2u);
+  EXPECT_EQ(rows("INBOX"), 3);
+  EXPECT_EQ(rows("SPAM"), 1);
+
+  // Two groups, two server moves, and a uid given twice counted twice.
+  EXPECT_EQ(
+      move_or_copy_refs(store_.db(), {{1, "INBOX", a}, {1, "SPAM", junk}, {1, "INBOX", b}, {1, "INBOX", b}},
+                        "Projects", false),
+      4);
+  EXPECT_EQ(on_server("Projects"), 5u);
+  EXPECT_EQ(on_server("INBOX"), 1u);
+  EXPECT_EQ(on_server("Junk"), 0u);
+  EXPECT_EQ(rows("INBOX"), 1);
+  EXPECT_EQ(rows("SPAM"), 0);
+  EXPECT_EQ(store_.query_int("SELECT uid FROM messages WHERE folder='INBOX'"), c);
+}
+
+TEST_F(MoveCommands, DestinationChecksAndTheServersOwnRefusal) {
+  const std::int64_t uid = seed("INBOX", "INBOX", "stays");
+  for (const char* blank : {"", "   ", "\t\u3000 "})
+    EXPECT_EQ(error_text([&] {
+                move_or_copy_refs(store_.db(), {{1, "INBOX", uid}}, blank, false);
+              }),
+              "No destination folder was given.");
+  EXPECT_EQ(server_.sign_ins(), 0);
+
+  // A line break never reaches the server; a quote is sent quoted and the server answers.
+  EXPECT_EQ(error_text([&] {
+              move_or_copy_refs(store_.db(), {{1, "INBOX", uid}}, "Pro\r\njects", false);
+            }),
+            "imap error: refusing a folder name with a line break or NUL character");
+  EXPECT_EQ(server_.sign_ins(), 0);
+  const std::string refused = error_text([&] {
+    move_or_copy_refs(store_.db(), {{1, "INBOX", uid}}, "Pro\"jects", false);
+  });
+  EXPECT_EQ(refused.rfind("imap error: ", 0), 0u) << refused;
+  bool quoted = false;
+  for (const std::string& line : server_.commands())
+    quoted |= line.find("\"Pro\\\"jects\"") != std::string::npos;
+  EXPECT_TRUE(quoted);
+  EXPECT_EQ(rows("INBOX"), 1);
+  EXPECT_EQ(on_server("INBOX"), 1u);
+  const std::string log = SyncStore::debug_log();
+  EXPECT_EQ(SyncStore::occurrences(log, "move_to_folder[1] INBOX -> Pro\"jects n=1 FAILED: imap error: "), 1u)
+      << log;
+}
+
+TEST_F(MoveCommands, OneAccountFailingLeavesTheOthersGroupDone) {
+  FreezableProxy proxy(server_.port());
+  proxy.stop();
+  store_.add_account(2, "second@example.org", proxy.port(), "pw");
+  const std::int64_t uid = seed("INBOX", "INBOX", "good");
+  store_.add_message(2, "INBOX", 9, false);
+
+  // Groups go in the order they first appear; the failing account's group is not touched.
+  const std::string failed = error_text([&] {
+    move_or_copy_refs(store_.db(), {{1, "INBOX", uid}, {2, "INBOX", 9}}, "Archive", false);
+  });
+  EXPECT_EQ(failed.rfind("imap error: ", 0), 0u) << failed;
+  EXPECT_EQ(on_server("Archive"), 1u);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE account_id=1"), 0);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE account_id=2"), 1);
+  const std::string log = SyncStore::debug_log();
+  EXPECT_EQ(SyncStore::occurrences(log, "FAILED"), 1u) << log;
+  EXPECT_EQ(SyncStore::occurrences(log, "move_to_folder[2] INBOX -> Archive n=1 FAILED: " + failed), 1u)
+      << log;
+
+  // An account id without a row: nothing moves, nothing is logged.
+  const std::int64_t other = seed("INBOX", "INBOX", "other");
+  EXPECT_EQ(error_text([&] {
+              move_or_copy_refs(store_.db(), {{3, "INBOX", 1}}, "Archive", false);
+            }).rfind("database error: ", 0),
+            0u);
+  EXPECT_EQ(error_text([&] { delete_message(store_.db(), 3, "INBOX", other); }).rfind("database error: ", 0),
+            0u);
+  EXPECT_EQ(rows("INBOX"), 2);
+  EXPECT_EQ(on_server("INBOX"), 1u);
+  EXPECT_EQ(SyncStore::debug_log(), log);
+}
+
+TEST_F(MoveCommands, InboxBulkMovesOnlyWhatIsElsewhere) {
+  const std::int64_t in_inbox = seed("INBOX", "INBOX", "already home");
+  const std::int64_t s1 = seed("Junk", "SPAM", "not spam 1");
+  const std::int64_t s2 = seed("Junk", "SPAM", "not spam 2");
+  EXPECT_EQ(
+      move_to_inbox_bulk(store_.db(),
+                         {{1, "INBOX", in_inbox}, {1, "SPAM", s1}, {1, "inbox", in_inbox}, {1, "SPAM", s2}}),
+      2);
+  EXPECT_EQ(on_server("INBOX"), 3u);
+  EXPECT_EQ(on_server("Junk"), 0u);
+  EXPECT_EQ(rows("SPAM"), 0);
+  EXPECT_EQ(store_.query_int("SELECT uid FROM messages WHERE folder='INBOX'"), in_inbox);
+  EXPECT_EQ(move_to_inbox_bulk(store_.db(), {{1, "INBOX", in_inbox}}), 0);
+}
+
+TEST_F(MoveCommands, AGroupOfFortyThousandUidsIsDeletedWhole) {
+  // The server holds a few of them; a move of UIDs it does not hold succeeds for the rest.
+  server_.save("INBOX", sample_message("one"));
+  server_.save("INBOX", sample_message("two"));
+  std::vector<db::MsgRef> refs;
+  store_.exec_bound("BEGIN");
+  for (std::int64_t uid = 1; uid <= 40'000; ++uid) {
+    store_.add_message(1, "INBOX", uid, false);
+    refs.push_back({1, "INBOX", uid});
+  }
+  store_.exec_bound("COMMIT");
+  EXPECT_EQ(move_or_copy_refs(store_.db(), refs, "Archive", false), 40'000);
+  EXPECT_EQ(on_server("Archive"), 2u);
+  EXPECT_EQ(rows("INBOX"), 0);
+}
+
+TEST_F(MoveCommands, SingleMessageCommandsAndTheirOrder) {
+  const std::int64_t archived = seed("INBOX", "INBOX", "archive me");
+  archive_message(store_.db(), 1, "INBOX", archived);
+  EXPECT_EQ(on_server("Archive"), 1u);
+  EXPECT_EQ(rows("INBOX"), 0);
+
+  const std::int64_t deleted = seed("INBOX", "INBOX", "delete me");
+  delete_message(store_.db(), 1, "INBOX", deleted);
+  EXPECT_EQ(on_server("Trash"), 1u);
+  EXPECT_EQ(rows("INBOX"), 0);
+
+  const std::int64_t spam = seed("INBOX", "INBOX", "spam");
+  mark_spam(store_.db(), 1, "INBOX", spam);
+  EXPECT_EQ(on_server("Junk"), 1u);
+  EXPECT_EQ(rows("INBOX"), 0);
+
+  // A uid without a row still reaches the server.
+  server_.save("INBOX", sample_message("no row"));
+  delete_message(store_.db(), 1, "INBOX", server_.uids("INBOX").back());
+  EXPECT_EQ(on_server("INBOX"), 0u);
+  EXPECT_EQ(on_server("Trash"), 2u);
+
+  // Moved away by another client: the row stays and the line carries the expected tag.
+  const std::int64_t gone = seed("INBOX", "INBOX", "moved elsewhere");
+  server_.doveadm({"move", "-u", Dovecot::user(), "Sent", "mailbox", "INBOX", "uid", std::to_string(gone)});
+  const std::string moved =
+      "imap error: message_moved: uid " + std::to_string(gone) + " is not in INBOX any more (expected)";
+  EXPECT_EQ(error_text([&] { archive_message(store_.db(), 1, "INBOX", gone); }), moved);
+  EXPECT_EQ(rows("INBOX"), 1);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), "archive_message[1] folder=INBOX uid=" +
+                                                               std::to_string(gone) + " FAILED: " + moved),
+            1u);
+
+  // The server unreachable: the row goes at once, the sign-in error comes back and is logged.
+  drop_account_connections(1);
+  FreezableProxy proxy(server_.port());
+  proxy.stop();
+  store_.exec_bound("UPDATE accounts SET imap_port=?1 WHERE id=1", static_cast<std::int64_t>(proxy.port()));
+  const std::string failed = error_text([&] { delete_message(store_.db(), 1, "INBOX", gone); });
+  EXPECT_EQ(failed.rfind("imap error: ", 0), 0u) << failed;
+  EXPECT_EQ(rows("INBOX"), 0);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), "delete_message[1] folder=INBOX uid=" +
+                                                               std::to_string(gone) + " FAILED: " + failed),
+            1u);
+}
+
+class CommandsWithoutRoles : public MoveCommands {
+ protected:
+  static DovecotOptions bare() {
+    DovecotOptions options;
+    options.special_folders = {"Sent", "Drafts"};
+    return options;
+  }
+  CommandsWithoutRoles() : MoveCommands(bare()) {}
+};
+
+TEST_F(CommandsWithoutRoles, NoArchiveIsExpectedAndDeleteHappensInPlace) {
+  const std::int64_t uid = seed("INBOX", "INBOX", "kept");
+  const std::string no_archive = "imap error: no Archive folder on this account";
+  EXPECT_EQ(error_text([&] { archive_message(store_.db(), 1, "INBOX", uid); }), no_archive);
+  EXPECT_EQ(error_text([&] {
+              move_or_copy_refs(store_.db(), {{1, "INBOX", uid}}, "archive", false);
+            }),
+            no_archive);
+  EXPECT_EQ(rows("INBOX"), 1);
+  const std::string log = SyncStore::debug_log();
+  EXPECT_EQ(SyncStore::occurrences(log, "archive_message[1] folder=INBOX uid=" + std::to_string(uid) + ": " +
+                                            no_archive + " (expected)"),
+            1u)
+      << log;
+  EXPECT_EQ(
+      SyncStore::occurrences(log, "move_to_folder[1] INBOX -> archive n=1: " + no_archive + " (expected)"),
+      1u)
+      << log;
+  EXPECT_EQ(SyncStore::occurrences(log, "FAILED"), 0u);
+  EXPECT_EQ(server_.sign_ins(), 1);
+
+  // No Junk folder: the row goes, the server refuses a folder named SPAM and the page hears it.
+  const std::string spam = error_text([&] { mark_spam(store_.db(), 1, "INBOX", uid); });
+  EXPECT_EQ(spam.rfind("imap error: ", 0), 0u) << spam;
+  EXPECT_EQ(rows("INBOX"), 0);
+  EXPECT_EQ(on_server("INBOX"), 1u);
+
+  // No trash folder: deleted where it is.
+  delete_message(store_.db(), 1, "INBOX", uid);
+  EXPECT_EQ(on_server("INBOX"), 0u);
+}
+
+}  // namespace
+}  // namespace taveno::mail::moves
