@@ -1,45 +1,600 @@
+// Reading a raw message with GMime: the library gives the part tree, transfer decoding,
+// charsets, RFC 2047/2231 words and address lists; which parts are the text body, the HTML
+// body and the attachments, and everything the store keeps from them, is decided here.
 #include "mail/parse/parsed_body.hpp"
 
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
 #include "core/app_error.hpp"
+#include "core/text.hpp"
+#include "mail/parse/parse_internal.hpp"
 
 namespace taveno::mail::parse {
 
-void init_mime_parser() {}
+namespace {
 
-ParsedBody parse_message_source(std::string_view) {
-  throw core::AppError::imap("cannot parse email message");
+constexpr const char* kCannotParse = "cannot parse email message";
+
+// Deeper containers than this are not entered: no real mail nests so far, and the walk over
+// the tree must not run out of stack on a hostile one.
+constexpr int kMaxNesting = 4096;
+
+GMimeParserOptions* g_parser_options = nullptr;
+std::once_flag g_init_once;
+
+struct GObjectUnref {
+  void operator()(void* object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+using MessagePtr = std::unique_ptr<GMimeMessage, GObjectUnref>;
+using StreamPtr = std::unique_ptr<GMimeStream, GObjectUnref>;
+
+bool iequals(const char* a, std::string_view b) noexcept {
+  if (a == nullptr) return false;
+  const std::string_view left(a);
+  return left.size() == b.size() && core::ascii_lower(left) == core::ascii_lower(b);
 }
 
-std::vector<FetchedAttachment> message_attachments(std::string_view) {
-  throw core::AppError::imap("cannot parse email message");
+std::string_view view_or_empty(const char* text) noexcept {
+  return text == nullptr ? std::string_view{} : text;
 }
 
-std::vector<AttachmentMeta> message_attachment_meta(std::string_view) {
-  throw core::AppError::imap("cannot parse email message");
+// The message's raw header value of the last header named `name`; nothing when none.
+std::optional<std::string> last_raw_header(GMimeObject* object, std::string_view name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  if (headers == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (header != nullptr && iequals(g_mime_header_get_name(header), name)) {
+      value = std::string(view_or_empty(g_mime_header_get_raw_value(header)));
+    }
+  }
+  return value;
 }
 
-std::string body_html_to_text(const std::optional<std::string>&, const std::optional<std::string>&) {
-  return {};
+bool has_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  return headers != nullptr && g_mime_header_list_contains(headers, name);
 }
 
-std::string clean_attachment_filename(std::string_view) {
-  return "attachment";
+MessagePtr read_message(std::string_view raw) {
+  init_mime_parser();
+  StreamPtr stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  std::unique_ptr<GMimeParser, GObjectUnref> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  MessagePtr message(g_mime_parser_construct_message(parser.get(), g_parser_options));
+  if (!message) throw core::AppError::imap(kCannotParse);
+  return message;
 }
 
-std::string serialize_attachment_meta(const std::vector<AttachmentMeta>&) {
-  return "[]";
+bool is_type(GMimeObject* object, std::string_view type, std::string_view subtype) {
+  GMimeContentType* content_type = g_mime_object_get_content_type(object);
+  if (content_type == nullptr) return false;
+  return iequals(g_mime_content_type_get_media_type(content_type), type) &&
+         (subtype.empty() || iequals(g_mime_content_type_get_media_subtype(content_type), subtype));
 }
 
-std::string text_to_html(std::string_view) {
-  return {};
+bool is_inline_media(GMimeObject* object) {
+  return is_type(object, "image", "") || is_type(object, "audio", "") || is_type(object, "video", "");
 }
 
-std::string html_to_text(std::string_view) {
-  return {};
+bool is_text_plain(GMimeObject* object) {
+  return GMIME_IS_PART(object) && is_type(object, "text", "plain");
+}
+bool is_text_html(GMimeObject* object) {
+  return GMIME_IS_PART(object) && is_type(object, "text", "html");
 }
 
-std::string choose_unsubscribe(std::string_view) {
-  return {};
+// The declared file name: the Content-Disposition "filename" parameter, else the Content-Type
+// "name" parameter (both with their RFC 2231 and RFC 2047 words decoded); empty when neither.
+std::string declared_file_name(GMimeObject* object) {
+  const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+  if (name == nullptr || *name == '\0') name = g_mime_object_get_content_type_parameter(object, "name");
+  return repair_utf8(view_or_empty(name));
+}
+
+// The Content-ID without white space and angle brackets around it; empty when none.
+std::string content_id(GMimeObject* object) {
+  std::string_view id = core::trim_white_space(view_or_empty(g_mime_object_get_header(object, "Content-ID")));
+  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+  return repair_utf8(id);
+}
+
+// type "/" subtype as declared; the type alone when the header names no subtype; `fallback`
+// when the part has no Content-Type header.
+std::string declared_mime_type(GMimeObject* object, std::string_view fallback) {
+  if (!has_header(object, "Content-Type")) return std::string(fallback);
+  const std::string raw(view_or_empty(g_mime_object_get_header(object, "Content-Type")));
+  const std::string_view media = core::trim_white_space(std::string_view(raw).substr(0, raw.find(';')));
+  if (!media.empty() && media.find('/') == std::string_view::npos) return repair_utf8(media);
+  GMimeContentType* content_type = g_mime_object_get_content_type(object);
+  if (content_type == nullptr) return std::string(fallback);
+  std::string mime(view_or_empty(g_mime_content_type_get_media_type(content_type)));
+  const std::string_view subtype = view_or_empty(g_mime_content_type_get_media_subtype(content_type));
+  if (!subtype.empty()) {
+    mime += '/';
+    mime += subtype;
+  }
+  return repair_utf8(mime);
+}
+
+std::string stream_bytes(GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (bytes == nullptr || bytes->len == 0) return {};
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// Converts `bytes` in `charset` to UTF-8. Bytes the charset does not define become U+FFFD; an
+// unknown or missing charset reads the bytes as UTF-8 with the same repair.
+std::string to_utf8(std::string_view bytes, std::string_view charset) {
+  const std::string lower = core::ascii_lower(core::trim_white_space(charset));
+  if (lower.empty() || lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii") {
+    return repair_utf8(bytes);
+  }
+  const std::string name(lower);
+  iconv_t cd = g_mime_iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return repair_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2 + 16);
+  std::string chunk(4096, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = chunk.data();
+    size_t dst_left = chunk.size();
+    const size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(chunk.data(), chunk.size() - dst_left);
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";
+    if (errno == EILSEQ) {
+      ++in;
+      --in_left;
+      continue;
+    }
+    break;  // EINVAL: the bytes end inside a character
+  }
+  // Flush any shift state the converter still holds.
+  char* dst = chunk.data();
+  size_t dst_left = chunk.size();
+  iconv(cd, nullptr, nullptr, &dst, &dst_left);
+  out.append(chunk.data(), chunk.size() - dst_left);
+  g_mime_iconv_close(cd);
+  return repair_utf8(out);
+}
+
+// One parsed message with the decoded contents of its parts, each decoded once.
+class Message {
+ public:
+  explicit Message(std::string_view raw) : message_(read_message(raw)) {}
+
+  GMimeMessage* get() const noexcept { return message_.get(); }
+
+  // The transfer-decoded bytes of a single part; for an attached message, its source.
+  const std::string& contents(GMimeObject* object) {
+    auto [it, inserted] = contents_.try_emplace(object);
+    if (!inserted) return it->second;
+    StreamPtr sink(g_mime_stream_mem_new());
+    if (GMIME_IS_PART(object)) {
+      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
+      if (wrapper != nullptr) g_mime_data_wrapper_write_to_stream(wrapper, sink.get());
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      if (inner != nullptr) {
+        // Mail travels with CR LF line ends; the attached message is saved the same way.
+        GMimeFormatOptions* format = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), format, sink.get());
+        g_mime_format_options_free(format);
+      }
+    }
+    it->second = stream_bytes(sink.get());
+    return it->second;
+  }
+
+  // A part's contents as UTF-8 text, by its declared charset.
+  std::string text(GMimeObject* object) {
+    return to_utf8(contents(object),
+                   view_or_empty(g_mime_object_get_content_type_parameter(object, "charset")));
+  }
+
+ private:
+  MessagePtr message_;
+  std::unordered_map<GMimeObject*, std::string> contents_;
+};
+
+using PartList = std::vector<GMimeObject*>;
+
+struct BodyLists {
+  PartList text;
+  PartList html;
+  PartList attachments;
+};
+
+std::vector<GMimeObject*> children(GMimeObject* object) {
+  std::vector<GMimeObject*> parts;
+  if (!GMIME_IS_MULTIPART(object)) return parts;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  const int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i) {
+    if (GMimeObject* part = g_mime_multipart_get_part(multipart, i)) parts.push_back(part);
+  }
+  return parts;
+}
+
+// The text-body, HTML-body and attachment lists of a message (the JMAP body-structure walk of
+// RFC 8621 section 4.1.4). A null list stands for one that this branch of an alternative no
+// longer feeds. An attached message is a leaf.
+void walk_parts(const PartList& parts, std::string_view multipart_type, bool in_alternative, PartList* html,
+                PartList* text, PartList& attachments, int depth) {
+  const std::size_t text_length = text != nullptr ? text->size() : 0;
+  const std::size_t html_length = html != nullptr ? html->size() : 0;
+  const bool had_text = text != nullptr;
+  const bool had_html = html != nullptr;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    GMimeObject* part = parts[i];
+    const bool multipart = GMIME_IS_MULTIPART(part);
+    const bool attachment_disposition = iequals(g_mime_object_get_disposition(part), "attachment");
+    const bool body_type = !multipart && (is_text_plain(part) || is_text_html(part) || is_inline_media(part));
+    const bool is_inline = !attachment_disposition && body_type &&
+                           (i == 0 || (multipart_type != "related" &&
+                                       (is_inline_media(part) || declared_file_name(part).empty())));
+    if (multipart) {
+      if (depth >= kMaxNesting) continue;
+      GMimeContentType* content_type = g_mime_object_get_content_type(part);
+      const std::string subtype =
+          core::ascii_lower(view_or_empty(g_mime_content_type_get_media_subtype(content_type)));
+      walk_parts(children(part), subtype, in_alternative || subtype == "alternative", html, text, attachments,
+                 depth + 1);
+    } else if (is_inline) {
+      if (multipart_type == "alternative") {
+        if (is_text_plain(part)) {
+          if (text != nullptr) text->push_back(part);
+        } else if (is_text_html(part)) {
+          if (html != nullptr) html->push_back(part);
+        } else {
+          attachments.push_back(part);
+        }
+        continue;
+      }
+      if (in_alternative) {
+        if (is_text_plain(part)) html = nullptr;
+        if (is_text_html(part)) text = nullptr;
+      }
+      if (text != nullptr) text->push_back(part);
+      if (html != nullptr) html->push_back(part);
+      if ((text == nullptr || html == nullptr) && is_inline_media(part)) attachments.push_back(part);
+    } else {
+      attachments.push_back(part);
+    }
+  }
+  if (multipart_type == "alternative" && had_text && had_html && text != nullptr && html != nullptr) {
+    // Only one of the two kinds was found: the other list shows the same parts.
+    if (text_length == text->size() && html_length != html->size()) {
+      for (std::size_t i = html_length; i < html->size(); ++i) text->push_back((*html)[i]);
+    }
+    if (html_length == html->size() && text_length != text->size()) {
+      for (std::size_t i = text_length; i < text->size(); ++i) html->push_back((*text)[i]);
+    }
+  }
+}
+
+BodyLists body_lists(Message& message) {
+  BodyLists lists;
+  GMimeObject* root = g_mime_message_get_mime_part(message.get());
+  if (root == nullptr) return lists;
+  walk_parts({root}, "mixed", false, &lists.html, &lists.text, lists.attachments, 0);
+  return lists;
+}
+
+// Walks the listed attachments in order, numbering them from 1: multipart containers, empty
+// parts and inline images (a Content-ID without a file name, shown by the HTML) are left out.
+template <class Visit>
+void for_each_listed_attachment(Message& message, const PartList& attachments, Visit&& visit) {
+  std::uint64_t number = 0;
+  for (GMimeObject* part : attachments) {
+    if (GMIME_IS_MULTIPART(part)) continue;
+    const std::string& bytes = message.contents(part);
+    if (bytes.empty()) continue;
+    const std::string declared = declared_file_name(part);
+    if (declared.empty() && !content_id(part).empty()) continue;
+    ++number;
+    const std::string filename =
+        declared.empty() ? "attachment-" + std::to_string(number) : clean_attachment_filename(declared);
+    visit(filename, declared_mime_type(part, "application/octet-stream"), bytes);
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(encoded == nullptr ? "" : encoded);
+  g_free(encoded);
+  return out;
+}
+
+void render_addresses(InternetAddressList* list, std::vector<std::string>& entries, int depth) {
+  if (list == nullptr || depth > kMaxNesting) return;
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      render_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), entries,
+                       depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+    const std::string addr =
+        repair_utf8(view_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
+    if (addr.empty()) continue;
+    const std::string name = repair_utf8(view_or_empty(internet_address_get_name(address)));
+    const std::string_view trimmed = core::trim_white_space(name);
+    entries.push_back(trimmed.empty() ? addr : std::string(trimmed) + " <" + addr + ">");
+  }
+}
+
+// The last header `name` of the message read as an address list: "Name <addr>" or the bare
+// address for each mailbox, group members included, joined with ", ".
+std::string last_address_header(GMimeMessage* message, std::string_view name) {
+  const auto raw = last_raw_header(GMIME_OBJECT(message), name);
+  if (!raw) return {};
+  std::string unfolded;
+  unfolded.reserve(raw->size());
+  for (const char c : *raw) {
+    if (c != '\r' && c != '\n') unfolded += c;
+  }
+  std::unique_ptr<InternetAddressList, GObjectUnref> list(
+      internet_address_list_parse(g_parser_options, unfolded.c_str()));
+  std::vector<std::string> entries;
+  render_addresses(list.get(), entries, 0);
+  std::string out;
+  for (const auto& entry : entries) {
+    if (!out.empty()) out += ", ";
+    out += entry;
+  }
+  return out;
+}
+
+// Whether `text` (an iCalendar object) is a meeting request: it holds an event, and its first
+// METHOD line is missing or says REQUEST.
+bool is_request(std::string_view text) {
+  if (text.find("BEGIN:VEVENT") == std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = core::trim_white_space(text.substr(pos, end - pos));
+    if (line.starts_with("METHOD:")) {
+      std::string value(core::trim_white_space(line.substr(7)));
+      for (char& c : value) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return value == "REQUEST";
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+// Whether any part of the message itself (attached messages not entered) is a meeting request.
+bool carries_invite(Message& message) {
+  GMimeObject* root = g_mime_message_get_mime_part(message.get());
+  if (root == nullptr) return false;
+  std::vector<std::pair<GMimeObject*, int>> pending{{root, 0}};
+  while (!pending.empty()) {
+    auto [part, depth] = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MULTIPART(part)) {
+      if (depth >= kMaxNesting) continue;
+      auto inner = children(part);
+      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.emplace_back(*it, depth + 1);
+      continue;
+    }
+    const bool calendar =
+        is_type(part, "text", "calendar") || core::ascii_lower(declared_file_name(part)).ends_with(".ics");
+    if (calendar && is_request(repair_utf8(message.contents(part)))) return true;
+  }
+  return false;
+}
+
+// The first text the parts give: a text or HTML part's text, another part's bytes when they
+// are UTF-8 already.
+std::optional<std::string> first_text_contents(Message& message, const PartList& parts) {
+  for (GMimeObject* part : parts) {
+    if (is_text_plain(part) || is_text_html(part)) return message.text(part);
+    const std::string& bytes = message.contents(part);
+    if (core::is_valid_utf8(bytes)) return bytes;
+  }
+  return std::nullopt;
+}
+
+// Replaces each "cid:" + identifier in `html` by the data URL of the attached part with that
+// Content-ID. A longer identifier is tried before a shorter one it starts with, so cid:img10
+// never becomes img1's picture followed by "0"; of equal identifiers the first part wins.
+void inline_images(Message& message, const PartList& attachments, std::string& html) {
+  struct Image {
+    std::string id;
+    std::string url;
+  };
+  std::vector<Image> images;
+  for (GMimeObject* part : attachments) {
+    if (GMIME_IS_MULTIPART(part)) continue;
+    std::string id = content_id(part);
+    if (id.empty()) continue;
+    const std::string& bytes = message.contents(part);
+    if (bytes.empty()) continue;
+    images.push_back(
+        {std::move(id), "data:" + declared_mime_type(part, "image/png") + ";base64," + base64(bytes)});
+  }
+  if (images.empty()) return;
+  std::stable_sort(images.begin(), images.end(),
+                   [](const Image& a, const Image& b) { return a.id.size() > b.id.size(); });
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = html.find("cid:", pos);
+    if (hit == std::string::npos) break;
+    const std::string_view rest = std::string_view(html).substr(hit + 4);
+    const auto match = std::find_if(images.begin(), images.end(),
+                                    [&](const Image& image) { return rest.starts_with(image.id); });
+    if (match == images.end()) {
+      out.append(html, pos, hit + 4 - pos);
+      pos = hit + 4;
+      continue;
+    }
+    out.append(html, pos, hit - pos);
+    out += match->url;
+    pos = hit + 4 + match->id.size();
+  }
+  out.append(html, pos, std::string::npos);
+  html = std::move(out);
+}
+
+}  // namespace
+
+void init_mime_parser() {
+  std::call_once(g_init_once, [] {
+    g_mime_init();
+    g_parser_options = g_mime_parser_options_new();
+    // 8-bit header text is tried as UTF-8 first and read as ISO-8859-1 last, which takes any
+    // byte: the result never depends on the user's locale.
+    const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
+    g_mime_parser_options_set_fallback_charsets(g_parser_options, fallback);
+    g_mime_parser_options_set_address_compliance_mode(g_parser_options, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(g_parser_options, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_rfc2047_compliance_mode(g_parser_options, GMIME_RFC_COMPLIANCE_LOOSE);
+  });
+}
+
+ParsedBody parse_message_source(std::string_view raw) {
+  Message message(raw);
+  ParsedBody parsed;
+  parsed.to_addrs = last_address_header(message.get(), "To");
+  parsed.cc = last_address_header(message.get(), "Cc");
+
+  const BodyLists lists = body_lists(message);
+  for_each_listed_attachment(
+      message, lists.attachments,
+      [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
+        parsed.attachments.push_back({filename, mime, bytes.size()});
+      });
+  parsed.has_attach = !parsed.attachments.empty();
+
+  if (!lists.text.empty()) {
+    GMimeObject* first = lists.text.front();
+    if (is_text_plain(first))
+      parsed.body_text = message.text(first);
+    else if (is_text_html(first))
+      parsed.body_text = html_to_text(message.text(first));
+  }
+  if (!parsed.body_text) parsed.body_text = first_text_contents(message, lists.text);
+  if (!lists.html.empty()) {
+    GMimeObject* first = lists.html.front();
+    if (is_text_html(first))
+      parsed.body_html = message.text(first);
+    else if (is_text_plain(first))
+      parsed.body_html = text_to_html(message.text(first));
+  }
+  if (!parsed.body_html) parsed.body_html = first_text_contents(message, lists.html);
+
+  if (parsed.body_html && parsed.body_html->find("cid:") != std::string::npos) {
+    inline_images(message, lists.attachments, *parsed.body_html);
+  }
+
+  const auto unsubscribe = last_raw_header(GMIME_OBJECT(message.get()), "List-Unsubscribe");
+  parsed.unsubscribe = unsubscribe ? choose_unsubscribe(*unsubscribe) : std::string{};
+  parsed.invite = carries_invite(message);
+  return parsed;
+}
+
+std::vector<FetchedAttachment> message_attachments(std::string_view raw) {
+  Message message(raw);
+  const BodyLists lists = body_lists(message);
+  std::vector<FetchedAttachment> out;
+  for_each_listed_attachment(
+      message, lists.attachments,
+      [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
+        out.push_back({filename, mime, base64(bytes), bytes.size()});
+      });
+  return out;
+}
+
+std::vector<AttachmentMeta> message_attachment_meta(std::string_view raw) {
+  Message message(raw);
+  const BodyLists lists = body_lists(message);
+  std::vector<AttachmentMeta> out;
+  for_each_listed_attachment(
+      message, lists.attachments,
+      [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
+        out.push_back({filename, mime, bytes.size()});
+      });
+  return out;
+}
+
+std::string clean_attachment_filename(std::string_view name) {
+  const std::string text = repair_utf8(name);
+  std::string replaced;
+  replaced.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto ch = core::decode_utf8_char(text, pos);
+    const char32_t cp = ch.code_point;
+    const bool unsafe = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'/' || cp == U'\\' || cp == U':' ||
+                        cp == U'*' || cp == U'?' || cp == U'"' || cp == U'<' || cp == U'>' || cp == U'|';
+    if (unsafe)
+      replaced += '_';
+    else
+      replaced.append(text, pos, ch.length);
+    pos += ch.length;
+  }
+  std::string_view cleaned = core::trim_white_space(replaced);
+  while (!cleaned.empty() && cleaned.front() == '.') cleaned.remove_prefix(1);
+  while (!cleaned.empty() && cleaned.back() == '.') cleaned.remove_suffix(1);
+  if (cleaned.empty()) return "attachment";
+  return std::string(cleaned);
+}
+
+std::string serialize_attachment_meta(const std::vector<AttachmentMeta>& attachments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& attachment : attachments) {
+    nlohmann::ordered_json entry;
+    entry["filename"] = attachment.filename;
+    entry["mime"] = attachment.mime;
+    entry["size"] = attachment.size;
+    list.push_back(std::move(entry));
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string choose_unsubscribe(std::string_view raw_value) {
+  if (!core::is_valid_utf8(raw_value)) return {};
+  std::optional<std::string_view> web;
+  std::size_t pos = 0;
+  while (pos <= raw_value.size()) {
+    std::size_t comma = raw_value.find(',', pos);
+    if (comma == std::string_view::npos) comma = raw_value.size();
+    std::string_view piece = core::trim_white_space(raw_value.substr(pos, comma - pos));
+    pos = comma + 1;
+    while (!piece.empty() && piece.front() == '<') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '>') piece.remove_suffix(1);
+    piece = core::trim_white_space(piece);
+    if (piece.empty()) continue;
+    const std::string lower = core::ascii_lower(piece);
+    if (lower.starts_with("mailto:")) return std::string(piece);
+    if (!web && (lower.starts_with("https://") || lower.starts_with("http://"))) web = piece;
+  }
+  return web ? std::string(*web) : std::string{};
 }
 
 }  // namespace taveno::mail::parse
