@@ -16,6 +16,7 @@
 #include "mail/folder_roles.hpp"
 #include "mail/imap/client.hpp"
 #include "mail/imap/imap_error.hpp"
+#include "mail/message/source_fetch.hpp"
 #include "net/tls_stream.hpp"
 
 namespace taveno::mail::moves {
@@ -25,11 +26,8 @@ using std::chrono::seconds;
 
 constexpr seconds kLockWait{15};
 constexpr seconds kWorkLimit{20};
-// The source check after a failed move downloads one message.
-constexpr seconds kSourceDownloadLimit{25};
 constexpr int kAttempts = 2;
 
-constexpr const char* kSourceFetchTimedOut = "IMAP body fetch timed out (stale connection)";
 constexpr const char* kRefusedFolderName = "refusing a folder name with a line break or NUL character";
 
 // The work of an attempt ran past its limit. Not an AppError, so that a folder lookup, which
@@ -156,22 +154,6 @@ bool listed(const FolderLister& list, const std::string& name) {
   return false;
 }
 
-// The raw source of (folder, uid) on the shared connection, as the check after a failed move
-// needs it: an empty list when the uid is no longer in the folder.
-std::vector<std::string> fetch_source_for_check(const MailAccount& account, const std::string& folder,
-                                                std::int64_t uid) {
-  const std::vector<std::uint32_t> one = server_uids({uid});
-  std::vector<std::string> sources;
-  on_shared_connection(account, kSourceDownloadLimit, kSourceFetchTimedOut,
-                       [&](imap::ImapClient& client, imap::SteadyTime deadline) {
-                         const std::string server_folder =
-                             find_trash_folder(listing_until(client, deadline), account.id, folder);
-                         open_fresh(client, server_folder, deadline);
-                         sources = client_step([&] { return client.fetch_source(one.front(), deadline); });
-                       });
-  return sources;
-}
-
 }  // namespace
 
 void imap_move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
@@ -214,7 +196,9 @@ void imap_move_message(const MailAccount& account, const std::string& folder, st
     if (e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder) throw;
     bool gone = false;
     try {
-      gone = fetch_source_for_check(account, folder, uid).empty();
+      gone = message::fetch_message_source(message::kSourceDownloadLimit, account, folder,
+                                           server_uids({uid}).front(), true)
+                 .empty();
     } catch (const core::AppError&) {
       // Unknown whether it left: the move's own failure is the answer.
     }
