@@ -7,8 +7,11 @@
 #include "core/app_error.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
-#include "mail/moves/move_commands.hpp"
+#include "mail/lists/contact_history.hpp"
+#include "mail/lists/engine_mark.hpp"
+#include "mail/lists/message_lists.hpp"
 #include "mail/message/get_message.hpp"
+#include "mail/moves/move_commands.hpp"
 #include "mail/search/local_search.hpp"
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
@@ -113,17 +116,18 @@ CommandTable build_table() {
       task("archive_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
            mail::moves::archive_message_command),
-      task("contact_history", 5, {key("emails", ArgKind::Texts), db()}),
+      task("contact_history", 5, {key("emails", ArgKind::Texts), db()}, mail::lists::contact_history_command),
       task("contacts", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()},
            mail::sync::contacts_command),
       task("copy_to_folder", 5, {records("refs", RecordType::MsgRef), key("to", ArgKind::Text), app()},
            mail::moves::copy_to_folder_command),
-      task("count_inbox_unread", 5, {db()}),
+      task("count_inbox_unread", 5, {db()}, mail::lists::count_inbox_unread_command),
       task("delete_bulk", 5, {records("refs", RecordType::MsgRef), app()}),
       task("delete_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
            mail::moves::delete_message_command),
-      task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()}),
+      task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()},
+           mail::lists::engine_link_for_message_command),
       task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
       task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()},
            mail::message::get_message_command),
@@ -133,8 +137,9 @@ CommandTable build_table() {
            mail::sync::list_conversations_command),
       task("list_messages", 5,
            {key("accountId", ArgKind::OptInt), key("folder", ArgKind::Text), key("limit", ArgKind::OptInt),
-            db()}),
-      task("list_snoozed", 5, {db()}),
+            db()},
+           mail::lists::list_messages_command),
+      task("list_snoozed", 5, {db()}, mail::lists::list_snoozed_command),
       task("mark_answered", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
       task("mark_read", 5,
@@ -173,10 +178,12 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), key("untilTs", ArgKind::Int), db()},
            mail::sync::snooze_message_command),
-      task("spam_local_count", 5, {db()}),
-      task("thread_messages", 5, {key("accountId", ArgKind::Int), key("threadKey", ArgKind::Text), db()}),
+      task("spam_local_count", 5, {db()}, mail::lists::spam_local_count_command),
+      task("thread_messages", 5, {key("accountId", ArgKind::Int), key("threadKey", ArgKind::Text), db()},
+           mail::lists::thread_messages_command),
       task("unsnooze_message", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           mail::lists::unsnooze_message_command),
       task("unsubscribe", 5, {key("id", ArgKind::Int), app()}),
       task("cancel_outbox", 6, {key("id", ArgKind::Int), db()}),
       task("delete_auto_draft", 6,

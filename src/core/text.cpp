@@ -159,4 +159,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string escape_like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '%';
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 }  // namespace taveno::core

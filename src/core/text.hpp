@@ -55,4 +55,8 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // ASCII A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// A LIKE pattern that finds `text` literally anywhere in a column: every backslash, "%" and "_"
+// preceded by a backslash, the whole between two "%". Compare with LIKE ? ESCAPE '\'.
+std::string escape_like_pattern(std::string_view text);
+
 }  // namespace taveno::core

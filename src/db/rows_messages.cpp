@@ -154,6 +154,10 @@ MessageDto read_conversation_row(const Statement& row) {
   return m;
 }
 
+std::vector<MessageDto> collect_thread_rows(Statement& stmt) {
+  return collect_rows(stmt, read_conversation_row);
+}
+
 std::pair<std::string, std::int64_t> read_folder_uid_row(const Statement& row) {
   std::string folder = row.column_text(0);
   return {std::move(folder), row.column_int(1)};

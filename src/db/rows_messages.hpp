@@ -83,6 +83,9 @@ MessageDto read_message_summary_row(const Statement& row);
 std::vector<MessageDto> collect_message_summary_rows(Statement& stmt);
 // A list row followed by the thread key (column 17) and the thread's message count (18).
 MessageDto read_conversation_row(const Statement& row);
+// Reads every row of a query over kConversationColumns; the first row that does not read fails
+// the whole list.
+std::vector<MessageDto> collect_thread_rows(Statement& stmt);
 
 // Folder (column 0) and uid (column 1) of one stored message.
 std::pair<std::string, std::int64_t> read_folder_uid_row(const Statement& row);

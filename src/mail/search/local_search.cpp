@@ -47,7 +47,7 @@ std::string joined_groups(const char* const (&columns)[N], std::string_view pref
 }
 
 std::string like_pattern(std::string_view term) {
-  return "%" + escape_like_pattern(term) + "%";
+  return core::escape_like_pattern(term);
 }
 
 // The terms as quoted trigram phrases: a double quote inside a term is doubled, so no term can
@@ -110,16 +110,6 @@ std::vector<std::string_view> search_terms(std::string_view query) {
   std::vector<std::string_view> terms = core::split_white_space(query);
   if (terms.size() > kMaxSearchTerms) terms.resize(kMaxSearchTerms);
   return terms;
-}
-
-std::string escape_like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 FilterFragment build_search_filters(std::string_view alias, const SearchFilters& filters,

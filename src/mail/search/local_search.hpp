@@ -46,10 +46,6 @@ struct FilterFragment {
 // The first six pieces of `query` between runs of Unicode white space. The views point into `query`.
 std::vector<std::string_view> search_terms(std::string_view query);
 
-// `text` with backslash, percent sign and underscore each preceded by a backslash, for a LIKE
-// pattern written with ESCAPE '\'.
-std::string escape_like_pattern(std::string_view text);
-
 // The filters as SQL over the table standing under `alias`.
 FilterFragment build_search_filters(std::string_view alias, const SearchFilters& filters,
                                     const std::vector<std::string_view>& terms);

@@ -1,0 +1,87 @@
+#pragma once
+// The page's reads over the local store: the flat message list of a folder, the messages of one
+// conversation, the unread badge, the spam count and the list of snoozes, plus ending a snooze.
+// Each runs one statement under the store lock and never touches a mail server.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/rows_messages.hpp"
+
+namespace taveno::core {
+class Args;
+class Ctx;
+}  // namespace taveno::core
+
+namespace taveno::db {
+class Db;
+}
+
+namespace taveno::mail::lists {
+
+inline constexpr std::int64_t kDefaultListLimit = 200;
+
+// These statements hold the store lock while they run and must keep their plans: the list over
+// idx_msg_list (account, folder, date), the unread count over the partial idx_msg_inbox_unseen.
+// No other index on messages may be added that the planner would prefer for them.
+// ?1 folder key, ?2 account id or NULL for every account, ?3 limit.
+inline constexpr const char* kListMessagesQuery =
+    "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), from_addr, "
+    "''), "
+    "COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), COALESCE(date_ts,0), seen, flagged, "
+    "answered, has_attach, COALESCE(to_addrs,''), COALESCE(cc,''), COALESCE(invite,0) FROM messages WHERE "
+    "folder = ?1 AND (?2 IS NULL OR account_id = ?2) AND NOT EXISTS (SELECT 1 FROM snoozed s WHERE "
+    "s.account_id = messages.account_id AND s.folder = messages.folder AND s.uid = messages.uid) ORDER BY "
+    "date_ts DESC LIMIT ?3";
+
+// ?1 account id, ?2 thread key; the oldest 500 of the conversation.
+inline constexpr const char* kThreadMessagesQuery =
+    "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), from_addr, "
+    "''), "
+    "COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), COALESCE(date_ts,0), seen, flagged, "
+    "answered, has_attach, COALESCE(to_addrs,''), COALESCE(cc,''), COALESCE(invite,0), "
+    "COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:'||uid), 1 FROM messages WHERE account_id = "
+    "?1 AND COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:'||uid) = ?2 ORDER BY date_ts ASC, "
+    "id "
+    "ASC LIMIT 500";
+
+inline constexpr const char* kInboxUnreadQuery =
+    "SELECT COUNT(*) FROM messages WHERE folder = 'INBOX' AND seen = 0 AND NOT EXISTS (SELECT 1 FROM snoozed "
+    "s "
+    "WHERE s.account_id = messages.account_id AND s.folder = messages.folder AND s.uid = messages.uid)";
+
+inline constexpr const char* kSpamCountQuery = "SELECT COUNT(*) FROM messages WHERE folder='SPAM'";
+
+// Newest first; snoozed messages are left out. With an account the folder is first mapped to the
+// store's key (the account's Sent server name finds the "SENT" rows); without one it is taken
+// literally. A limit of 0 lists nothing, a negative one every row.
+std::vector<db::MessageDto> list_messages(db::Db& db, std::optional<std::int64_t> account_id,
+                                          const std::string& folder, std::int64_t limit);
+
+// The account's messages of one conversation in every folder, snoozed ones included, oldest first
+// (lower id first among equal dates), at most the oldest 500.
+std::vector<db::MessageDto> thread_messages(db::Db& db, std::int64_t account_id,
+                                            const std::string& thread_key);
+
+// Unread, unsnoozed INBOX messages of every account.
+std::int64_t count_inbox_unread(db::Db& db);
+// SPAM messages of every account, read ones included.
+std::int64_t spam_local_count(db::Db& db);
+
+// Every snooze, soonest wake time first.
+std::vector<db::SnoozedDto> list_snoozed(db::Db& db);
+// Ends the snooze of one message at once, leaving its read state as it is; nothing happens when
+// the message is not snoozed.
+void unsnooze_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+
+nlohmann::json list_messages_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json thread_messages_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json count_inbox_unread_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json spam_local_count_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json list_snoozed_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::json unsnooze_message_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail::lists

@@ -1,0 +1,264 @@
+// The message list, the conversation, the unread and spam counts and the snoozes over a seeded store.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command_args.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "mail/lists/message_lists.hpp"
+#include "mail/sync/message_commands.hpp"
+#include "search_store.hpp"
+
+namespace taveno::mail::lists {
+namespace {
+
+using search::testing::SearchStore;
+
+// One message row to seed; the setters name only what a case cares about.
+struct Seed {
+  explicit Seed(std::int64_t uid_) : uid(uid_) {}
+  Seed& in(std::int64_t a, std::string f) {
+    account = a;
+    folder = std::move(f);
+    return *this;
+  }
+  Seed& ids(std::optional<std::string> mid, std::optional<std::string> thread) {
+    message_id = std::move(mid);
+    thread_key = std::move(thread);
+    return *this;
+  }
+  Seed& at(std::optional<std::int64_t> d) {
+    date = d;
+    return *this;
+  }
+  Seed& unread() {
+    seen = 0;
+    return *this;
+  }
+  Seed& from(std::optional<std::string> name, std::optional<std::string> addr) {
+    from_name = std::move(name);
+    from_addr = std::move(addr);
+    return *this;
+  }
+
+  std::int64_t account = 1;
+  std::string folder = "INBOX";
+  std::int64_t uid;
+  std::optional<std::string> message_id;
+  std::optional<std::string> thread_key;
+  std::optional<std::int64_t> date;
+  int seen = 1;
+  std::optional<std::string> from_name = "Sender";
+  std::optional<std::string> from_addr = "sender@x";
+};
+
+class Lists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x'), (2, 'B', 'b@x')");
+  }
+  void add(const Seed& m) {
+    store_.exec_bound(
+        "INSERT INTO messages (account_id, folder, uid, message_id, thread_key, date_ts, seen, subject, "
+        "from_name, from_addr) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 's' || ?3, ?8, ?9)",
+        m.account, m.folder, m.uid, m.message_id, m.thread_key, m.date, m.seen, m.from_name, m.from_addr);
+  }
+  // "account/folder/uid" of each row, in answer order.
+  static std::vector<std::string> refs(const std::vector<db::MessageDto>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      out.push_back(std::to_string(r.account_id) + "/" + r.folder + "/" + std::to_string(r.uid));
+    return out;
+  }
+  core::Ctx ctx(const char* command) { return core::Ctx(command, store_.shared(), nullptr); }
+
+  SearchStore store_;
+};
+
+TEST_F(Lists, TheLimitArgument) {
+  for (int uid = 1; uid <= 205; ++uid) add(Seed(uid).at(uid));
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::size_t expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 200}, Case{0, 0}, Case{-1, 205}, Case{3, 3}}) {
+    core::Args args;
+    args.put("accountId", core::ArgKind::OptInt, std::optional<std::int64_t>());
+    args.put("folder", core::ArgKind::Text, std::string("INBOX"));
+    args.put("limit", core::ArgKind::OptInt, c.limit);
+    auto c_ = ctx("list_messages");
+    const nlohmann::json page = list_messages_command(args, c_);
+    ASSERT_TRUE(page.is_array());
+    EXPECT_EQ(page.size(), c.expected) << c.limit.value_or(999);
+    if (!page.empty()) {
+      EXPECT_EQ(page[0]["uid"], 205);  // newest first
+      EXPECT_EQ(page[0]["thread_key"], "");
+      EXPECT_EQ(page[0]["thread_count"], 1);
+      EXPECT_TRUE(page[0]["body_text"].is_null());
+    }
+  }
+}
+
+TEST_F(Lists, TheSentFolderByItsServerName) {
+  add(Seed(1).in(1, "SENT").at(10));
+  add(Seed(2).in(2, "SENT").at(20));
+  add(Seed(3).in(1, "Gesendet").at(30));
+  add(Seed(4).in(2, "Gesendet").at(40));
+  store_.exec("INSERT INTO settings (key, value) VALUES ('sent_folder:1', 'Gesendet')");
+  struct Case {
+    std::optional<std::int64_t> account;
+    const char* folder;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {1, "Gesendet", {"1/SENT/1"}},  // the account's Sent server name finds its SENT rows
+      {std::nullopt, "Gesendet", {"2/Gesendet/4", "1/Gesendet/3"}},  // without an account: literal
+      {std::nullopt, "SENT", {"2/SENT/2", "1/SENT/1"}},
+      {2, "Gesendet", {"2/Gesendet/4"}},  // account 2 names no Sent folder
+      {1, "SENT", {"1/SENT/1"}},
+      {3, "INBOX", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refs(list_messages(store_.db(), c.account, c.folder, -1)), c.expected)
+        << c.account.value_or(0) << " " << c.folder;
+  }
+}
+
+TEST_F(Lists, SnoozedUndatedAndKeylessMessages) {
+  add(Seed(1).ids("<a@x>", "<t@x>").at(100).unread());
+  add(Seed(2).ids("<b@x>", "<t@x>").at(200).unread());
+  add(Seed(3).ids("<c@x>", "<t@x>").at(std::nullopt).unread());
+  add(Seed(4).ids(std::nullopt, std::nullopt).at(50));
+  add(Seed(4).in(1, "SENT").ids("", "").at(60));
+  add(Seed(4).in(2, "INBOX").at(70).unread());  // same uid, other account: not in the thread
+  add(Seed(9).in(1, "SPAM").at(1));
+  add(Seed(9).in(2, "SPAM").at(1).unread());
+  add(Seed(8).in(2, "SENT").at(1).unread());  // unread, but not INBOX
+
+  sync::snooze_message(store_.db(), 1, "INBOX", 2, std::string("<b@x>"), 4'000'000'000);
+  EXPECT_EQ(refs(list_messages(store_.db(), 1, "INBOX", -1)),
+            (std::vector<std::string>{"1/INBOX/1", "1/INBOX/4", "1/INBOX/3"}));
+  EXPECT_EQ(count_inbox_unread(store_.db()), 3);  // uids 1 and 3 of account 1, uid 4 of account 2
+  EXPECT_EQ(spam_local_count(store_.db()), 2);
+
+  const auto thread = thread_messages(store_.db(), 1, "<t@x>");
+  EXPECT_EQ(refs(thread), (std::vector<std::string>{"1/INBOX/3", "1/INBOX/1", "1/INBOX/2"}));
+  EXPECT_EQ(thread[0].date_ts, 0);
+  EXPECT_EQ(thread[0].thread_key, "<t@x>");
+  EXPECT_EQ(thread[0].thread_count, 1);
+  EXPECT_EQ(refs(thread_messages(store_.db(), 1, "uid:4")),
+            (std::vector<std::string>{"1/INBOX/4", "1/SENT/4"}));
+  EXPECT_EQ(thread_messages(store_.db(), 1, "uid:4")[0].thread_key, "uid:4");
+  EXPECT_TRUE(thread_messages(store_.db(), 1, "<nothing@x>").empty());
+
+  unsnooze_message(store_.db(), 1, "INBOX", 2);
+  EXPECT_EQ(refs(list_messages(store_.db(), 1, "INBOX", -1)).front(), "1/INBOX/2");
+  EXPECT_EQ(count_inbox_unread(store_.db()), 4);
+  EXPECT_EQ(
+      store_.query_int("SELECT seen FROM messages WHERE account_id = 1 AND uid = 2 AND folder = 'INBOX'"), 0);
+}
+
+TEST_F(Lists, TheOldestFiveHundredOfALongThread) {
+  store_.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO messages "
+      "(account_id, folder, uid, message_id, thread_key, date_ts) SELECT 1, 'INBOX', i, '<m' || i || '@x>', "
+      "'<root@x>', 1000 + (i + 1) / 2 FROM n");
+  const auto thread = thread_messages(store_.db(), 1, "<root@x>");
+  ASSERT_EQ(thread.size(), 500u);
+  for (std::size_t i = 0; i < thread.size(); ++i) ASSERT_EQ(thread[i].uid, static_cast<std::int64_t>(i + 1));
+}
+
+TEST_F(Lists, TheSenderNameFallsBackToTheAddressThenToEmpty) {
+  add(Seed(1).at(3).from("Ann", "ann@x"));
+  add(Seed(2).at(2).from("", "bob@x"));
+  add(Seed(3).at(1).from(std::nullopt, std::nullopt));
+  const auto rows = list_messages(store_.db(), std::nullopt, "INBOX", -1);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "Ann");
+  EXPECT_EQ(rows[1].name, "bob@x");
+  EXPECT_EQ(rows[2].name, "");
+  EXPECT_EQ(rows[2].from_addr, "");
+  EXPECT_EQ(thread_messages(store_.db(), 1, "uid:3").at(0).name, "");
+}
+
+TEST_F(Lists, ABrokenRowFailsTheWholeListAndAPoisonedLockIsReported) {
+  add(Seed(1).at(2));
+  store_.exec(
+      "INSERT INTO messages (account_id, folder, uid, subject, date_ts) VALUES (1, 'INBOX', 2, 's', 1)");
+  store_.exec("UPDATE messages SET subject = CAST(x'ff' AS TEXT) WHERE uid = 2");
+  EXPECT_THROW(list_messages(store_.db(), 1, "INBOX", -1), core::AppError);
+
+  EXPECT_THROW(db::lock_db(store_.db(), [](db::Connection&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  try {
+    count_inbox_unread(store_.db());
+    FAIL() << "the poisoned lock was not reported";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.text(), core::kPoisonedLockText);
+  }
+}
+
+// The plan is what keeps the inbox and the badge fast on a large store: the list walks
+// idx_msg_list in both shapes, the count the partial unread index.
+TEST_F(Lists, TheStatementsKeepTheirIndexes) {
+  auto plan = [&](const std::string& sql, std::optional<std::int64_t> account) {
+    return db::lock_db(store_.db(), [&](db::Connection& conn) {
+      db::Statement stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+      if (sql.find("?3") != std::string::npos)
+        stmt.bind_all(std::string("INBOX"), account, std::int64_t{200});
+      std::string out;
+      while (stmt.step()) out += stmt.column_text(3) + "\n";
+      return out;
+    });
+  };
+  for (const auto account : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
+    EXPECT_NE(plan(kListMessagesQuery, account).find("USING INDEX idx_msg_list"), std::string::npos)
+        << plan(kListMessagesQuery, account);
+  }
+  const std::string count = plan(kInboxUnreadQuery, std::nullopt);
+  EXPECT_NE(count.find("idx_msg_inbox_unseen"), std::string::npos) << count;
+}
+
+TEST_F(Lists, Snoozes) {
+  auto c = ctx("list_snoozed");
+  EXPECT_EQ(list_snoozed_command(core::Args(), c), nlohmann::json::array());
+  add(Seed(1).at(1).from("", "ann@x"));
+  add(Seed(1).in(2, "INBOX").at(1).from(std::nullopt, std::nullopt));
+  sync::snooze_message(store_.db(), 1, "INBOX", 1, std::nullopt, 300);
+  sync::snooze_message(store_.db(), 1, "INBOX", 77, std::nullopt, 100);  // its message is gone
+  sync::snooze_message(store_.db(), 2, "INBOX", 1, std::nullopt, 200);
+  const auto rows = list_snoozed(store_.db());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].uid, 77);
+  EXPECT_EQ(rows[0].subject, "");
+  EXPECT_EQ(rows[0].from_name, "");
+  EXPECT_EQ(rows[1].account_id, 2);
+  EXPECT_EQ(rows[1].subject, "s1");
+  EXPECT_EQ(rows[1].from_name, "");
+  EXPECT_EQ(rows[2].from_name, "ann@x");
+  EXPECT_EQ(rows[2].until_ts, 300);
+
+  // Ending a snooze that does not exist answers null and changes nothing.
+  core::Args args;
+  args.put("accountId", core::ArgKind::Int, std::int64_t{1});
+  args.put("folder", core::ArgKind::Text, std::string("INBOX"));
+  args.put("uid", core::ArgKind::Int, std::int64_t{2});
+  EXPECT_TRUE(unsnooze_message_command(args, c).is_null());
+  EXPECT_EQ(list_snoozed(store_.db()), rows);
+
+  const nlohmann::json listed = list_snoozed_command(core::Args(), c);
+  EXPECT_EQ(listed[2], (nlohmann::json{{"id", rows[2].id},
+                                       {"account_id", 1},
+                                       {"folder", "INBOX"},
+                                       {"uid", 1},
+                                       {"until_ts", 300},
+                                       {"subject", "s1"},
+                                       {"from_name", "ann@x"}}));
+}
+
+}  // namespace
+}  // namespace taveno::mail::lists
