@@ -93,6 +93,7 @@ TEST_F(SourceFetch, ExistingUidMovedUidAndSentRoleName) {
   // Another client moved the message: nothing comes back after one attempt, and the
   // connection that answered stays cached for the next operation.
   const SharedImapHandle before = login_within_limit(account_, true);
+  const int sign_ins = server_.sign_ins();
   server_.doveadm({"move", "-u", Dovecot::user(), "Archive", "mailbox", "INBOX", "uid", "2"});
   CountingSource counting(account_, true);
   EXPECT_TRUE(
@@ -100,6 +101,7 @@ TEST_F(SourceFetch, ExistingUidMovedUidAndSentRoleName) {
   EXPECT_EQ(counting.acquired, 1);
   EXPECT_EQ(counting.dropped, 0);
   EXPECT_EQ(login_within_limit(account_, true), before);
+  EXPECT_EQ(server_.sign_ins(), sign_ins);
 
   // The Sent role name reads the server's Sent folder.
   server_.save("Sent", sample_message("sent one"));
@@ -118,6 +120,7 @@ TEST_F(SourceFetch, WrongPasswordIsAnsweredAfterOneAttempt) {
   EXPECT_EQ(counting.acquired, 1);
   EXPECT_EQ(counting.dropped, 0);
   EXPECT_EQ(cached_connection_count(), 0u);
+  EXPECT_EQ(server_.sign_ins(), 0);
 }
 
 TEST_F(SourceFetch, BusySlotFalseConnectionIsDroppedAndTheFetchSignsInAfresh) {
@@ -134,6 +137,15 @@ TEST_F(SourceFetch, BusySlotFalseConnectionIsDroppedAndTheFetchSignsInAfresh) {
   const SharedImapHandle now = login_within_limit(account_, false);
   EXPECT_NE(now, held);
 
+  // A connection that stays busy through both attempts.
+  SharedConnectionSource always_held{[&] { return held; }, [] {}};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] {
+              fetch_message_source_on(always_held, kSourceDownloadLimit, kAccount, "INBOX", 1, false);
+            }),
+            "imap error: IMAP connection busy (timed out waiting for the socket)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * 0.1 * kSlotFalseLockWait);
+
   // Slot true was never involved: its connection is separate and free.
   EXPECT_EQ(fetch_message_source(kSourceDownloadLimit, account_, "INBOX", 1, true).size(), 1u);
 }
@@ -142,6 +154,16 @@ TEST_F(SourceFetch, QuietServerTimesOutWithTheLimitsText) {
   FreezableProxy proxy(server_.port());
   MailAccount through_proxy = account_;
   through_proxy.imap_port = proxy.port();
+
+  // A cached connection gone quiet: the first attempt runs out of time, the second signs in
+  // afresh and reads the message.
+  ASSERT_EQ(fetch_message_source(kSourceDownloadLimit, through_proxy, "INBOX", 1, true).size(), 1u);
+  proxy.freeze();
+  net::set_deadline_scale(0.1);  // 25 s pass in 2.5 s, sign-in has 1.5 s
+  const SharedImapHandle stale = login_within_limit(through_proxy, true);
+  ASSERT_EQ(fetch_message_source(kSourceDownloadLimit, through_proxy, "INBOX", 1, true).size(), 1u);
+  EXPECT_NE(login_within_limit(through_proxy, true), stale);
+  drop_account_connections(kAccount);
 
   struct Case {
     std::chrono::nanoseconds limit;
