@@ -228,12 +228,12 @@ TEST_F(ServerMoves, DeadConnectionMovedMessageAndWrongPassword) {
       "imap error: message_moved: uid " + std::to_string(gone) + " is not in INBOX any more (expected)");
   EXPECT_EQ(count("Junk"), 1u);
 
-  // A wrong password is answered after a single sign-in attempt.
+  // A wrong password is answered after a single sign-in attempt, with no check of the folder.
   drop_account_connections(3);
   secrets_->put(accounts::kMailSecretService, "wrong-ref", "not the password");
   MailAccount wrong = account(4);
   wrong.secret_ref = "wrong-ref";
-  const std::string failed = error_text([&] { imap_delete_messages(wrong, "INBOX", {uid}); });
+  const std::string failed = error_text([&] { imap_move_to_spam(wrong, "INBOX", uid); });
   EXPECT_EQ(failed.rfind("imap error: ", 0), 0u) << failed;
   // The sign-in service logs a refused session once the client has closed it.
   auto auth_failures = [&] {

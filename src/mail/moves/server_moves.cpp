@@ -35,6 +35,11 @@ constexpr const char* kRefusedFolderName = "refusing a folder name with a line b
 struct WorkTimedOut {};
 // The account has no Archive folder: answered at once, the connection kept.
 struct NoArchive {};
+// The sign-in's own error, passed on unchanged; its type tells the move's check that no
+// connection could be made, so that it does not sign in once more only to fail the same way.
+struct SignInFailed : core::AppError {
+  explicit SignInFailed(const core::AppError& e) : core::AppError(e) {}
+};
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
   return core::ascii_lower(a) == core::ascii_lower(b);
@@ -91,7 +96,12 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
   std::string last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A failed sign-in is answered at once: a second one would only be refused again.
-    SharedImapHandle shared = login_within_limit(account, true);
+    SharedImapHandle shared;
+    try {
+      shared = login_within_limit(account, true);
+    } catch (const core::AppError& e) {
+      throw SignInFailed(e);
+    }
     std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
     if (!hold.try_lock_until(net::scaled_deadline(kLockWait))) {
       last = kConnectionBusy;
@@ -192,6 +202,8 @@ void imap_move_message(const MailAccount& account, const std::string& folder, st
   check_folder_name(target);
   try {
     imap_move_or_copy(account, folder, target, {uid}, false);
+  } catch (const SignInFailed&) {
+    throw;
   } catch (const core::AppError& e) {
     if (e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder) throw;
     bool gone = false;
