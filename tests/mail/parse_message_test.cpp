@@ -276,6 +276,12 @@ TEST(ParseMessage, AttachmentListingAndNames) {
       {"no Content-Type",
        with_part("Content-Disposition: attachment; filename=data.bin\n", "xyz"),
        {{"data.bin", "application/octet-stream", 3}}},
+      {"a message that is one attachment",
+       crlf("Content-Type: application/pdf\nContent-Disposition: attachment; filename=a.pdf\n\n%PDF"),
+       {{"a.pdf", "application/pdf", 4}}},
+      {"type without subtype",
+       with_part("Content-Type: image\nContent-Disposition: attachment\n", "x"),
+       {{"attachment-1", "image", 1}}},
       {"empty part is not listed",
        with_part("Content-Type: application/pdf\nContent-Disposition: attachment\n", ""),
        {}},
@@ -286,7 +292,8 @@ TEST(ParseMessage, AttachmentListingAndNames) {
        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
             "--b\nContent-Type: image/png\nContent-ID: <inline>\nContent-Disposition: attachment\n\nskipped\n"
             "--b\nContent-Type: application/zip\nContent-Disposition: attachment\n\nzz\n"
-            "--b\nContent-Type: image/gif; name=named.gif\nContent-ID: <g>\nContent-Disposition: attachment\n\ngif\n"
+            "--b\nContent-Type: image/gif; name=named.gif\nContent-ID: <g>\nContent-Disposition: "
+            "attachment\n\ngif\n"
             "--b\nContent-Type: application/pdf\nContent-Disposition: attachment\n\npdf\n--b--\n"),
        {{"attachment-1", "application/zip", 2},
         {"named.gif", "image/gif", 3},

@@ -299,6 +299,17 @@ BodyLists body_lists(Message& message) {
   return lists;
 }
 
+// The name an attachment is listed under: its declared file name made safe, or "attachment-"
+// and its number among the listed parts.
+std::string attachment_file_name(GMimeObject* part, std::uint64_t number) {
+  const std::string declared = declared_file_name(part);
+  return declared.empty() ? "attachment-" + std::to_string(number) : clean_attachment_filename(declared);
+}
+
+std::string attachment_mime_type(GMimeObject* part) {
+  return declared_mime_type(part, "application/octet-stream");
+}
+
 // Walks the listed attachments in order, numbering them from 1: multipart containers, empty
 // parts and inline images (a Content-ID without a file name, shown by the HTML) are left out.
 template <class Visit>
@@ -308,12 +319,9 @@ void for_each_listed_attachment(Message& message, const PartList& attachments, V
     if (GMIME_IS_MULTIPART(part)) continue;
     const std::string& bytes = message.contents(part);
     if (bytes.empty()) continue;
-    const std::string declared = declared_file_name(part);
-    if (declared.empty() && !content_id(part).empty()) continue;
+    if (declared_file_name(part).empty() && !content_id(part).empty()) continue;
     ++number;
-    const std::string filename =
-        declared.empty() ? "attachment-" + std::to_string(number) : clean_attachment_filename(declared);
-    visit(filename, declared_mime_type(part, "application/octet-stream"), bytes);
+    visit(attachment_file_name(part, number), attachment_mime_type(part), bytes);
   }
 }
 
