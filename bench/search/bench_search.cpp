@@ -1,0 +1,613 @@
+// The local search against notmuch over one seeded corpus. The corpus goes into our store as
+// rows written directly, then through the real index fill, and into a Maildir indexed with
+// `notmuch new`; notmuch is queried in-process, so no process start is timed. Prints, for each
+// query without and with a filter, the hit counts and p50/p95 of the first page and of the
+// count with the ratio ours/notmuch, our LIKE form as a reference line, the index sizes, and
+// the fill's work and wall time and its longest chunk against `notmuch new`.
+//
+//   bench_search [--messages N] [--runs R] [--warmup W] [--like-runs L] [--keep]
+//
+// Judges no figure; it only reports them.
+#include <notmuch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "mail/search/fts_backfill.hpp"
+#include "mail/search/local_search.hpp"
+
+#ifndef TAVENO_NOTMUCH_PROGRAM
+#define TAVENO_NOTMUCH_PROGRAM "notmuch"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace search = taveno::mail::search;
+using Steady = std::chrono::steady_clock;
+
+double millis_since(Steady::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+}
+
+struct Options {
+  int messages = 100'000;
+  int runs = 50;
+  int warmup = 5;
+  int like_runs = 5;
+  bool keep = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> int {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a number");
+      return std::stoi(argv[++i]);
+    };
+    if (a == "--messages")
+      o.messages = next();
+    else if (a == "--runs")
+      o.runs = next();
+    else if (a == "--warmup")
+      o.warmup = next();
+    else if (a == "--like-runs")
+      o.like_runs = next();
+    else if (a == "--keep")
+      o.keep = true;
+    else
+      throw std::invalid_argument("unknown option " + a);
+  }
+  if (o.messages < 100 || o.runs < 1 || o.warmup < 0 || o.like_runs < 1)
+    throw std::invalid_argument("--messages needs at least 100, --runs and --like-runs at least 1");
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The corpus. Every message is rebuilt from its number alone, so both sides get the same mail
+// without holding the whole corpus in memory.
+
+constexpr std::uint64_t kSeed = 0x5eed'7a7e'2026ULL;
+constexpr std::int64_t kNow = 1'796'083'200;  // 2026-12-01 00:00 UTC: the corpus's "today"
+constexpr std::int64_t kSpan = 3LL * 365 * 86'400;
+constexpr const char* kMe = "me@bench.example";
+
+// Planted terms; their letters keep them apart from the generated words, which are all
+// consonant-vowel syllables.
+constexpr const char* kRareWord = "quixotry";     // about 20 messages
+constexpr const char* kCommonWord = "update";     // about 80 % of messages
+constexpr const char* kPhrase = "budget review";  // the phrase, plus its words apart
+
+class Vocabulary {
+ public:
+  Vocabulary() {
+    std::mt19937_64 rng(kSeed);
+    const char* consonants = "bdfgklmnprstv";
+    const char* vowels = "aeiou";
+    std::uniform_int_distribution<int> c(0, 12), v(0, 4);
+    while (words_.size() < 8000) {
+      std::string w;
+      for (int s = 0; s < 3; ++s) {
+        w += consonants[c(rng)];
+        w += vowels[v(rng)];
+      }
+      if (std::find(words_.begin(), words_.end(), w) == words_.end()) words_.push_back(w);
+    }
+    // Zipf-like use: word k is drawn with weight 1/(k+1).
+    double sum = 0;
+    for (std::size_t k = 0; k < words_.size(); ++k) cdf_.push_back(sum += 1.0 / static_cast<double>(k + 1));
+    for (double& x : cdf_) x /= sum;
+  }
+  const std::string& draw(std::mt19937_64& rng) const {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    auto it = std::lower_bound(cdf_.begin(), cdf_.end(), u);
+    return words_[std::min<std::size_t>(static_cast<std::size_t>(it - cdf_.begin()), words_.size() - 1)];
+  }
+  const std::string& at(std::size_t rank) const { return words_.at(rank); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+};
+
+struct Mail {
+  std::int64_t id = 0;
+  bool sent = false;
+  bool seen = false;
+  bool html_only = false;
+  std::int64_t date = 0;
+  std::string subject, from_name, from_addr, to, message_id, in_reply_to, thread_key, text, html;
+};
+
+std::string person(const Vocabulary& v, std::uint64_t k, std::string* addr) {
+  std::mt19937_64 rng(kSeed ^ (k * 0x9e37'79b9'7f4a'7c15ULL));
+  std::string first = v.at(1000 + rng() % 3000), last = v.at(1000 + rng() % 3000);
+  *addr = first + "." + last + "@" + v.at(4000 + k % 40) + ".example";
+  first[0] = static_cast<char>(first[0] - 'a' + 'A');
+  last[0] = static_cast<char>(last[0] - 'a' + 'A');
+  return first + " " + last;
+}
+
+Mail make_mail(const Vocabulary& v, std::int64_t id, std::int64_t total) {
+  std::mt19937_64 rng(kSeed + static_cast<std::uint64_t>(id) * 0x2545'f491'4f6c'dd1dULL);
+  std::uniform_real_distribution<double> u(0, 1);
+  Mail m;
+  m.id = id;
+  m.sent = u(rng) < 0.2;
+  m.seen = m.sent || u(rng) < 0.7;
+  m.html_only = u(rng) < 0.1;
+  // Ids rise with the date, as mail arrives, with some jitter.
+  m.date = kNow - kSpan + kSpan * id / (total + 1) - static_cast<std::int64_t>(rng() % 7200);
+  m.message_id = "b" + std::to_string(id) + "@bench.example";
+  // About a third answer one of the previous 200 messages and join its thread.
+  std::int64_t root = id;
+  if (id > 1 && u(rng) < 0.35) {
+    std::int64_t parent = std::max<std::int64_t>(1, id - 1 - static_cast<std::int64_t>(rng() % 200));
+    m.in_reply_to = "b" + std::to_string(parent) + "@bench.example";
+    root = parent - parent % 7;  // a cheap stand-in for the parent's thread root
+  }
+  m.thread_key = "b" + std::to_string(root) + "@bench.example";
+
+  std::string other_addr;
+  std::string other = person(v, rng() % 500, &other_addr);
+  if (m.sent) {
+    m.from_name = "Me Myself";
+    m.from_addr = kMe;
+    m.to = other + " <" + other_addr + ">";
+  } else {
+    m.from_name = other;
+    m.from_addr = other_addr;
+    m.to = std::string("Me Myself <") + kMe + ">";
+  }
+
+  int subject_words = 3 + static_cast<int>(rng() % 4);
+  if (!m.in_reply_to.empty()) m.subject = "Re: ";
+  for (int i = 0; i < subject_words; ++i) m.subject += (i ? " " : "") + v.draw(rng);
+
+  // About 4 KiB of text in lines of about 72 characters.
+  const std::size_t length = 3800 + rng() % 600;
+  const bool common = u(rng) < 0.8;
+  const bool rare = id % std::max<std::int64_t>(1, total / 20) == 7;
+  const double p = u(rng);
+  const bool phrase = p < 0.005;
+  const bool apart = p >= 0.005 && p < 0.008;  // both words, never side by side
+  const bool budget_only = p >= 0.008 && p < 0.028;
+  const bool review_only = p >= 0.028 && p < 0.048;
+  std::vector<std::string> planted;
+  if (common) planted.emplace_back(kCommonWord);
+  if (rare) planted.emplace_back(kRareWord);
+  if (phrase) planted.emplace_back(kPhrase);
+  if (apart || budget_only) planted.emplace_back("budget");
+  if (apart || review_only) planted.emplace_back("review");
+  std::size_t line = 0;
+  std::size_t next_plant = 0;
+  while (m.text.size() < length) {
+    std::string w;
+    if (next_plant < planted.size() && m.text.size() > 600 * (next_plant + 1)) {
+      w = planted[next_plant++];
+    } else {
+      w = v.draw(rng);
+    }
+    if (line + w.size() + 1 > 72) {
+      m.text += '\n';
+      line = 0;
+    } else if (line) {
+      m.text += ' ';
+      ++line;
+    }
+    m.text += w;
+    line += w.size();
+  }
+  for (; next_plant < planted.size(); ++next_plant) m.text += "\n" + planted[next_plant];
+  m.text += '\n';
+  if (m.html_only) {
+    m.html = "<html><body><p>";
+    for (char c : m.text) {
+      if (c == '\n')
+        m.html += "</p>\n<p>";
+      else
+        m.html += c;
+    }
+    m.html += "</p></body></html>\n";
+  }
+  return m;
+}
+
+std::string snippet_of(const std::string& text) {
+  std::string s = text.substr(0, 200);
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+std::string rfc2822_date(std::int64_t ts) {
+  std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+std::string maildir_file(const Mail& m) {
+  std::string out;
+  out.reserve(m.text.size() + m.html.size() + 512);
+  out += "From: " + m.from_name + " <" + m.from_addr + ">\n";
+  out += "To: " + m.to + "\n";
+  out += "Subject: " + m.subject + "\n";
+  out += "Date: " + rfc2822_date(m.date) + "\n";
+  out += "Message-ID: <" + m.message_id + ">\n";
+  if (!m.in_reply_to.empty()) out += "In-Reply-To: <" + m.in_reply_to + ">\n";
+  out += "MIME-Version: 1.0\n";
+  out += std::string("Content-Type: ") + (m.html_only ? "text/html" : "text/plain") + "; charset=utf-8\n";
+  out += "Content-Transfer-Encoding: 8bit\n\n";
+  out += m.html_only ? m.html : m.text;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our store.
+
+using taveno::db::Connection;
+using taveno::db::Db;
+
+double write_store(Db& db, const Vocabulary& v, int total) {
+  auto t0 = Steady::now();
+  taveno::db::lock_db(db, [&](Connection& conn) {
+    conn.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'Me Myself', '" + std::string(kMe) + "')");
+    taveno::db::Transaction tx(conn);
+    taveno::db::Statement ins = conn.prepare(
+        "INSERT INTO messages (id, account_id, folder, uid, message_id, subject, from_name, from_addr, "
+        "to_addrs, cc, date_ts, body_text, body_html, snippet, seen, thread_key, in_reply_to) VALUES "
+        "(?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    for (std::int64_t id = 1; id <= total; ++id) {
+      Mail m = make_mail(v, id, total);
+      ins.reset();
+      std::optional<std::string> html, reply;
+      if (m.html_only) html = m.html;
+      if (!m.in_reply_to.empty()) reply = "<" + m.in_reply_to + ">";
+      ins.bind_all(id, std::string(m.sent ? "SENT" : "INBOX"), id, "<" + m.message_id + ">", m.subject,
+                   m.from_name, m.from_addr, m.to, m.date, m.text, html, snippet_of(m.text),
+                   std::int64_t{m.seen ? 1 : 0}, m.thread_key, reply);
+      ins.run();
+    }
+    tx.commit();
+  });
+  return millis_since(t0);
+}
+
+// The system clock, except that the fill's start-up wait is skipped (it measures nothing) and
+// every pause is recorded, so the stretches between pauses (each one chunk under the store
+// lock) can be read off.
+class FillClock final : public taveno::core::Clock {
+ public:
+  std::int64_t now_seconds() override { return std::time(nullptr); }
+  std::int64_t now_millis() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::int64_t monotonic_millis() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count();
+  }
+  void sleep_for(std::chrono::milliseconds d) override {
+    mark_stretch();
+    if (d.count() < search::kFtsStartDelayMillis) {
+      auto t0 = Steady::now();
+      std::this_thread::sleep_for(d);
+      paused_ms += millis_since(t0);
+      ++pauses;
+    }
+    stretch_start_ = Steady::now();
+  }
+  void begin() { stretch_start_ = Steady::now(); }
+  void mark_stretch() { longest_stretch_ms = std::max(longest_stretch_ms, millis_since(stretch_start_)); }
+
+  double paused_ms = 0;
+  double longest_stretch_ms = 0;
+  int pauses = 0;
+
+ private:
+  Steady::time_point stretch_start_ = Steady::now();
+};
+
+std::int64_t query_int(Db& db, const std::string& sql) {
+  return taveno::db::lock_db(db, [&](Connection& conn) -> std::int64_t {
+    taveno::db::Statement s = conn.prepare(sql);
+    return s.step() ? s.column_optional_int(0).value_or(0) : 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// notmuch.
+
+std::int64_t folder_bytes(const fs::path& dir) {
+  std::int64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) n += static_cast<std::int64_t>(e.file_size());
+  return n;
+}
+
+void write_maildir(const fs::path& root, const Vocabulary& v, int total) {
+  for (const char* f : {"INBOX", "Sent"})
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(root / f / sub);
+  for (std::int64_t id = 1; id <= total; ++id) {
+    Mail m = make_mail(v, id, total);
+    fs::path file =
+        root / (m.sent ? "Sent" : "INBOX") / "cur" / (std::to_string(id) + ".bench:2," + (m.seen ? "S" : ""));
+    std::ofstream(file, std::ios::binary) << maildir_file(m);
+  }
+}
+
+double run_notmuch_new(const fs::path& config) {
+  auto t0 = Steady::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+    execlp(TAVENO_NOTMUCH_PROGRAM, TAVENO_NOTMUCH_PROGRAM, "new", "--quiet", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("notmuch new failed");
+  return millis_since(t0);
+}
+
+class Notmuch {
+ public:
+  Notmuch(const fs::path& root, const fs::path& config) {
+    char* msg = nullptr;
+    if (notmuch_database_open_with_config(root.c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(),
+                                          nullptr, &db_, &msg) != NOTMUCH_STATUS_SUCCESS) {
+      std::string text = msg ? msg : "";
+      std::free(msg);
+      throw std::runtime_error("notmuch database did not open: " + text);
+    }
+  }
+  ~Notmuch() { notmuch_database_destroy(db_); }
+  Notmuch(const Notmuch&) = delete;
+  Notmuch& operator=(const Notmuch&) = delete;
+
+  // Newest first; date, From and Subject of the first 100.
+  std::size_t page(const std::string& q) {
+    notmuch_query_t* query = make(q);
+    notmuch_query_set_sort(query, NOTMUCH_SORT_NEWEST_FIRST);
+    notmuch_messages_t* messages = nullptr;
+    std::size_t n = 0, bytes = 0;
+    if (notmuch_query_search_messages(query, &messages) == NOTMUCH_STATUS_SUCCESS) {
+      for (; n < 100 && notmuch_messages_valid(messages); notmuch_messages_move_to_next(messages), ++n) {
+        notmuch_message_t* m = notmuch_messages_get(messages);
+        bytes += static_cast<std::size_t>(notmuch_message_get_date(m) & 1);
+        const char* from = notmuch_message_get_header(m, "from");
+        const char* subject = notmuch_message_get_header(m, "subject");
+        bytes += (from ? std::strlen(from) : 0) + (subject ? std::strlen(subject) : 0);
+        notmuch_message_destroy(m);
+      }
+      notmuch_messages_destroy(messages);
+    }
+    notmuch_query_destroy(query);
+    sink_ += bytes;
+    return n;
+  }
+  std::int64_t count(const std::string& q) {
+    notmuch_query_t* query = make(q);
+    unsigned int n = 0;
+    if (notmuch_query_count_messages(query, &n) != NOTMUCH_STATUS_SUCCESS) n = 0;
+    notmuch_query_destroy(query);
+    return n;
+  }
+
+ private:
+  notmuch_query_t* make(const std::string& q) {
+    notmuch_query_t* query = notmuch_query_create(db_, q.c_str());
+    if (!query) throw std::runtime_error("notmuch query failed: " + q);
+    return query;
+  }
+  notmuch_database_t* db_ = nullptr;
+  std::size_t sink_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Timing.
+
+struct Stats {
+  double p50 = 0, p95 = 0;
+};
+
+Stats time_runs(int warmup, int runs, const std::function<void()>& f) {
+  for (int i = 0; i < warmup; ++i) f();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Steady::now();
+    f();
+    ms.push_back(millis_since(t0));
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    std::size_t k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::min(ms.size() - 1, k == 0 ? 0 : k - 1)];
+  };
+  return {at(0.5), at(0.95)};
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
+
+struct Query {
+  std::string label, ours, notmuch;
+};
+struct Filter {
+  std::string label;
+  search::SearchFilters ours;
+  std::string notmuch;
+};
+
+void mkdtemp_or_throw(std::string& templ) {
+  if (!mkdtemp(templ.data())) throw std::runtime_error("no temporary folder");
+}
+
+int run(const Options& o) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string work_name = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_search.XXXXXX";
+  mkdtemp_or_throw(work_name);
+  const fs::path work(work_name);
+  // The store and the fill's log lines stay inside the work folder.
+  setenv("APPDATA", work.c_str(), 1);
+  const fs::path data_dir = work / "com.tavenolabs.tavenomail";
+  const fs::path maildir = work / "maildir";
+  const fs::path config = work / "notmuch-config";
+  fs::create_directories(data_dir);
+  std::printf("bench_search: %d messages, %d timed runs after %d warm-up runs (LIKE: %d), in %s\n",
+              o.messages, o.runs, o.warmup, o.like_runs, work.c_str());
+
+  const Vocabulary vocab;
+
+  // Our store: rows, then the real index fill.
+  auto db = std::make_unique<Db>([&] {
+    Connection conn = taveno::db::open_store(data_dir);
+    taveno::db::init_schema(conn);
+    return conn;
+  }());
+  double rows_ms = write_store(*db, vocab, o.messages);
+  FillClock fill_clock;
+  taveno::core::install_clock(&fill_clock);
+  search::fts_index_ready.store(false);
+  auto f0 = Steady::now();
+  fill_clock.begin();
+  search::fts_backfill_task(*db);
+  fill_clock.mark_stretch();
+  double fill_wall_ms = millis_since(f0);
+  taveno::core::install_clock(nullptr);
+  if (!search::fts_index_ready.load()) throw std::runtime_error("the index fill did not finish");
+  double fill_work_ms = fill_wall_ms - fill_clock.paused_ms;
+
+  // notmuch: the same mail as a Maildir, then `notmuch new`.
+  auto m0 = Steady::now();
+  write_maildir(maildir, vocab, o.messages);
+  double maildir_ms = millis_since(m0);
+  std::ofstream(config) << "[database]\npath=" << maildir.string()
+                        << "\n[user]\nname=Me Myself\nprimary_email=" << kMe
+                        << "\n[new]\ntags=unread;inbox\nignore=\n[search]\nexclude_tags=\n"
+                           "[maildir]\nsynchronize_flags=true\n";
+  double new_ms = run_notmuch_new(config);
+  Notmuch nm(maildir, config);
+
+  std::printf("\nstore rows written in %.0f ms; Maildir written in %.0f ms\n", rows_ms, maildir_ms);
+  std::printf("index fill: work %.0f ms, wall %.0f ms (%d pauses of %d ms), longest chunk %.1f ms\n",
+              fill_work_ms, fill_wall_ms, fill_clock.pauses, search::kFtsChunkPauseMillis,
+              fill_clock.longest_stretch_ms);
+  std::printf("notmuch new: %.0f ms\n", new_ms);
+  std::printf("ratio ours/notmuch new: work %.2f, wall %.2f\n", ratio(fill_work_ms, new_ms),
+              ratio(fill_wall_ms, new_ms));
+
+  // Index sizes.
+  std::int64_t fts_bytes =
+      query_int(*db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'msg\\_fts\\_%' ESCAPE '\\'");
+  std::int64_t messages_bytes = query_int(*db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'messages'");
+  std::int64_t xapian_bytes = folder_bytes(maildir / ".notmuch" / "xapian");
+  std::printf(
+      "\nindex size: msg_fts shadow tables %.1f MB, Xapian folder %.1f MB, ratio %.2f "
+      "(messages table %.1f MB)\n",
+      static_cast<double>(fts_bytes) / 1e6, static_cast<double>(xapian_bytes) / 1e6,
+      ratio(static_cast<double>(fts_bytes), static_cast<double>(xapian_bytes)),
+      static_cast<double>(messages_bytes) / 1e6);
+
+  // Queries.
+  const std::string one = vocab.at(120), two_a = vocab.at(60), two_b = vocab.at(300);
+  const std::vector<Query> queries = {
+      {"one word", one, one},
+      {"two words", two_a + " " + two_b, two_a + " " + two_b},
+      {"phrase", kPhrase, std::string("\"") + kPhrase + "\""},
+      {"rare word", kRareWord, kRareWord},
+      {"common word", kCommonWord, kCommonWord},
+  };
+  const std::int64_t since = kNow - 90 * 86'400;
+  std::vector<Filter> filters(4);
+  filters[0].label = "-";
+  filters[1].label = "since 90d";
+  filters[1].ours.since = since;
+  filters[1].notmuch = " and date:@" + std::to_string(since) + "..@" + std::to_string(kNow + 86'400);
+  filters[2].label = "unread";
+  filters[2].ours.unread_only = true;
+  filters[2].notmuch = " and tag:unread";
+  filters[3].label = "Sent";
+  filters[3].ours.direction = "sent";
+  filters[3].notmuch = " and folder:Sent";
+
+  std::printf(
+      "\nqueries: page = first 100 (ours: search_mail_rows, relevance; notmuch: newest first, "
+      "date, From, Subject)\n");
+  std::printf("%-12s %-10s %8s %8s | %9s %9s %9s %9s %6s | %9s %9s %9s %9s %6s\n", "query", "filter", "hits",
+              "nm hits", "page p50", "p95", "nm p50", "nm p95", "ratio", "count p50", "p95", "nm p50",
+              "nm p95", "ratio");
+  for (const Query& q : queries) {
+    for (const Filter& f : filters) {
+      std::int64_t hits = search::count_search_hits(*db, q.ours, f.ours);
+      const std::string nq = f.notmuch.empty() ? q.notmuch : "(" + q.notmuch + ")" + f.notmuch;
+      std::int64_t nm_hits = nm.count(nq);
+      Stats page =
+          time_runs(o.warmup, o.runs, [&] { (void)search::search_mail_rows(*db, q.ours, 100, 0, f.ours); });
+      Stats nm_page = time_runs(o.warmup, o.runs, [&] { (void)nm.page(nq); });
+      Stats count =
+          time_runs(o.warmup, o.runs, [&] { (void)search::count_search_hits(*db, q.ours, f.ours); });
+      Stats nm_count = time_runs(o.warmup, o.runs, [&] { (void)nm.count(nq); });
+      std::printf("%-12s %-10s %8lld %8lld | %9.2f %9.2f %9.2f %9.2f %6.2f | %9.2f %9.2f %9.2f %9.2f %6.2f\n",
+                  q.label.c_str(), f.label.c_str(), static_cast<long long>(hits),
+                  static_cast<long long>(nm_hits), page.p50, page.p95, nm_page.p50, nm_page.p95,
+                  ratio(page.p50, nm_page.p50), count.p50, count.p95, nm_count.p50, nm_count.p95,
+                  ratio(count.p50, nm_count.p50));
+    }
+  }
+
+  // The LIKE form, for reference: what the search costs before the index is ready.
+  std::printf("\nLIKE form (index not ready), no filter, %d runs after 1 warm-up run:\n", o.like_runs);
+  search::fts_index_ready.store(false);
+  for (const Query& q : queries) {
+    std::int64_t hits = search::count_search_hits(*db, q.ours, {});
+    Stats page = time_runs(1, o.like_runs, [&] { (void)search::search_mail_rows(*db, q.ours, 100, 0, {}); });
+    Stats count = time_runs(1, o.like_runs, [&] { (void)search::count_search_hits(*db, q.ours, {}); });
+    std::printf("%-12s %8lld hits | page p50 %9.2f p95 %9.2f | count p50 %9.2f p95 %9.2f ms\n",
+                q.label.c_str(), static_cast<long long>(hits), page.p50, page.p95, count.p50, count.p95);
+  }
+  search::fts_index_ready.store(true);
+
+  db.reset();
+  if (o.keep) {
+    std::printf("\nkept %s\n", work.c_str());
+  } else {
+    fs::remove_all(work);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse_options(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_search: %s\n", e.what());
+    return 1;
+  }
+}
