@@ -1,6 +1,8 @@
 // The conversation list and the address autocomplete over a seeded store.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,35 @@ TEST_F(Conversations, AccountWalkSkipsWhatDoesNotLoadAndAddressesAreNormalised) 
   std::vector<std::string> out;
   while (auto address = parsed.next_parsed_address()) out.push_back(*address);
   EXPECT_EQ(out, (std::vector<std::string>{"ann@example.org", "b@x", "\u00C9t\u00E9@x"}));
+}
+
+TEST(PeopleFilter, DropsOwnHiddenAndAutomatedAddressesAndMatchesTheQuery) {
+  const std::vector<Correspondent> gathered{
+      {"me@x", "Me", 9, 9, 1}, {"gone@x", "Hidden Harry", 3, 0, 2},   {"noreply@shop.x", "Shop", 4, 0, 3},
+      {"ann@x", "", 2, 3, 40}, {"bob@y", "\u00C9mile Bob", 1, 0, 50},
+  };
+  const std::set<std::string> own{"me@x"};
+  const std::set<std::string> hidden{"gone@x"};
+  struct Case {
+    const char* query;
+    std::vector<db::PersonDto> expected;
+  };
+  const Case cases[] = {
+      {"", {{"ann@x", "ann@x", 5, 40}, {"\u00C9mile Bob", "bob@y", 1, 50}}},
+      {"\u00E9mile", {{"\u00C9mile Bob", "bob@y", 1, 50}}},  // the name is matched lower-cased
+      {"@x", {{"ann@x", "ann@x", 5, 40}}},
+      {"harry", {}},
+      {"shop", {}},
+      {"me@", {}},
+  };
+  for (const Case& c : cases) {
+    PersonCandidates walk(gathered, own, hidden, c.query);
+    std::vector<db::PersonDto> out;
+    while (auto person = walk.next_person_candidate()) out.push_back(*person);
+    EXPECT_EQ(out, c.expected) << c.query;
+  }
+  EXPECT_EQ(db::to_json(db::PersonDto{"Ann", "ann@x", 5, 40}).dump(),
+            R"({"name":"Ann","email":"ann@x","count":5,"last_ts":40})");
 }
 
 }  // namespace

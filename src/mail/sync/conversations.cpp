@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
+#include "core/mail_text.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
@@ -70,6 +72,21 @@ std::optional<MailAccount> SearchableAccounts::next_searchable_account() {
     } catch (const core::AppError&) {
       // An account deleted meanwhile is simply not searched.
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<db::PersonDto> PersonCandidates::next_person_candidate() {
+  while (at_ < gathered_.size()) {
+    const Correspondent& person = gathered_[at_++];
+    if (own_.contains(person.address) || hidden_.contains(person.address)) continue;
+    if (core::is_automated_sender(person.address)) continue;
+    if (!query_.empty() && person.address.find(query_) == std::string::npos &&
+        accounts::unicode_lower(person.name).find(query_) == std::string::npos) {
+      continue;
+    }
+    return db::PersonDto{person.name.empty() ? person.address : person.name, person.address,
+                         person.received + person.sent, person.last_ts};
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // and the address autocomplete of the compose form. Both only read the store.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/rows_messages.hpp"
+#include "db/rows_people.hpp"
 #include "mail/mail_account.hpp"
 
 namespace taveno::core {
@@ -47,6 +49,33 @@ class SearchableAccounts {
  private:
   db::Connection& conn_;
   std::vector<std::int64_t> ids_;
+  std::size_t at_ = 0;
+};
+
+// One correspondent gathered for the people view.
+struct Correspondent {
+  std::string address;  // lower-cased
+  std::string name;
+  std::int64_t received = 0;
+  std::int64_t sent = 0;
+  std::int64_t last_ts = 0;
+};
+
+// The correspondents the people view lists, in their given order: the desk's own addresses, the
+// hidden ones and automated senders are dropped, and with a query only those whose address or
+// lower-cased name holds it pass. Own and hidden addresses and the query come lower-cased.
+class PersonCandidates {
+ public:
+  PersonCandidates(const std::vector<Correspondent>& gathered, const std::set<std::string>& own,
+                   const std::set<std::string>& hidden, std::string query)
+      : gathered_(gathered), own_(own), hidden_(hidden), query_(std::move(query)) {}
+  std::optional<db::PersonDto> next_person_candidate();
+
+ private:
+  const std::vector<Correspondent>& gathered_;
+  const std::set<std::string>& own_;
+  const std::set<std::string>& hidden_;
+  std::string query_;
   std::size_t at_ = 0;
 };
 
