@@ -186,6 +186,32 @@ TEST_F(FolderSync, FlagsFollowTheServerUnlessAReadChangeIsQueued) {
   EXPECT_EQ(server_.flags("INBOX", 1).find("\\Seen"), std::string::npos);
 }
 
+TEST_F(FolderSync, AReplayStillRefusedIsLoggedAtMostOnceAnHour) {
+  testkit::InstalledFakeClock clock;
+  testkit::FreezableProxy proxy(server_.port());
+  proxy.stop();
+  store_.add_account(2, "down@example.org", proxy.port(), "pw");
+  store_.add_message(2, "INBOX", 5, true);
+  db::lock_db(store_.db(), [&](db::Connection& conn) { flag_pending_mark(conn, 2, "INBOX", 5, true); });
+  const std::string line = "flag_retry[2] folder=INBOX seen=true: 1 still not accepted \u2014 imap error: ";
+  const auto failing_pass = [&] {
+    EXPECT_THROW(sync_folder(store_.db(), events_, 2, "INBOX", 300), core::AppError);
+  };
+
+  for (int i = 0; i < 3; ++i) failing_pass();
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u) << SyncStore::debug_log();
+  clock->advance(std::chrono::minutes(59));
+  failing_pass();
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u);
+  clock->advance(std::chrono::minutes(1));
+  failing_pass();
+  const std::string log = SyncStore::debug_log();
+  EXPECT_EQ(SyncStore::occurrences(log, line), 2u) << log;
+  EXPECT_NE(log.find("(and 3 identical since the last one)"), std::string::npos) << log;
+  EXPECT_EQ(store_.pending_seen(2, "INBOX", 5), 1);
+  EXPECT_TRUE(events_.events().empty());
+}
+
 TEST_F(FolderSync, FolderKeysForLowerCaseInboxAndTheSentFolder) {
   server_.save("INBOX", message(1));
   server_.save("Sent", message(2));

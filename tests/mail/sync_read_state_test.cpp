@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,43 @@ TEST_F(ReadState, AStoreThatGoesQuietIsCutOffAndTriedOnAFreshConnection) {
   EXPECT_EQ(text.rfind("imap error: ", 0), 0u) << text;
   EXPECT_EQ(text.find("IMAP flag update timed out (stale connection)"), std::string::npos) << text;
   EXPECT_FALSE(has_seen(server_, 3));
+}
+
+TEST_F(ReadState, AStoreThatGoesQuietOnBothConnectionsAnswersTheTimeOut) {
+  net::set_deadline_scale(0.1);
+  FreezableProxy proxy(server_.port());
+  MailAccount via_proxy = account_;
+  via_proxy.imap_port = proxy.port();
+
+  // The first attempt runs out of time on a frozen connection and drops it; the second signs in
+  // afresh and cannot hand its connection out while the test holds the connection map, so it is
+  // frozen as well once the server has let it in. Catching that moment from outside can miss on a
+  // busy machine (the second store then simply succeeds), so a miss is tried again.
+  std::string text = "(no error)";
+  for (std::uint32_t uid = 1; uid <= 3 && text == "(no error)"; ++uid) {
+    drop_account_connections(kAccount);
+    push_flags_to_imap(via_proxy, "INBOX", uid, imap::MailFlag::Flagged,
+                       true);  // opens the shared connection
+    int signed_in = 0;
+    for (int i = 0; i < 200 && (signed_in = server_.sign_ins()) < static_cast<int>(uid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    proxy.freeze();
+    std::thread push([&] { text = error_text([&] { push_seen_flag(via_proxy, "INBOX", uid, true); }); });
+    while (cached_connection_count() != 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the second attempt's cache look-up
+    {
+      std::lock_guard<std::mutex> hold(connection_map_mutex());
+      for (int i = 0; i < 200 && server_.sign_ins() == signed_in; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // The server logs the sign-in before its answer reaches the client.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      proxy.freeze();
+    }
+    push.join();
+  }
+  EXPECT_EQ(text, "imap error: IMAP flag update timed out (stale connection)");
 }
 
 TEST_F(ReadState, AWrongPasswordIsAnsweredAfterOneSignIn) {

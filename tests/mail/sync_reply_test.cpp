@@ -12,6 +12,7 @@
 #include "mail/sync/message_commands.hpp"
 #include "mail/sync/read_state.hpp"
 #include "mail/sync/reply_marking.hpp"
+#include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
 #include "sync_test_support.hpp"
 
@@ -154,6 +155,40 @@ TEST_F(ReplyAndFlags, AFailedReadPushLeavesOneQueueRow) {
   push_read_flag_task(store_.db(), account_, "INBOX", 1, true);
   EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", 1), -1);
   EXPECT_EQ(server_.flags("INBOX", 1), "\\Seen");
+}
+
+TEST(ReplyMarking, AnAnsweredFlagTheServerRefusesStaysLocal) {
+  net::set_deadline_scale(0.1);
+  using testkit::expect_line;
+  using testkit::send_bytes;
+  testkit::ScriptedImapServer server({
+      send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
+      expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
+      send_bytes("a1 OK [CAPABILITY IMAP4rev1] in\r\n"),
+      expect_line("a2 SELECT \"INBOX\""),
+      send_bytes("* 3 EXISTS\r\na2 OK [READ-WRITE] selected\r\n"),
+      expect_line("a3 UID STORE 3 +FLAGS.SILENT (\\Seen)"),
+      send_bytes("a3 OK done\r\n"),
+      expect_line("a4 UID STORE 3 +FLAGS.SILENT (\\Answered)"),
+      send_bytes("a4 NO [CANNOT] flag not allowed\r\n"),
+      testkit::stall(),
+  });
+  SyncStore store;
+  store.add_account(kAccount, "fake@example.org", server.port(), "pw");
+  store.add_message(kAccount, "INBOX", 3, false, "<r@x>");
+
+  EXPECT_EQ(mark_thread_replied(store.shared_db(), kAccount, "<r@x>"), 1);
+  // The answered flag's second attempt cannot reach the one-connection server either.
+  EXPECT_TRUE(eventually([] {
+    return SyncStore::debug_log().find("mark_reply_sent: IMAP answered failed acct=1 uid=3: imap error: ") !=
+           std::string::npos;
+  })) << SyncStore::debug_log();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(store.pending_count(), 0);
+  EXPECT_EQ(store.query_text("SELECT seen || answered FROM messages WHERE uid=3"), "11");
+  EXPECT_EQ(SyncStore::debug_log().find("IMAP seen failed"), std::string::npos);
+  net::set_deadline_scale(1.0);
+  drop_account_connections(kAccount);
 }
 
 TEST(SnoozeMessage, ASecondSnoozeMovesOnlyTheTime) {
