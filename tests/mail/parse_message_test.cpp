@@ -268,6 +268,15 @@ TEST(ParseMessage, AttachmentListingAndNames) {
                  "Content-Disposition: attachment\n",
                  "x"),
        {{"\xC3\xA9l\xC3\xA8ve.pdf", "application/pdf", 1}}},
+      {"raw 8-bit name read as Latin-1",
+       with_part(
+           "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"r\xE9sum\xE9.pdf\"\n",
+           "x"),
+       {{"r\xC3\xA9sum\xC3\xA9.pdf", "application/pdf", 1}}},
+      {"raw UTF-8 name",
+       with_part("Content-Type: text/plain; name=\"\xE2\x82\xAC.txt\"\nContent-Disposition: attachment\n",
+                 "x"),
+       {{"\xE2\x82\xAC.txt", "text/plain", 1}}},
       {"unsafe name cleaned",
        with_part("Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"re: "
                  "offer/final*.pdf\"\n",
