@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := true
 JOBS := $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 
-.PHONY: run test build bootstrap test-asan format
+.PHONY: run test build bootstrap test-asan format bench-search
 
 run: build
 	./build/dev/tavenodesk
@@ -21,6 +21,10 @@ build: bootstrap
 
 bootstrap:
 	@scripts/bootstrap
+
+# make bench-search — the search benchmark over 100,000 messages (several minutes)
+bench-search: build
+	cmake --build build/dev --target bench_search_full
 
 test-asan: bootstrap
 	@[ -f build/asan/build.ninja ] || cmake --preset asan -DTAVENO_WERROR=$(WERROR)

@@ -604,6 +604,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows its figures as they come
   try {
     return run(parse_options(argc, argv));
   } catch (const std::exception& e) {
