@@ -10,6 +10,7 @@
 #include "mail/lists/contact_history.hpp"
 #include "mail/lists/engine_mark.hpp"
 #include "mail/lists/message_lists.hpp"
+#include "mail/message/attachment_preview.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/moves/move_commands.hpp"
 #include "mail/search/local_search.hpp"
@@ -158,9 +159,11 @@ CommandTable build_table() {
       task("move_to_inbox_bulk", 5, {records("refs", RecordType::MsgRef), app()},
            mail::moves::move_to_inbox_bulk_command),
       task("people", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
-      task("preview_attachment", 5, {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), app()}),
+      task("preview_attachment", 5, {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), app()},
+           mail::message::preview_attachment_command),
       task("read_attachment_text", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           mail::message::read_attachment_text_command),
       task("search_messages", 5,
            {key("query", ArgKind::Text), key("limit", ArgKind::OptInt), key("offset", ArgKind::OptInt),
             key("direction", ArgKind::OptText), key("wholeWord", ArgKind::OptBool), db()},
