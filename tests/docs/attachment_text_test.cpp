@@ -233,3 +233,27 @@ TEST(HtmlToText, FindFromGivesAbsoluteOffsets) {
   EXPECT_EQ(find_from("abcabc", 4, "abc"), std::nullopt);
   EXPECT_EQ(find_from("abc", 9, "a"), std::nullopt);
 }
+
+TEST(AttachmentText, HostileWorkbookPartsFinishWithoutExpanding) {
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><workbook xmlns:r=\"" + std::string(kRelsNs) +
+            "\"><sheets><sheet name=\"&l9;\" r:id=\"rId1\"/></sheets></workbook>";
+  const std::string external =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>" +
+      rels_xml("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml&e;\"/>");
+  const std::string bytes = ZipBuilder()
+                                .add("xl/workbook.xml", laughs)
+                                .add("xl/_rels/workbook.xml.rels", external)
+                                .add("xl/worksheets/sheet1.xml", one_cell_sheet("cell"))
+                                .bytes();
+  const auto text = attachment_text("b.xlsx", "", bytes);
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->size(), 1000u) << "no entity was expanded";
+  EXPECT_EQ(text->find("haha"), std::string::npos) << *text;
+  EXPECT_TRUE(text->ends_with("\ncell")) << *text;
+}

@@ -107,6 +107,8 @@ core::UniqueFd open_preview_base(const std::filesystem::path& temp_dir) {
 
 // A new time-named folder, 0700, made exclusively inside the preview folder.
 std::pair<core::UniqueFd, std::string> make_time_folder(int base_fd) {
+  // Named by nanoseconds since 1970; the desk's clock reads milliseconds, so previews within one
+  // millisecond take the following numbers.
   const std::int64_t nanos = core::clock().now_millis() * 1'000'000;
   for (int attempt = 0; attempt < kFolderNameAttempts; ++attempt) {
     const std::string name = std::to_string(nanos + attempt);
