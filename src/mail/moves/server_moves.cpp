@@ -3,11 +3,13 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/store_lock_marker.hpp"
