@@ -46,7 +46,7 @@ WindowEvent event_of(platform::WindowEventKind kind) {
 
 class GtkDesktop final : public Shell {
  public:
-  GtkDesktop(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  GtkDesktop(int argc, char** argv, bool automation) : argc_(argc), argv_(argv), automation_(automation) {}
 
   // The GTK application starts its services (single instance, opener, notifications, updater,
   // process, dialogs, start at login) itself, in this same order.
@@ -79,12 +79,14 @@ class GtkDesktop final : public Shell {
     };
     platform::ShellOptions options;
     options.data_dir = platform::shell_data_dir();
+    options.automation = automation_;
     return platform::run_gtk_shell(*context_, options, std::move(hooks), argc_, argv_);
   }
 
  private:
   int argc_;
   char** argv_;
+  bool automation_;
   std::optional<platform::AppContext> context_;
   std::shared_ptr<DeskApp> app_ = std::make_shared<DeskApp>();
   WindowEventHook window_hook_;
@@ -94,8 +96,8 @@ class GtkDesktop final : public Shell {
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_desktop(int argc, char** argv) {
-  return std::make_unique<GtkDesktop>(argc, argv);
+std::unique_ptr<Shell> make_gtk_desktop(int argc, char** argv, bool automation) {
+  return std::make_unique<GtkDesktop>(argc, argv, automation);
 }
 
 }  // namespace taveno::app

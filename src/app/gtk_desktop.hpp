@@ -35,7 +35,8 @@ class DeskApp final : public core::AppHandle, private core::EventSink {
   std::shared_ptr<core::EventSink> sink_;
 };
 
-// Builds the shell on the GTK application of the platform layer.
-std::unique_ptr<Shell> make_gtk_desktop(int argc, char** argv);
+// Builds the shell on the GTK application of the platform layer. `automation` lets WebDriver
+// drive the window; only the desk's test build passes true.
+std::unique_ptr<Shell> make_gtk_desktop(int argc, char** argv, bool automation = false);
 
 }  // namespace taveno::app

@@ -1,10 +1,26 @@
+#include <string_view>
+
 #include "app/desktop_hooks.hpp"
 #include "app/entry.hpp"
 #include "app/gtk_desktop.hpp"
 
+namespace {
+
+// The test build (tavenodesk-automation) lets WebDriver drive the window when started with
+// --automation; the desk that users run never honours the flag.
+bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef TAVENO_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") return true;
+#endif
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   return taveno::app::main_entry(argc, argv, taveno::app::drain_stdin_bridge, [argc, argv] {
-    const auto shell = taveno::app::make_gtk_desktop(argc, argv);
+    const auto shell = taveno::app::make_gtk_desktop(argc, argv, automation_requested(argc, argv));
     return taveno::app::run(*shell, taveno::app::make_desktop_hooks(*shell));
   });
 }

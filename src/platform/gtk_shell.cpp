@@ -206,11 +206,6 @@ class GtkShell final : public WindowRegistry {
   }
 
   int run(int argc, char** argv) {
-#ifdef TAVENO_AUTOMATION
-    // Test builds only: WebDriver starts the desk with this flag and drives the one window.
-    for (int i = 1; i < argc; ++i)
-      if (std::string_view(argv[i]) == "--automation") opt_.automation = true;
-#endif
     app_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     GError* err = nullptr;
@@ -270,9 +265,7 @@ class GtkShell final : public WindowRegistry {
 
     WebWindowOptions wo;
     wo.data_dir = opt_.data_dir.string();
-#ifdef TAVENO_AUTOMATION
     wo.automation = opt_.automation;
-#endif
 #ifdef TAVENO_DEV_SERVER
     wo.load_dev_server = opt_.dev_server;
     wo.developer_extras = true;
@@ -283,7 +276,6 @@ class GtkShell final : public WindowRegistry {
     });
     gtk_application_add_window(app_, window_->gtk_window());
     forwarding_events_->set(window_->events());
-#ifdef TAVENO_AUTOMATION
     if (wo.automation) {
       g_signal_connect(webkit_web_view_get_context(window_->web_view()), "automation-started",
                        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -295,7 +287,6 @@ class GtkShell final : public WindowRegistry {
                        }),
                        this);
     }
-#endif
     gtk_widget_show(GTK_WIDGET(window_->gtk_window()));
 
     if (hooks_.setup) {

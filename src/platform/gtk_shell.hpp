@@ -37,7 +37,7 @@ struct ShellHooks {
 
 struct ShellOptions {
   std::filesystem::path data_dir;  // website data, tray icon, and the lock of the fallback hand-off
-  bool automation = false;         // honoured only in builds made with TAVENO_AUTOMATION
+  bool automation = false;         // WebDriver may drive the window; only the test build sets it
   bool dev_server = false;         // honoured only in builds made with TAVENO_DEV_SERVER
 };
 

@@ -6,7 +6,6 @@ pkg_check_modules(SHELL_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(SHELL_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify)
 find_package(nlohmann_json 3 REQUIRED)
 
-option(TAVENO_AUTOMATION "Test builds: let WebDriver drive the window when started with --automation" OFF)
 option(TAVENO_DEV_SERVER "Development builds: load the page from the development server on 127.0.0.1:1420" OFF)
 
 target_sources(taveno_platform PRIVATE
@@ -20,8 +19,7 @@ target_sources(taveno_platform PRIVATE
 )
 target_link_libraries(taveno_platform PUBLIC nlohmann_json::nlohmann_json
   PRIVATE PkgConfig::SHELL_GTK PkgConfig::SHELL_BROTLIDEC PkgConfig::SHELL_TRAY)
-target_compile_definitions(taveno_platform PRIVATE
-  $<$<BOOL:${TAVENO_AUTOMATION}>:TAVENO_AUTOMATION=1> $<$<BOOL:${TAVENO_DEV_SERVER}>:TAVENO_DEV_SERVER=1>)
+target_compile_definitions(taveno_platform PRIVATE $<$<BOOL:${TAVENO_DEV_SERVER}>:TAVENO_DEV_SERVER=1>)
 
 # The page: the Web UI's build once the ui/ project has its entry page, else the placeholder.
 include(EmbedAssets)
