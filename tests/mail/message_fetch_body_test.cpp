@@ -13,13 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.hpp"
+#include "app/dispatch_harness.hpp"
+#include "app/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/elastic_pool.hpp"
+#include "core/state_registry.hpp"
 #include "mail/connections.hpp"
 #include "mail/message/attachments_fetch.hpp"
 #include "mail/message/body_fetch.hpp"
 #include "mail/message/get_message.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/event_recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "sync_test_support.hpp"
 
@@ -301,6 +308,45 @@ TEST_F(MessageFetch, AStoredListIsLeftUnchanged) {
   EXPECT_EQ(store_.query_text("SELECT attachments_meta FROM messages WHERE id=?1", id), "[]");
   EXPECT_EQ(store_.query_int("SELECT has_attach FROM messages WHERE id=?1", id), 0);
   EXPECT_EQ(SyncStore::debug_log().find("attachments["), std::string::npos);
+}
+
+class DeskApp final : public core::AppHandle {
+ public:
+  core::StateRegistry& state() override { return registry; }
+  core::EventSink& events() override { return sink; }
+  core::StateRegistry registry;
+  testkit::EventRecorder sink;
+};
+
+TEST_F(MessageFetch, GetMessageAnswersThroughTheCommandTable) {
+  auto desk = std::make_shared<DeskApp>();
+  ASSERT_TRUE(desk->registry.manage(store_.shared_db()));
+  const auto call = [&](const nlohmann::json& args) {
+    auto box = std::make_shared<testkit::ReplyBox>();
+    testkit::Outcome out;
+    out.handled = app::dispatch_command(
+        app::command_table(), core::command_pool(),
+        app::CommandCall{"get_message", args.dump(), testkit::channel_into(box, "get_message"), desk});
+    EXPECT_TRUE(box->wait());
+    std::lock_guard<std::mutex> g(box->m);
+    out.ok = box->ok;
+    out.text = box->text;
+    return out;
+  };
+  server_.save("INBOX", sample_message("through the page"));
+  const std::int64_t id = add_row("INBOX", 1);
+
+  const testkit::Outcome opened = call({{"id", id}});  // ahead absent: the page's click
+  ASSERT_TRUE(opened.ok) << opened.text;
+  const nlohmann::json message = nlohmann::json::parse(opened.text);
+  EXPECT_EQ(message["id"], id);
+  EXPECT_NE(message["body_text"].get<std::string>().find("Hello."), std::string::npos);
+  EXPECT_EQ(message["unsubscribe"], "");
+  EXPECT_TRUE(call({{"id", id}, {"ahead", true}}).ok);
+
+  const testkit::Outcome gone = call({{"id", 4242}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.text, R"("message_gone:4242")");
 }
 
 }  // namespace
