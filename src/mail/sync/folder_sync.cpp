@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/clock.hpp"
 #include "core/command_args.hpp"
 #include "core/debug_log.hpp"
 #include "core/event_sink.hpp"
@@ -302,7 +303,7 @@ void emit_to_webview(core::EventSink& events, std::string_view name, const nlohm
 }
 
 std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
-                          const std::string& folder, std::uint32_t count) {
+                          const std::string& folder, std::uint32_t count, SyncPassStats* stats) {
   const MailAccount account =
       db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
   const std::string local =
@@ -313,8 +314,12 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
   const std::vector<SyncedEnvelope> listing = list_newest(account, folder, count);
 
-  const StoreOutcome outcome = db::lock_db(
-      db, [&](db::Connection& conn) { return store_listing(conn, account_id, folder, local, listing); });
+  const StoreOutcome outcome = db::lock_db(db, [&](db::Connection& conn) {
+    const std::int64_t locked_at = core::clock().monotonic_millis();
+    StoreOutcome stored = store_listing(conn, account_id, folder, local, listing);
+    if (stats) stats->store_lock_millis = core::clock().monotonic_millis() - locked_at;
+    return stored;
+  });
 
   if (folder == "INBOX" && !outcome.items.empty()) {
     nlohmann::json items = nlohmann::json::array();

@@ -77,11 +77,18 @@ void record_folder_synced(db::Connection& conn, std::int64_t account_id, const s
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 
+// What a pass measured of itself: how long its store phase held the store lock (monotonic
+// milliseconds), the figure every other task of the desk may have waited for.
+struct SyncPassStats {
+  std::int64_t store_lock_millis = 0;
+};
+
 // One pass over the newest `count` messages of `folder` (the server's name; "INBOX" exactly for
 // the inbox). Answers how many listed messages the store did not hold. Throws AppError; on a
-// failure of the store phase nothing of the pass stays and nothing is announced.
+// failure of the store phase nothing of the pass stays and nothing is announced. With `stats`
+// the pass also reports its lock time there.
 std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
-                          const std::string& folder, std::uint32_t count);
+                          const std::string& folder, std::uint32_t count, SyncPassStats* stats = nullptr);
 
 // The page's sync: sync_folder with a count of 300.
 nlohmann::json sync_account_command(const core::Args& args, core::Ctx& ctx);

@@ -1,0 +1,348 @@
+// The first pass of the folder synchronisation over a large INBOX, against a floor: a bare client
+// over the same TLS stream that signs in, SELECTs and sends the very FETCH the pass sends, reading
+// the answer to its tagged OK without parsing it. The INBOX is generated from a fixed seed
+// (threads, encoded-word subjects, attachments, some messages without Message-ID) and appended
+// once; one warm-up round lets Dovecot build its indexes and caches before anything is timed.
+// Rounds alternate pass and floor, each pass into a fresh store. Prints the median ratio
+// pass/floor, the store phase's hold of the store lock and the peak resident set of the process.
+//
+//   bench_sync [--messages N] [--rounds R]
+//
+// Judges no figure; it only reports them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/secrets.hpp"
+#include "core/event_sink.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "mail/sync/folder_sync.hpp"
+#include "net/tls_stream.hpp"
+#include "support/dovecot.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = taveno::mail::sync;
+using Steady = std::chrono::steady_clock;
+using taveno::testkit::Dovecot;
+
+constexpr std::int64_t kAccount = 1;
+constexpr std::uint32_t kSeed = 20261215;
+
+double millis_since(Steady::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+}
+
+struct Options {
+  int messages = 20'000;
+  int rounds = 5;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> int {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a number");
+      return std::stoi(argv[++i]);
+    };
+    if (a == "--messages")
+      o.messages = next();
+    else if (a == "--rounds")
+      o.rounds = next();
+    else
+      throw std::invalid_argument("unknown option " + a);
+  }
+  if (o.messages < 1 || o.rounds < 1) throw std::invalid_argument("--messages and --rounds must be positive");
+  return o;
+}
+
+std::string base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The generated INBOX, oldest first: about four in ten messages answer an earlier one, one in
+// ten has no Message-ID, one in seven carries an attachment, a third have encoded-word subjects.
+std::vector<std::string> generate_inbox(int count) {
+  std::mt19937 rng(kSeed);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  const char* words[] = {"budget",  "meeting", "invoice",  "draft", "review", "travel", "offer",   "report",
+                         "Projekt", "Grüße",   "décision", "今日",  "plan",   "update", "question"};
+  const char* names[] = {"Ann Lee", "Bob Marsh", "Chloé Petit", "Dirk Müller", "Eve Stone", "Farid Haddad"};
+  std::vector<std::string> ids;  // Message-IDs of earlier messages, "" for none
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  std::int64_t when = 1'764'547'200;  // 1 Dec 2025
+  for (int n = 0; n < count; ++n) {
+    when += 60 + static_cast<std::int64_t>(rng() % 1500);
+    std::string text;
+    for (int w = 0; w < 4; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
+    text += " " + std::to_string(n);
+    std::string subject;
+    if (chance(33))
+      subject = "=?UTF-8?B?" + base64(text) + "?=";
+    else
+      subject = text;
+    std::string headers;
+    const std::string id =
+        chance(10) ? "" : "<g" + std::to_string(n) + "." + std::to_string(rng()) + "@bench.test>";
+    if (!id.empty()) headers += "Message-ID: " + id + "\r\n";
+    if (!ids.empty() && chance(40)) {
+      const std::string& parent = ids[rng() % ids.size()];
+      if (!parent.empty()) {
+        headers += "In-Reply-To: " + parent + "\r\nReferences: " + parent + "\r\n";
+        subject = "Re: " + subject;
+      }
+    }
+    ids.push_back(id);
+    const char* name = names[rng() % std::size(names)];
+    char date[64];
+    const std::time_t t = static_cast<std::time_t>(when);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&t));
+    std::string msg = std::string("From: \"") + name + "\" <s" + std::to_string(rng() % 400) +
+                      "@sender.test>\r\nTo: alice@example.test\r\nSubject: " + subject + "\r\nDate: " + date +
+                      "\r\n" + headers + "MIME-Version: 1.0\r\n";
+    std::string body;
+    for (int line = 0; line < 3 + static_cast<int>(rng() % 8); ++line) body += text + " and more words.\r\n";
+    if (chance(14)) {
+      std::string blob(512 + rng() % 3072, '\0');
+      for (char& c : blob) c = static_cast<char>(rng() & 0xff);
+      std::string encoded = base64(blob), wrapped;
+      for (std::size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\r\n";
+      msg += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(n) + "\"\r\n\r\n--b" +
+             std::to_string(n) + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "--b" +
+             std::to_string(n) +
+             "\r\nContent-Type: application/pdf; name=\"file.pdf\"\r\nContent-Disposition: attachment; "
+             "filename=\"file.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             wrapped + "--b" + std::to_string(n) + "--\r\n";
+    } else {
+      msg += "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// Writes the messages straight into the INBOX's Maildir, owned like the folder, so seeding a
+// large folder takes seconds; Dovecot numbers them at the first SELECT (the warm-up). False when
+// the folder's path cannot be learnt.
+bool seed_maildir(const Dovecot& server, const std::vector<std::string>& messages) {
+  const taveno::testkit::ProcessResult where =
+      server.doveadm({"mailbox", "path", "-u", Dovecot::user(), "INBOX"});
+  std::string path = where.output;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (where.status != 0 || path.empty() || path.find('\n') != std::string::npos) return false;
+  const fs::path dir(path);
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
+  struct stat owner {};
+  if (stat(dir.parent_path().c_str(), &owner) != 0) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%010zu.M%zuP1.bench:2,", 1'700'000'000 + i, i);
+    const fs::path file = dir / "cur" / name;
+    std::ofstream(file, std::ios::binary) << messages[i];
+    if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir.parent_path())) {
+    if (chown(entry.path().c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+  }
+  return true;
+}
+
+class NoEvents final : public taveno::core::EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+// Reads answer lines, with the literals they announce, up to the line starting with `tag`.
+// Answers the bytes read.
+std::size_t read_to_tagged(taveno::net::TlsStream& s, const std::string& tag,
+                           taveno::net::SteadyTime deadline) {
+  std::size_t bytes = 0;
+  for (;;) {
+    const std::string line = s.read_line(1 << 24, deadline);
+    bytes += line.size() + 2;
+    if (!line.empty() && line.back() == '}') {
+      const std::size_t open = line.rfind('{');
+      if (open != std::string::npos) {
+        const std::size_t n = std::stoul(line.substr(open + 1, line.size() - open - 2));
+        bytes += s.read_exact(n, deadline).size();
+        continue;  // the rest of the response follows on the next line
+      }
+    }
+    if (line.rfind(tag + " ", 0) == 0) {
+      if (line.rfind(tag + " OK", 0) != 0) throw std::runtime_error("floor client: " + line);
+      return bytes;
+    }
+  }
+}
+
+// The floor: the same session and FETCH as the pass, without parsing or storing anything.
+std::size_t floor_session(std::uint16_t port, int count) {
+  const auto deadline = Steady::now() + std::chrono::minutes(5);
+  taveno::net::TlsStream s;
+  s.connect("127.0.0.1", port, true, deadline);
+  s.read_line(1 << 20, deadline);
+  s.write("f1 LOGIN \"" + Dovecot::user() + "\" \"" + Dovecot::password() + "\"\r\n", deadline);
+  read_to_tagged(s, "f1", deadline);
+  s.write("f2 SELECT \"INBOX\"\r\n", deadline);
+  read_to_tagged(s, "f2", deadline);
+  s.write("f3 FETCH 1:" + std::to_string(count) + " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)\r\n",
+          deadline);
+  const std::size_t bytes = read_to_tagged(s, "f3", deadline);
+  s.write("f4 LOGOUT\r\n", deadline);
+  s.close();
+  return bytes;
+}
+
+// A fresh store in its own folder with the one account, as after adding it.
+std::shared_ptr<taveno::db::Db> fresh_store(const fs::path& dir, std::uint16_t port) {
+  fs::create_directories(dir);
+  taveno::db::Connection conn = taveno::db::open_store(dir);
+  taveno::db::init_schema(conn);
+  taveno::db::Statement stmt = conn.prepare(
+      "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, secret_ref) "
+      "VALUES (?1, 'Bench', ?2, '127.0.0.1', ?3, '127.0.0.1', ?2)");
+  stmt.bind_all(kAccount, Dovecot::user(), static_cast<std::int64_t>(port));
+  stmt.run();
+  return std::make_shared<taveno::db::Db>(std::move(conn));
+}
+
+struct PassResult {
+  double millis = 0;
+  std::int64_t lock_millis = 0;
+  std::uint64_t new_count = 0;
+};
+
+PassResult timed_pass(const fs::path& dir, std::uint16_t port, int count) {
+  std::shared_ptr<taveno::db::Db> db = fresh_store(dir, port);
+  NoEvents events;
+  sync::SyncPassStats stats;
+  const auto t0 = Steady::now();
+  const std::uint64_t n =
+      sync::sync_folder(*db, events, kAccount, "INBOX", static_cast<std::uint32_t>(count), &stats);
+  return {millis_since(t0), stats.store_lock_millis, n};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The peak resident set is measured from here on: what seeding held does not count.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+  }
+  return " unknown";
+}
+
+int run(const Options& o) {
+  taveno::testkit::TestCa::instance().install_trust();
+  taveno::testkit::TempDataDir data;
+  auto secrets = std::make_shared<taveno::testkit::MemoryCredentialStore>();
+  taveno::accounts::install_credential_store(secrets);
+  secrets->put(taveno::accounts::kMailSecretService, Dovecot::user(), Dovecot::password());
+  Dovecot server;
+
+  {
+    const auto t0 = Steady::now();
+    const std::vector<std::string> inbox = generate_inbox(o.messages);
+    const char* how = seed_maildir(server, inbox) ? "as Maildir files" : "by APPEND";
+    if (*how == 'b') {
+      constexpr std::size_t kBatch = 2'000;
+      for (std::size_t at = 0; at < inbox.size(); at += kBatch) {
+        const auto from = inbox.begin() + static_cast<std::ptrdiff_t>(at);
+        server.append_all("INBOX", std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(std::min(
+                                                                             kBatch, inbox.size() - at))));
+      }
+    }
+    std::printf("seeded %d messages (seed %u) %s in %.0f ms\n", o.messages, kSeed, how, millis_since(t0));
+    std::fflush(stdout);
+  }
+
+  const fs::path stores = data.data_dir() / "bench";
+  const PassResult warm = timed_pass(stores / "warm-up", server.port(), o.messages);
+  const std::size_t fetched = floor_session(server.port(), o.messages);
+  std::printf("warm-up: pass %.0f ms (%llu new), floor read %zu bytes\n", warm.millis,
+              static_cast<unsigned long long>(warm.new_count), fetched);
+  if (warm.new_count != static_cast<std::uint64_t>(o.messages))
+    throw std::runtime_error("the pass stored " + std::to_string(warm.new_count) + " of " +
+                             std::to_string(o.messages) + " messages");
+  std::fflush(stdout);
+
+  reset_peak_rss();
+  std::vector<double> ratios, passes, floors, locks;
+  for (int r = 0; r < o.rounds; ++r) {
+    const PassResult pass = timed_pass(stores / ("round-" + std::to_string(r)), server.port(), o.messages);
+    const auto t0 = Steady::now();
+    floor_session(server.port(), o.messages);
+    const double floor_ms = millis_since(t0);
+    passes.push_back(pass.millis);
+    floors.push_back(floor_ms);
+    locks.push_back(static_cast<double>(pass.lock_millis));
+    ratios.push_back(pass.millis / floor_ms);
+    std::printf("round %d: pass %.0f ms (store lock %lld ms), floor %.0f ms, ratio %.2f\n", r + 1,
+                pass.millis, static_cast<long long>(pass.lock_millis), floor_ms, ratios.back());
+    std::fflush(stdout);
+  }
+  std::printf("median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms\n",
+              o.rounds, median(ratios), median(passes), median(floors), median(locks));
+  std::printf("peak resident set during the rounds:%s\n", peak_rss().c_str());
+  taveno::accounts::install_credential_store(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse_options(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_sync: %s\n", e.what());
+    return 1;
+  }
+}
