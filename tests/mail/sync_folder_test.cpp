@@ -3,6 +3,11 @@
 // store alone.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -188,9 +193,16 @@ TEST_F(FolderSync, FlagsFollowTheServerUnlessAReadChangeIsQueued) {
 
 TEST_F(FolderSync, AReplayStillRefusedIsLoggedAtMostOnceAnHour) {
   testkit::InstalledFakeClock clock;
-  testkit::FreezableProxy proxy(server_.port());
-  proxy.stop();
-  store_.add_account(2, "down@example.org", proxy.port(), "pw");
+  // A port bound but never listening refuses every connection the same way, so each replay fails
+  // with one and the same text.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  store_.add_account(2, "down@example.org", ntohs(addr.sin_port), "pw");
   store_.add_message(2, "INBOX", 5, true);
   db::lock_db(store_.db(), [&](db::Connection& conn) { flag_pending_mark(conn, 2, "INBOX", 5, true); });
   const std::string line = "flag_retry[2] folder=INBOX seen=true: 1 still not accepted \u2014 imap error: ";
@@ -210,6 +222,7 @@ TEST_F(FolderSync, AReplayStillRefusedIsLoggedAtMostOnceAnHour) {
   EXPECT_NE(log.find("(and 3 identical since the last one)"), std::string::npos) << log;
   EXPECT_EQ(store_.pending_seen(2, "INBOX", 5), 1);
   EXPECT_TRUE(events_.events().empty());
+  ::close(closed);
 }
 
 TEST_F(FolderSync, FolderKeysForLowerCaseInboxAndTheSentFolder) {

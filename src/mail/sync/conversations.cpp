@@ -108,7 +108,7 @@ nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx
   for (const db::MessageDto& row :
        list_conversations(ctx.db(), args.text("folder"), args.opt_integer("accountId"),
                           args.opt_integer("limit").value_or(kDefaultConversationLimit))) {
-    out.push_back(nlohmann::json::parse(db::to_json(row).dump()));
+    out.push_back(nlohmann::json(db::to_json(row)));
   }
   return out;
 }
