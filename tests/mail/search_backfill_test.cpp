@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "mail/search/fts_backfill.hpp"
@@ -196,18 +199,36 @@ TEST(Backfill, IndexStaysInStepWithWritesDuringTheWalk) {
   EXPECT_EQ(search_mail_rows(store.db(), "tok21x", 10, 0, {}).at(0).id, 21);
 }
 
+// Refuses min(), which of the walk's statements only the chunk's bound query calls.
+int deny_min(void*, int action, const char*, const char* function, const char*, const char*) {
+  return action == SQLITE_FUNCTION && function && std::string_view(function) == "min" ? SQLITE_DENY
+                                                                                      : SQLITE_OK;
+}
+
+// A chunk fails at its insert or at its bound query: one log line, the run ends, and the index
+// is not declared ready (a partial index taken as complete would stay so for good).
 TEST(Backfill, FailingChunkLogsAndStaysNotReady) {
-  testkit::FakeClock clock;
-  testkit::ScopedClock scoped(clock);
-  SearchStore store;
-  add_messages(store, 1, 10);
-  store.exec("DROP TABLE msg_fts_docsize");
-  fts_index_ready.store(false);
-  BackfillRun(store, clock).finish();
-  EXPECT_FALSE(fts_index_ready.load());
-  EXPECT_NE(store.debug_log().find("fts backfill failed at id<9223372036854775807: "), std::string::npos)
-      << store.debug_log();
-  EXPECT_EQ(setting(store, "fts_ready"), "<absent>");
+  const std::pair<const char*, std::function<void(SearchStore&)>> cases[] = {
+      {"insert", [](SearchStore& s) { s.exec("DROP TABLE msg_fts_docsize"); }},
+      {"bound",
+       [](SearchStore& s) {
+         db::lock_db(s.db(),
+                     [](db::Connection& conn) { sqlite3_set_authorizer(conn.handle(), deny_min, nullptr); });
+       }},
+  };
+  for (const auto& [name, damage] : cases) {
+    testkit::FakeClock clock;
+    testkit::ScopedClock scoped(clock);
+    SearchStore store;
+    add_messages(store, 1, 10);
+    damage(store);
+    fts_index_ready.store(false);
+    BackfillRun(store, clock).finish();
+    EXPECT_FALSE(fts_index_ready.load()) << name;
+    EXPECT_EQ(SearchStore::count_of(store.debug_log(), "fts backfill failed at id<9223372036854775807: "), 1u)
+        << name << store.debug_log();
+    EXPECT_EQ(setting(store, "fts_ready"), "<absent>") << name;
+  }
 }
 
 TEST(Backfill, SearchUsesLikeDuringTheWalkAndTheIndexAfter) {

@@ -118,15 +118,14 @@ void fts_backfill_task(db::Db& db) {
       Step step = db::lock_db(db, [&](db::Connection& conn) {
         std::optional<std::int64_t> bottom;
         try {
+          // A failure here is not the end of the walk: declaring a partial index ready would
+          // hide the rows below the cursor from every later search, and the unguarded update
+          // and delete triggers would then remove tokens those rows never had.
           db::Statement bound = conn.prepare(
               "SELECT MIN(id) FROM (SELECT id FROM messages WHERE id < ?1 ORDER BY id DESC LIMIT ?2)");
           bound.bind_all(cursor, kFtsChunkSize);
           if (bound.step()) bottom = bound.column_optional_int(0);
-        } catch (const core::AppError&) {
-          bottom.reset();  // taken as the end of the walk
-        }
-        if (!bottom) return Step::Done;
-        try {
+          if (!bottom) return Step::Done;
           db::Transaction tx(conn);
           db::Statement insert =
               conn.prepare(std::string("INSERT INTO msg_fts(rowid, ") + kCols + ") SELECT id, " + kCols +

@@ -8,6 +8,9 @@
 // kept in step by the triggers, every id below it waits for the walk. Each chunk and its new
 // cursor are written in one transaction, so no row is ever indexed twice and no row's old
 // tokens outlive a change: either would corrupt the external-content index.
+//
+// A chunk that fails, at its bound query or at its insert, ends the run with the index not
+// ready; the next launch resumes from the saved cursor.
 #include <cstdint>
 
 namespace taveno::db {
