@@ -254,6 +254,19 @@ TEST_F(ImapDovecot, MessageSourceLeavesSeenUnset) {
   EXPECT_EQ(client->envelopes_by_uid({uid}, soon()).at(0).subject, "source");
 }
 
+TEST_F(ImapDovecot, ReselectingAnOpenFolderSeesMailThatArrivedSince) {
+  Dovecot server;
+  server.save("INBOX", sample_message("first"));
+  auto client = signed_in(server);
+  ASSERT_EQ(client->select("INBOX", soon()), 1u);
+  server.save("INBOX", sample_message("second"));
+  std::uint32_t newest = server.uids("INBOX").at(1);
+  EXPECT_EQ(client->select("INBOX", soon()), 2u);
+  EXPECT_EQ(client->fetch_source(newest, soon()).size(), 1u);
+  client->store_flag({newest}, MailFlag::Seen, true, soon());
+  EXPECT_NE(server.flags("INBOX", newest).find("\\Seen"), std::string::npos);
+}
+
 std::vector<std::string> numbered(const std::string& prefix, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(sample_message(prefix + std::to_string(i)));

@@ -80,27 +80,29 @@ TEST_F(ImapFakeServer, CommandLinesAreExact) {
       send_bytes("* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+ MOVE UIDPLUS] fake ready\r\n"),
       expect_line("a1 SELECT \"INBOX\""),
       send_bytes("* 450 EXISTS\r\na1 OK [READ-WRITE] selected\r\n"),
-      expect_line("a2 FETCH 251:450 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
-      send_bytes("a2 OK done\r\n"),
-      expect_line("a3 UID STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
+      expect_line("a2 NOOP"),
+      send_bytes("* 451 EXISTS\r\na2 OK done\r\n"),
+      expect_line("a3 FETCH 252:451 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
       send_bytes("a3 OK done\r\n"),
-      expect_line("a4 UID MOVE 7 \"Entw&APw-rfe\""),
+      expect_line("a4 UID STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
       send_bytes("a4 OK done\r\n"),
-      expect_line("a5 UID SEARCH CHARSET UTF-8 TEXT {7+}"),
+      expect_line("a5 UID MOVE 7 \"Entw&APw-rfe\""),
+      send_bytes("a5 OK done\r\n"),
+      expect_line("a6 UID SEARCH CHARSET UTF-8 TEXT {7+}"),
       expect_line("Grüße"),
-      send_bytes("* SEARCH 4 9\r\na5 OK done\r\n"),
-      expect_line("a6 SELECT \"Sent\""),
-      send_bytes("* 0 EXISTS\r\na6 OK [READ-WRITE] selected\r\n"),
-      expect_line("a7 APPEND \"Sent\" {5+}"),
+      send_bytes("* SEARCH 4 9\r\na6 OK done\r\n"),
+      expect_line("a7 SELECT \"Sent\""),
+      send_bytes("* 0 EXISTS\r\na7 OK [READ-WRITE] selected\r\n"),
+      expect_line("a8 APPEND \"Sent\" {5+}"),
       expect_line("hello"),
-      send_bytes("a7 OK [APPENDUID 1 1] done\r\n"),
-      expect_line("a8 LOGOUT"),
-      send_bytes("* BYE bye\r\na8 OK done\r\n"),
+      send_bytes("a8 OK [APPENDUID 1 1] done\r\n"),
+      expect_line("a9 LOGOUT"),
+      send_bytes("* BYE bye\r\na9 OK done\r\n"),
   });
   ImapClient client(ImapOptions{"127.0.0.1", server.port()});
   client.connect(in_ms(5000));
   EXPECT_EQ(client.select("INBOX", in_ms(5000)), 450u);
-  EXPECT_EQ(client.select("INBOX", in_ms(5000)), 450u);  // already open: nothing sent
+  EXPECT_EQ(client.select("INBOX", in_ms(5000)), 451u);  // already open: a NOOP picks up new mail
   EXPECT_TRUE(client.list_envelopes(200, 0, in_ms(5000)).more_below);
   client.store_flag({5, 1, 2, 3, 3}, MailFlag::Seen, true, in_ms(5000));
   client.move({7}, "Entwürfe", in_ms(5000));
@@ -110,7 +112,7 @@ TEST_F(ImapFakeServer, CommandLinesAreExact) {
   client.logout();
   server.wait_done();
   EXPECT_EQ(server.mismatch(), "");
-  EXPECT_EQ(server.commands(), 10u);
+  EXPECT_EQ(server.commands(), 11u);
 }
 
 TEST_F(ImapFakeServer, EmptyFolderSendsNoFetch) {

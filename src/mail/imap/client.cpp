@@ -446,7 +446,13 @@ std::vector<Folder> ImapClient::list_folders(SteadyTime deadline) {
 std::uint32_t ImapClient::select(const std::string& folder, SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();
-  if (m.selected && *m.selected == folder) return m.exists;
+  if (m.selected && *m.selected == folder) {
+    // A server announces mail that arrived after the SELECT only when the client next speaks,
+    // and leaves unannounced UIDs out of UID FETCH and UID STORE. A NOOP brings the open folder
+    // up to date, so a cached connection acts on new mail instead of silently missing it.
+    m.run_ok("NOOP", {{"NOOP", false}}, deadline);
+    return m.exists;
+  }
   std::string arg = folder_argument(folder);
   m.selected.reset();
   m.exists = 0;
@@ -632,14 +638,8 @@ bool ImapClient::broken() const noexcept {
   return impl_->broken || impl_->stream.broken();
 }
 
-void ImapClient::refresh(SteadyTime deadline) {
-  Impl& m = *impl_;
-  m.check_usable();
-  m.require_selected();
-  m.run_ok("NOOP", {{"NOOP", false}}, deadline);
-}
-
-std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint32_t>& uids, SteadyTime deadline) {
+std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint32_t>& uids,
+                                                    SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();

@@ -95,9 +95,6 @@ class ImapClient {
   void cancel() noexcept;
   bool broken() const noexcept;
 
-  // NOOP on the open folder: a folder left open by an earlier operation then shows the messages
-  // that arrived or left since, which UID commands would otherwise not see.
-  void refresh(SteadyTime deadline = kNoDeadline);
   // Those of `uids` that are in the open folder (UID SEARCH), in the server's order.
   std::vector<std::uint32_t> present_uids(const std::vector<std::uint32_t>& uids,
                                           SteadyTime deadline = kNoDeadline);

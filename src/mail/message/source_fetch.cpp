@@ -37,11 +37,9 @@ Attempt fetch_once(imap::ImapClient& client, std::chrono::nanoseconds download_l
     };
     const std::string server_folder = find_trash_folder(list, account_id, folder);
     client.select(server_folder, deadline);
+    // Selecting a folder the cached connection already has open brings it up to date first, so
+    // an empty answer means the message really left.
     std::vector<std::string> messages = client.fetch_source(uid, deadline);
-    // A cached connection that kept the folder open since before the message arrived has not been
-    // told of it yet, and the server leaves it out; the answer to that first fetch announces it,
-    // so a second one tells a new message from one that really left.
-    if (messages.empty()) messages = client.fetch_source(uid, deadline);
     return {std::move(messages), std::nullopt};
   } catch (const std::exception& e) {
     // A lookup that ran out of time leaves a broken client whose next call fails at once: the

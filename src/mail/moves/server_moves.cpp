@@ -146,11 +146,10 @@ std::string resolve_target(const FolderLister& list, std::int64_t account_id, co
   return found;
 }
 
-// Opens `folder` and brings the session's view up to date: a shared connection may have had it
-// open since before other clients added or removed messages there.
+// Opens `folder`; on a shared connection that had it open already, selecting again brings the
+// session's view up to date with what other clients added or removed there.
 void open_fresh(imap::ImapClient& client, const std::string& folder, imap::SteadyTime deadline) {
   client_step([&] { client.select(folder, deadline); });
-  client_step([&] { client.refresh(deadline); });
 }
 
 // Whether the trash folder the resolver answered is one the server lists: when there is none,
