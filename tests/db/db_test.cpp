@@ -15,6 +15,7 @@
 #include "core/store_lock_marker.hpp"
 #include "db/schema.hpp"
 #include "store_test_util.hpp"
+#include "support/error_text.hpp"
 
 namespace taveno::db {
 namespace {
@@ -23,14 +24,7 @@ using testing::query_int;
 using testing::query_text;
 using testing::StoreDir;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 TEST(OpenStore, CreatesTheFileAndSetsThePragmas) {
   StoreDir store;

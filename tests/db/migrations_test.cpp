@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "db/schema.hpp"
 #include "store_test_util.hpp"
+#include "support/error_text.hpp"
 
 namespace taveno::db {
 namespace {
@@ -28,14 +29,7 @@ struct OldStore {
   Connection upgrade() const { return store.open_upgraded(); }
 };
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 std::vector<std::string> column_names(Connection& conn, const std::string& table) {
   return query_rows(conn, "SELECT name FROM pragma_table_info('" + table + "')");

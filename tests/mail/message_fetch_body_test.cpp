@@ -26,6 +26,7 @@
 #include "mail/message/get_message.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "sync_test_support.hpp"
@@ -40,14 +41,7 @@ using testkit::sample_message;
 
 constexpr std::int64_t kAccount = 1;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 std::string mail(const std::string& headers, const std::string& body) {
   return "From: Bob <bob@example.org>\r\nSubject: t\r\nDate: Tue, 1 Dec 2026 10:00:00 +0000\r\n"

@@ -19,6 +19,7 @@
 #include "mail/message/source_fetch.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::message {
@@ -32,14 +33,7 @@ using testkit::sample_message;
 
 constexpr std::int64_t kAccount = 1;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 // The account's own connection map, counting how often an attempt asked for a connection.
 struct CountingSource {

@@ -13,6 +13,7 @@
 #include "mail/folder_roles.hpp"
 #include "mail/moves/move_commands.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::moves {
@@ -24,14 +25,7 @@ using testkit::DovecotOptions;
 using testkit::FreezableProxy;
 using testkit::sample_message;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 class MoveCommands : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "mail/moves/server_moves.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
@@ -65,14 +66,7 @@ class LockHolder {
   std::thread thread_;
 };
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 std::size_t count_commands(const Dovecot& server, const std::string& word) {
   std::size_t n = 0;

@@ -10,6 +10,7 @@
 #include "mail/connections.hpp"
 #include "mail/sync/read_changes.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "support/fake_clock.hpp"
 #include "sync_test_support.hpp"
 
@@ -20,14 +21,7 @@ using testing::SyncStore;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 TEST(ReadChangeLog, WritesOneRowWithFramedReferences) {
   testkit::InstalledFakeClock clock(kNow * 1000);

@@ -14,6 +14,7 @@
 #include "mail/sync/read_state.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::sync {
@@ -30,14 +31,7 @@ bool has_seen(const Dovecot& server, std::uint32_t uid) {
   return server.flags("INBOX", uid).find("\\Seen") != std::string::npos;
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 class ReadState : public ::testing::Test {
  protected:

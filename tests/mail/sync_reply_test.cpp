@@ -16,6 +16,7 @@
 #include "mail/sync/reply_marking.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::sync {
@@ -35,14 +36,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testkit::error_text;
 
 class ReplyAndFlags : public ::testing::Test {
  protected:
