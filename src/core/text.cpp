@@ -171,4 +171,22 @@ std::string escape_like_pattern(std::string_view text) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  bool changed = false;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    if (!changed) out.reserve(text.size());
+    changed = true;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (!changed) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace taveno::core

@@ -167,20 +167,7 @@ std::string sheet_block(const ZipArchive& archive, const Sheet& sheet, const std
 
 // ---- HTML ------------------------------------------------------------------------------------
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
+using core::replace_all;
 
 std::string without_scripts_and_styles(std::string_view html) {
   // Lower-casing ASCII letters keeps every byte offset, so offsets found in the copy cut the
