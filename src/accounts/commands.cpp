@@ -7,31 +7,31 @@
 
 namespace taveno::accounts {
 
-nlohmann::json list_accounts_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json list_accounts_command(const core::Args&, core::Ctx& ctx) {
   return list_accounts(ctx.db());
 }
 
-nlohmann::json get_account_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json get_account_command(const core::Args& args, core::Ctx& ctx) {
   return get_account(ctx.db(), args.integer("accountId"));
 }
 
-nlohmann::json add_account_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json add_account_command(const core::Args& args, core::Ctx& ctx) {
   return add_account(ctx.db(), args.record<db::NewAccount>("input"));
 }
 
-nlohmann::json account_stats_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json account_stats_command(const core::Args&, core::Ctx& ctx) {
   return account_stats(ctx.db());
 }
 
-nlohmann::json list_aliases_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json list_aliases_command(const core::Args&, core::Ctx& ctx) {
   return list_aliases(ctx.db());
 }
 
-nlohmann::json save_alias_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json save_alias_command(const core::Args& args, core::Ctx& ctx) {
   return save_alias(ctx.db(), args.record<db::AliasDto>("input"));
 }
 
-nlohmann::json delete_alias_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& ctx) {
   delete_alias(ctx.db(), args.integer("id"));
   return nullptr;
 }

@@ -6,12 +6,12 @@
 
 namespace taveno::accounts {
 
-nlohmann::json list_accounts_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json get_account_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json add_account_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json account_stats_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json list_aliases_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json save_alias_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json delete_alias_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_accounts_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json get_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json add_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json account_stats_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_aliases_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json save_alias_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::accounts

@@ -66,7 +66,7 @@ CommandSpec task(std::string_view name, int owner, std::vector<ParamSpec> params
   return CommandSpec{name, owner, Mode::Task, std::move(params), handler, true};
 }
 
-nlohmann::json not_available(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json not_available(const core::Args&, core::Ctx& ctx) {
   throw core::AppError::other("This part of TavenoDesk isn't available yet (" + std::string(ctx.command()) +
                               ").");
 }

@@ -63,7 +63,7 @@ const CommandSpec* find_command(const CommandTable& table, std::string_view name
 
 // The handler of every row whose subsystem has none yet: it answers that this part of the desk
 // is not available, after the dispatcher has read the row's arguments.
-nlohmann::json not_available(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json not_available(const core::Args& args, core::Ctx& ctx);
 
 // Row builders, for this table and for test tables.
 ParamSpec key(std::string_view key, core::ArgKind kind);

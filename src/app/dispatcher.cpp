@@ -12,9 +12,9 @@
 namespace taveno::app {
 namespace {
 
-std::string dump_value(const nlohmann::json& value) {
+std::string dump_value(const nlohmann::ordered_json& value) {
   // Mail text may hold invalid UTF-8; it is replaced, never a reason to fail the reply.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Obtains the parameters in declaration order and runs the handler; exactly one reply.

@@ -51,7 +51,7 @@ std::string workbook_text(std::string_view bytes) {
 
 }  // namespace
 
-nlohmann::json ping(const core::Args&, core::Ctx&) {
+nlohmann::ordered_json ping(const core::Args&, core::Ctx&) {
   return "TavenoMail backend alive";
 }
 
@@ -76,7 +76,7 @@ std::string import_file_text(std::string_view name, std::string_view bytes) {
   return docs::decode_text_bytes(bytes);
 }
 
-nlohmann::json read_import_file(const core::Args& args, core::Ctx&) {
+nlohmann::ordered_json read_import_file(const core::Args& args, core::Ctx&) {
   return import_file_text(args.text("name"), args.bytes("bytes"));
 }
 

@@ -13,11 +13,11 @@ namespace taveno::app {
 inline constexpr std::size_t kImportFileLimit = 8388608;
 
 // "TavenoMail backend alive". Touches nothing, never fails.
-nlohmann::json ping(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json ping(const core::Args& args, core::Ctx& ctx);
 
 // (`name`, `bytes`) → the file's text as a JSON string, or AppError Other with the sentence that
 // tells the user what to do instead. The kind comes from the name's extension alone.
-nlohmann::json read_import_file(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json read_import_file(const core::Args& args, core::Ctx& ctx);
 
 // The same on plain values: the reading itself, for the command and its tests.
 std::string import_file_text(std::string_view name, std::string_view bytes);

@@ -2,7 +2,7 @@
 // What a command handler receives: its keyed arguments, already read by their kinds, and a
 // context that hands out the store and the application handle only to handlers that declared
 // them. A handler is an ordinary synchronous function run on the command pool:
-//   nlohmann::json handler(const Args&, Ctx&);
+//   nlohmann::ordered_json handler(const Args&, Ctx&);
 // It returns its success value (null for "nothing") or throws AppError for an expected failure.
 #include <any>
 #include <cstdint>
@@ -112,6 +112,6 @@ class Ctx {
   std::shared_ptr<AppHandle> app_;
 };
 
-using CommandHandler = nlohmann::json (*)(const Args&, Ctx&);
+using CommandHandler = nlohmann::ordered_json (*)(const Args&, Ctx&);
 
 }  // namespace taveno::core

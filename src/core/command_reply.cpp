@@ -19,19 +19,19 @@ CommandReply finish(F&& produce) {
 CommandReply finish_unit_command_result(const std::function<void()>& body) {
   return finish([&] {
     body();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
 }
 
 CommandReply finish_command_result(const std::function<std::int64_t()>& body) {
-  return finish([&] { return nlohmann::json(body()); });
+  return finish([&] { return nlohmann::ordered_json(body()); });
 }
 
 CommandReply finish_bool_command_result(const std::function<bool()>& body) {
-  return finish([&] { return nlohmann::json(body()); });
+  return finish([&] { return nlohmann::ordered_json(body()); });
 }
 
-CommandReply finish_value_command_result(const std::function<nlohmann::json()>& body) {
+CommandReply finish_value_command_result(const std::function<nlohmann::ordered_json()>& body) {
   return finish([&] { return body(); });
 }
 

@@ -13,7 +13,7 @@ namespace taveno::core {
 
 struct CommandReply {
   bool ok = true;
-  nlohmann::json value;  // the success value, or the error text as a JSON string when !ok
+  nlohmann::ordered_json value;  // the success value, or the error text as a JSON string when !ok
 };
 
 // Each runs `body`; an AppError leaving it becomes {false, command_error_reply(error)}. Any other
@@ -25,6 +25,6 @@ CommandReply finish_command_result(const std::function<std::int64_t()>& body);
 // Success with a true/false: that value (false stays false, never an empty success).
 CommandReply finish_bool_command_result(const std::function<bool()>& body);
 // Success with a list or a text (or any JSON value): that value.
-CommandReply finish_value_command_result(const std::function<nlohmann::json()>& body);
+CommandReply finish_value_command_result(const std::function<nlohmann::ordered_json()>& body);
 
 }  // namespace taveno::core

@@ -57,21 +57,21 @@ std::vector<std::string> test_account(const db::NewAccount& input) {
   return names;
 }
 
-nlohmann::json update_account_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json update_account_command(const core::Args& args, core::Ctx& ctx) {
   const std::int64_t id = args.integer("accountId");
   accounts::update_account(ctx.db(), id, args.record<db::UpdateAccount>("input"));
   forget_account_caches(id);
   return nullptr;
 }
 
-nlohmann::json delete_account_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json delete_account_command(const core::Args& args, core::Ctx& ctx) {
   const std::int64_t id = args.integer("accountId");
   accounts::delete_account(ctx.db(), id);
   forget_account_caches(id);
   return nullptr;
 }
 
-nlohmann::json test_account_command(const core::Args& args, core::Ctx&) {
+nlohmann::ordered_json test_account_command(const core::Args& args, core::Ctx&) {
   return test_account(args.record<db::NewAccount>("input"));
 }
 

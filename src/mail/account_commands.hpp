@@ -15,8 +15,8 @@ namespace taveno::mail {
 // test runs. Touches no table.
 std::vector<std::string> test_account(const db::NewAccount& input);
 
-nlohmann::json update_account_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json delete_account_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json test_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json update_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json delete_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json test_account_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail

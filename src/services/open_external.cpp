@@ -46,7 +46,7 @@ void open_external_url(core::AppHandle& app, const std::string& url) {
   open_external_url(system_opener, url);
 }
 
-nlohmann::json open_external(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json open_external(const core::Args& args, core::Ctx& ctx) {
   open_external_url(ctx.app(), args.text("url"));
   return nullptr;
 }

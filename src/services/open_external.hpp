@@ -34,6 +34,6 @@ void open_external_url(platform::Opener& opener, const std::string& url);
 void open_external_url(core::AppHandle& app, const std::string& url);
 
 // Command `open_external`: `url` (text), the application handle; answers null.
-nlohmann::json open_external(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json open_external(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::services

@@ -28,7 +28,7 @@ void upsert_setting(db::Db& store, std::string_view key, std::string_view value)
 
 }  // namespace
 
-nlohmann::json get_setting(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json get_setting(const core::Args& args, core::Ctx& ctx) {
   const std::string& key = args.text("key");
   const std::optional<std::string> value =
       db::lock_db(ctx.db(), [&](db::Connection& c) -> std::optional<std::string> {
@@ -42,21 +42,21 @@ nlohmann::json get_setting(const core::Args& args, core::Ctx& ctx) {
   return *value;
 }
 
-nlohmann::json set_setting(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json set_setting(const core::Args& args, core::Ctx& ctx) {
   upsert_setting(ctx.db(), args.text("key"), args.text("value"));
   return nullptr;
 }
 
-nlohmann::json client_log(const core::Args& args, core::Ctx&) {
+nlohmann::ordered_json client_log(const core::Args& args, core::Ctx&) {
   core::append_debug_log("client: " + args.text("msg"));
   return nullptr;
 }
 
-nlohmann::json app_version(const core::Args&, core::Ctx&) {
+nlohmann::ordered_json app_version(const core::Args&, core::Ctx&) {
   return std::string(core::kAppVersion);
 }
 
-nlohmann::json mcp_set_send_enabled(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json mcp_set_send_enabled(const core::Args& args, core::Ctx& ctx) {
   upsert_setting(ctx.db(), kMcpSendEnabledKey, args.boolean("enabled") ? "1" : "0");
   return nullptr;
 }

@@ -15,20 +15,20 @@ inline constexpr const char* kMcpSendEnabledKey = "mcp_send_enabled";
 // `key` (text): the stored text under exactly that key, or null when no row has it. A row whose
 // value is not text (NULL written behind the commands' back) fails with a database error. Takes
 // the store lock for the one statement.
-nlohmann::json get_setting(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json get_setting(const core::Args& args, core::Ctx& ctx);
 
 // `key`, `value` (texts): upserts the row, both exactly as given; an empty value is stored as
 // "". A failed write leaves the previous value and fails with a database error.
-nlohmann::json set_setting(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json set_setting(const core::Args& args, core::Ctx& ctx);
 
 // `msg` (text): writes "client: " and the message, unchanged, to the debug log, where it is
 // counted as a fault like any other line. Never fails, never touches the store.
-nlohmann::json client_log(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json client_log(const core::Args& args, core::Ctx& ctx);
 
 // No arguments: the version compiled into this build (core::kAppVersion).
-nlohmann::json app_version(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json app_version(const core::Args& args, core::Ctx& ctx);
 
 // `enabled` (true/false): stores "1" or "0" under mcp_send_enabled. Logs nothing.
-nlohmann::json mcp_set_send_enabled(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json mcp_set_send_enabled(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::services

@@ -31,7 +31,7 @@ struct Seen {
 };
 Seen g_seen;
 
-json record_args(const core::Args& a, core::Ctx&) {
+nlohmann::ordered_json record_args(const core::Args& a, core::Ctx&) {
   std::lock_guard<std::mutex> g(g_seen.m);
   ++g_seen.runs;
   json seen = json::object();
@@ -42,41 +42,41 @@ json record_args(const core::Args& a, core::Ctx&) {
   return seen;
 }
 
-json record_refs(const core::Args& a, core::Ctx&) {
+nlohmann::ordered_json record_refs(const core::Args& a, core::Ctx&) {
   std::lock_guard<std::mutex> g(g_seen.m);
   ++g_seen.runs;
   return a.records<db::MsgRef>("refs").size();
 }
 
-json record_kinds(const core::Args& a, core::Ctx&) {
+nlohmann::ordered_json record_kinds(const core::Args& a, core::Ctx&) {
   std::lock_guard<std::mutex> g(g_seen.m);
   ++g_seen.runs;
   return json{a.bytes("data").size(), a.u64("big"), *a.opt_u16("port")};
 }
 
-json store_count(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json store_count(const core::Args&, core::Ctx& ctx) {
   return db::lock_db(ctx.db(), [](db::Connection&) { return 1; });
 }
 
-json fault_in_lock(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json fault_in_lock(const core::Args&, core::Ctx& ctx) {
   return db::lock_db(ctx.db(), [](db::Connection&) -> int { throw std::runtime_error("boom inside"); });
 }
 
-json db_error_in_lock(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json db_error_in_lock(const core::Args&, core::Ctx& ctx) {
   return db::lock_db(ctx.db(), [](db::Connection&) -> int { throw core::AppError::db("no such table: x"); });
 }
 
-json error_with_address(const core::Args&, core::Ctx&) {
+nlohmann::ordered_json error_with_address(const core::Args&, core::Ctx&) {
   throw core::AppError::http("GET https://api.example.com/v1/x?token=abc failed");
 }
 
 std::latch* g_gate = nullptr;
-json wait_at_gate(const core::Args&, core::Ctx&) {
+nlohmann::ordered_json wait_at_gate(const core::Args&, core::Ctx&) {
   g_gate->wait();
   return "released";
 }
 
-json sleep_ms(const core::Args& a, core::Ctx&) {
+nlohmann::ordered_json sleep_ms(const core::Args& a, core::Ctx&) {
   std::this_thread::sleep_for(std::chrono::milliseconds(a.integer("ms")));
   return a.integer("ms");
 }
@@ -96,7 +96,16 @@ const CommandTable& test_table() {
       task("error_with_address", 7, {}, error_with_address),
       task("wait_at_gate", 5, {}, wait_at_gate),
       task("sleep_ms", 5, {key("ms", ArgKind::Int)}, sleep_ms),
-      task("no_params", 16, {}, [](const core::Args&, core::Ctx&) -> json { return "ran"; }),
+      task("no_params", 16, {},
+           [](const core::Args&, core::Ctx&) -> nlohmann::ordered_json { return "ran"; }),
+      task("record_reply", 16, {},
+           [](const core::Args&, core::Ctx&) -> nlohmann::ordered_json {
+             nlohmann::ordered_json row;
+             row["name"] = "Ann";
+             row["email"] = "ann@x.com";
+             row["count"] = 2;
+             return nlohmann::ordered_json::array({row});
+           }),
   };
   return table;
 }
@@ -220,6 +229,12 @@ TEST_F(Dispatcher, CommandWithoutParametersIgnoresItsArgumentText) {
     EXPECT_TRUE(out.ok) << args;
     EXPECT_EQ(out.text, "\"ran\"") << args;
   }
+}
+
+// Records go to the page and to outside clients with their fields in the order the record names
+// them, not sorted.
+TEST_F(Dispatcher, RepliesKeepTheFieldOrderOfTheirRecords) {
+  EXPECT_EQ(call("record_reply", "{}").text, R"([{"name":"Ann","email":"ann@x.com","count":2}])");
 }
 
 TEST_F(Dispatcher, StoreCommandBeforeAndAfterPublication) {

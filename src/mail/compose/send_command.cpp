@@ -123,7 +123,7 @@ SendHooks default_send_hooks() {
   return hooks;
 }
 
-nlohmann::json send_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json send_message_command(const core::Args& args, core::Ctx& ctx) {
   std::shared_ptr<SendHooks> hooks = ctx.app().state().get<SendHooks>();
   static const SendHooks defaults = default_send_hooks();
   return send_message(hooks ? *hooks : defaults, ctx.db(), ctx.app(), args.record<db::SendInput>("input"));

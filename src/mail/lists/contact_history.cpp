@@ -72,7 +72,7 @@ std::vector<ContactHistory> contact_history(db::Db& db, const std::vector<std::s
   });
 }
 
-nlohmann::json contact_history_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json contact_history_command(const core::Args& args, core::Ctx& ctx) {
   nlohmann::json out = nlohmann::json::array();
   for (const ContactHistory& entry : contact_history(ctx.db(), args.texts("emails"))) {
     out.push_back(nlohmann::json(to_json(entry)));

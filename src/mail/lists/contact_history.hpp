@@ -34,6 +34,6 @@ nlohmann::ordered_json to_json(const ContactHistory& entry);
 // "joann@x.com"); Cc is not read. Received counts messages from the address in every folder.
 std::vector<ContactHistory> contact_history(db::Db& db, const std::vector<std::string>& emails);
 
-nlohmann::json contact_history_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json contact_history_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::lists

@@ -56,7 +56,7 @@ std::optional<EngineMark> engine_link_for_message(db::Db& db, std::string_view m
   return mark;
 }
 
-nlohmann::json engine_link_for_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json engine_link_for_message_command(const core::Args& args, core::Ctx& ctx) {
   const std::string& message_id = args.text("messageId");
   if (core::bare_message_id(message_id).empty()) return nullptr;
   std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();

@@ -35,6 +35,6 @@ std::vector<std::string> matched_refs(std::string_view result);
 // blank or the message was never queued for the engine. A blank id leaves the store untouched.
 std::optional<EngineMark> engine_link_for_message(db::Db& db, std::string_view message_id);
 
-nlohmann::json engine_link_for_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json engine_link_for_message_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::lists

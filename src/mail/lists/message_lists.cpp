@@ -66,28 +66,28 @@ void unsnooze_message(db::Db& db, std::int64_t account_id, const std::string& fo
   });
 }
 
-nlohmann::json list_messages_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json list_messages_command(const core::Args& args, core::Ctx& ctx) {
   return json_array_of(list_messages(ctx.db(), args.opt_integer("accountId"), args.text("folder"),
                                      args.opt_integer("limit").value_or(kDefaultListLimit)));
 }
 
-nlohmann::json thread_messages_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json thread_messages_command(const core::Args& args, core::Ctx& ctx) {
   return json_array_of(thread_messages(ctx.db(), args.integer("accountId"), args.text("threadKey")));
 }
 
-nlohmann::json count_inbox_unread_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json count_inbox_unread_command(const core::Args&, core::Ctx& ctx) {
   return count_inbox_unread(ctx.db());
 }
 
-nlohmann::json spam_local_count_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json spam_local_count_command(const core::Args&, core::Ctx& ctx) {
   return spam_local_count(ctx.db());
 }
 
-nlohmann::json list_snoozed_command(const core::Args&, core::Ctx& ctx) {
+nlohmann::ordered_json list_snoozed_command(const core::Args&, core::Ctx& ctx) {
   return json_array_of(list_snoozed(ctx.db()));
 }
 
-nlohmann::json unsnooze_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json unsnooze_message_command(const core::Args& args, core::Ctx& ctx) {
   unsnooze_message(ctx.db(), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }

@@ -77,11 +77,11 @@ std::vector<db::SnoozedDto> list_snoozed(db::Db& db);
 // the message is not snoozed.
 void unsnooze_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
 
-nlohmann::json list_messages_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json thread_messages_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json count_inbox_unread_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json spam_local_count_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json list_snoozed_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json unsnooze_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_messages_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json thread_messages_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json count_inbox_unread_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json spam_local_count_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_snoozed_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json unsnooze_message_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::lists

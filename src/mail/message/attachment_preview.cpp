@@ -255,13 +255,13 @@ std::string attachments_text(const std::vector<parse::FetchedAttachment>& attach
   return std::string(core::cut_chars(text, kAttachmentTextLimit));
 }
 
-nlohmann::json preview_attachment_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json preview_attachment_command(const core::Args& args, core::Ctx& ctx) {
   std::shared_ptr<platform::Opener> holder;
   platform::Opener& opener = opener_of(ctx.app(), holder);
   return preview_attachment(args.text("filename"), args.text("dataB64"), platform::system_temp_dir(), opener);
 }
 
-nlohmann::json read_attachment_text_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json read_attachment_text_command(const core::Args& args, core::Ctx& ctx) {
   const auto attachments =
       fetch_attachments(ctx.db(), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return attachments_text(attachments);

@@ -58,10 +58,10 @@ std::string attachments_text(const std::vector<parse::FetchedAttachment>& attach
 
 // Command `preview_attachment`: `filename`, `dataB64`, the application handle (its published
 // platform::Opener, else the system's). Answers the path.
-nlohmann::json preview_attachment_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json preview_attachment_command(const core::Args& args, core::Ctx& ctx);
 
 // Command `read_attachment_text`: `accountId`, `folder`, `uid`, the store. Answers the text of
 // the message's attachments, fetched from the server.
-nlohmann::json read_attachment_text_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json read_attachment_text_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::message

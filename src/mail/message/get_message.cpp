@@ -76,7 +76,7 @@ db::MessageDto get_message(db::Db& db, std::int64_t id, bool ahead) {
   return answer;
 }
 
-nlohmann::json get_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json get_message_command(const core::Args& args, core::Ctx& ctx) {
   const std::optional<bool>& ahead = args.opt_boolean("ahead");
   return db::to_json(get_message(ctx.db(), args.integer("id"), ahead.value_or(false)));
 }

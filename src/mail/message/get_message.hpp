@@ -25,6 +25,6 @@ namespace taveno::mail::message {
 // or the fetch's failure when no body is cached. Never call it under the store lock.
 db::MessageDto get_message(db::Db& db, std::int64_t id, bool ahead);
 
-nlohmann::json get_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json get_message_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::message

@@ -190,29 +190,29 @@ void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, s
   }
 }
 
-nlohmann::json move_to_folder_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json move_to_folder_command(const core::Args& args, core::Ctx& ctx) {
   return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), false);
 }
 
-nlohmann::json copy_to_folder_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json copy_to_folder_command(const core::Args& args, core::Ctx& ctx) {
   return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), true);
 }
 
-nlohmann::json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx) {
   return move_to_inbox_bulk(*store_of(ctx), args.records<db::MsgRef>("refs"));
 }
 
-nlohmann::json archive_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json archive_message_command(const core::Args& args, core::Ctx& ctx) {
   archive_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 
-nlohmann::json delete_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json delete_message_command(const core::Args& args, core::Ctx& ctx) {
   delete_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 
-nlohmann::json mark_spam_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json mark_spam_command(const core::Args& args, core::Ctx& ctx) {
   mark_spam(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }

@@ -39,11 +39,11 @@ void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, s
 // Deletes the one row of (account, folder, uid) under the store lock; no row is not an error.
 void delete_local_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
 
-nlohmann::json move_to_folder_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json copy_to_folder_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json archive_message_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json delete_message_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json mark_spam_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json move_to_folder_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json copy_to_folder_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json archive_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json delete_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json mark_spam_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::moves

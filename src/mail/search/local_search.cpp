@@ -225,7 +225,7 @@ SearchFilters box_filters(const core::Args& args) {
 }
 }  // namespace
 
-nlohmann::json search_messages_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json search_messages_command(const core::Args& args, core::Ctx& ctx) {
   auto rows = search_mail_rows(ctx.db(), args.text("query"), args.opt_integer("limit").value_or(100),
                                args.opt_integer("offset").value_or(0), box_filters(args));
   nlohmann::json out = nlohmann::json::array();
@@ -233,7 +233,7 @@ nlohmann::json search_messages_command(const core::Args& args, core::Ctx& ctx) {
   return out;
 }
 
-nlohmann::json search_messages_total_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json search_messages_total_command(const core::Args& args, core::Ctx& ctx) {
   return count_search_hits(ctx.db(), args.text("query"), box_filters(args));
 }
 

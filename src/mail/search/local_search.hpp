@@ -59,8 +59,8 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
 std::int64_t count_search_hits(db::Db& db, std::string_view query, const SearchFilters& filters);
 
 // The page's search box: query, limit (100), offset (0), direction, wholeWord (false).
-nlohmann::json search_messages_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json search_messages_command(const core::Args& args, core::Ctx& ctx);
 // The count shown beside the search box: query, direction, wholeWord (false).
-nlohmann::json search_messages_total_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json search_messages_total_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::search

@@ -103,7 +103,7 @@ std::optional<std::string> ParsedAddresses::next_parsed_address() {
   return std::nullopt;
 }
 
-nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json list_conversations_command(const core::Args& args, core::Ctx& ctx) {
   nlohmann::json out = nlohmann::json::array();
   for (const db::MessageDto& row :
        list_conversations(ctx.db(), args.text("folder"), args.opt_integer("accountId"),
@@ -113,7 +113,7 @@ nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx
   return out;
 }
 
-nlohmann::json contacts_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json contacts_command(const core::Args& args, core::Ctx& ctx) {
   return contacts(ctx.db(), args.opt_text("query").value_or(""),
                   args.opt_integer("limit").value_or(kDefaultContactLimit));
 }

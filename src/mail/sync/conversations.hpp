@@ -90,7 +90,7 @@ class ParsedAddresses {
   std::size_t at_ = 0;
 };
 
-nlohmann::json list_conversations_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json contacts_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_conversations_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json contacts_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::sync

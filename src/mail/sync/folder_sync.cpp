@@ -333,7 +333,7 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
   return outcome.new_count;
 }
 
-nlohmann::json sync_account_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json sync_account_command(const core::Args& args, core::Ctx& ctx) {
   core::AppHandle& app = ctx.app();
   std::shared_ptr<db::Db> db = app.state().get<db::Db>();
   if (!db) throw core::AppError::db("the store is not open");

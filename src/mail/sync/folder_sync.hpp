@@ -91,6 +91,6 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
                           const std::string& folder, std::uint32_t count, SyncPassStats* stats = nullptr);
 
 // The page's sync: sync_folder with a count of 300.
-nlohmann::json sync_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json sync_account_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::sync

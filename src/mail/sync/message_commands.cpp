@@ -78,17 +78,17 @@ void snooze_message(db::Db& db, std::int64_t account_id, const std::string& fold
   });
 }
 
-nlohmann::json set_flagged_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json set_flagged_command(const core::Args& args, core::Ctx& ctx) {
   set_flagged(store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
               args.boolean("flagged"));
   return nullptr;
 }
 
-nlohmann::json mark_reply_sent_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json mark_reply_sent_command(const core::Args& args, core::Ctx& ctx) {
   return mark_thread_replied(store_of(ctx), args.integer("accountId"), args.text("messageId"));
 }
 
-nlohmann::json snooze_message_command(const core::Args& args, core::Ctx& ctx) {
+nlohmann::ordered_json snooze_message_command(const core::Args& args, core::Ctx& ctx) {
   snooze_message(ctx.db(), args.integer("accountId"), args.text("folder"), args.integer("uid"),
                  args.opt_text("messageId"), args.integer("untilTs"));
   return nullptr;

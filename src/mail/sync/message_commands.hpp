@@ -39,8 +39,8 @@ void set_flagged(const std::shared_ptr<db::Db>& db, std::int64_t account_id, con
 void snooze_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid,
                     const std::optional<std::string>& message_id, std::int64_t until_ts);
 
-nlohmann::json set_flagged_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json mark_reply_sent_command(const core::Args& args, core::Ctx& ctx);
-nlohmann::json snooze_message_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json set_flagged_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json mark_reply_sent_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json snooze_message_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::sync
