@@ -83,8 +83,8 @@ inline constexpr const char* kCreateIdxMsgMessageId =
     "CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(account_id, message_id)";
 
 // External content over messages: the index keeps no copy of the text. It has no triggers
-// here; the search-index backfill creates them once every existing row is indexed, since
-// triggers made earlier would index rows twice. Until then the index lags behind messages.
+// here; the search-index fill owns them. While it walks down from the newest row, its triggers
+// keep every row above its cursor in step, and once the walk ends it swaps in plain ones.
 inline constexpr const char* kCreateMsgFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5("
     "from_name, from_addr, subject, snippet, body_text, to_addrs, cc, "
