@@ -13,6 +13,7 @@
 #include "core/fault_guard.hpp"
 #include "core/process_start.hpp"
 #include "docs/office_xml.hpp"
+#include "mail/parse/parsed_body.hpp"
 
 namespace taveno::app {
 namespace {
@@ -66,6 +67,9 @@ int run(Shell& shell, DesktopHooks hooks) {
   core::append_debug_log("=== run() start ===");
   // The XML library's global set-up is not thread-safe; do it before any command can read a file.
   docs::init_xml_readers();
+  // The MIME library's global set-up is not thread-safe either; do it before any command can
+  // parse mail on the pool.
+  mail::parse::init_mime_parser();
 
   for (ShellService service :
        {ShellService::SingleInstance, ShellService::Opener, ShellService::Notifications,
