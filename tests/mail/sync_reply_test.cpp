@@ -165,8 +165,10 @@ TEST(ReplyMarking, AnAnsweredFlagTheServerRefusesStaysLocal) {
       send_bytes("* 3 EXISTS\r\na2 OK [READ-WRITE] selected\r\n"),
       expect_line("a3 UID STORE 3 +FLAGS.SILENT (\\Seen)"),
       send_bytes("a3 OK done\r\n"),
-      expect_line("a4 UID STORE 3 +FLAGS.SILENT (\\Answered)"),
-      send_bytes("a4 NO [CANNOT] flag not allowed\r\n"),
+      expect_line("a4 NOOP"),
+      send_bytes("a4 OK done\r\n"),
+      expect_line("a5 UID STORE 3 +FLAGS.SILENT (\\Answered)"),
+      send_bytes("a5 NO [CANNOT] flag not allowed\r\n"),
       testkit::stall(),
   });
   SyncStore store;
@@ -179,10 +181,12 @@ TEST(ReplyMarking, AnAnsweredFlagTheServerRefusesStaysLocal) {
     return SyncStore::debug_log().find("mark_reply_sent: IMAP answered failed acct=1 uid=3: imap error: ") !=
            std::string::npos;
   })) << SyncStore::debug_log();
-  // The read flag went first and was accepted; whatever the answered one met after it (the refusal,
-  // or a script that no longer matched), it never reached the server.
+  // The read flag went first and was accepted; the answered one was sent and refused (its second
+  // attempt cannot reach the one-connection server, so that is the error logged).
   const std::vector<std::string> received = server.received();
   EXPECT_NE(std::find(received.begin(), received.end(), "a3 UID STORE 3 +FLAGS.SILENT (\\Seen)"),
+            received.end());
+  EXPECT_NE(std::find(received.begin(), received.end(), "a5 UID STORE 3 +FLAGS.SILENT (\\Answered)"),
             received.end());
   EXPECT_EQ(store.pending_count(), 0);
   EXPECT_EQ(store.query_text("SELECT seen || answered FROM messages WHERE uid=3"), "11");
