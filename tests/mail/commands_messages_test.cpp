@@ -91,16 +91,11 @@ TEST(MessageCommands, AreRegisteredWithTheirArguments) {
   }
 }
 
-class MessageCommandCalls : public ::testing::Test {
+// Calls through the desk's table, the dispatcher's argument check and the command pool, over a
+// store in a private data folder published to the application handle.
+class DeskCalls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(app_->registry.manage(store_.shared_db()));
-    store_.add_account(1, Dovecot::user(), server_.port(), Dovecot::password());
-  }
-  void TearDown() override {
-    drop_account_connections(1);
-    forget_folder_roles(1);
-  }
+  DeskCalls() { EXPECT_TRUE(app_->registry.manage(store_.shared_db())); }
 
   testkit::Outcome call(const std::string& name, const nlohmann::json& args) {
     auto box = std::make_shared<testkit::ReplyBox>();
@@ -124,6 +119,18 @@ class MessageCommandCalls : public ::testing::Test {
     EXPECT_TRUE(out.handled) << name;
     EXPECT_FALSE(out.ok) << name << ": " << out.text;
     return out.text;
+  }
+
+  SyncStore store_;
+  std::shared_ptr<testkit::TestApp> app_ = std::make_shared<testkit::TestApp>();
+};
+
+class MessageCommandCalls : public DeskCalls {
+ protected:
+  void SetUp() override { store_.add_account(1, Dovecot::user(), server_.port(), Dovecot::password()); }
+  void TearDown() override {
+    drop_account_connections(1);
+    forget_folder_roles(1);
   }
 
   // The uid of the synchronised INBOX row with `subject`, -1 when it has none.
@@ -152,8 +159,6 @@ class MessageCommandCalls : public ::testing::Test {
   }
 
   Dovecot server_;
-  SyncStore store_;
-  std::shared_ptr<testkit::TestApp> app_ = std::make_shared<testkit::TestApp>();
 };
 
 using Subjects = std::vector<std::string>;
@@ -213,6 +218,91 @@ TEST_F(MessageCommandCalls, MovesCopiesArchivesDeletesAndSpamReachTheServerAndTh
   EXPECT_EQ(subjects("INBOX"), (Subjects{"copied", "stays", "not spam"}));
   EXPECT_EQ(rows("SPAM"), 0);
   EXPECT_EQ(rows("INBOX"), 2);
+}
+
+// The store-only commands answer through the dispatcher with what their handlers read from the
+// arguments the table declares; no mail server is contacted (the account's port is closed).
+class StoreCommandCalls : public DeskCalls {
+ protected:
+  void SetUp() override {
+    store_.add_account(1, "me@x.com", 1, "pw");
+    const auto add = [&](const char* folder, std::int64_t uid, const char* subject, const char* thread,
+                         std::int64_t date, int seen) {
+      store_.exec_bound(
+          "INSERT INTO messages (account_id, folder, uid, message_id, thread_key, subject, from_name, "
+          "from_addr, to_addrs, date_ts, body_text, unsubscribe, snippet, seen) "
+          "VALUES (1, ?1, ?2, ?3, ?4, ?5, 'Ann', 'ann@x.com', 'me@x.com', ?6, 'Cached.', '', 's', ?7)",
+          folder, uid, "<m" + std::to_string(uid) + "@x>", thread, subject, date, seen);
+    };
+    add("INBOX", 1, "quarterly report", "<t@x>", 100, 0);
+    add("INBOX", 2, "re: quarterly report", "<t@x>", 200, 0);
+    add("INBOX", 3, "lunch", "<l@x>", 300, 1);
+    add("SPAM", 4, "prize", "<p@x>", 400, 0);
+    store_.exec_bound("INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'INBOX', 2, 5000)");
+    store_.exec_bound(
+        "INSERT INTO engine_link_queue (message_id, args, created_at, next_try_at, state, result) "
+        "VALUES ('m3@x', '{}', 1, 1, 'recorded', ?1)",
+        std::string(R"({"matched":[{"ref":"C-1"}]})"));
+  }
+  static std::vector<std::string> subjects_of(const std::string& answer) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& row : nlohmann::json::parse(answer)) out.push_back(row.at("subject"));
+    return out;
+  }
+};
+
+TEST_F(StoreCommandCalls, ListsSearchCountsSnoozesContactsAndEngineState) {
+  EXPECT_EQ(subjects_of(answer("search_messages", {{"query", "quarterly"}})),
+            (Subjects{"re: quarterly report", "quarterly report"}));
+  EXPECT_EQ(
+      subjects_of(answer("search_messages", {{"query", "quarterly"}, {"limit", 1}, {"offset", 1}})).size(),
+      1u);
+  EXPECT_EQ(answer("search_messages_total", {{"query", "quarterly"}, {"direction", "received"}}), "2");
+  EXPECT_EQ(answer("search_messages_total", {{"query", "quarterly"}, {"direction", "sent"}}), "0");
+
+  // The snoozed message leaves the list and the unread count but stays in its thread.
+  EXPECT_EQ(subjects_of(answer("list_messages", {{"folder", "INBOX"}})),
+            (Subjects{"lunch", "quarterly report"}));
+  EXPECT_EQ(subjects_of(answer("list_messages", {{"folder", "INBOX"}, {"accountId", 1}, {"limit", 1}})),
+            Subjects{"lunch"});
+  EXPECT_EQ(subjects_of(answer("thread_messages", {{"accountId", 1}, {"threadKey", "<t@x>"}})).size(), 2u);
+  EXPECT_EQ(answer("count_inbox_unread", nlohmann::json::object()), "1");
+  EXPECT_EQ(answer("spam_local_count", nlohmann::json::object()), "1");
+
+  const nlohmann::json snoozed = nlohmann::json::parse(answer("list_snoozed", nlohmann::json::object()));
+  ASSERT_EQ(snoozed.size(), 1u);
+  EXPECT_EQ(snoozed[0]["subject"], "re: quarterly report");
+  EXPECT_EQ(snoozed[0]["until_ts"], 5000);
+  EXPECT_EQ(answer("unsnooze_message", {{"accountId", 1}, {"folder", "INBOX"}, {"uid", 2}}), "null");
+  EXPECT_EQ(answer("list_snoozed", nlohmann::json::object()), "[]");
+  EXPECT_EQ(answer("count_inbox_unread", nlohmann::json::object()), "2");
+
+  const nlohmann::json history =
+      nlohmann::json::parse(answer("contact_history", {{"emails", {"ann@x.com", " "}}}));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["email"], "ann@x.com");
+  EXPECT_EQ(history[0]["received_count"], 4);
+  EXPECT_EQ(history[0]["last_received_ts"], 400);
+
+  EXPECT_EQ(nlohmann::json::parse(answer("engine_link_for_message", {{"messageId", "<m3@x>"}})),
+            (nlohmann::json{{"state", "recorded"}, {"refs", {"C-1"}}}));
+  EXPECT_EQ(answer("engine_link_for_message", {{"messageId", "<none@x>"}}), "null");
+
+  // A cached body with its header fields is served without the server.
+  const std::int64_t id = store_.query_int("SELECT id FROM messages WHERE uid=3");
+  const nlohmann::json message = nlohmann::json::parse(answer("get_message", {{"id", id}}));
+  EXPECT_EQ(message["subject"], "lunch");
+  EXPECT_EQ(message["body_text"], "Cached.");
+  EXPECT_EQ(refused("get_message", {{"id", 99}}), R"("message_gone:99")");
+
+  // Wrong kinds are refused by the argument check, before any handler runs.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"thread_messages", {{"accountId", "1"}, {"threadKey", "<t@x>"}}},
+           {"contact_history", {{"emails", "ann@x.com"}}},
+           {"search_messages", {{"query", "quarterly"}, {"wholeWord", "yes"}}},
+           {"unsnooze_message", {{"accountId", 1}, {"folder", "INBOX"}}},
+       })
+    EXPECT_EQ(refused(name, args).rfind("\"invalid argument `", 0), 0u) << name;
 }
 
 }  // namespace
