@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,8 @@
 #include "core/elastic_pool.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
+#include "platform/downloaded_files.hpp"
+#include "platform/shell.hpp"
 #include "support/dovecot.hpp"
 #include "sync_test_support.hpp"
 
@@ -163,6 +168,22 @@ class MessageCommandCalls : public DeskCalls {
 
 using Subjects = std::vector<std::string>;
 
+class RecordingOpener final : public platform::Opener {
+ public:
+  void open(const std::string& uri) override { uris.push_back(uri); }
+  std::vector<std::string> uris;
+};
+
+std::string message_with_notes() {
+  return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: notes\r\n"
+         "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the notes.\r\n"
+         "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\nMeeting notes\r\n"
+         "--b1--\r\n";
+}
+
 TEST_F(MessageCommandCalls, MovesCopiesArchivesDeletesAndSpamReachTheServerAndTheStore) {
   ASSERT_EQ(server_.doveadm({"mailbox", "create", "-u", Dovecot::user(), "Projects"}).status, 0);
   for (const char* subject : {"moved", "copied", "archived", "deleted", "spam", "stays"})
@@ -218,6 +239,30 @@ TEST_F(MessageCommandCalls, MovesCopiesArchivesDeletesAndSpamReachTheServerAndTh
   EXPECT_EQ(subjects("INBOX"), (Subjects{"copied", "stays", "not spam"}));
   EXPECT_EQ(rows("SPAM"), 0);
   EXPECT_EQ(rows("INBOX"), 2);
+}
+
+TEST_F(MessageCommandCalls, AttachmentTextAndPreviewAnswerThroughTheDispatcher) {
+  server_.save("INBOX", message_with_notes());
+  ASSERT_EQ(answer("sync_account", {{"accountId", 1}, {"folder", "INBOX"}}), "1");
+  EXPECT_EQ(answer("read_attachment_text", one(uid_of("notes"))),
+            R"("\n\n[Attachment: notes.txt]\nMeeting notes")");
+
+  auto opener = std::make_shared<RecordingOpener>();
+  ASSERT_TRUE(app_->registry.manage<platform::Opener>(opener));
+  // "%PDF-1.4" in Base64: named after its content, written, and handed to the opener.
+  const std::string reply = answer("preview_attachment", {{"filename", "scan"}, {"dataB64", "JVBERi0xLjQ="}});
+  const std::filesystem::path path = nlohmann::json::parse(reply).get<std::string>();
+  EXPECT_EQ(path.filename(), "scan.pdf");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-1.4");
+  ASSERT_EQ(opener->uris.size(), 1u);
+  EXPECT_EQ(opener->uris[0], platform::file_uri(path));
+  std::error_code ec;
+  std::filesystem::remove_all(path.parent_path(), ec);
+
+  EXPECT_EQ(refused("preview_attachment", {{"filename", "tool.exe"}, {"dataB64", "TVo="}}),
+            R"("TavenoDesk will not open this kind of file, because it can run programs on your computer.")");
+  EXPECT_EQ(opener->uris.size(), 1u);
 }
 
 // The store-only commands answer through the dispatcher with what their handlers read from the
