@@ -13,11 +13,16 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/debug_log.hpp"
+#include "core/elastic_pool.hpp"
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
+#include "support/event_recorder.hpp"
 
 namespace taveno::testkit {
 
@@ -26,13 +31,17 @@ class NullEvents final : public core::EventSink {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
-class TestApp final : public core::AppHandle {
+template <class Sink>
+class BasicTestApp final : public core::AppHandle {
  public:
   core::StateRegistry& state() override { return registry; }
   core::EventSink& events() override { return sink; }
   core::StateRegistry registry;
-  NullEvents sink;
+  Sink sink;
 };
+using TestApp = BasicTestApp<NullEvents>;
+// An application handle that keeps every event the command emitted.
+using RecordingApp = BasicTestApp<EventRecorder>;
 
 struct ReplyBox {
   std::mutex m;
@@ -62,6 +71,22 @@ struct Outcome {
   bool ok = false;
   std::string text;  // the reply's JSON text
 };
+
+// One call through the desk's own table, the dispatcher's argument check and the command pool,
+// waiting for its one reply.
+inline Outcome call_command(const std::string& name, const nlohmann::json& args,
+                            std::shared_ptr<core::AppHandle> app) {
+  auto box = std::make_shared<ReplyBox>();
+  Outcome out;
+  out.handled =
+      app::dispatch_command(app::command_table(), core::command_pool(),
+                            app::CommandCall{name, args.dump(), channel_into(box, name), std::move(app)});
+  EXPECT_TRUE(box->wait()) << name;
+  std::lock_guard<std::mutex> g(box->m);
+  out.ok = box->ok;
+  out.text = box->text;
+  return out;
+}
 
 // Creates the folder (the store opens inside an existing data folder) and returns it.
 inline std::filesystem::path fresh(const std::filesystem::path& dir) {

@@ -103,16 +103,7 @@ class DeskCalls : public ::testing::Test {
   DeskCalls() { EXPECT_TRUE(app_->registry.manage(store_.shared_db())); }
 
   testkit::Outcome call(const std::string& name, const nlohmann::json& args) {
-    auto box = std::make_shared<testkit::ReplyBox>();
-    testkit::Outcome out;
-    out.handled =
-        app::dispatch_command(app::command_table(), core::command_pool(),
-                              app::CommandCall{name, args.dump(), testkit::channel_into(box, name), app_});
-    EXPECT_TRUE(box->wait()) << name;
-    std::lock_guard<std::mutex> g(box->m);
-    out.ok = box->ok;
-    out.text = box->text;
-    return out;
+    return testkit::call_command(name, args, app_);
   }
   std::string answer(const std::string& name, const nlohmann::json& args) {
     const testkit::Outcome out = call(name, args);

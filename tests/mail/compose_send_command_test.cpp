@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/dispatch_harness.hpp"
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
@@ -21,17 +22,7 @@
 namespace taveno::mail::compose {
 namespace {
 
-class NoEvents final : public core::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-class App final : public core::AppHandle {
- public:
-  core::StateRegistry& state() override { return registry; }
-  core::EventSink& events() override { return sink; }
-  core::StateRegistry registry;
-  NoEvents sink;
-};
+using App = testkit::TestApp;
 
 class SendCommandTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/dispatch_harness.hpp"
 #include "core/app_handle.hpp"
 #include "core/command_args.hpp"
 #include "core/event_sink.hpp"
@@ -19,17 +20,7 @@ namespace {
 
 using search::testing::SearchStore;
 
-class NoEvents final : public core::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-class App final : public core::AppHandle {
- public:
-  core::StateRegistry& state() override { return registry; }
-  core::EventSink& events() override { return sink; }
-  core::StateRegistry registry;
-  NoEvents sink;
-};
+using App = testkit::TestApp;
 
 class EngineLink : public ::testing::Test {
  protected:

@@ -304,13 +304,7 @@ TEST_F(MessageFetch, AStoredListIsLeftUnchanged) {
   EXPECT_EQ(SyncStore::debug_log().find("attachments["), std::string::npos);
 }
 
-class DeskApp final : public core::AppHandle {
- public:
-  core::StateRegistry& state() override { return registry; }
-  core::EventSink& events() override { return sink; }
-  core::StateRegistry registry;
-  testkit::EventRecorder sink;
-};
+using DeskApp = testkit::RecordingApp;
 
 TEST_F(MessageFetch, GetMessageAnswersThroughTheCommandTable) {
   auto desk = std::make_shared<DeskApp>();

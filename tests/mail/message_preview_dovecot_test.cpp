@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/dispatch_harness.hpp"
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
 #include "core/event_sink.hpp"
@@ -31,17 +32,7 @@ namespace fs = std::filesystem;
 using sync::testing::SyncStore;
 using testkit::Dovecot;
 
-class NoEvents final : public core::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-class App final : public core::AppHandle {
- public:
-  core::StateRegistry& state() override { return registry; }
-  core::EventSink& events() override { return sink; }
-  core::StateRegistry registry;
-  NoEvents sink;
-};
+using App = testkit::TestApp;
 class RecordingOpener final : public platform::Opener {
  public:
   void open(const std::string& uri) override { uris.push_back(uri); }

@@ -29,13 +29,7 @@ using core::ArgKind;
 using testing::SyncStore;
 using testkit::Dovecot;
 
-class DeskApp final : public core::AppHandle {
- public:
-  core::StateRegistry& state() override { return registry; }
-  core::EventSink& events() override { return sink; }
-  core::StateRegistry registry;
-  testkit::EventRecorder sink;
-};
+using DeskApp = testkit::RecordingApp;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 200; ++i) {
@@ -94,16 +88,7 @@ class SyncCommandCalls : public ::testing::Test {
   void TearDown() override { drop_account_connections(1); }
 
   testkit::Outcome call(const std::string& name, const nlohmann::json& args) {
-    auto box = std::make_shared<testkit::ReplyBox>();
-    testkit::Outcome out;
-    out.handled =
-        app::dispatch_command(app::command_table(), core::command_pool(),
-                              app::CommandCall{name, args.dump(), testkit::channel_into(box, name), app_});
-    EXPECT_TRUE(box->wait()) << name;
-    std::lock_guard<std::mutex> g(box->m);
-    out.ok = box->ok;
-    out.text = box->text;
-    return out;
+    return testkit::call_command(name, args, app_);
   }
   std::string answer(const std::string& name, const nlohmann::json& args) {
     const testkit::Outcome out = call(name, args);

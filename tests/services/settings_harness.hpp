@@ -33,15 +33,7 @@ struct DeskCalls {
   }
 
   Outcome call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    auto box = std::make_shared<ReplyBox>();
-    Outcome out;
-    out.handled = app::dispatch_command(app::command_table(), core::command_pool(),
-                                        app::CommandCall{name, args.dump(), channel_into(box, name), app});
-    EXPECT_TRUE(box->wait()) << name;
-    std::lock_guard<std::mutex> g(box->m);
-    out.ok = box->ok;
-    out.text = box->text;
-    return out;
+    return call_command(name, args, app);
   }
 
   // Runs `sql` on the shared connection, behind the commands' back.
