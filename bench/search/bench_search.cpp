@@ -591,6 +591,7 @@ int run(const Options& o) {
                 q.label.c_str(), static_cast<long long>(hits), page.p50, page.p95, count.p50, count.p95);
   }
   search::fts_index_ready.store(true);
+  std::printf("\nover the whole run: %s\n", taveno::db::describe(taveno::db::store_lock_times()).c_str());
 
   db.reset();
   if (o.keep) {

@@ -4,7 +4,8 @@
 // (threads, encoded-word subjects, attachments, some messages without Message-ID) and appended
 // once; one warm-up round lets Dovecot build its indexes and caches before anything is timed.
 // Rounds alternate pass and floor, each pass into a fresh store. Prints the median ratio
-// pass/floor, the store phase's hold of the store lock and the peak resident set of the process.
+// pass/floor, the store phase's hold of the store lock, the peak resident set of the process and
+// the longest single wait for and hold of the store lock.
 //
 //   bench_sync [--messages N] [--rounds R]
 //
@@ -332,6 +333,7 @@ int run(const Options& o) {
   std::printf("median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms\n",
               o.rounds, median(ratios), median(passes), median(floors), median(locks));
   std::printf("peak resident set during the rounds:%s\n", peak_rss().c_str());
+  std::printf("over the whole run: %s\n", taveno::db::describe(taveno::db::store_lock_times()).c_str());
   taveno::accounts::install_credential_store(nullptr);
   return 0;
 }

@@ -4,12 +4,14 @@
 #include <cassert>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/poisonable_mutex.hpp"
 #include "core/store_lock_marker.hpp"
+#include "db/lock_timing.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::db {
@@ -32,6 +34,10 @@ Connection open_store(const std::filesystem::path& data_dir);
 // integrity check and the validation of a backup. taveno_word is not registered on it.
 Connection open_store_readonly(const std::filesystem::path& file);
 
+class Db;
+template <class F>
+decltype(auto) lock_db(Db& db, F&& f, std::source_location where = std::source_location::current());
+
 // The one connection behind the one store lock. Created once at start-up after init_schema,
 // then shared for the life of the process.
 class Db {
@@ -44,7 +50,7 @@ class Db {
 
  private:
   template <class F>
-  friend decltype(auto) lock_db(Db& db, F&& f);
+  friend decltype(auto) lock_db(Db& db, F&& f, std::source_location where);
 
   Connection conn_;
   core::PoisonableMutex mutex_;
@@ -56,11 +62,14 @@ class Db {
 // propagates. Once poisoned, every call throws AppError Other "poisoned lock: another task
 // failed inside". Statements must be created and finished inside f. Not re-entrant: calling it
 // again on the same thread would deadlock (asserted in debug builds). Never wait on the network,
-// a timer or a dialog inside f.
+// a timer or a dialog inside f. The wait and the hold are timed against the caller's line
+// (lock_timing.hpp).
 template <class F>
-decltype(auto) lock_db(Db& db, F&& f) {
+decltype(auto) lock_db(Db& db, F&& f, std::source_location where) {
   assert(!core::holds_store_lock() && "lock_db entered while this thread already holds the store lock");
+  detail::LockTimer timer(where);
   return db.mutex_.with_lock([&]() -> decltype(auto) {
+    detail::HoldEnd hold(timer);
     core::StoreLockMarker marker;
     return std::forward<F>(f)(db.conn_);
   });

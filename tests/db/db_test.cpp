@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "core/store_lock_marker.hpp"
 #include "db/schema.hpp"
 #include "store_test_util.hpp"
 #include "support/error_text.hpp"
+#include "support/fake_clock.hpp"
 
 namespace taveno::db {
 namespace {
@@ -171,6 +174,77 @@ TEST_F(LockDb, ReentryIsAnAssertionInDebugBuilds) {
                "already holds the store lock");
 }
 #endif
+
+// Takes the store lock for `work` from the caller's line and answers that line's site.
+template <class F>
+std::string lock_here(Db& db, F&& work, std::source_location where = std::source_location::current()) {
+  lock_db(db, std::forward<F>(work), where);
+  return lock_site(where);
+}
+
+// The lines the store lock wrote about slow holds.
+std::vector<std::string> slow_hold_lines() {
+  std::vector<std::string> found;
+  for (const std::string& line : testing::debug_log_messages())
+    if (line.rfind("store lock: held ", 0) == 0) found.push_back(line);
+  return found;
+}
+
+TEST_F(LockDb, SlowHoldIsLoggedWithItsSiteOnceAMinutePerSite) {
+  testkit::InstalledFakeClock clock;
+  const auto slow = [](Connection&) { std::this_thread::sleep_for(std::chrono::milliseconds(130)); };
+  std::string site_a;
+  const auto at_a = [&] { site_a = lock_here(db, slow); };
+  lock_db(db, [](Connection&) {});  // a quick hold writes nothing
+  EXPECT_TRUE(slow_hold_lines().empty());
+
+  at_a();
+  at_a();
+  std::vector<std::string> lines = slow_hold_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" ms at " + site_a)) << lines[0];
+  EXPECT_TRUE(site_a.starts_with("tests/db/db_test.cpp:")) << site_a;
+  EXPECT_FALSE(core::is_fault_message(lines[0]));
+
+  lock_db(db, slow);  // another site is not held back by the first one's minute
+  EXPECT_EQ(slow_hold_lines().size(), 2u);
+
+  clock->advance(std::chrono::seconds(59));
+  at_a();
+  EXPECT_EQ(slow_hold_lines().size(), 2u);
+  clock->advance(std::chrono::seconds(1));
+  at_a();
+  EXPECT_EQ(slow_hold_lines().size(), 3u);
+
+  const StoreLockTimes times = store_lock_times();
+  EXPECT_GE(times.longest_hold, std::chrono::milliseconds(130));
+  EXPECT_TRUE(times.longest_hold_site.starts_with("tests/db/db_test.cpp:")) << times.longest_hold_site;
+}
+
+TEST_F(LockDb, LongestWaitAndHoldAreKeptWithTheirSites) {
+  const auto quiet = store_lock_times();
+  EXPECT_LT(quiet.longest_hold, std::chrono::milliseconds(100));
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    lock_db(db, [&](Connection&) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+  });
+  while (!held) std::this_thread::yield();
+  const std::string waiter = lock_here(db, [](Connection&) {});
+  holder.join();
+  const StoreLockTimes times = store_lock_times();
+  EXPECT_GE(times.longest_hold, std::chrono::milliseconds(200));
+  EXPECT_GE(times.longest_wait, std::chrono::milliseconds(100));
+  EXPECT_EQ(times.longest_wait_site, waiter);
+  EXPECT_NE(times.longest_hold_site, times.longest_wait_site);
+
+  // A poisoned lock is never held: its refusal leaves the figures alone.
+  EXPECT_THROW(lock_db(db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);
+  EXPECT_THROW(lock_db(db, [](Connection&) {}), core::AppError);
+  EXPECT_EQ(store_lock_times().longest_wait_site, times.longest_wait_site);
+}
 
 using Settings = DbFixture;
 

@@ -1,0 +1,99 @@
+#include "db/lock_timing.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+
+namespace taveno::db {
+namespace {
+
+using Micros = std::chrono::microseconds;
+
+// A plain mutex, never the store lock: reporting runs after the store lock is released.
+struct Table {
+  std::mutex m;
+  StoreLockTimes longest;
+  std::map<std::string, std::int64_t, std::less<>> logged_at_ms;  // site → monotonic ms
+};
+
+Table& table() {
+  static Table* t = new Table();  // never destroyed: holds may be reported during exit
+  return *t;
+}
+
+}  // namespace
+
+std::string lock_site(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  std::size_t cut = std::string_view::npos;
+  for (std::string_view root : {"/src/", "/tests/", "/bench/"}) {
+    const std::size_t at = file.rfind(root);
+    if (at != std::string_view::npos && (cut == std::string_view::npos || at > cut)) cut = at;
+  }
+  if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+std::string describe(const StoreLockTimes& times) {
+  const auto millis = [](Micros d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(d.count()) / 1000.0);
+    return std::string(buf);
+  };
+  const auto at = [](const std::string& site) { return site.empty() ? std::string() : " at " + site; };
+  return "longest store-lock hold " + millis(times.longest_hold) + at(times.longest_hold_site) +
+         ", longest wait " + millis(times.longest_wait) + at(times.longest_wait_site);
+}
+
+StoreLockTimes store_lock_times() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  return t.longest;
+}
+
+detail::LockTimer::~LockTimer() {
+  if (taken_ == std::chrono::steady_clock::time_point{}) return;  // poisoned: never held
+  try {
+    const Micros wait = std::chrono::duration_cast<Micros>(taken_ - asked_);
+    const Micros hold = std::chrono::duration_cast<Micros>(released_ - taken_);
+    const bool slow = hold > kSlowHold;
+    Table& t = table();
+    bool write = false;
+    std::string site;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      if (wait > t.longest.longest_wait) {
+        t.longest.longest_wait = wait;
+        t.longest.longest_wait_site = lock_site(where_);
+      }
+      if (hold > t.longest.longest_hold) {
+        t.longest.longest_hold = hold;
+        t.longest.longest_hold_site = lock_site(where_);
+      }
+      if (slow) {
+        site = lock_site(where_);
+        const std::int64_t now = core::clock().monotonic_millis();
+        auto [it, fresh] = t.logged_at_ms.try_emplace(site, now);
+        if (fresh || now - it->second >= kSlowHoldLogEvery.count()) {
+          it->second = now;
+          write = true;
+        }
+      }
+    }
+    if (write) {
+      core::append_debug_log(
+          "store lock: held " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(hold).count()) + " ms at " +
+          site);
+    }
+  } catch (...) {
+    // Out of memory while reporting: the figure is lost, the caller's work is not.
+  }
+}
+
+}  // namespace taveno::db

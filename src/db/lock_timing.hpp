@@ -1,0 +1,67 @@
+#pragma once
+// How long callers wait for the store lock and how long they hold it. Every command, the
+// synchronisation and the background tasks share the one lock, so one long hold stalls the
+// window's answers: a hold over kSlowHold is written to the debug log with its call site (at
+// most once a minute per site), and the longest wait and hold since start can be read off.
+#include <chrono>
+#include <source_location>
+#include <string>
+
+namespace taveno::db {
+
+inline constexpr std::chrono::milliseconds kSlowHold{100};
+inline constexpr std::chrono::milliseconds kSlowHoldLogEvery{60'000};
+
+struct StoreLockTimes {
+  std::chrono::microseconds longest_hold{0};
+  std::string longest_hold_site;  // "src/mail/sync/store_pass.cpp:88", empty before any hold
+  std::chrono::microseconds longest_wait{0};
+  std::string longest_wait_site;
+};
+
+// The longest hold and wait of the store lock since the process started.
+StoreLockTimes store_lock_times();
+
+// "longest store-lock hold 312.4 ms at <site>, longest wait 0.8 ms at <site>", for reports.
+std::string describe(const StoreLockTimes& times);
+
+// "src/…/file.cpp:LINE" of a call site: the path from its last "src/", "tests/" or "bench/" on.
+std::string lock_site(const std::source_location& where);
+
+namespace detail {
+
+// Times one lock_db call: constructed before the lock is asked for, told when the lock was
+// taken and when it is given back, and reports on destruction, after the lock is released, so
+// the debug log is never written under the store lock.
+class LockTimer {
+ public:
+  explicit LockTimer(const std::source_location& where) noexcept
+      : where_(where), asked_(std::chrono::steady_clock::now()) {}
+  ~LockTimer();
+  LockTimer(const LockTimer&) = delete;
+  LockTimer& operator=(const LockTimer&) = delete;
+
+  void taken() noexcept { taken_ = std::chrono::steady_clock::now(); }
+  void released() noexcept { released_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::source_location where_;
+  std::chrono::steady_clock::time_point asked_;
+  std::chrono::steady_clock::time_point taken_{};
+  std::chrono::steady_clock::time_point released_{};
+};
+
+// Marks the end of the hold when the caller's work leaves, by return or by throw.
+class HoldEnd {
+ public:
+  explicit HoldEnd(LockTimer& timer) noexcept : timer_(timer) { timer_.taken(); }
+  ~HoldEnd() { timer_.released(); }
+  HoldEnd(const HoldEnd&) = delete;
+  HoldEnd& operator=(const HoldEnd&) = delete;
+
+ private:
+  LockTimer& timer_;
+};
+
+}  // namespace detail
+}  // namespace taveno::db
