@@ -81,8 +81,20 @@ bool is_optional(ArgKind kind) {
 
 }  // namespace
 
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  std::string text = "command ";
+  text.append(command).append(" missing required key ").append(key);
+  return text;
+}
+
+std::string unmanaged_state_reason(std::string_view state, std::string_view command) {
+  std::string text = "state not managed for field `";
+  text.append(state).append("` on command `").append(command).append("`");
+  return text;
+}
+
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string text = "invalid argument `";
+  std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command).append("`: ").append(reason);
   return text;
 }
@@ -93,17 +105,16 @@ std::optional<std::string> read_command_arguments(const CommandSpec& def, std::s
   try {
     index = db::index_json_arguments(args_json);
   } catch (const db::JsonReadError& e) {
-    return "invalid arguments for command `" + std::string(def.name) + "`: " + e.reason();
+    return "invalid args for command `" + std::string(def.name) + "`: " + e.reason();
   }
   for (const ParamSpec& p : def.params) {
     if (p.sort != ParamSort::Keyed) continue;
     const bool repeated = std::find(index.duplicate_keys.begin(), index.duplicate_keys.end(), p.key) !=
                           index.duplicate_keys.end();
-    if (repeated)
-      return argument_error_text(p.key, def.name, "duplicate field `" + std::string(p.key) + "`");
+    if (repeated) return argument_error_text(p.key, def.name, "duplicate field `" + std::string(p.key) + "`");
     const std::optional<std::string_view> text = index.is_object ? index.find(p.key) : std::nullopt;
     if (!text && !is_optional(p.kind)) {
-      return argument_error_text(p.key, def.name, "missing required key `" + std::string(p.key) + "`");
+      return argument_error_text(p.key, def.name, missing_key_reason(def.name, p.key));
     }
     try {
       out.put(p.key, p.kind, read_kind(p, text));

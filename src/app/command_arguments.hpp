@@ -17,8 +17,12 @@ namespace taveno::app {
 std::optional<std::string> read_command_arguments(const CommandSpec& def, std::string_view args_json,
                                                   core::Args& out);
 
-// "invalid argument `KEY` for command `NAME`: REASON"
+// "invalid args `KEY` for command `NAME`: REASON"
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view reason);
+// The reason of a required key the page left out: "command NAME missing required key KEY".
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// The reason of a shared state not registered yet: "state not managed for field `db` on command `NAME`".
+std::string unmanaged_state_reason(std::string_view state, std::string_view command);
 
 // Reads one record (or list of records) of `type` from its JSON value text; throws
 // db::JsonReadError with the reader's reason.

@@ -32,7 +32,8 @@ void serve(const CommandSpec& def, CommandCall& call) {
     if (def.declares_db()) {
       if (call.app) db = call.app->state().get<db::Db>();
       if (!db) {
-        call.reply.send_error_text(argument_error_text("db", def.name, "state not managed yet"));
+        call.reply.send_error_text(
+            argument_error_text("db", def.name, unmanaged_state_reason("db", def.name)));
         return;
       }
     }

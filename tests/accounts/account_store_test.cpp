@@ -107,7 +107,7 @@ TEST_F(AccountStoreTest, BridgeReadsPortsAsSixteenBit) {
   core::Args args;
   auto refused = app::read_command_arguments(*def, args_for(65536), args);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->rfind("invalid argument `input` for command `add_account`: ", 0), 0u) << *refused;
+  EXPECT_EQ(refused->rfind("invalid args `input` for command `add_account`: ", 0), 0u) << *refused;
 }
 
 TEST_F(AccountStoreTest, AddKeepsTheAddressAsTypedAndRepeatedAddKeepsThePassword) {

@@ -569,10 +569,10 @@ TEST(CommandTable, StubsAnswerAfterTheirArgumentsWereRead) {
       args[std::string(p->key)] = sample(p->kind);
     }
     if (first_required) {
-      EXPECT_EQ(call(def, "{}"),
-                nlohmann::json("invalid argument `" + std::string(first_required->key) + "` for command `" +
-                               name + "`: missing required key `" + std::string(first_required->key) + "`")
-                    .dump());
+      EXPECT_EQ(call(def, "{}"), nlohmann::json("invalid args `" + std::string(first_required->key) +
+                                                "` for command `" + name + "`: command " + name +
+                                                " missing required key " + std::string(first_required->key))
+                                     .dump());
     }
     if (!has_record && def.handler == &app::not_available) {
       EXPECT_EQ(call(def, args.dump()), not_available) << name << " " << args.dump();

@@ -171,38 +171,37 @@ TEST_F(Dispatcher, ArgumentKindsAndPresence) {
       {"take_int", R"({"n":-7,"label":"x","count":4294967295})", true,
        R"({"count":4294967295,"label":"x","n":-7})"},
       {"take_int", R"({"n":7.0})", false,
-       error(
-           "invalid argument `n` for command `take_int`: invalid type: floating point `7.0`, expected i64")},
+       error("invalid args `n` for command `take_int`: invalid type: floating point `7.0`, expected i64")},
       {"take_int", R"({"n":"7"})", false,
-       error("invalid argument `n` for command `take_int`: invalid type: string \"7\", expected i64")},
+       error("invalid args `n` for command `take_int`: invalid type: string \"7\", expected i64")},
       {"take_int", R"({"n":null})", false,
-       error("invalid argument `n` for command `take_int`: invalid type: null, expected i64")},
+       error("invalid args `n` for command `take_int`: invalid type: null, expected i64")},
       {"take_int", R"({"n":1,"count":4294967296})", false,
-       error("invalid argument `count` for command `take_int`: invalid value: integer `4294967296`, expected "
+       error("invalid args `count` for command `take_int`: invalid value: integer `4294967296`, expected "
              "u32")},
       {"take_int", R"({"n":1,"n":2})", false,
-       error("invalid argument `n` for command `take_int`: duplicate field `n`")},
+       error("invalid args `n` for command `take_int`: duplicate field `n`")},
       {"take_int",
        R"({"n":1,"label":"x"})"
        " trailing",
-       false, error("invalid arguments for command `take_int`: trailing characters")},
+       false, error("invalid args for command `take_int`: trailing characters")},
       {"two_required", "{}", false,
-       error("invalid argument `a` for command `two_required`: missing required key `a`")},
+       error("invalid args `a` for command `two_required`: command two_required missing required key a")},
       {"two_required", R"({"b":"wrong kind"})", false,
-       error("invalid argument `a` for command `two_required`: missing required key `a`")},
+       error("invalid args `a` for command `two_required`: command two_required missing required key a")},
       {"kinds", R"({"data":[0,255,256],"big":1})", false,
-       error("invalid argument `data` for command `kinds`: invalid value: integer `256`, expected u8")},
+       error("invalid args `data` for command `kinds`: invalid value: integer `256`, expected u8")},
       {"kinds", R"({"data":[1],"big":-1})", false,
-       error("invalid argument `big` for command `kinds`: invalid value: integer `-1`, expected u64")},
+       error("invalid args `big` for command `kinds`: invalid value: integer `-1`, expected u64")},
       {"kinds", R"({"data":[1],"big":18446744073709551615,"port":65536})", false,
-       error("invalid argument `port` for command `kinds`: invalid value: integer `65536`, expected u16")},
+       error("invalid args `port` for command `kinds`: invalid value: integer `65536`, expected u16")},
       {"kinds", R"({"data":[1,2,3],"big":18446744073709551615,"port":65535})", true,
        "[3,18446744073709551615,65535]"},
       {"refs", R"({"refs":[{"account_id":1,"folder":"INBOX","uid":3},[2,"Sent",4]]})", true, "2"},
       {"refs",
        R"({"refs":[{"account_id":1,"folder":"INBOX","uid":3},{"account_id":1,"folder":"INBOX","uid":3.5}]})",
        false,
-       error("invalid argument `refs` for command `refs`: invalid type: floating point `3.5`, expected i64")},
+       error("invalid args `refs` for command `refs`: invalid type: floating point `3.5`, expected i64")},
   };
   for (const auto& c : cases) {
     const int before = runs();
@@ -218,7 +217,7 @@ TEST_F(Dispatcher, ArgumentKindsAndPresence) {
 TEST_F(Dispatcher, ArgumentValueThatIsNotAnObjectMakesEveryKeyMissing) {
   for (const char* args : {"[]", "\"x\"", "null", "[7]"}) {
     EXPECT_EQ(call("take_int", args).text,
-              error("invalid argument `n` for command `take_int`: missing required key `n`"))
+              error("invalid args `n` for command `take_int`: command take_int missing required key n"))
         << args;
   }
 }
@@ -238,8 +237,8 @@ TEST_F(Dispatcher, RepliesKeepTheFieldOrderOfTheirRecords) {
 }
 
 TEST_F(Dispatcher, StoreCommandBeforeAndAfterPublication) {
-  EXPECT_EQ(call("store_count", "{}").text,
-            error("invalid argument `db` for command `store_count`: state not managed yet"));
+  EXPECT_EQ(call("store_count", "{}").text, error("invalid args `db` for command `store_count`: state not "
+                                                  "managed for field `db` on command `store_count`"));
   publish_store();
   const Outcome after = call("store_count", "{}");
   EXPECT_TRUE(after.ok);

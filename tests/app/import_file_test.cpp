@@ -182,14 +182,14 @@ TEST(ReadImportFile, AsACommand) {
   EXPECT_EQ(call(R"({"name":"a.csv","bytes":[104,105]})"), std::make_pair(true, std::string("\"hi\"")));
   EXPECT_EQ(
       call(R"({"name":"a.pdf","bytes":[256]})"),
-      std::make_pair(false, nlohmann::json("invalid argument `bytes` for command `read_import_file`: invalid "
+      std::make_pair(false, nlohmann::json("invalid args `bytes` for command `read_import_file`: invalid "
                                            "value: integer `256`, expected u8")
                                 .dump()));
   EXPECT_EQ(call(R"({"name":"a.pdf","bytes":[1]})"), std::make_pair(false, nlohmann::json(kPdf).dump()));
-  EXPECT_EQ(
-      call(R"({"bytes":[1]})").second,
-      nlohmann::json("invalid argument `name` for command `read_import_file`: missing required key `name`")
-          .dump());
+  EXPECT_EQ(call(R"({"bytes":[1]})").second,
+            nlohmann::json("invalid args `name` for command `read_import_file`: command read_import_file "
+                           "missing required key name")
+                .dump());
   EXPECT_EQ(testkit::debug_log_text(), "");
 }
 

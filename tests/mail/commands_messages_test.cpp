@@ -184,16 +184,16 @@ TEST_F(MessageCommandCalls, MovesCopiesArchivesDeletesAndSpamReachTheServerAndTh
   store_.add_message(1, "SPAM", server_.uids("Junk").back(), false);
 
   // Refused by the argument check, before any handler runs: nothing reaches the server.
-  EXPECT_EQ(refused("move_to_folder", {{"refs", {ref("INBOX", uid_of("moved"))}}})
-                .rfind("\"invalid argument `to`", 0),
-            0u);
+  EXPECT_EQ(
+      refused("move_to_folder", {{"refs", {ref("INBOX", uid_of("moved"))}}}).rfind("\"invalid args `to`", 0),
+      0u);
   EXPECT_EQ(
       refused("move_to_folder", {{"refs", {{{"account_id", 1}, {"folder", "INBOX"}}}}, {"to", "Projects"}})
-          .rfind("\"invalid argument `refs`", 0),
+          .rfind("\"invalid args `refs`", 0),
       0u);
-  EXPECT_EQ(refused("archive_message", {{"accountId", 1}, {"folder", "INBOX"}})
-                .rfind("\"invalid argument `uid`", 0),
-            0u);
+  EXPECT_EQ(
+      refused("archive_message", {{"accountId", 1}, {"folder", "INBOX"}}).rfind("\"invalid args `uid`", 0),
+      0u);
   EXPECT_EQ(refused("move_to_folder", {{"refs", {ref("INBOX", uid_of("moved"))}}, {"to", " "}}),
             R"("No destination folder was given.")");
   EXPECT_EQ(refused("archive_message", {{"accountId", 9}, {"folder", "INBOX"}, {"uid", uid_of("archived")}}),
@@ -338,7 +338,7 @@ TEST_F(StoreCommandCalls, ListsSearchCountsSnoozesContactsAndEngineState) {
            {"search_messages", {{"query", "quarterly"}, {"wholeWord", "yes"}}},
            {"unsnooze_message", {{"accountId", 1}, {"folder", "INBOX"}}},
        })
-    EXPECT_EQ(refused(name, args).rfind("\"invalid argument `", 0), 0u) << name;
+    EXPECT_EQ(refused(name, args).rfind("\"invalid args `", 0), 0u) << name;
 }
 
 }  // namespace

@@ -90,8 +90,7 @@ TEST(SettingsCommands, ArgumentsOfTheWrongKindAreRefusedBeforeAnythingIsWritten)
   for (const Case& c : cases) {
     const auto out = desk.call(c.command, c.args);
     EXPECT_FALSE(out.ok) << c.command << " " << c.args.dump();
-    const std::string prefix =
-        "invalid argument `" + std::string(c.key) + "` for command `" + c.command + "`: ";
+    const std::string prefix = "invalid args `" + std::string(c.key) + "` for command `" + c.command + "`: ";
     EXPECT_TRUE(json::parse(out.text).get<std::string>().starts_with(prefix)) << out.text;
   }
   EXPECT_EQ(desk.rows(), Rows{});
