@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace taveno::core {
 
 Utf8Char decode_utf8_char(std::string_view text, std::size_t pos) noexcept {
@@ -187,6 +189,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   if (!changed) return;
   out.append(text, pos, std::string::npos);
   text = std::move(out);
+}
+
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> longest_first;
+  for (const std::string& secret : secrets)
+    if (!secret.empty()) longest_first.push_back(secret);
+  std::sort(longest_first.begin(), longest_first.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto hit = std::find_if(longest_first.begin(), longest_first.end(),
+                            [&](std::string_view secret) { return text.substr(pos).starts_with(secret); });
+    if (hit == longest_first.end()) {
+      out += text[pos++];
+    } else {
+      out += "[hidden]";
+      pos += hit->size();
+    }
+  }
+  return out;
 }
 
 }  // namespace taveno::core

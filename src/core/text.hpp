@@ -63,4 +63,9 @@ std::string escape_like_pattern(std::string_view text);
 // text is never scanned again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
+// `text` with every occurrence of any non-empty secret, however short, replaced by "[hidden]",
+// in one scan from the left: at each place the longest matching secret wins, and the
+// replacement is never scanned again.
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 }  // namespace taveno::core

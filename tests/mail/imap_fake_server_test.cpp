@@ -223,6 +223,23 @@ TEST_F(ImapFakeServer, CancelEndsAStalledFetch) {
   EXPECT_TRUE(client.broken());
 }
 
+TEST_F(ImapFakeServer, FolderNamesThatDoNotDecodeGoBackAsListed) {
+  ScriptedImapServer server(
+      {send_bytes(kPreauth), expect_line("a1 LIST \"\" \"*\""),
+       send_bytes("* LIST () \"/\" \"&Jjo\"\r\n* LIST () \"/\" \"Bills &- Receipts\"\r\n"
+                  "a1 OK listed\r\n"),
+       expect_line("a2 SELECT \"&Jjo\""), send_bytes("a2 OK [READ-WRITE] selected\r\n"),
+       expect_line("a3 SELECT \"Bills &- Receipts\""), send_bytes("a3 OK [READ-WRITE] selected\r\n")});
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  std::vector<std::string> names;
+  for (const Folder& f : client.list_folders(in_ms(5000))) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"&Jjo", "Bills & Receipts"}));
+  for (const std::string& name : names) client.select(name, in_ms(5000));
+  server.wait_done();
+  EXPECT_EQ(server.mismatch(), "");
+}
+
 TEST_F(ImapFakeServer, LoginWhenAuthPlainIsNotOffered) {
   struct Case {
     const char* name;
@@ -262,40 +279,59 @@ TEST_F(ImapFakeServer, LoginDisabledWithoutAuthPlainSendsNothing) {
 
 TEST_F(ImapFakeServer, SecretsNeverReachTextsCausesOrTheLog) {
   TempDataDir data;
-  const std::string user = "alice@example.test", password = "hunter2-secret", token = "tok-abcdef-123";
-  const std::string plain = b64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+  const std::string user = "alice@example.test", password = "hunter2-secret", token = "tok-abcdef-123",
+                    short_password = "k9";
+  auto plain_of = [&](const std::string& pw) {
+    return b64(std::string(1, '\0') + user + std::string(1, '\0') + pw);
+  };
+  const std::string plain = plain_of(password), short_plain = plain_of(short_password);
   const std::string xoauth = b64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
   const char* caps = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2] hi\r\n";
+  // A careless server echoes the whole line back: in its tagged answer, or in an untagged BYE
+  // before it hangs up.
+  auto tagged = [](const std::string& echo) { return "a1 BAD [PARSE] cannot read: " + echo + "\r\n"; };
+  auto bye = [](const std::string& echo) { return "* BYE cannot read: " + echo + "\r\n"; };
   struct Case {
     const char* name;
-    std::string sasl;
-    std::string secret;
+    std::string mechanism, sasl, secret;
+    std::function<std::string(const std::string&)> answer;
     std::function<void(ImapClient&)> sign_in;
+    ImapErrorKind kind;
   } cases[] = {
-      {"PLAIN", plain, password, [&](ImapClient& c) { c.login(user, password, in_ms(5000)); }},
-      {"XOAUTH2", xoauth, token, [&](ImapClient& c) { c.login_xoauth2(user, token, in_ms(5000)); }},
+      {"PLAIN", "PLAIN", plain, password, tagged,
+       [&](ImapClient& c) { c.login(user, password, in_ms(5000)); }, ImapErrorKind::Auth},
+      {"XOAUTH2", "XOAUTH2", xoauth, token, tagged,
+       [&](ImapClient& c) { c.login_xoauth2(user, token, in_ms(5000)); }, ImapErrorKind::Auth},
+      {"BYE during PLAIN", "PLAIN", plain, password, bye,
+       [&](ImapClient& c) { c.login(user, password, in_ms(5000)); }, ImapErrorKind::Closed},
+      {"BYE during XOAUTH2", "XOAUTH2", xoauth, token, bye,
+       [&](ImapClient& c) { c.login_xoauth2(user, token, in_ms(5000)); }, ImapErrorKind::Closed},
+      {"two-byte password", "PLAIN", short_plain, short_password, tagged,
+       [&](ImapClient& c) { c.login(user, short_password, in_ms(5000)); }, ImapErrorKind::Auth},
   };
   for (Case& c : cases) {
-    std::string mechanism = std::string(c.name);
-    // A careless server that echoes the whole line back in its BAD answer.
-    ScriptedImapServer server({send_bytes(caps), expect_line("a1 AUTHENTICATE " + mechanism + " " + c.sasl),
-                               send_bytes("a1 BAD [PARSE] cannot read: AUTHENTICATE " + mechanism + " " +
-                                          c.sasl + " (" + c.secret + ")\r\n")});
+    const std::string line = "AUTHENTICATE " + c.mechanism + " " + c.sasl;
+    ScriptedImapServer server(
+        {send_bytes(caps), expect_line("a1 " + line), send_bytes(c.answer(line + " (" + c.secret + ")"))});
     ImapClient client(ImapOptions{"127.0.0.1", server.port()});
     client.connect(in_ms(5000));
     Failure f = failure_of([&] { c.sign_in(client); });
-    EXPECT_EQ(f.kind, ImapErrorKind::Auth) << c.name;
-    EXPECT_EQ(f.text.rfind("authentication failed: [PARSE] cannot read: AUTHENTICATE ", 0), 0u) << f.text;
+    EXPECT_EQ(f.kind, c.kind) << c.name;
+    if (c.kind == ImapErrorKind::Auth)
+      EXPECT_EQ(f.text.rfind("authentication failed: [PARSE] cannot read: AUTHENTICATE ", 0), 0u) << f.text;
+    else
+      EXPECT_NE(f.causes.find("cannot read: AUTHENTICATE " + c.mechanism + " [hidden]"), std::string::npos)
+          << c.name << ": " << f.causes;
     for (const std::string& secret : {c.secret, c.sasl}) {
       EXPECT_EQ(f.text.find(secret), std::string::npos) << c.name << ": " << f.text;
-      EXPECT_EQ(f.causes.find(secret), std::string::npos) << c.name;
+      EXPECT_EQ(f.causes.find(secret), std::string::npos) << c.name << ": " << f.causes;
     }
     EXPECT_EQ(server.mismatch(), "") << c.name;
   }
   std::ifstream log(data.data_dir() / "tavenomail-debug.log");
   std::stringstream all;
   all << log.rdbuf();
-  for (const std::string& secret : {password, token, plain, xoauth})
+  for (const std::string& secret : {password, token, plain, xoauth, short_plain})
     EXPECT_EQ(all.str().find(secret), std::string::npos);
 }
 

@@ -213,6 +213,13 @@ TEST(ImapWriter, ModifiedUtf7) {
     EXPECT_FALSE(decode_mutf7(bad)) << bad;
     EXPECT_EQ(folder_name_from_wire(bad), bad);
   }
+  // F5 to FF never start a character: each such byte, and each byte it would have swallowed,
+  // is one replacement character.
+  for (std::string bad : {"\xF5\x80\x80", "\xF7\xBF\xBF\xBF", "\xFF", "a\xF8\x88\x80\x80\x80"}) {
+    std::string replaced = bad[0] == 'a' ? "a" : "";
+    for (std::size_t i = replaced.size(); i < bad.size(); ++i) replaced += "\xEF\xBF\xBD";
+    EXPECT_EQ(encode_mutf7(bad), encode_mutf7(replaced)) << bad.size();
+  }
 }
 
 std::string error_text(const std::function<void()>& f) {
@@ -229,6 +236,7 @@ TEST(ImapWriter, FolderAndSearchArgumentsCannotAddCommands) {
   EXPECT_EQ(folder_argument("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(folder_argument("INBOX"), "\"INBOX\"");
   EXPECT_EQ(folder_argument("Entwürfe"), "\"Entw&APw-rfe\"");
+  EXPECT_EQ(folder_argument("&Jjo", true), "\"&Jjo\"");
   const char* folder_refusal = "refusing a folder name with a line break or NUL character";
   EXPECT_EQ(error_text([] { folder_argument("x\r\na2 DELETE INBOX"); }), folder_refusal);
   EXPECT_EQ(error_text([] { folder_argument(std::string("x\0y", 3)); }), folder_refusal);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+
+#include "core/text.hpp"
 
 namespace taveno::mail::imap {
 namespace {
@@ -67,6 +71,34 @@ Step make_step(std::string name, SteadyTime caller, int own_seconds) {
   return {std::move(name), net::scaled_deadline(seconds(own_seconds)), own_seconds};
 }
 
+// Folder names each server listed in a form that does not decode from modified UTF-7, by server.
+// The desk shows such a name as it came and must send it back so, on later connections to that
+// server too: encoded again it would name a folder the server does not have. Bounded per
+// server, so one that lists endless odd names cannot grow it without end.
+class ListedAsIs {
+ public:
+  void remember(const std::string& server, std::string_view wire) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& names = names_[server];
+    if (names.size() < kMaxPerServer) names.emplace(wire);
+  }
+  bool contains(const std::string& server, std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = names_.find(server);
+    return it != names_.end() && it->second.find(name) != it->second.end();
+  }
+
+ private:
+  static constexpr std::size_t kMaxPerServer = 4096;
+  std::mutex mutex_;
+  std::map<std::string, std::set<std::string, std::less<>>> names_;
+};
+
+ListedAsIs& listed_as_is() {
+  static ListedAsIs names;
+  return names;
+}
+
 }  // namespace
 
 struct ImapClient::Impl {
@@ -120,13 +152,22 @@ struct ImapClient::Impl {
     if (!connected) throw_imap_error(ImapErrorKind::BadArgument, "the IMAP client is not connected");
   }
 
-  std::string scrub(std::string text) const {
-    for (const std::string& s : secrets) {
-      if (s.size() < 3) continue;
-      for (std::size_t at; (at = text.find(s)) != std::string::npos;) text.replace(at, s.size(), "[hidden]");
-    }
-    return text;
+  std::string scrub(std::string_view text) const { return core::hide_secrets(text, secrets); }
+
+  std::string server_key() const { return options.host + ":" + std::to_string(options.port); }
+
+  std::string folder_arg(std::string_view name) const {
+    return folder_argument(name, listed_as_is().contains(server_key(), name));
   }
+
+  // Holds the secrets of one sign-in for scrubbing, and forgets them however the sign-in ends.
+  struct HeldSecrets {
+    Impl& m;
+    HeldSecrets(Impl& impl, std::vector<std::string> held) : m(impl) { m.secrets = std::move(held); }
+    ~HeldSecrets() { m.secrets.clear(); }
+    HeldSecrets(const HeldSecrets&) = delete;
+    HeldSecrets& operator=(const HeldSecrets&) = delete;
+  };
 
   // ---- reading ----
 
@@ -162,7 +203,7 @@ struct ImapClient::Impl {
 
   // Updates connection state from an untagged response; false when it was consumed here.
   bool absorb_untagged(const Response& r) {
-    if (r.status == "BYE" && !logging_out) fail_broken(ImapErrorKind::Closed, kClosedText, r.text);
+    if (r.status == "BYE" && !logging_out) fail_broken(ImapErrorKind::Closed, kClosedText, scrub(r.text));
     if (r.name == "CAPABILITY") {
       caps.clear();
       for (const Value& v : r.args) caps.push_back(ascii_upper(v.str()));
@@ -374,13 +415,13 @@ void ImapClient::login(const std::string& user, const std::string& password, Ste
   m.check_usable();
   if (m.has_cap("AUTH=PLAIN")) {
     std::string sasl = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
-    m.secrets = {password, sasl};
+    Impl::HeldSecrets held(m, {password, sasl});
     m.authenticate("PLAIN", sasl, deadline);
     return;
   }
   if (m.has_cap("LOGINDISABLED"))
     throw_imap_error(ImapErrorKind::Auth, "the mail server allows no password sign-in");
-  m.secrets = {password};
+  Impl::HeldSecrets held(m, {password});
   CommandPieces pieces{{"LOGIN ", false}};
   auto add_arg = [&](const std::string& arg) {
     if (quotable(arg))
@@ -405,7 +446,7 @@ void ImapClient::login_xoauth2(const std::string& user, const std::string& token
   if (!m.has_cap("AUTH=XOAUTH2"))
     throw_imap_error(ImapErrorKind::Auth, "the mail server does not offer XOAUTH2 sign-in");
   std::string sasl = base64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
-  m.secrets = {token, sasl};
+  Impl::HeldSecrets held(m, {token, sasl});
   m.authenticate("XOAUTH2", sasl, deadline);
 }
 
@@ -424,7 +465,9 @@ std::vector<Folder> ImapClient::list_folders(SteadyTime deadline) {
     if (r.args.size() < 3 || !r.args[0].is_list() || !r.args[2].is_string_like())
       m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, "LIST response of the wrong shape");
     Folder f;
-    f.name = folder_name_from_wire(r.args[2].text);
+    const std::string& wire = r.args[2].text;
+    if (!decode_mutf7(wire)) listed_as_is().remember(m.server_key(), wire);
+    f.name = folder_name_from_wire(wire);
     for (const Value& a : r.args[0].items) f.attributes.push_back(a.str());
     auto has = [&](const char* attr) {
       return std::any_of(f.attributes.begin(), f.attributes.end(),
@@ -453,7 +496,7 @@ std::uint32_t ImapClient::select(const std::string& folder, SteadyTime deadline)
     m.run_ok("NOOP", {{"NOOP", false}}, deadline);
     return m.exists;
   }
-  std::string arg = folder_argument(folder);
+  std::string arg = m.folder_arg(folder);
   m.selected.reset();
   m.exists = 0;
   m.run_ok("SELECT", {{"SELECT " + arg, false}}, deadline);
@@ -552,7 +595,7 @@ void ImapClient::copy(const std::vector<std::uint32_t>& uids, const std::string&
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
-  std::string arg = folder_argument(target);
+  std::string arg = m.folder_arg(target);
   if (uids.empty()) return;
   m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
 }
@@ -562,7 +605,7 @@ void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string&
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
-  std::string arg = folder_argument(target);
+  std::string arg = m.folder_arg(target);
   if (uids.empty()) return;
   if (m.has_cap("MOVE")) {
     m.run_per_set("UID MOVE", "UID MOVE ", uids, " " + arg, deadline);
@@ -602,7 +645,7 @@ void ImapClient::append(const std::string& folder, std::string_view message,
                         const std::vector<MailFlag>& flags, SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();
-  std::string head = "APPEND " + folder_argument(folder) + " ";
+  std::string head = "APPEND " + m.folder_arg(folder) + " ";
   if (!flags.empty()) {
     head += "(";
     for (std::size_t i = 0; i < flags.size(); ++i) head += (i ? " " : "") + std::string(flag_atom(flags[i]));

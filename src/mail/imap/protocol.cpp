@@ -201,7 +201,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     ++i;
     return c;
   }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  // F5 to FF start no sequence: they would only spell values beyond U+10FFFF.
+  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -320,10 +321,10 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string folder_argument(std::string_view utf8_name) {
-  if (utf8_name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+std::string folder_argument(std::string_view name, bool as_listed) {
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw_imap_error(ImapErrorKind::BadArgument, "refusing a folder name with a line break or NUL character");
-  return quote(encode_mutf7(utf8_name));
+  return quote(as_listed ? std::string(name) : encode_mutf7(name));
 }
 
 CommandPieces search_text_command(std::string_view text) {

@@ -79,9 +79,10 @@ using CommandPieces = std::vector<CommandPiece>;
 std::string quote(std::string_view s);
 // True when `s` can go as a quoted string: printable ASCII and space only.
 bool quotable(std::string_view s);
-// The wire form of a folder name: modified UTF-7, always quoted. Throws ImapError BadArgument
-// "refusing a folder name with a line break or NUL character".
-std::string folder_argument(std::string_view utf8_name);
+// The wire form of a folder name, always quoted: modified UTF-7 of the name, or with `as_listed`
+// the name exactly as the server listed it (one that did not decode, which only goes back as it
+// came). Throws ImapError BadArgument "refusing a folder name with a line break or NUL character".
+std::string folder_argument(std::string_view name, bool as_listed = false);
 // "UID SEARCH TEXT ..." for a user's search text: quoted when printable ASCII, else
 // CHARSET UTF-8 and a literal. Throws ImapError BadArgument "unsupported search text" for
 // CR, LF or NUL.
