@@ -4,11 +4,15 @@
 
 #include <chrono>
 
+#include "core/text.hpp"
+
 namespace taveno::net {
 namespace {
 
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr std::size_t kMaxReplyLines = 100;
+// The longest line of a message a server must take, CRLF not counted.
+constexpr std::size_t kMaxMessageLine = 998;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -28,6 +32,18 @@ std::string upper(std::string_view text) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c > 0x7F) return false;
+  return true;
+}
+
+// The message up to its first empty line.
+std::string_view header_block(std::string_view message) {
+  std::size_t end = message.find("\r\n\r\n");
+  return end == std::string_view::npos ? message : message.substr(0, end);
 }
 
 }  // namespace
@@ -64,6 +80,7 @@ std::string dot_stuff(std::string_view message) {
   std::string out;
   out.reserve(message.size() + message.size() / 64 + 8);
   bool line_start = true;
+  std::size_t line_length = 0, line_number = 1;
   for (std::size_t i = 0; i < message.size(); ++i) {
     char c = message[i];
     bool crlf = c == '\r' && i + 1 < message.size() && message[i + 1] == '\n';
@@ -72,6 +89,15 @@ std::string dot_stuff(std::string_view message) {
     if (line_start && c == '.') out += '.';
     out += c;
     line_start = c == '\n';
+    if (c == '\r' || c == '\n') {
+      line_length = 0;
+      line_number += c == '\n';
+    } else if (++line_length > kMaxMessageLine) {
+      // Servers may cut or refuse such a line; a message that might arrive changed never leaves.
+      throw SmtpError(SmtpErrorKind::BadMessage,
+                      "line " + std::to_string(line_number) + " of the message is longer than " +
+                          std::to_string(kMaxMessageLine) + " octets, so the mail was not sent");
+    }
   }
   if (!message.empty() && !line_start) out += "\r\n";
   if (message.empty()) out += "\r\n";
@@ -83,6 +109,9 @@ struct SmtpClient::Impl {
   std::string host;
   std::vector<std::string> extensions;
   bool broken = false;
+  // The sign-in's secrets in every form they went out in; a server may echo one back in a
+  // refusal, so they are hidden in every reply text that reaches an error.
+  std::vector<std::string> secrets;
 
   [[noreturn]] void fail(SmtpErrorKind kind, const std::string& text) {
     broken = true;
@@ -151,7 +180,8 @@ struct SmtpClient::Impl {
 
   void expect(const SmtpReply& reply, int first_digit, std::string_view what, SmtpErrorKind kind) {
     if (reply.code / 100 != first_digit)
-      fail(kind, std::string(what) + " refused: " + std::to_string(reply.code) + " " + reply.text());
+      fail(kind, std::string(what) + " refused: " + std::to_string(reply.code) + " " +
+                     core::hide_secrets(reply.text(), secrets));
   }
 
   void ehlo(const std::string& name, SteadyTime deadline) {
@@ -227,10 +257,12 @@ void SmtpClient::login_password(const std::string& user, const std::string& pass
   m.check_usable();
   if (m.offers_auth("PLAIN")) {
     std::string sasl = std::string(1, '\0') + user + std::string(1, '\0') + password;
+    m.secrets = {password, base64(sasl)};
     m.expect(m.command("AUTH PLAIN " + base64(sasl), deadline), 2, "AUTH PLAIN", SmtpErrorKind::Rejected);
     return;
   }
   if (m.offers_auth("LOGIN")) {
+    m.secrets = {password, base64(password)};
     m.expect(m.command("AUTH LOGIN", deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
     m.expect(m.command(base64(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
     m.expect(m.command(base64(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
@@ -245,6 +277,7 @@ void SmtpClient::login_xoauth2(const std::string& user, const std::string& token
   Impl& m = *impl_;
   m.check_usable();
   std::string sasl = "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
+  m.secrets = {token, base64(sasl)};
   SmtpReply reply = m.command("AUTH XOAUTH2 " + base64(sasl), deadline);
   if (reply.code == 334) {
     // The challenge carries the server's error as JSON; an empty answer ends the exchange and
@@ -261,12 +294,20 @@ void SmtpClient::send(const std::string& from, const std::vector<std::string>& r
   std::string data;
   try {
     data = dot_stuff(message);
-  } catch (const SmtpError&) {
-    m.fail(SmtpErrorKind::BadMessage, "the message holds a bare CR or LF and was not sent");
+  } catch (const SmtpError& e) {
+    m.fail(e.kind(), e.what());
   }
   data += ".\r\n";
-  m.expect(m.command("MAIL FROM:<" + from + ">", deadline), 2, "MAIL FROM <" + from + ">",
-           SmtpErrorKind::Rejected);
+  // An address outside ASCII (in the envelope, or on the message's own header lines) travels
+  // only where the server takes SMTPUTF8; elsewhere it would be refused or mangled on the way.
+  bool international = !is_ascii(from) || !is_ascii(header_block(message));
+  for (const std::string& rcpt : recipients) international = international || !is_ascii(rcpt);
+  if (international && !m.has_extension("SMTPUTF8"))
+    m.fail(SmtpErrorKind::BadMessage, "the mail server " + m.host +
+                                          " does not accept international (non-ASCII) addresses, so the "
+                                          "mail was not sent");
+  m.expect(m.command("MAIL FROM:<" + from + ">" + (international ? " SMTPUTF8" : ""), deadline), 2,
+           "MAIL FROM <" + from + ">", SmtpErrorKind::Rejected);
   for (const std::string& rcpt : recipients)
     m.expect(m.command("RCPT TO:<" + rcpt + ">", deadline), 2, "RCPT TO <" + rcpt + ">",
              SmtpErrorKind::Rejected);
@@ -287,6 +328,7 @@ void SmtpClient::quit() noexcept {
     }
   }
   m.broken = true;
+  m.secrets.clear();
   m.stream.close();
 }
 

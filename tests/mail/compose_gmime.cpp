@@ -22,8 +22,12 @@ std::vector<Mailbox> mailboxes(InternetAddressList* list) {
 void collect_attachment(GMimeObject*, GMimeObject* part, gpointer data) {
   if (!GMIME_IS_PART(part)) return;
   if (!g_mime_part_is_attachment(GMIME_PART(part))) return;
-  const char* name = g_mime_part_get_filename(GMIME_PART(part));
-  static_cast<std::vector<std::string>*>(data)->push_back(name ? name : "");
+  auto* result = static_cast<ParsedMessage*>(data);
+  auto text = [](const char* value) { return std::string(value ? value : ""); };
+  result->attachment_names.push_back(text(g_mime_part_get_filename(GMIME_PART(part))));
+  result->attachment_filenames.push_back(
+      text(g_mime_object_get_content_disposition_parameter(part, "filename")));
+  result->attachment_type_names.push_back(text(g_mime_object_get_content_type_parameter(part, "name")));
 }
 
 }  // namespace
@@ -44,7 +48,9 @@ ParsedMessage parse_with_gmime(const std::string& message) {
     result.subject = subject ? subject : "";
     const char* bcc = g_mime_object_get_header(GMIME_OBJECT(msg), "Bcc");
     result.bcc_header = bcc ? bcc : "";
-    g_mime_message_foreach(msg, collect_attachment, &result.attachment_names);
+    const char* in_reply_to = g_mime_object_get_header(GMIME_OBJECT(msg), "In-Reply-To");
+    result.in_reply_to = in_reply_to ? in_reply_to : "";
+    g_mime_message_foreach(msg, collect_attachment, &result);
     g_object_unref(msg);
   }
   g_object_unref(parser);

@@ -1,6 +1,6 @@
 #pragma once
 // What GMime, an independent MIME reader, makes of a written message: the mailboxes of From,
-// To and Cc, the subject and the attachment file names.
+// To and Cc, the subject, In-Reply-To and the attachment file names.
 #include <string>
 #include <vector>
 
@@ -15,8 +15,11 @@ struct ParsedMessage {
   bool parsed = false;
   std::vector<Mailbox> from, to, cc;
   std::string subject;
-  std::vector<std::string> attachment_names;
-  std::string bcc_header;  // raw, empty when none
+  std::vector<std::string> attachment_names;       // as a reader shows them
+  std::vector<std::string> attachment_filenames;   // Content-Disposition's filename, decoded
+  std::vector<std::string> attachment_type_names;  // Content-Type's name, decoded
+  std::string in_reply_to;                         // unfolded
+  std::string bcc_header;                          // raw, empty when none
 };
 
 ParsedMessage parse_with_gmime(const std::string& message);

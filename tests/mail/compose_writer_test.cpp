@@ -342,6 +342,86 @@ TEST_F(WriterTest, LongAddressLinesFoldAfterCommas) {
   EXPECT_NE(write(short_mail).find("To: a@x, b@x\r\n"), std::string::npos);
 }
 
+// The longest line of `text` before its CRLF.
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0, start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - start);
+    start = end + 2;
+  }
+  return longest;
+}
+
+std::string words_of_length(std::size_t at_least) {
+  std::string out = "begin";
+  for (int i = 0; out.size() < at_least; ++i) out += " word" + std::to_string(i);
+  return out;
+}
+
+TEST_F(WriterTest, OverlongHeaderValuesFoldAndReadBackUnchanged) {
+  const std::string words = words_of_length(1200);  // blanks to fold at
+  const std::string run = std::string(1100, 'x');   // none at all
+  std::string ids;
+  for (int i = 0; ids.size() < 1200; ++i)
+    ids += (ids.empty() ? "<" : " <") + std::to_string(i) + "-thread@mail.example>";
+  struct Case {
+    const char* label;
+    std::string subject, to_name, to, in_reply_to, filename;
+  } cases[] = {
+      {"white space to fold at", words, words, "\"" + words + "\" <w@farm>", ids, words + ".pdf"},
+      {"no white space anywhere", run, run, run + " <r@farm>", "<" + std::string(900, 'i') + "@mail.example>",
+       run + ".pdf"},
+  };
+  for (const Case& c : cases) {
+    OutgoingMail mail;
+    mail.subject = c.subject;
+    mail.to = c.to;
+    mail.in_reply_to = c.in_reply_to;
+    mail.attachments.push_back({c.filename, "application/pdf", "QUJD"});
+    std::string text = write(mail);
+    EXPECT_LE(longest_line(text), 998u) << c.label;
+    auto parsed = parse_with_gmime(text);
+    ASSERT_TRUE(parsed.parsed) << c.label;
+    EXPECT_EQ(parsed.subject, c.subject) << c.label;
+    ASSERT_EQ(parsed.to.size(), 1u) << c.label;
+    EXPECT_EQ(parsed.to[0].name, c.to_name) << c.label;
+    EXPECT_EQ(parsed.in_reply_to, c.in_reply_to) << c.label;
+    EXPECT_EQ(parsed.attachment_filenames, std::vector<std::string>{c.filename}) << c.label;
+    EXPECT_EQ(parsed.attachment_type_names, std::vector<std::string>{c.filename}) << c.label;
+  }
+  // Folding keeps a subject that has blanks readable as it is; only a blank-less one is encoded.
+  OutgoingMail with_words;
+  with_words.subject = words;
+  EXPECT_NE(write(with_words).find("Subject: begin word0 word1"), std::string::npos);
+}
+
+TEST_F(WriterTest, NonAsciiFileNamesGoInBothParameterForms) {
+  OutgoingMail mail;
+  const std::string name = "Grüße, Angebot (v2).pdf";
+  std::string long_name;
+  while (long_name.size() < 300) long_name += "Prüfbericht Käse ";
+  long_name += "2025.pdf";
+  mail.attachments = {{name, "application/pdf", "QUJD"}, {long_name, "application/pdf", "QUJD"}};
+  std::string text = write(mail);
+  EXPECT_NE(
+      text.find(
+          "Content-Type: application/pdf; name=\"=?UTF-8?Q?Gr=C3=BC=C3=9Fe=2C_Angebot_=28v2=29=2Epdf?=\"\r\n"
+          "Content-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment;\r\n"
+          " filename*=UTF-8''Gr%C3%BC%C3%9Fe%2C%20Angebot%20%28v2%29.pdf\r\n\r\n"),
+      std::string::npos)
+      << text;
+  // A long one is cut into numbered sections of whole characters.
+  EXPECT_NE(text.find(" filename*0*=UTF-8''Pr%C3%BCfbericht%20K%C3%A4se"), std::string::npos) << text;
+  EXPECT_NE(text.find(" filename*1*="), std::string::npos);
+  EXPECT_LE(longest_line(text), 998u);
+  auto parsed = parse_with_gmime(text);
+  EXPECT_EQ(parsed.attachment_filenames, (std::vector<std::string>{name, long_name}));
+  EXPECT_EQ(parsed.attachment_type_names, (std::vector<std::string>{name, long_name}));
+}
+
 TEST_F(WriterTest, MessageIdBeyondTheFirst16KiBIsNotReadBack) {
   OutgoingMail mail;
   for (int i = 0; i < 1000; ++i)

@@ -3,6 +3,7 @@
 // password or an untrusted certificate fails with the server's or the TLS check's words.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "accounts/secrets.hpp"
@@ -125,6 +126,71 @@ TEST_F(DeliverTest, ImplicitTlsPortAcceptsTheSameExchange) {
   auto deliveries = relay_.wait_deliveries(1);
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].message, "Subject: implicit\r\n\r\nover TLS\r\n");
+}
+
+TEST_F(DeliverTest, InternationalAddressesGoOnlyWhereSmtpUtf8IsOffered) {
+  OutgoingMail mail;
+  mail.to = "Zoë <zoë@example.test>, " + Dovecot::user();
+  mail.subject = "international";
+  mail.body = "b";
+  try {
+    send_mail_smtp(account_, mail, services_);
+    ADD_FAILURE() << "sent an international address without SMTPUTF8";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "smtp error: the mail server 127.0.0.1 does not accept international (non-ASCII) addresses, so "
+              "the mail was not sent");
+  }
+  testkit::SmtpRelay utf8(dovecot_, {.smtputf8 = true});
+  account_.smtp_port = utf8.starttls_port();
+  send_mail_smtp(account_, mail, services_);
+  auto deliveries = utf8.wait_deliveries(2);
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].recipient, "zoë@example.test");
+  EXPECT_EQ(deliveries[1].recipient, Dovecot::user());
+  EXPECT_NE(deliveries[0].message.find("To: =?UTF-8?B?Wm/Dqw==?= <zoë@example.test>, "), std::string::npos);
+  EXPECT_TRUE(relay_.deliveries().empty());
+  EXPECT_EQ(wait_sent(1).size(), 1u);
+}
+
+TEST_F(DeliverTest, RepeatedRecipientsOnTheHeaderRoadGetOneCopy) {
+  std::string upper = Dovecot::user();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  OutgoingMail mail;
+  mail.to = Dovecot::user() + ", Alice <" + upper + ">";
+  mail.cc = Dovecot::user();
+  mail.subject = "once";
+  mail.body = "b";
+  send_mail_smtp(account_, mail, services_);
+  // One DATA carries every recipient, so the first delivery brings them all.
+  auto deliveries = relay_.wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].recipient, Dovecot::user());
+}
+
+TEST_F(DeliverTest, LinesOverTheLimitNeverReachTheServer) {
+  net::SmtpClient client;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+  client.connect("127.0.0.1", relay_.tls_port(), true, "example.test", soon());
+  client.login_password(Dovecot::user(), Dovecot::password(), soon());
+  const std::string longest = "Subject: limit\r\n\r\n" + std::string(998, 'a') + "\r\n";
+  try {
+    client.send(Dovecot::user(), {Dovecot::user()}, "Subject: over\r\n\r\n" + std::string(999, 'a') + "\r\n",
+                soon());
+    ADD_FAILURE() << "sent a 999-octet line";
+  } catch (const net::SmtpError& e) {
+    EXPECT_EQ(e.kind(), net::SmtpErrorKind::BadMessage);
+    EXPECT_EQ(std::string(e.what()),
+              "line 3 of the message is longer than 998 octets, so the mail was not sent");
+  }
+  net::SmtpClient again;
+  again.connect("127.0.0.1", relay_.tls_port(), true, "example.test", soon());
+  again.login_password(Dovecot::user(), Dovecot::password(), soon());
+  again.send(Dovecot::user(), {Dovecot::user()}, longest, soon());
+  again.quit();
+  auto deliveries = relay_.wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].message, longest);
 }
 
 TEST_F(DeliverTest, WrongPasswordAndUntrustedCertificate) {

@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/app_error.hpp"
 #include "mail/compose/smtp_send.hpp"
 #include "net/smtp_client.hpp"
@@ -146,6 +149,93 @@ TEST_F(SmtpSendTest, ExplicitEnvelopeWhenABlindCopyIsPresent) {
     if (c.alias) {
       EXPECT_NE(copies[0].find("From: Ann <" + *c.alias + ">\r\n"), std::string::npos);
     }
+  }
+}
+
+TEST_F(SmtpSendTest, HeaderRoadNamesEachRecipientOnceInFirstOrder) {
+  FakeSmtpServer server;
+  OutgoingMail mail = simple_mail();
+  mail.to = "b@x, a@x, A <A@X>";
+  mail.cc = "a@x, B@x, c@x";
+  send_mail_smtp(account(server), mail, services());
+  auto commands = server.commands();
+  std::vector<std::string> rcpts;
+  for (const auto& line : commands)
+    if (line.starts_with("RCPT")) rcpts.push_back(line);
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"RCPT TO:<b@x>", "RCPT TO:<a@x>", "RCPT TO:<c@x>"}));
+}
+
+TEST_F(SmtpSendTest, WhatAStrictServerWouldRefuseNeverLeaves) {
+  const std::string no_utf8 =
+      "smtp error: the mail server 127.0.0.1 does not accept international (non-ASCII) addresses, so the "
+      "mail was not sent";
+  struct Case {
+    const char* label;
+    std::function<void(OutgoingMail&)> change;
+    std::string text;
+  } cases[] = {
+      // A reply id without any blank is the one value the writer has no way to fold.
+      {"overlong line", [](OutgoingMail& m) { m.in_reply_to = "<" + std::string(1100, 'i') + "@x>"; },
+       "smtp error: line 6 of the message is longer than 998 octets, so the mail was not sent"},
+      {"international recipient", [](OutgoingMail& m) { m.to = "Zoë <zoë@farm>"; }, no_utf8},
+      {"international sender", [](OutgoingMail& m) { m.from_alias = "verkäufe@shop.test"; }, no_utf8},
+  };
+  for (const Case& c : cases) {
+    FakeSmtpServer server;
+    OutgoingMail mail = simple_mail();
+    c.change(mail);
+    copies.clear();
+    EXPECT_EQ(failure(account(server), mail, services()), c.text) << c.label;
+    for (const auto& line : server.commands()) EXPECT_FALSE(line.starts_with("MAIL")) << c.label;
+    EXPECT_TRUE(server.messages().empty()) << c.label;
+    EXPECT_TRUE(copies.empty()) << c.label;
+  }
+  // Where the server offers SMTPUTF8 the same mail goes, and says so in MAIL FROM.
+  FakeSmtpServer server(options([](FakeSmtpOptions& o) { o.extensions = {"AUTH PLAIN", "SMTPUTF8"}; }));
+  OutgoingMail mail = simple_mail();
+  mail.to = "Zoë <zoë@farm>";
+  send_mail_smtp(account(server), mail, services());
+  auto commands = server.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "MAIL FROM:<ann@shop.test> SMTPUTF8"),
+            commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "RCPT TO:<zoë@farm>"), commands.end());
+}
+
+TEST_F(SmtpSendTest, SecretsEchoedInRefusalsAreHiddenHoweverShort) {
+  struct Case {
+    const char* label;
+    std::string secret;
+    std::vector<std::string> extensions;
+    std::string auth_kind;
+  } cases[] = {
+      {"AUTH PLAIN", "s3cret", {"AUTH PLAIN"}, "password"},
+      {"two-byte password", "k9", {"AUTH PLAIN"}, "password"},
+      {"AUTH LOGIN", "s3cret", {"AUTH LOGIN"}, "password"},
+      {"XOAUTH2", "tok", {"AUTH XOAUTH2"}, "oauth_outlook"},
+  };
+  for (const Case& c : cases) {
+    std::string secret = c.secret;
+    // The form the secret went out in.
+    std::string sent = c.extensions[0] == "AUTH LOGIN" ? b64(secret)
+                       : c.auth_kind == "password"
+                           ? b64(std::string(1, '\0') + "ann@shop.test" + std::string(1, '\0') + secret)
+                           : b64("user=ann@shop.test\x01"
+                                 "auth=Bearer " +
+                                 secret + "\x01\x01");
+    FakeSmtpServer server(options([&](FakeSmtpOptions& o) {
+      o.extensions = c.extensions;
+      o.auth_refusal = "535 5.7.8 refused " + secret + " sent as " + sent;
+    }));
+    SendAccount a = account(server);
+    a.auth_kind = c.auth_kind;
+    SendServices s = services();
+    s.read_account_secret = [&](const SendAccount&) { return secret; };
+    s.microsoft_access_token = [&](const std::string&) { return secret; };
+    std::string text = failure(a, simple_mail(), s);
+    EXPECT_TRUE(text.starts_with("smtp error: AUTH ")) << text;
+    for (const std::string& form : {secret, sent})
+      EXPECT_EQ(text.find(form), std::string::npos) << c.label << ": " << text;
+    EXPECT_NE(text.find("refused [hidden]"), std::string::npos) << c.label << ": " << text;
   }
 }
 

@@ -1,11 +1,13 @@
 # A real SMTP submission server for tests (aiosmtpd): STARTTLS on one port, implicit TLS on
-# another, AUTH PLAIN/LOGIN for one user after TLS. Each accepted mail is written to the spool
+# another, AUTH PLAIN/LOGIN for one user after TLS, SMTPUTF8 offered when the last argument is
+# "smtputf8". Each accepted mail is written to the spool
 # folder as N.eml with its recipients in N.rcpt, for the test kit to deliver into Dovecot.
 import asyncio, os, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-cert, key, spool, user, password, starttls_port, tls_port = sys.argv[1:8]
+cert, key, spool, user, password, starttls_port, tls_port, utf8 = sys.argv[1:9]
+smtputf8 = utf8 == "smtputf8"
 counter = [0]
 
 class Spool:
@@ -14,7 +16,7 @@ class Spool:
         base = os.path.join(spool, str(counter[0]))
         with open(base + ".tmp", "wb") as f:
             f.write(envelope.original_content)
-        with open(base + ".rcpt", "w") as f:
+        with open(base + ".rcpt", "w", encoding="utf-8") as f:
             f.write(envelope.mail_from + "\n" + "\n".join(envelope.rcpt_tos) + "\n")
         os.rename(base + ".tmp", base + ".eml")
         return "250 2.0.0 delivered"
@@ -26,9 +28,11 @@ def check(server, session, envelope, mechanism, auth_data):
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 starttls = Controller(Spool(), hostname="127.0.0.1", port=int(starttls_port), tls_context=ctx,
-                      require_starttls=True, authenticator=check, auth_required=True, auth_require_tls=True)
+                      require_starttls=True, authenticator=check, auth_required=True, auth_require_tls=True,
+                      enable_SMTPUTF8=smtputf8)
 implicit = Controller(Spool(), hostname="127.0.0.1", port=int(tls_port), ssl_context=ctx,
-                      authenticator=check, auth_required=True, auth_require_tls=False)
+                      authenticator=check, auth_required=True, auth_require_tls=False,
+                      enable_SMTPUTF8=smtputf8)
 starttls.start()
 implicit.start()
 print("ready", flush=True)

@@ -327,7 +327,7 @@ struct SmtpRelay::Impl {
   }
 };
 
-SmtpRelay::SmtpRelay(const Dovecot& dovecot) : impl_(std::make_unique<Impl>()) {
+SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.dovecot = &dovecot;
   char pattern[] = "/tmp/taveno-smtp-XXXXXX";
@@ -340,10 +340,16 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot) : impl_(std::make_unique<Impl>()) {
   m.tls = free_port();
   int in_pipe[2], out_pipe[2];
   if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
-  std::vector<std::string> args = {
-      "/usr/bin/python3",           TAVENO_SMTP_RELAY_SCRIPT,   (m.dir / "cert.pem").string(),
-      (m.dir / "key.pem").string(), (m.dir / "spool").string(), Dovecot::user(),
-      Dovecot::password(),          std::to_string(m.starttls), std::to_string(m.tls)};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   TAVENO_SMTP_RELAY_SCRIPT,
+                                   (m.dir / "cert.pem").string(),
+                                   (m.dir / "key.pem").string(),
+                                   (m.dir / "spool").string(),
+                                   Dovecot::user(),
+                                   Dovecot::password(),
+                                   std::to_string(m.starttls),
+                                   std::to_string(m.tls),
+                                   options.smtputf8 ? "smtputf8" : "ascii"};
   m.pid = ::fork();
   if (m.pid == 0) {
     ::dup2(in_pipe[0], 0);

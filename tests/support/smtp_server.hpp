@@ -24,9 +24,14 @@ struct SmtpDelivery {
   std::string message;
 };
 
+struct SmtpRelayOptions {
+  // Offers SMTPUTF8, so mail with addresses outside ASCII is accepted.
+  bool smtputf8 = false;
+};
+
 class SmtpRelay {
  public:
-  explicit SmtpRelay(const Dovecot& dovecot);
+  explicit SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options = {});
   ~SmtpRelay();
   SmtpRelay(const SmtpRelay&) = delete;
   SmtpRelay& operator=(const SmtpRelay&) = delete;

@@ -51,6 +51,25 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// RFC 2047 words of the whole text, whatever it holds: chunks of whole characters of at most 39
+// bytes, each as "=?UTF-8?B?...?=", joined by a fold.
+std::string encoded_words(std::string_view text) {
+  std::string out;
+  std::size_t chunk_start = 0, pos = 0;
+  auto flush = [&](std::size_t end) {
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(text.substr(chunk_start, end - chunk_start)) + "?=";
+    chunk_start = end;
+  };
+  while (pos < text.size()) {
+    std::size_t len = core::decode_utf8_char(text, pos).length;
+    if (pos + len - chunk_start > 39) flush(pos);
+    pos += len;
+  }
+  if (pos > chunk_start) flush(pos);
+  return out;
+}
+
 bool is_printable_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c > 0x7E) return false;
@@ -78,37 +97,155 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// Writes "Name: value" CRLF, folding after ", " wherever a line would pass 998 octets. A value
-// that already fits (or holds no ", ") is written as it is.
-void address_line(std::string& out, std::string_view name, const std::string& value) {
-  std::string line = std::string(name) + ": ";
-  std::size_t line_len = line.size();
+bool is_wsp(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Breaks one header line (which may already hold folds) before blanks or tabs wherever a line
+// would pass 998 octets, so that unfolding gives back exactly the value as written. A stretch
+// without white space that is longer than a line is left whole: `fits_on_lines` tells the
+// callers that have another way to write such a value.
+std::string fold_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + line.size() / 256);
+  std::size_t name_end = line.find(':');
   std::size_t start = 0;
   bool first = true;
   for (;;) {
-    std::size_t comma = value.find(", ", start);
-    std::string_view piece =
-        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::size_t first_line = piece.find('\r');
-    std::size_t piece_head = first_line == std::string_view::npos ? piece.size() : first_line;
-    if (!first) {
-      if (line_len + 2 + piece_head > kMaxLine) {
-        line += ",\r\n ";
-        line_len = 1;
+    std::size_t crlf = line.find("\r\n", start);
+    std::string_view segment =
+        line.substr(start, crlf == std::string_view::npos ? std::string_view::npos : crlf - start);
+    // A break must leave something before it: never right after "Name:" or at a line's start.
+    std::size_t floor = first && name_end != std::string_view::npos ? name_end + 2 : 1;
+    while (segment.size() > kMaxLine) {
+      std::size_t at = kMaxLine;
+      while (at >= floor && !is_wsp(segment[at])) --at;
+      if (at < floor) {
+        // No blank within reach: break at the next one further on, if any.
+        at = kMaxLine;
+        while (at < segment.size() && !is_wsp(segment[at])) ++at;
+        if (at == segment.size()) break;
+      }
+      out += segment.substr(0, at);
+      out += kCrlf;
+      segment.remove_prefix(at);
+      floor = 1;
+    }
+    out += segment;
+    if (crlf == std::string_view::npos) break;
+    out += kCrlf;
+    start = crlf + 2;
+    first = false;
+  }
+  return out;
+}
+
+// True when every line of the folded form keeps to the limit.
+bool fits_on_lines(std::string_view folded) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t crlf = folded.find("\r\n", start);
+    std::size_t end = crlf == std::string_view::npos ? folded.size() : crlf;
+    if (end - start > kMaxLine) return false;
+    if (crlf == std::string_view::npos) return true;
+    start = crlf + 2;
+  }
+}
+
+// "Name: value" CRLF, folded.
+void header_line(std::string& out, std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += ": ";
+  line += value;
+  out += fold_line(line);
+  out += kCrlf;
+}
+
+// The longest field name an address line carries, for checking one piece on a line of its own.
+constexpr std::string_view kLongestAddressField = "From: ";
+
+std::string subject_value(std::string_view subject) {
+  std::string value = encode_header_words(subject);
+  if (fits_on_lines(fold_line("Subject: " + value))) return value;
+  return encoded_words(subject);
+}
+
+// The name= of Content-Type, for readers that know only that one: quoted as it is while it is
+// printable ASCII and the line needs no fold, else encoded words inside the quotes, which fold
+// and which those readers decode. The words are Q-encoded: readers join neighbouring words
+// before decoding them, and Base64 words of a length that is no multiple of three would leave
+// padding in the middle of that join, where decoding stops.
+std::string name_parameter(std::string_view mime, std::string_view filename) {
+  std::string plain = quoted(filename);
+  if (is_printable_ascii(filename) && 14 + mime.size() + 7 + plain.size() <= kMaxLine) return plain;
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "\"", word;
+  auto flush = [&] {
+    if (out.size() > 1) out += "\r\n ";
+    out += "=?UTF-8?Q?" + word + "?=";
+    word.clear();
+  };
+  for (std::size_t pos = 0; pos < filename.size();) {
+    std::size_t len = std::max<std::size_t>(1, core::decode_utf8_char(filename, pos).length);
+    std::string piece;
+    for (unsigned char c : filename.substr(pos, len)) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          std::string_view("!*+-/").find(static_cast<char>(c)) != std::string_view::npos) {
+        piece += static_cast<char>(c);
+      } else if (c == ' ') {
+        piece += '_';
       } else {
-        line += ", ";
-        line_len += 2;
+        piece += '=';
+        piece += digits[c >> 4];
+        piece += digits[c & 0x0F];
       }
     }
-    line += piece;
-    std::size_t last_break = piece.rfind('\n');
-    line_len = last_break == std::string_view::npos ? line_len + piece.size() : piece.size() - last_break - 1;
-    first = false;
-    if (comma == std::string::npos) break;
-    start = comma + 2;
+    // Each word stays within the 75 characters an encoded word may take.
+    if (!word.empty() && word.size() + piece.size() > 63) flush();
+    word += piece;
+    pos += len;
   }
-  out += line;
-  out += kCrlf;
+  flush();
+  return out + "\"";
+}
+
+bool is_attribute_char(unsigned char c) {
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// The filename of Content-Disposition, after "attachment;": quoted as it is while it is printable
+// ASCII and fits on the line; otherwise the parameter form for any text (filename*=, UTF-8,
+// percent-encoded), cut into numbered sections of whole characters on lines of their own when
+// it is long.
+std::string filename_parameter(std::string_view filename) {
+  std::string plain = " filename=" + quoted(filename);
+  if (is_printable_ascii(filename) && 32 + plain.size() <= kMaxLine) return plain;
+  static const char* digits = "0123456789ABCDEF";
+  std::vector<std::string> sections(1);
+  for (std::size_t pos = 0; pos < filename.size();) {
+    std::size_t len = std::max<std::size_t>(1, core::decode_utf8_char(filename, pos).length);
+    std::string piece;
+    for (unsigned char c : filename.substr(pos, len)) {
+      if (is_attribute_char(c)) {
+        piece += static_cast<char>(c);
+      } else {
+        piece += '%';
+        piece += digits[c >> 4];
+        piece += digits[c & 0x0F];
+      }
+    }
+    if (!sections.back().empty() && sections.back().size() + piece.size() > 60) sections.emplace_back();
+    sections.back() += piece;
+    pos += len;
+  }
+  if (sections.size() == 1) return "\r\n filename*=UTF-8''" + sections[0];
+  std::string out;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    out += "\r\n filename*" + std::to_string(i) + "*=" + (i == 0 ? "UTF-8''" : "") + sections[i];
+    if (i + 1 < sections.size()) out += ';';
+  }
+  return out;
 }
 
 std::string message_id_domain(const std::string& email) {
@@ -273,20 +410,7 @@ std::string format_mail_date(std::int64_t unix_seconds) {
 
 std::string encode_header_words(std::string_view text) {
   if (is_printable_ascii(text)) return std::string(text);
-  std::string out;
-  std::size_t chunk_start = 0, pos = 0;
-  auto flush = [&](std::size_t end) {
-    if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(text.substr(chunk_start, end - chunk_start)) + "?=";
-    chunk_start = end;
-  };
-  while (pos < text.size()) {
-    std::size_t len = core::decode_utf8_char(text, pos).length;
-    if (pos + len - chunk_start > 39) flush(pos);
-    pos += len;
-  }
-  if (pos > chunk_start) flush(pos);
-  return out;
+  return encoded_words(text);
 }
 
 std::string encode_quoted_printable(std::string_view text) {
@@ -362,7 +486,10 @@ std::string encode_address_header(std::string_view value) {
     std::size_t lt = piece.rfind('<');
     if (lt != std::string::npos && piece.back() == '>') {
       std::string name = trimmed(strip_quotes(core::trim_white_space(std::string_view(piece).substr(0, lt))));
-      if (!is_printable_ascii(name)) piece = encode_header_words(name) + " " + piece.substr(lt);
+      // A name too long for one line goes as encoded words too: they fold between words,
+      // where a fold inside a quoted name would stay in the name for some readers.
+      if (!is_printable_ascii(name) || kLongestAddressField.size() + piece.size() > kMaxLine)
+        piece = encoded_words(name) + " " + piece.substr(lt);
     }
     if (!out.empty()) out += ", ";
     out += piece;
@@ -448,15 +575,15 @@ WrittenMessage write_outgoing_message(const SendAccount& account, const Outgoing
   auto text = std::make_shared<std::string>();
   std::string& out = *text;
   out += "Date: " + date + "\r\n";
-  address_line(out, "From", encode_address_header(from_value(account, mail)));
-  address_line(out, "To", encode_address_header(mail.to));
+  header_line(out, "From", encode_address_header(from_value(account, mail)));
+  header_line(out, "To", encode_address_header(mail.to));
   if (mail.cc && !core::trim_white_space(*mail.cc).empty())
-    address_line(out, "Cc", encode_address_header(*mail.cc));
-  out += "Subject: " + encode_header_words(mail.subject) + "\r\n";
+    header_line(out, "Cc", encode_address_header(*mail.cc));
+  header_line(out, "Subject", subject_value(mail.subject));
   out += "Message-ID: " + message_id + "\r\n";
   if (mail.in_reply_to) {
-    out += "In-Reply-To: " + *mail.in_reply_to + "\r\n";
-    out += "References: " + *mail.in_reply_to + "\r\n";
+    header_line(out, "In-Reply-To", *mail.in_reply_to);
+    header_line(out, "References", *mail.in_reply_to);
   }
   if (mail.auto_reply)
     out += "Auto-Submitted: auto-replied\r\nX-Auto-Response-Suppress: All\r\nPrecedence: bulk\r\n";
@@ -491,10 +618,11 @@ WrittenMessage write_outgoing_message(const SendAccount& account, const Outgoing
     parts.push_back(type.empty() ? qp_part("text/plain", text_content)
                                  : "Content-Type: " + type + "\r\n\r\n" + content);
     for (const db::AttachmentInput& file : mail.attachments) {
-      std::string part =
-          "Content-Type: " + file.mime + "; name=" + quoted(file.filename) +
-          "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
-          quoted(file.filename) + "\r\n\r\n";
+      std::string part;
+      header_line(part, "Content-Type", file.mime + "; name=" + name_parameter(file.mime, file.filename));
+      part += "Content-Transfer-Encoding: base64\r\n";
+      header_line(part, "Content-Disposition", "attachment;" + filename_parameter(file.filename));
+      part += kCrlf;
       part += wrap_base64_lines(without_line_breaks(file.data_b64));
       part += kCrlf;
       parts.push_back(std::move(part));

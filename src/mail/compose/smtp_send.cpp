@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "core/app_error.hpp"
 #include "core/text.hpp"
@@ -49,18 +50,23 @@ void phase(const std::string& label, int seconds, Step&& step) {
 }
 
 // The recipients of the header road: the addresses on the written To and Cc lines, read the way
-// those lines were split.
+// those lines were split, each once in the order first named (letter case aside: a server
+// takes Ann@Shop and ann@shop as one mailbox and would deliver two copies).
 std::vector<std::string> header_recipients(const OutgoingMail& mail) {
   std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string address) {
+    if (seen.insert(core::ascii_lower(address)).second) out.push_back(std::move(address));
+  };
   auto take = [&](std::string_view value) {
     for (const std::string& piece : split_address_header(value)) {
       std::size_t lt = piece.rfind('<');
       if (lt != std::string::npos && piece.back() == '>') {
         std::string inner(
             core::trim_white_space(std::string_view(piece).substr(lt + 1, piece.size() - lt - 2)));
-        if (inner.find('@') != std::string::npos) out.push_back(std::move(inner));
+        if (inner.find('@') != std::string::npos) add(std::move(inner));
       } else if (piece.find('@') != std::string::npos) {
-        out.push_back(piece);
+        add(piece);
       }
     }
   };
