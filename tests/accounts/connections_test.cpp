@@ -18,7 +18,9 @@
 #include "mail/folder_roles.hpp"
 #include "mail/mail_account.hpp"
 #include "net/tls_stream.hpp"
+#include "platform/secret_service_store.hpp"
 #include "support/dovecot.hpp"
+#include "support/keyring.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
@@ -125,6 +127,23 @@ TEST_F(Connections, RefusedTestEntryMeansNoConnection) {
   EXPECT_EQ(error_text([&] { test_account(typed(server.port(), "pw")); }),
             std::string("keychain error: ") + testkit::MemoryCredentialStore::kUnavailableText);
   EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(Connections, KeyringWithoutADefaultCollectionSaysHowToMendIt) {
+  testkit::Keyring keyring(testkit::LoginCollection::Missing);
+  accounts::install_credential_store(std::make_shared<platform::SecretServiceStore>());
+  const std::string mend =
+      "keychain error: The system keyring has no default collection to keep the password in; unlocking or "
+      "creating the login keyring (in Passwords and Keys, for example) mends this.";
+  ScriptedImapServer server({testkit::send_bytes("* OK ready\r\n"), testkit::stall()});
+  EXPECT_EQ(error_text([&] { test_account(typed(server.port(), "pw")); }), mend);
+  EXPECT_TRUE(server.received().empty());
+
+  accounts::testing::TestStore store;
+  EXPECT_EQ(error_text([&] { accounts::add_account(store.db(), typed(993, "pw")); }), mend);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(error_text([] { accounts::read_account_secret(Dovecot::user()); }),
+            "keychain error: No matching entry found in secure storage");
 }
 
 TEST_F(Connections, LoadAccountDefaultsAndAuthKindCase) {

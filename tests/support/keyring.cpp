@@ -78,16 +78,17 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& input, std:
 
 // The daemon makes the login collection, and points the default alias at it, only after it has
 // taken its name on the bus.
-bool default_collection_ready() {
-  const int status = std::system(
+bool default_collection_ready(LoginCollection login) {
+  const std::string read_alias =
       "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-      "org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q 'collection/login'");
-  return status == 0;
+      "org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null";
+  if (login == LoginCollection::Missing) return std::system((read_alias + " >/dev/null").c_str()) == 0;
+  return std::system((read_alias + " | grep -q 'collection/login'").c_str()) == 0;
 }
 
 }  // namespace
 
-Keyring::Keyring() {
+Keyring::Keyring(LoginCollection login) {
   char tmpl[] = "/tmp/taveno-keyring-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -121,10 +122,13 @@ Keyring::Keyring() {
   set("XDG_CONFIG_HOME", (root_ / "config").string());
 
   // An empty password creates no login collection, so the test keyring gets a fixed one.
-  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       "taveno-test-keyring", nullptr, 0);
+  if (login == LoginCollection::Unlocked)
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         "taveno-test-keyring", nullptr, 0);
+  else
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, {}, nullptr, 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!default_collection_ready()) {
+  while (!default_collection_ready(login)) {
     if (std::chrono::steady_clock::now() > until) {
       stop();
       throw std::runtime_error("gnome-keyring-daemon did not come up on the private bus");

@@ -15,9 +15,14 @@
 
 namespace taveno::testkit {
 
+// Whether the daemon gets a login collection. Without one its default alias names no
+// collection, as on a desktop where gnome-keyring was started by bus activation and no login
+// keyring was ever made: saving into the default collection fails.
+enum class LoginCollection { Unlocked, Missing };
+
 class Keyring {
  public:
-  Keyring();
+  explicit Keyring(LoginCollection login = LoginCollection::Unlocked);
   ~Keyring();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
