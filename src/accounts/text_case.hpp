@@ -1,6 +1,6 @@
 #pragma once
-// Full Unicode lower-casing of UTF-8 text in the root locale, for comparing addresses and folder
-// names whatever the user's locale.
+// Full Unicode lower- and upper-casing of UTF-8 text in the root locale, for comparing addresses
+// and folder names and for writing labels, whatever the user's locale.
 #include <string>
 #include <string_view>
 
@@ -8,6 +8,10 @@ namespace taveno::accounts {
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view text);
+
+// Full upper case: one character may become several ("ß" gives "SS"). Invalid UTF-8 sequences
+// become U+FFFD.
+std::string unicode_upper(std::string_view text);
 
 }  // namespace taveno::accounts
 

@@ -5,6 +5,7 @@
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
 #include "core/app_error.hpp"
+#include "leads/lead_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/lists/contact_history.hpp"
@@ -292,7 +293,8 @@ CommandTable build_table() {
       task("add_lead", 9,
            {key("email", ArgKind::Text), key("name", ArgKind::OptText), key("company", ArgKind::OptText),
             key("pathway", ArgKind::OptText), key("source", ArgKind::OptText), key("notes", ArgKind::OptText),
-            db()}),
+            db()},
+           leads::add_lead_command),
       task("add_list_member", 9,
            {key("listId", ArgKind::Int), key("email", ArgKind::Text), key("name", ArgKind::Text), db()}),
       task("collapse_routes", 9, {key("keep", ArgKind::Text), db()}),
@@ -311,11 +313,12 @@ CommandTable build_table() {
       task("hide_person", 9, {key("email", ArgKind::Text), db()}),
       task("import_leads", 9,
            {records("rows", RecordType::LeadInput), key("pathway", ArgKind::OptText),
-            key("source", ArgKind::OptText), key("agentId", ArgKind::OptText), db()}),
+            key("source", ArgKind::OptText), key("agentId", ArgKind::OptText), db()},
+           leads::import_leads_command),
       task("list_followups", 9,
            {key("days", ArgKind::OptInt), key("limit", ArgKind::OptInt), key("windowDays", ArgKind::OptInt),
             db()}),
-      task("list_leads", 9, {db()}),
+      task("list_leads", 9, {db()}, leads::list_leads_command),
       task("list_lists", 9, {db()}),
       task("list_members", 9, {key("listId", ArgKind::Int), db()}),
       task("list_sequences", 9, {db()}),
@@ -332,11 +335,15 @@ CommandTable build_table() {
       task("save_pathway", 9,
            {key("key", ArgKind::Text), key("label", ArgKind::Text), key("description", ArgKind::Text),
             key("sort", ArgKind::Int), key("agentId", ArgKind::OptText), db()}),
-      task("set_lead_agent", 9, {key("id", ArgKind::Int), key("agentId", ArgKind::OptText), db()}),
-      task("set_lead_followup", 9, {key("leadId", ArgKind::Int), key("at", ArgKind::OptInt), db()}),
+      task("set_lead_agent", 9, {key("id", ArgKind::Int), key("agentId", ArgKind::OptText), db()},
+           leads::set_lead_agent_command),
+      task("set_lead_followup", 9, {key("leadId", ArgKind::Int), key("at", ArgKind::OptInt), db()},
+           leads::set_lead_followup_command),
       task("set_lead_outcome", 9, {key("leadId", ArgKind::Int), key("outcome", ArgKind::OptText), db()}),
-      task("set_lead_pathway", 9, {key("id", ArgKind::Int), key("pathway", ArgKind::Text), db()}),
-      task("set_lead_status", 9, {key("id", ArgKind::Int), key("status", ArgKind::Text), db()}),
+      task("set_lead_pathway", 9, {key("id", ArgKind::Int), key("pathway", ArgKind::Text), db()},
+           leads::set_lead_pathway_command),
+      task("set_lead_status", 9, {key("id", ArgKind::Int), key("status", ArgKind::Text), db()},
+           leads::set_lead_status_command),
       task("set_sequence_status", 9, {key("seqId", ArgKind::Int), key("status", ArgKind::Text), db()}),
       task("snooze_followup", 9,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),

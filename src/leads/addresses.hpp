@@ -1,0 +1,18 @@
+#pragma once
+// Lead addresses as the pipeline stores them: trimmed, fully lower-cased, and plausible enough
+// to be worth a row. The test is deliberately loose; starting a sequence checks again, harder.
+#include <string>
+#include <string_view>
+
+namespace taveno::leads {
+
+// The address as stored: white space trimmed from both ends, then full Unicode lower case.
+std::string normalise_address(std::string_view address);
+
+// True when, lengths counted in UTF-8 bytes, the trimmed address is 1 to 254 bytes, holds no
+// white space, splits at its first "@" into a local part of 1 to 64 bytes and a domain with no
+// further "@", and the domain splits at its first dot into a non-empty head and a non-empty
+// rest that does not begin with a dot. A trailing dot after a second label passes.
+bool looks_like_email(std::string_view address) noexcept;
+
+}  // namespace taveno::leads
