@@ -6,6 +6,7 @@
 #include "app/inline_commands.hpp"
 #include "core/app_error.hpp"
 #include "leads/lead_commands.hpp"
+#include "leads/outcome_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/lists/contact_history.hpp"
@@ -303,7 +304,8 @@ CommandTable build_table() {
            {key("leadId", ArgKind::Int), key("pathway", ArgKind::Text),
             records("touches", RecordType::TouchInput), db()}),
       task("delete_lead", 9,
-           {key("id", ArgKind::Int), key("reason", ArgKind::OptText), key("note", ArgKind::OptText), db()}),
+           {key("id", ArgKind::Int), key("reason", ArgKind::OptText), key("note", ArgKind::OptText), db()},
+           leads::delete_lead_command),
       task("delete_list", 9, {key("id", ArgKind::Int), db()}),
       task("delete_pathway", 9, {key("key", ArgKind::Text), key("agentId", ArgKind::OptText), db()}),
       task("dismiss_followup", 9,
@@ -339,7 +341,8 @@ CommandTable build_table() {
            leads::set_lead_agent_command),
       task("set_lead_followup", 9, {key("leadId", ArgKind::Int), key("at", ArgKind::OptInt), db()},
            leads::set_lead_followup_command),
-      task("set_lead_outcome", 9, {key("leadId", ArgKind::Int), key("outcome", ArgKind::OptText), db()}),
+      task("set_lead_outcome", 9, {key("leadId", ArgKind::Int), key("outcome", ArgKind::OptText), db()},
+           leads::set_lead_outcome_command),
       task("set_lead_pathway", 9, {key("id", ArgKind::Int), key("pathway", ArgKind::Text), db()},
            leads::set_lead_pathway_command),
       task("set_lead_status", 9, {key("id", ArgKind::Int), key("status", ArgKind::Text), db()},
@@ -348,7 +351,7 @@ CommandTable build_table() {
       task("snooze_followup", 9,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("untilTs", ArgKind::Int), db()}),
-      task("undo_lead_rejection", 9, {key("id", ArgKind::Int), db()}),
+      task("undo_lead_rejection", 9, {key("id", ArgKind::Int), db()}, leads::undo_lead_rejection_command),
       task("unhide_person", 9, {key("email", ArgKind::Text), db()}),
       task("update_touch", 9,
            {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("body", ArgKind::Text), db()}),
@@ -359,7 +362,7 @@ CommandTable build_table() {
       task("batch_resume", 10, {key("batchId", ArgKind::Int), app()}),
       task("batches_list", 10, {app()}),
       task("delete_sequence", 10, {key("id", ArgKind::Int), db()}),
-      task("list_lead_rejections", 10, {db()}),
+      task("list_lead_rejections", 10, {db()}, leads::list_lead_rejections_command),
       task("list_outreach_templates", 10, {db()}),
       task("list_pathways", 10, {db()}),
       task("resume_sequence", 10, {key("seqId", ArgKind::Int), db()}),
