@@ -7,6 +7,8 @@
 #include "core/app_error.hpp"
 #include "leads/lead_commands.hpp"
 #include "leads/outcome_commands.hpp"
+#include "leads/pathway_commands.hpp"
+#include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/lists/contact_history.hpp"
@@ -307,7 +309,8 @@ CommandTable build_table() {
            {key("id", ArgKind::Int), key("reason", ArgKind::OptText), key("note", ArgKind::OptText), db()},
            leads::delete_lead_command),
       task("delete_list", 9, {key("id", ArgKind::Int), db()}),
-      task("delete_pathway", 9, {key("key", ArgKind::Text), key("agentId", ArgKind::OptText), db()}),
+      task("delete_pathway", 9, {key("key", ArgKind::Text), key("agentId", ArgKind::OptText), db()},
+           leads::delete_pathway_command),
       task("dismiss_followup", 9,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
       task("find_bounce_message", 9, {key("email", ArgKind::Text), key("since", ArgKind::Int), db()}),
@@ -327,7 +330,8 @@ CommandTable build_table() {
       task("mailbox_bounce_pauses", 9, {db()}),
       task("move_pathway", 9,
            {key("key", ArgKind::Text), key("fromAgentId", ArgKind::OptText),
-            key("toAgentId", ArgKind::OptText), db()}),
+            key("toAgentId", ArgKind::OptText), db()},
+           leads::move_pathway_command),
       task("remove_list_member", 9, {key("listId", ArgKind::Int), key("email", ArgKind::Text), db()}),
       task("rename_list", 9, {key("id", ArgKind::Int), key("name", ArgKind::Text), db()}),
       task("replan_sequence", 9,
@@ -336,7 +340,8 @@ CommandTable build_table() {
       task("resume_mailbox_after_bounces", 9, {key("address", ArgKind::Text), db()}),
       task("save_pathway", 9,
            {key("key", ArgKind::Text), key("label", ArgKind::Text), key("description", ArgKind::Text),
-            key("sort", ArgKind::Int), key("agentId", ArgKind::OptText), db()}),
+            key("sort", ArgKind::Int), key("agentId", ArgKind::OptText), db()},
+           leads::save_pathway_command),
       task("set_lead_agent", 9, {key("id", ArgKind::Int), key("agentId", ArgKind::OptText), db()},
            leads::set_lead_agent_command),
       task("set_lead_followup", 9, {key("leadId", ArgKind::Int), key("at", ArgKind::OptInt), db()},
@@ -363,12 +368,13 @@ CommandTable build_table() {
       task("batches_list", 10, {app()}),
       task("delete_sequence", 10, {key("id", ArgKind::Int), db()}),
       task("list_lead_rejections", 10, {db()}, leads::list_lead_rejections_command),
-      task("list_outreach_templates", 10, {db()}),
-      task("list_pathways", 10, {db()}),
+      task("list_outreach_templates", 10, {db()}, leads::list_outreach_templates_command),
+      task("list_pathways", 10, {db()}, leads::list_pathways_command),
       task("resume_sequence", 10, {key("seqId", ArgKind::Int), db()}),
       task("save_outreach_templates", 10,
            {key("pathwayKey", ArgKind::Text), records("touches", RecordType::TouchIn),
-            key("agentId", ArgKind::OptText), db()}),
+            key("agentId", ArgKind::OptText), db()},
+           leads::save_outreach_templates_command),
       task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}),
       task("mcp_connect_all", 11, {}),
       task("mcp_read_changes", 11, {db()}),

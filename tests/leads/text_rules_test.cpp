@@ -1,5 +1,5 @@
-// The address test, the address form the store keeps, and the domain rule shared with the
-// outreach engine.
+// The address test, the address form the store keeps, the domain rule shared with the outreach
+// engine, and the keys and labels of pathways.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +8,7 @@
 
 #include "leads/addresses.hpp"
 #include "leads/mail_domains.hpp"
+#include "leads/pathway_commands.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -84,6 +85,21 @@ TEST(MailDomains, CompanyDomainNeedsADot) {
   EXPECT_FALSE(is_company_domain("intranet"));
   EXPECT_FALSE(is_company_domain(""));
   EXPECT_FALSE(is_company_domain("yahoo.fr"));
+}
+
+TEST(PathwayText, LabelsAndKeys) {
+  EXPECT_EQ(route_label("cold_call-intro"), "Cold call intro");
+  EXPECT_EQ(route_label("general"), "General");
+  EXPECT_EQ(route_label("ßig"), "SSig");
+  EXPECT_EQ(route_label("élan_vital"), "Élan vital");
+  EXPECT_EQ(route_label("_x"), " x");
+  EXPECT_EQ(route_label(""), "");
+
+  EXPECT_EQ(pathway_key("  Trade Shows  "), "trade_shows");
+  EXPECT_EQ(pathway_key("ÉTÉ  Fairs"), "été__fairs");
+  // Only U+0020 becomes an underscore; other blanks inside the key stay.
+  EXPECT_EQ(pathway_key("Trade\u00a0Shows"), "trade\u00a0shows");
+  EXPECT_EQ(pathway_key(" \t "), "");
 }
 
 }  // namespace
