@@ -8,6 +8,7 @@
 #include "leads/lead_commands.hpp"
 #include "leads/outcome_commands.hpp"
 #include "leads/pathway_commands.hpp"
+#include "leads/route_collapse.hpp"
 #include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
@@ -300,7 +301,7 @@ CommandTable build_table() {
            leads::add_lead_command),
       task("add_list_member", 9,
            {key("listId", ArgKind::Int), key("email", ArgKind::Text), key("name", ArgKind::Text), db()}),
-      task("collapse_routes", 9, {key("keep", ArgKind::Text), db()}),
+      task("collapse_routes", 9, {key("keep", ArgKind::Text), db()}, leads::collapse_routes_command),
       task("create_list", 9, {key("name", ArgKind::Text), db()}),
       task("create_sequence", 9,
            {key("leadId", ArgKind::Int), key("pathway", ArgKind::Text),
