@@ -206,6 +206,26 @@ TEST_F(ImapFakeServer, BrokenMidFetchAndLaterCallsFailAtOnce) {
   }
 }
 
+// Every literal of this answer is within the 1 MiB bound of a non-source command, but together
+// they are far over what one such response may hold: the client stops reading at the bound
+// instead of gathering the lot.
+TEST_F(ImapFakeServer, ManyLiteralsWithinTheirBoundStillBreakTheResponseBound) {
+  const std::string mib(1u << 20, 'x');
+  std::string response = "* 1 FETCH (UID 5";
+  for (int i = 0; i < 20; ++i)
+    response += " X" + std::to_string(i) + " {" + std::to_string(mib.size()) + "}\r\n" + mib;
+  response += ")\r\na2 OK done\r\n";
+  ScriptedImapServer server(with_inbox({expect_line("a2 UID SEARCH UNSEEN"), send_bytes(response), stall()}));
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  client.select("INBOX", in_ms(5000));
+  Failure f = failure_of([&] { client.search_unseen(in_ms(20000)); });
+  EXPECT_EQ(f.kind, ImapErrorKind::Protocol);
+  EXPECT_EQ(f.text, "the mail server sent a response that could not be read");
+  EXPECT_NE(f.causes.find("response too long"), std::string::npos) << f.causes;
+  EXPECT_TRUE(client.broken());
+}
+
 TEST_F(ImapFakeServer, CancelEndsAStalledFetch) {
   ScriptedImapServer server(with_inbox({expect_line("a2 UID FETCH 5 (UID BODY.PEEK[])"),
                                         send_bytes("* 1 FETCH (UID 5 BODY[] {100}\r\nabc"), stall()}));

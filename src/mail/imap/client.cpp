@@ -179,7 +179,7 @@ struct ImapClient::Impl {
         if (*size > literal_limit)
           fail_broken(ImapErrorKind::Protocol, kUnreadableText,
                       "a literal of " + std::to_string(*size) + " bytes is over the limit");
-        if (bytes.size() > kMaxSourceLiteral + kMaxLine)
+        if (bytes.size() + *size > response_limit(literal_limit))
           fail_broken(ImapErrorKind::Protocol, kUnreadableText, "response too long");
         bytes += "\r\n";
         bytes += stream.read_exact(static_cast<std::size_t>(*size), step.deadline);

@@ -18,6 +18,12 @@ inline constexpr std::uint64_t kMaxLiteral = 1u << 20;          // any literal b
 inline constexpr std::uint64_t kMaxSourceLiteral = 256u << 20;  // BODY[] of a message source
 inline constexpr std::size_t kMaxLine = 16u << 20;              // one line outside literals
 inline constexpr int kMaxDepth = 64;                            // nesting of parenthesised lists
+// The whole of one response whose literals may each hold `literal_limit` bytes: one such literal
+// and up to a line's worth of everything else, so a server cannot pile up many literals that are
+// each within the bound (a FETCH of a few envelopes never comes near it).
+constexpr std::uint64_t response_limit(std::uint64_t literal_limit) {
+  return literal_limit + kMaxLine;
+}
 
 // A server response that could not be read; what() is a short reason, never the response itself.
 class ParseError : public std::runtime_error {
