@@ -26,3 +26,19 @@ function(taveno_tests folder)
   gtest_discover_tests(taveno_${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${folder})
 endfunction()
+
+# taveno_window_tests(<target> <suite>...): the cases of these suites of <target> open real
+# windows on a private display; several web views starting at once under a parallel run starve
+# each other, so they take turns through the resource lock "display" (with the UI journeys).
+# Runs in ctest after the discovery of <target>'s cases, which lists them in <target>_TESTS.
+function(taveno_window_tests target)
+  list(JOIN ARGN "|" suites)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_window_lock.cmake)
+  file(WRITE ${script}
+    "foreach(name IN LISTS ${target}_TESTS)\n"
+    "  if(name MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${name}\" PROPERTIES RESOURCE_LOCK display)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()

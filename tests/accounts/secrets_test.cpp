@@ -6,6 +6,7 @@
 
 #include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
+#include "core/env_guard.hpp"
 #include "platform/secret_service_store.hpp"
 #include "support/keyring.hpp"
 #include "support/memory_credential_store.hpp"
@@ -69,7 +70,8 @@ TEST(AccountSecrets, EntryRulesOnGnomeKeyring) {
 }
 
 TEST(AccountSecrets, UnreachableSessionBusIsReported) {
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taveno-test-bus", 1);
+  core::test::EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taveno-test-bus");
   platform::SecretServiceStore store;
   install_credential_store(std::shared_ptr<platform::CredentialStore>(&store, [](auto*) {}));
   const std::string text = keyring_text([] { read_account_secret("ann@example.org"); });

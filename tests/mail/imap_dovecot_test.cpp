@@ -168,8 +168,13 @@ TEST_F(ImapDovecot, CertificateAndConnectionFailures) {
 
 TEST_F(ImapDovecot, TrailingDotOfAHostNameIsDropped) {
   Dovecot server;
+  // The certificate names "localhost": the handshake passes only if the dot was dropped for the
+  // name check, and the session then works as with the plain name.
   auto client = connect_to(server, "localhost.");
-  client->login(Dovecot::user(), Dovecot::password(), soon());
+  ASSERT_FALSE(client->broken());
+  EXPECT_NO_THROW(client->login(Dovecot::user(), Dovecot::password(), soon()));
+  EXPECT_EQ(client->select("INBOX", soon()), 0u);
+  EXPECT_FALSE(client->broken());
 }
 
 TEST_F(ImapDovecot, FolderList) {
@@ -197,8 +202,7 @@ TEST_F(ImapDovecot, FolderList) {
   std::vector<std::string> server_order;
   std::istringstream lines(listed.output);
   for (std::string line; std::getline(lines, line);) server_order.push_back(line);
-  std::set<std::string> a(names.begin(), names.end()), b(server_order.begin(), server_order.end());
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(names, server_order);
 }
 
 TEST_F(ImapDovecot, EnvelopePagesNewestFirst) {

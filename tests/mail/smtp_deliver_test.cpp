@@ -3,6 +3,11 @@
 // password or an untrusted certificate fails with the server's or the TLS check's words.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <thread>
 
@@ -193,6 +198,38 @@ TEST_F(DeliverTest, LinesOverTheLimitNeverReachTheServer) {
   EXPECT_EQ(deliveries[0].message, longest);
 }
 
+// send_mail_smtp's own choice of road: on port 465 it speaks TLS from the first byte (the relay
+// there offers no STARTTLS, so the other road would fail). The relay listens on a loopback
+// address of this process's own, so parallel runs never meet on the one port number.
+TEST_F(DeliverTest, Port465IsTheImplicitTlsRoad) {
+  const int pid = static_cast<int>(::getpid());
+  const std::string address =
+      "127.1." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 2);
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(465);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!bound) GTEST_SKIP() << "this user may not listen on port 465";
+  }
+  testkit::SmtpRelay relay(dovecot_, {.address = address, .tls_port = 465});
+  account_.smtp_host = address;
+  account_.smtp_port = 465;
+  services_.file_sent_copy = nullptr;
+  OutgoingMail mail;
+  mail.to = Dovecot::user();
+  mail.subject = "over implicit TLS";
+  mail.body = "Hello.";
+  const std::string id = send_mail_smtp(account_, mail, services_);
+  auto deliveries = relay.wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_NE(deliveries[0].message.find("Message-ID: " + id + "\r\n"), std::string::npos);
+  EXPECT_TRUE(relay_.deliveries().empty());
+}
+
 TEST_F(DeliverTest, WrongPasswordAndUntrustedCertificate) {
   OutgoingMail mail;
   mail.to = Dovecot::user();
@@ -213,8 +250,9 @@ TEST_F(DeliverTest, WrongPasswordAndUntrustedCertificate) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
   }
   testkit::TestCa::instance().install_trust();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(relay_.deliveries().empty());
+  // The server counts a mail before it answers its end of data, and the Sent copy starts only
+  // after an accepted send: both are settled when the send has failed.
+  EXPECT_EQ(relay_.accepted(), 0u);
   EXPECT_TRUE(dovecot_.uids("Sent").empty());
 }
 

@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,10 +80,7 @@ const DisplaySession& ensure_display_session() {
   static std::once_flag once;
   static DisplaySession s;
   std::call_once(once, [] {
-    // Each web view brings its own web and network processes; several windows starting at once
-    // under a parallel test run starve each other for minutes. Window tests take turns.
-    const int lock = ::open("/tmp/tavenodesk-window-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0) ::flock(lock, LOCK_EX);  // held until the process ends
+    // Window tests take turns through their ctest resource lock (taveno_window_tests).
     s.display = start_private_display();
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");

@@ -6,7 +6,7 @@ import asyncio, os, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-cert, key, spool, user, password, starttls_port, tls_port, utf8 = sys.argv[1:9]
+cert, key, spool, user, password, starttls_port, tls_port, utf8, address = sys.argv[1:10]
 smtputf8 = utf8 == "smtputf8"
 counter = [0]
 
@@ -27,10 +27,10 @@ def check(server, session, envelope, mechanism, auth_data):
 
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
-starttls = Controller(Spool(), hostname="127.0.0.1", port=int(starttls_port), tls_context=ctx,
+starttls = Controller(Spool(), hostname=address, port=int(starttls_port), tls_context=ctx,
                       require_starttls=True, authenticator=check, auth_required=True, auth_require_tls=True,
                       enable_SMTPUTF8=smtputf8)
-implicit = Controller(Spool(), hostname="127.0.0.1", port=int(tls_port), ssl_context=ctx,
+implicit = Controller(Spool(), hostname=address, port=int(tls_port), ssl_context=ctx,
                       authenticator=check, auth_required=True, auth_require_tls=False,
                       enable_SMTPUTF8=smtputf8)
 starttls.start()

@@ -333,11 +333,11 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
   char pattern[] = "/tmp/taveno-smtp-XXXXXX";
   m.dir = ::mkdtemp(pattern);
   std::filesystem::create_directories(m.dir / "spool");
-  TestCert cert = TestCa::instance().issue_loopback();
+  TestCert cert = TestCa::instance().issue({options.address, "localhost"});
   std::ofstream(m.dir / "cert.pem") << cert.cert_pem;
   std::ofstream(m.dir / "key.pem") << cert.key_pem;
   m.starttls = free_port();
-  m.tls = free_port();
+  m.tls = options.tls_port ? options.tls_port : free_port();
   int in_pipe[2], out_pipe[2];
   if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
   std::vector<std::string> args = {"/usr/bin/python3",
@@ -349,7 +349,8 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
                                    Dovecot::password(),
                                    std::to_string(m.starttls),
                                    std::to_string(m.tls),
-                                   options.smtputf8 ? "smtputf8" : "ascii"};
+                                   options.smtputf8 ? "smtputf8" : "ascii",
+                                   options.address};
   m.pid = ::fork();
   if (m.pid == 0) {
     ::dup2(in_pipe[0], 0);
@@ -416,6 +417,13 @@ std::uint16_t SmtpRelay::tls_port() const {
 std::vector<SmtpDelivery> SmtpRelay::deliveries() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->done;
+}
+std::size_t SmtpRelay::accepted() const {
+  // The server writes each accepted mail's recipients once, and nothing renames them.
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(impl_->dir / "spool"))
+    if (entry.path().extension() == ".rcpt") ++n;
+  return n;
 }
 std::vector<SmtpDelivery> SmtpRelay::wait_deliveries(std::size_t n) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

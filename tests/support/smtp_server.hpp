@@ -27,6 +27,11 @@ struct SmtpDelivery {
 struct SmtpRelayOptions {
   // Offers SMTPUTF8, so mail with addresses outside ASCII is accepted.
   bool smtputf8 = false;
+  // The loopback address both ports listen on; the certificate names it.
+  std::string address = "127.0.0.1";
+  // The implicit-TLS port; 0 picks a free one. 465, where the sender speaks TLS from the first
+  // byte, needs the right to bind a low port.
+  std::uint16_t tls_port = 0;
 };
 
 class SmtpRelay {
@@ -41,6 +46,9 @@ class SmtpRelay {
   // Waits (up to 20 s) until at least `n` deliveries were made; answers all made so far.
   std::vector<SmtpDelivery> wait_deliveries(std::size_t n) const;
   std::vector<SmtpDelivery> deliveries() const;
+  // How many mails the server has accepted so far: counted when it takes the end of the data,
+  // before it answers, so a client that saw the answer finds its mail counted.
+  std::size_t accepted() const;
 
  private:
   struct Impl;
