@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/debug_log.hpp"
+#include "core/step_probe.hpp"
 #include "core/text.hpp"
 #include "db/clock_vfs.hpp"
 
@@ -107,6 +108,7 @@ void Statement::bind(int index, std::nullptr_t) {
 }
 
 bool Statement::step() {
+  if (!sqlite3_stmt_readonly(stmt_)) core::reach_step(core::StepKind::StoreWrite);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -218,6 +220,7 @@ Connection::~Connection() {
 }
 
 void Connection::exec(const std::string& sql) {
+  core::reach_step(core::StepKind::StoreWrite);
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {

@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "core/step_probe.hpp"
 #include "core/store_lock_marker.hpp"
 #include "net/trust.hpp"
 
@@ -164,6 +165,7 @@ TlsStream::~TlsStream() {
 }
 
 void TlsStream::connect(const std::string& host_in, std::uint16_t port, bool tls, SteadyTime deadline) {
+  core::reach_step(core::StepKind::Network);
   Impl& m = *impl_;
   if (m.cancelled.load()) m.fail(StreamErrorKind::Cancelled, "cancelled", "");
   if (m.open || m.broken) throw StreamError(StreamErrorKind::Closed, "the stream was already used", "");
@@ -210,6 +212,7 @@ void TlsStream::connect(const std::string& host_in, std::uint16_t port, bool tls
 }
 
 void TlsStream::start_tls(SteadyTime deadline) {
+  core::reach_step(core::StepKind::Network);
   impl_->check_usable();
   if (impl_->tls) return;
   // Bytes that came before the switch were not protected; a protocol must never read them as
@@ -220,6 +223,7 @@ void TlsStream::start_tls(SteadyTime deadline) {
 }
 
 std::string TlsStream::read_line(std::size_t max, SteadyTime deadline) {
+  core::reach_step(core::StepKind::Network);
   Impl& m = *impl_;
   m.check_usable();
   std::size_t scan = m.rpos;
@@ -242,6 +246,7 @@ std::string TlsStream::read_line(std::size_t max, SteadyTime deadline) {
 }
 
 std::string TlsStream::read_exact(std::size_t n, SteadyTime deadline) {
+  core::reach_step(core::StepKind::Network);
   Impl& m = *impl_;
   m.check_usable();
   std::string out;
@@ -259,6 +264,7 @@ std::string TlsStream::read_exact(std::size_t n, SteadyTime deadline) {
 }
 
 void TlsStream::write(std::string_view bytes, SteadyTime deadline) {
+  core::reach_step(core::StepKind::Network);
   Impl& m = *impl_;
   m.check_usable();
   auto [ec, unused] = m.run(deadline, [&](auto handler) {
