@@ -22,6 +22,7 @@
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "services/autostart_commands.hpp"
 #include "services/open_external.hpp"
 #include "services/settings_commands.hpp"
 
@@ -433,7 +434,7 @@ CommandTable build_table() {
       task("joplin_update_note", 15,
            {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)}),
       task("app_version", 16, {}, services::app_version),
-      task("autostart_enabled", 16, {app()}),
+      task("autostart_enabled", 16, {app()}, services::autostart_enabled),
       task("backup_folder", 16, {db()}),
       task("check_update", 16, {app()}),
       task("clear_backup_folder", 16, {db()}),
@@ -458,7 +459,7 @@ CommandTable build_table() {
       task("save_diagnostics", 16, {db(), app()}),
       task("save_rule", 16, {record("input", RecordType::RuleInput), db()}),
       task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
-      task("set_autostart", 16, {key("on", ArgKind::Bool), app()}),
+      task("set_autostart", 16, {key("on", ArgKind::Bool), app()}, services::set_autostart),
       task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}),
       task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()},
            services::set_setting),

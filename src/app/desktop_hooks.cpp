@@ -64,8 +64,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     auto desk = std::dynamic_pointer_cast<DeskApp>(shell.app_handle());
     platform::ShellServices* services = desk ? desk->services() : nullptr;
     if (!services) return std::string("the shell gave the setup hook no services");
-    // Lives for the process: start at login is asked about again by the page's commands.
-    static platform::XdgAutostart autostart(platform::xdg_config_home(), platform::running_executable_path());
+    // Lives for the process: the page's start-at-login commands read and switch this same entry.
+    static const auto autostart = std::make_shared<platform::XdgAutostart>(
+        platform::xdg_config_home(), platform::running_executable_path());
+    desk->state().manage<platform::Autostart>(autostart);
     SetupDeps deps;
     deps.shell_data_dir = [] { return platform::shell_data_dir(); };
     deps.app_data_dir = [] { return core::app_data_dir(); };
@@ -89,7 +91,7 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
       handle_tray_icon_event(services->windows, e);
     };
     deps.icon = &services->context.default_icon;
-    deps.autostart = &autostart;
+    deps.autostart = autostart.get();
     deps.log = log_line;
     publish_send_hooks(desk);
     return setup_app(deps);

@@ -1,6 +1,7 @@
 // Shared kit of the screen tests: a production build in a temporary folder, a static server that
 // sends the desktop shell's policy header and can hold back the stylesheet and the page script,
 // Debian's Chromium driven by playwright-core, and a stand-in for the shell's bridge.
+import { readFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -76,18 +77,46 @@ export async function launch() {
   });
 }
 
+/** Commands the screen tests treat as not built: they fail as the backend's unbuilt rows do. */
+export const UNAVAILABLE = JSON.parse(readFileSync(new URL('./unavailable.json', import.meta.url), 'utf8'));
+export const not_available_text = (name) => `This part of TavenoDesk isn't available yet (${name}).`;
+
 /**
  * A page with the stand-in bridge: it marks the root as the shell does and answers call messages
  * from `settings` (get_setting/set_setting) and `answers` (any other command; missing ones answer
- * null). Every call is recorded in window.__calls.
+ * null). An answer may be a function of the call's arguments, run in the test for each call.
+ * `failures` {cmd: text} answer ok false with the text; `unavailable` (the list in
+ * unavailable.json unless given) fail with the not-built sentence; `held` commands wait for
+ * `release(page, cmd, value)`. An answer or a failure given for a listed command wins over the
+ * list. Every call is recorded in window.__calls.
  */
-export async function open_page(browser, url, { settings = {}, answers = { list_accounts: [] }, colorScheme = 'light', local = {}, bridge = true, before } = {}) {
+export async function open_page(
+  browser,
+  url,
+  {
+    settings = {},
+    answers = { list_accounts: [] },
+    failures = {},
+    unavailable = UNAVAILABLE,
+    held = [],
+    colorScheme = 'light',
+    local = {},
+    bridge = true,
+    before,
+  } = {},
+) {
   const context = await browser.newContext({ colorScheme, locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1320, height: 860 } });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   if (before) await page.addInitScript(before);
+  const computed = Object.keys(answers).filter((k) => typeof answers[k] === 'function');
+  if (computed.length) await page.exposeFunction('__tvdesk_answer', (cmd, args) => answers[cmd](args));
+  const values = Object.fromEntries(Object.entries(answers).filter(([, v]) => typeof v !== 'function'));
+  const not_built = Object.fromEntries(
+    unavailable.filter((c) => !(c in answers) && !(c in failures)).map((c) => [c, not_available_text(c)]),
+  );
   await page.addInitScript(
-    ({ settings, answers, local, bridge }) => {
+    ({ settings, answers, computed, failures, held, local, bridge }) => {
       try {
         for (const [k, v] of Object.entries(local)) window.localStorage.setItem(k, v);
       } catch {
@@ -99,22 +128,49 @@ export async function open_page(browser, url, { settings = {}, answers = { list_
       if (document.documentElement) mark();
       else new MutationObserver((_, obs) => document.documentElement && (mark(), obs.disconnect())).observe(document, { childList: true });
       window.__calls = [];
+      window.__held = {};
       window.__settings = { ...settings };
+      const reply = (id, ok, v) =>
+        window.postMessage(ok ? { tvdesk: 'reply', id, ok, value: JSON.stringify(v ?? null) } : { tvdesk: 'reply', id, ok, error: v }, '*');
+      window.__release = (cmd, ok, v) => {
+        const id = window.__held[cmd]?.shift();
+        if (id === undefined) return false;
+        reply(id, ok, v);
+        return true;
+      };
       window.addEventListener('message', (ev) => {
         const d = ev.data;
         if (!d || d.tvdesk !== 'call' || ev.source !== window) return;
         const args = JSON.parse(d.args);
         window.__calls.push({ cmd: d.cmd, args });
+        if (held.includes(d.cmd)) {
+          (window.__held[d.cmd] ??= []).push(d.id);
+          return;
+        }
+        if (d.cmd in failures) return reply(d.id, false, failures[d.cmd]);
+        if (computed.includes(d.cmd)) {
+          window.__tvdesk_answer(d.cmd, args).then(
+            (v) => reply(d.id, true, v),
+            (e) => reply(d.id, false, String(e?.message ?? e)),
+          );
+          return;
+        }
         let value = null;
         if (d.cmd === 'get_setting') value = window.__settings[args.key] ?? null;
         else if (d.cmd === 'set_setting') window.__settings[args.key] = args.value;
         else if (d.cmd in answers) value = answers[d.cmd];
-        window.postMessage({ tvdesk: 'reply', id: d.id, ok: true, value: JSON.stringify(value) }, '*');
+        reply(d.id, true, value);
       });
     },
-    { settings, answers, local, bridge },
+    { settings, answers: values, computed, failures: { ...not_built, ...failures }, held, local, bridge },
   );
   return { context, page };
+}
+
+/** Answers the oldest held call of `cmd` with `value`, or fails it with `error`; waits for the call. */
+export async function release(page, cmd, value = null, { error } = {}) {
+  await page.waitForFunction((cmd) => (window.__held[cmd] ?? []).length > 0, cmd);
+  await page.evaluate(([cmd, ok, v]) => window.__release(cmd, ok, v), [cmd, error === undefined, error === undefined ? value : error]);
 }
 
 export const emit = (page, name, payload = null) =>

@@ -3,11 +3,15 @@ import { execFileSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import * as commands from '../src/bridge/commands';
 import { client_log } from '../src/bridge/invoke';
+import unavailable from '../screens/unavailable.json';
 import { install_stand_in, settle, type StandIn } from './stand_in';
 
 // The backend's table is printed by a small tool that links it; ctest names the tool.
 const tool = process.env.TAVENO_COMMAND_TABLE_TOOL;
-const table: Record<string, string[]> = tool ? JSON.parse(execFileSync(tool, { encoding: 'utf8' })) : {};
+const printed: { commands: Record<string, string[]>; not_available: string[] } = tool
+  ? JSON.parse(execFileSync(tool, { encoding: 'utf8' }))
+  : { commands: {}, not_available: [] };
+const table = printed.commands;
 
 const EVENT = {
   calendarId: 'c',
@@ -56,5 +60,10 @@ describe.skipIf(!tool)('wrappers against the backend command table', () => {
       .filter(([name, keys]) => name in table && keys.join() !== [...table[name]!].sort().join())
       .map(([name, keys]) => `${name}: page ${keys.join(',')} / backend ${[...table[name]!].sort().join(',')}`);
     expect(wrong).toStrictEqual([]);
+  });
+
+  it('the commands the screen tests treat as not built still answer "not available yet"', () => {
+    // The issue that builds one of them takes it off the screens' list with its handler.
+    expect(unavailable.filter((name) => !printed.not_available.includes(name))).toStrictEqual([]);
   });
 });

@@ -4,6 +4,12 @@
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
+/** The backend's answer for a command whose part of the desk is not built yet. */
+export const not_available_text = (name: string) => `This part of TavenoDesk isn't available yet (${name}).`;
+
+/** A handler that fails the way a command not built yet fails. */
+export const not_available = (name: string): Handler => () => Promise.reject(not_available_text(name));
+
 export interface StandIn {
   calls: { cmd: string; args: Record<string, unknown> }[];
   handlers: Record<string, Handler>;

@@ -3,7 +3,11 @@
 // Optional values go out as null, never missing, so the backend always finds every key.
 import { invoke as call } from './invoke';
 import type {
+  AccountDetail,
   AccountDto,
+  AccountStat,
+  DiscoveredServers,
+  MailboxProbe,
   AccountInput,
   AccountUpdate,
   AliasDto,
@@ -38,15 +42,15 @@ export const read_import_file = (name: string, bytes: Uint8Array | ArrayBuffer |
   });
 
 // Mail accounts and sign-in
-export const account_stats = () => call<unknown[]>('account_stats');
+export const account_stats = () => call<AccountStat[]>('account_stats');
 export const add_account = (input: AccountInput) => call<Id>('add_account', { input });
 export const add_microsoft_account = (emailHint: string, name?: string | null) =>
   call<Id>('add_microsoft_account', { emailHint, name: opt(name) });
 export const delete_account = (accountId: Id) => call<void>('delete_account', { accountId });
 export const delete_alias = (id: Id) => call<void>('delete_alias', { id });
 export const detect_mail_provider = (email: string) => call<string | null>('detect_mail_provider', { email });
-export const discover_account = (email: string) => call<unknown>('discover_account', { email });
-export const get_account = (accountId: Id) => call<unknown>('get_account', { accountId });
+export const discover_account = (email: string) => call<DiscoveredServers>('discover_account', { email });
+export const get_account = (accountId: Id) => call<AccountDetail>('get_account', { accountId });
 export const list_accounts = () => call<AccountDto[]>('list_accounts');
 export const list_aliases = () => call<AliasDto[]>('list_aliases');
 export const save_alias = (input: AliasDto) => call<void>('save_alias', { input });
@@ -163,7 +167,7 @@ export const send_message = (input: SendInput) =>
 export const set_open_drafts = (ids: Id[]) => call<void>('set_open_drafts', { ids });
 
 // Vendor cloud client
-export const probe_mailbox_server = (address: string) => call<unknown>('probe_mailbox_server', { address });
+export const probe_mailbox_server = (address: string) => call<MailboxProbe>('probe_mailbox_server', { address });
 export const send_suggestion = (text: string, email: string) => call<void>('send_suggestion', { text, email });
 export const taveno_agent_buyers = (agentId: string) => call<unknown[]>('taveno_agent_buyers', { agentId });
 export const taveno_agent_widenings = (agentId: string) => call<unknown>('taveno_agent_widenings', { agentId });

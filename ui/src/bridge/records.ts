@@ -188,3 +188,65 @@ export interface SearchOptions {
   direction?: 'all' | 'received' | 'sent';
   wholeWord?: boolean;
 }
+/** One account as its editor loads it; no password is ever sent to the page. */
+export interface AccountDetail {
+  name: string;
+  email: string;
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+  caldav_url: string | null;
+  caldav_user: string | null;
+}
+export interface AccountStat {
+  account_id: number;
+  inbox_total: number;
+  unread: number;
+  sent_total: number;
+  received_7d: number;
+  sent_7d: number;
+}
+/** The relay's try of a mailbox's server from outside; none when it has not tried. */
+export interface MailboxProbe {
+  probe: { ok: boolean; checked_at: number } | null;
+}
+/** Mail servers found for an address by autoconfiguration or DNS. */
+export interface DiscoveredServers {
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+}
+export interface TouchDto {
+  id: number;
+  step: number;
+  day_offset: number;
+  subject: string;
+  body: string;
+  status: string;
+  send_at: number | null;
+  sent_at: number | null;
+  sent_from: string | null;
+  last_error: string | null;
+  attempted_from: string | null;
+  attempts: number;
+  retry_after: number;
+}
+export interface SequenceDto {
+  id: number;
+  lead_id: number;
+  lead_name: string;
+  lead_email: string;
+  lead_company: string;
+  pathway: string;
+  status: string;
+  created_at: number;
+  bounce_kind: string | null;
+  outcome: string | null;
+  agent_id: string | null;
+  answered_at: number | null;
+  runs: number;
+  stop_reason: string | null;
+  touches: TouchDto[];
+}

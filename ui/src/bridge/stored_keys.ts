@@ -134,6 +134,12 @@ export const read_reader_font_size = (raw: string | null): ReaderFontSize =>
 export type ReaderFontFamily = 'system' | 'serif' | 'mono';
 export const read_reader_font_family = (raw: string | null): ReaderFontFamily =>
   read_choice(raw, ['system', 'serif', 'mono'] as const, 'system');
+/** The reader's typeface where the mail sets none, with the faces Linux desktops ship. */
+export const READER_FONT_STACK: Record<ReaderFontFamily, string> = {
+  system: 'system-ui, Cantarell, "Noto Sans", Ubuntu, sans-serif',
+  serif: 'Georgia, "Times New Roman", serif',
+  mono: '"DejaVu Sans Mono", "Noto Sans Mono", ui-monospace, monospace',
+};
 
 // ---- Mail behaviour ----
 export const read_group_threads = (raw: string | null) => read_switch(raw, true);

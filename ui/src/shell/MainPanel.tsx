@@ -1,7 +1,10 @@
-import { back_from_settings } from './navigation';
+import { AddAccountDialog } from '../onboarding/AddAccountDialog';
+import { FirstSyncScreen } from '../onboarding/FirstSyncScreen';
+import { WelcomeScreen } from '../onboarding/WelcomeScreen';
+import { SettingsView } from '../settings/SettingsView';
 import { shell } from './state';
 import { after_inbox_added, finish_first_sync } from './startup';
-import { SETTINGS_TABS, back_label, choose_panel, type Panel } from './views';
+import { choose_panel, type Panel } from './views';
 
 export function ComingSoonView({ glyph = '◷', title = 'Coming soon', note }: { glyph?: string; title?: string; note?: string }) {
   return (
@@ -22,65 +25,25 @@ function Placeholder({ name, title }: { name: string; title: string }) {
   );
 }
 
-const TAB_LABELS: Record<string, string> = {
-  profile: 'Profile',
-  general: 'General',
-  reading: 'Reading',
-  accounts: 'Accounts',
-  connect: 'Connect',
-};
-
-function SettingsPlaceholder() {
-  const s = shell;
-  return (
-    <div class="settings-ph" data-screen="SettingsView">
-      <button class="back-btn" onClick={back_from_settings}>
-        {'← ' + back_label(s.settings_return.value)}
-      </button>
-      <h1 class="o-h2">Settings</h1>
-      <div class="tabs" role="tablist">
-        {SETTINGS_TABS.map((t) => (
-          <button
-            key={t}
-            role="tab"
-            aria-selected={s.settings_tab.value === t}
-            class={'tab' + (s.settings_tab.value === t ? ' active' : '')}
-            onClick={() => (s.settings_tab.value = t)}
-          >
-            {TAB_LABELS[t]}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
-}
-
 function render_panel(p: Panel) {
   switch (p.kind) {
     case 'first-sync':
       return (
-        <div class="placeholder" data-screen="FirstSyncScreen">
-          <h1>First sync of {p.account_name}</h1>
-          <button class="o-btn-ink" onClick={finish_first_sync}>
-            Done
-          </button>
-        </div>
+        <FirstSyncScreen
+          key={p.account_id}
+          accountId={p.account_id}
+          accountName={p.account_name}
+          onDone={finish_first_sync}
+        />
       );
     case 'welcome':
-      return (
-        <div class="placeholder" data-screen="WelcomeScreen">
-          <h1>Welcome to TavenoDesk</h1>
-          <button class="o-btn-ink" onClick={() => (shell.add_inbox_open.value = true)}>
-            Add an inbox
-          </button>
-        </div>
-      );
+      return <WelcomeScreen />;
     case 'mail':
       return <Placeholder name="MailView" title={`Mail · ${p.view}`} />;
     case 'drafts':
       return <Placeholder name="DraftsView" title="Drafts" />;
     case 'settings':
-      return <SettingsPlaceholder />;
+      return <SettingsView />;
     case 'agent-detail':
       return <Placeholder name="AgentDetailView" title="Agent" />;
     case 'home':
@@ -116,23 +79,17 @@ export function MainPanel() {
   return <main class="main">{render_panel(panel)}</main>;
 }
 
+const close_add_inbox = () => {
+  shell.add_inbox_open.value = false;
+};
+
 /** Overlays in their stacking order, later ones on top. */
 export function Overlays() {
   const s = shell;
   return (
     <>
       {s.context_menu.value ? <div class="ctxmenu" data-overlay="context-menu" /> : null}
-      {s.add_inbox_open.value ? (
-        <div class="overlay-ph" data-overlay="add-inbox">
-          <div>
-            <h2 class="o-h2">Add an inbox</h2>
-            <button class="o-btn-ink" onClick={() => (s.add_inbox_open.value = false)}>
-              Close
-            </button>
-            <button class="primary" hidden onClick={() => void after_inbox_added()} />
-          </div>
-        </div>
-      ) : null}
+      <AddAccountDialog open={s.add_inbox_open.value} onClose={close_add_inbox} onAdded={after_inbox_added} />
       {s.compose_windows.value.map((c) => (
         <div key={c.key} class="overlay-ph" data-overlay="compose">
           <div>

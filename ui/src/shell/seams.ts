@@ -4,6 +4,8 @@
 import { list_accounts } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { NewMailPayload } from '../bridge/event_names';
+import type { MessageDto } from '../bridge/records';
+import { account_trouble_text } from '../trouble/account_trouble';
 import { shell } from './state';
 
 const nothing = async (): Promise<void> => {};
@@ -71,7 +73,14 @@ export const seams = {
   load_outbox: nothing as () => Promise<void>,
   load_sequences: nothing as () => Promise<void>,
   load_leads: nothing as () => Promise<void>,
-  account_trouble_text: ((error: string) => error) as (error: string) => string,
+  account_trouble_text: account_trouble_text as (error: string) => string,
+  /** The to-do messages, newest first; none until the assistant's to-do list is there. */
+  load_todos: (async () => []) as (limit?: number) => Promise<MessageDto[]>,
+  /** The cloud account's sign-in; not signed in until the cloud sign-in is there. */
+  cloud_state: (async () => null) as () => Promise<{ agents: boolean; agents_email: string } | null>,
+  cloud_sign_in: (async () => {
+    throw "This part of TavenoDesk isn't available yet (taveno_connect).";
+  }) as (kind: 'agents' | 'engine', email: string, password: string) => Promise<void>,
   mark_agents_seen: nothing as () => Promise<void>,
   load_view_data: nothing as (view: string) => Promise<void>,
   reload_calendar: nothing as () => Promise<void>,

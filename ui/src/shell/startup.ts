@@ -169,7 +169,10 @@ async function load_appearance(): Promise<void> {
     read(keys.K.ui_contrast),
     read(keys.K.ui_scale),
   ]);
-  apply_look(keys.read_theme(theme), keys.read_high_contrast(contrast), keys.read_ui_scale(scale));
+  shell.theme.value = keys.read_theme(theme);
+  shell.high_contrast.value = keys.read_high_contrast(contrast);
+  shell.ui_scale.value = keys.read_ui_scale(scale);
+  apply_look(shell.theme.value, shell.high_contrast.value, shell.ui_scale.value);
 }
 
 async function load_identity(): Promise<void> {

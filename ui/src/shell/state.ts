@@ -1,8 +1,16 @@
 // The page-wide state of the application shell, as signals. Views read it and change it through
 // the actions in navigation.ts; nothing here is stored unless a setting is named.
 import { signal } from '@preact/signals';
-import type { AccountDto, FolderInfoDto, MessageDto } from '../bridge/records';
-import { DEFAULT_AGENT_NAME, DEFAULT_TODOS_LABEL } from '../bridge/stored_keys';
+import type { AccountDto, AccountStat, FolderInfoDto, MessageDto } from '../bridge/records';
+import {
+  DEFAULT_AGENT_NAME,
+  DEFAULT_TODOS_LABEL,
+  type ListDensity,
+  type ReaderFontFamily,
+  type ReaderFontSize,
+  type Theme,
+  type UiScale,
+} from '../bridge/stored_keys';
 import type { SettingsTab, ViewId } from './views';
 import { LIST, SIDEBAR } from './widths';
 
@@ -79,6 +87,16 @@ function make_state() {
     deep_sync_running: signal(false),
     deep_sync_text: signal<string | null>(null),
     autostart_on: signal<boolean | null>(null),
+    account_stats: signal<Record<number, AccountStat>>({}),
+    // look and switches, as stored
+    theme: signal<Theme>('light'),
+    ui_scale: signal<UiScale>('normal'),
+    high_contrast: signal(false),
+    list_density: signal<ListDensity>('comfortable'),
+    reader_font_size: signal<ReaderFontSize>('medium'),
+    reader_font_family: signal<ReaderFontFamily>('system'),
+    notify_new_mail: signal(true),
+    error_reports: signal(true),
     auto_prepare: signal(true),
     app_version: signal(''),
     store_build: signal(false),
