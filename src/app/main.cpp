@@ -1,10 +1,18 @@
+#include <iostream>
 #include <string_view>
 
 #include "app/desktop_hooks.hpp"
 #include "app/entry.hpp"
 #include "app/gtk_desktop.hpp"
+#include "app/trust_anchor_flag.hpp"
 
 namespace {
+
+#ifdef TAVENO_AUTOMATION
+constexpr bool kTestBuild = true;
+#else
+constexpr bool kTestBuild = false;
+#endif
 
 // The test build (tavenodesk-automation) lets WebDriver drive the window when started with
 // --automation; the desk that users run never honours the flag.
@@ -19,6 +27,10 @@ bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto failure = taveno::app::apply_trust_anchor_flags<kTestBuild>(argc, argv)) {
+    std::cerr << "tavenodesk: " << *failure << "\n";
+    return 2;
+  }
   return taveno::app::main_entry(argc, argv, taveno::app::drain_stdin_bridge, [argc, argv] {
     const auto shell = taveno::app::make_gtk_desktop(argc, argv, automation_requested(argc, argv));
     return taveno::app::run(*shell, taveno::app::make_desktop_hooks(*shell));

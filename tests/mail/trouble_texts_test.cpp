@@ -77,7 +77,8 @@ class TroubleTexts : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::TestCa::instance().install_trust();
-    accounts::install_credential_store(std::make_shared<testkit::MemoryCredentialStore>());
+    secrets = std::make_shared<testkit::MemoryCredentialStore>();
+    accounts::install_credential_store(secrets);
   }
   void TearDown() override {
     drop_cached_connection(1, true);
@@ -87,6 +88,7 @@ class TroubleTexts : public ::testing::Test {
   static db::NewAccount typed(const std::string& host, std::uint16_t port, const std::string& password) {
     return {"Ann", Dovecot::user(), host, port, host, 587, password};
   }
+  std::shared_ptr<testkit::MemoryCredentialStore> secrets;
   std::string tested(const std::string& host, std::uint16_t port, const std::string& password) {
     return placeholders(failure_of([&] { test_account(typed(host, port, password)); }), host, port);
   }
@@ -99,9 +101,13 @@ TEST_F(TroubleTexts, TheBackendWritesTheTextsThePageExplains) {
     texts["wrong_password"] = tested("127.0.0.1", dovecot.port(), "not-the-password");
   }
   texts["closed_port"] = tested("127.0.0.1", closed_port(), "pw");
-  texts["unresolvable"] = tested("imap.nowhere.invalid", 993, "pw");
+  // The resolver's own words after " — caused by: " differ between systems; the desk's do not.
+  const std::string unresolvable = tested("imap.nowhere.invalid", 993, "pw");
+  texts["unresolvable"] = unresolvable.substr(0, unresolvable.find(" — caused by: "));
   {
-    Dovecot untrusted(DovecotOptions{.cert = DovecotCert::UntrustedCa});
+    DovecotOptions options;
+    options.cert = DovecotCert::UntrustedCa;
+    Dovecot untrusted(options);
     texts["untrusted_certificate"] = tested("127.0.0.1", untrusted.port(), Dovecot::password());
   }
   {
@@ -114,6 +120,7 @@ TEST_F(TroubleTexts, TheBackendWritesTheTextsThePageExplains) {
     account.imap_host = "127.0.0.1";
     account.imap_port = silent.port();
     account.secret_ref = Dovecot::user();
+    secrets->put(accounts::kMailSecretService, Dovecot::user(), "pw");
     texts["silent_sign_in"] =
         placeholders(failure_of([&] { login_within_limit(account, true); }), "127.0.0.1", silent.port());
   }

@@ -61,8 +61,17 @@ TEST(AutostartCommands, OnOffAndOnAgainRewriteTheOneEntry) {
   EXPECT_EQ(d.entry->entry_path().parent_path(), d.config / "autostart");
 }
 
-TEST(AutostartCommands, AnUnwritableFolderAnswersItsText) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST(AutostartCommands, AFolderThatCannotBeWrittenAnswersItsText) {
+  {
+    // A file where the autostart folder belongs stops even root.
+    AutostartDesk d;
+    fs::create_directories(d.config);
+    std::ofstream(d.config / "autostart") << "not a folder";
+    const auto set = d.desk.call("set_autostart", {{"on", true}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.text, json("Not a directory").dump());
+  }
+  if (geteuid() == 0) return;  // root writes into read-only folders
   AutostartDesk d;
   fs::create_directories(d.config / "autostart");
   ASSERT_EQ(chmod((d.config / "autostart").c_str(), 0500), 0);

@@ -1,141 +1,16 @@
 // One journey in the real desktop window: the desk's test build (tavenodesk-automation, started
 // with --automation) driven by WebKitGTK's WebDriver, on a private Xvfb display and session bus,
 // with a fresh HOME so the store, the settings and the local storage start empty.
-// Run as: TAVENODESK=<test build> node --test journeys/window.test.mjs
+// Run as: TAVENODESK=<test build> node --test journeys/window.test.mjs (the kit is journeys/kit.mjs).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { bridge_call, click, log_lines, present, reload, run, run_async, start_desk, stop_desk, text_of, until } from './kit.mjs';
 
-const BINARY = process.env.TAVENODESK;
-const DRIVER = process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
-const XVFB = process.env.XVFB ?? 'Xvfb';
-const DBUS_DAEMON = process.env.DBUS_DAEMON ?? 'dbus-daemon';
 const WHITE = 'rgb(255, 255, 255)';
 const DARK = 'rgb(20, 22, 26)';
 
-let home, session, base;
-const children = [];
-
-// Starts a helper that names its display or bus address on `fd`, and answers with that line.
-function start_helper(command, args, fd, env) {
-  return new Promise((resolve, reject) => {
-    const stdio = ['ignore', 'ignore', 'inherit'];
-    stdio[fd] = 'pipe';
-    const child = spawn(command, args, { env, stdio });
-    children.push(child);
-    let text = '';
-    child.stdio[fd].on('data', (chunk) => {
-      text += chunk;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) resolve(text.slice(0, nl).trim());
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`${command} ended with ${code} before it was ready`)));
-  });
-}
-
-const free_port = () =>
-  new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    // A desk that dies at start leaves the session request open; fail instead of hanging.
-    signal: AbortSignal.timeout(90_000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-const run = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args });
-const run_async = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args });
-
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-const present = (selector) => run('return document.querySelector(arguments[0]) !== null', [selector]);
-const text_of = (selector) => run('return document.querySelector(arguments[0])?.textContent ?? null', [selector]);
-async function click(selector) {
-  const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-  await wd('POST', `/session/${session}/element/${Object.values(el)[0]}/click`, {});
-}
-const debug_log = () =>
-  readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'tavenomail-debug.log'), 'utf8').catch(() => '');
-const log_lines = async (pattern) => (await debug_log()).split('\n').filter((l) => pattern.test(l));
-
-// One call through the page's bridge, as the page's own invoke sends it.
-const bridge_call = (cmd, args) =>
-  run_async(
-    'const [cmd, args, done] = arguments; const id = 900000 + Math.floor(Math.random() * 1000);' +
-      'window.addEventListener("message", function on(ev) {' +
-      '  if (ev.source !== window || !ev.data || ev.data.tvdesk !== "reply" || ev.data.id !== id) return;' +
-      '  window.removeEventListener("message", on); done({ ok: ev.data.ok, value: ev.data.value ?? ev.data.error ?? null });' +
-      '});' +
-      'window.postMessage({ tvdesk: "call", id, cmd, args: JSON.stringify(args) }, "*");',
-    [cmd, args],
-  );
-
-before(async () => {
-  assert.ok(BINARY, 'TAVENODESK names the test build of the desk');
-  home = await mkdtemp(join(tmpdir(), 'tvdesk-home-'));
-  // Everything started here, the services the session bus activates included, sees the fresh HOME.
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-    // Software rendering: Xvfb has no GPU.
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-  };
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  env.DISPLAY = ':' + (await start_helper(XVFB, ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], 3, env));
-  env.DBUS_SESSION_BUS_ADDRESS = await start_helper(DBUS_DAEMON, ['--session', '--nofork', '--print-address=3'], 3, env);
-  const port = await free_port();
-  base = `http://127.0.0.1:${port}`;
-  const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  children.push(driver);
-  await until('the WebDriver service', () => fetch(base + '/status').then((r) => r.ok, () => false));
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  await until('the sidebar', () => present('.sidebar'), 60_000);
-});
-
-after(async () => {
-  if (session) await wd('DELETE', `/session/${session}`).catch(() => undefined);
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null || child.signalCode !== null) continue;
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5_000))]);
-  }
-  if (home) await rm(home, { recursive: true, force: true, maxRetries: 3 });
-});
+before(() => start_desk());
+after(() => stop_desk());
 
 const CSP_LINE = /client: CSP/;
 
@@ -188,7 +63,7 @@ test('Settings opens on General with "← To-dos" and back returns to the welcom
 // samples taken after the head (and so the first-frame script) has run.
 async function reload_and_sample(theme) {
   const before = (await log_lines(/client: initialLoad ok/)).length;
-  await wd('POST', `/session/${session}/refresh`, {});
+  await reload();
   const samples = [];
   await until(`the ${theme} theme after the reload`, async () => {
     const [state, dark, applied, html, body] = await run(
