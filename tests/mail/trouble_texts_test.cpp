@@ -24,6 +24,7 @@
 #include "mail/mail_account.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
@@ -33,15 +34,6 @@ namespace {
 using testkit::Dovecot;
 using testkit::DovecotCert;
 using testkit::DovecotOptions;
-
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const core::AppError& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // Host and port stand as placeholders, so the texts compare across runs.
 std::string placeholders(std::string text, const std::string& host, std::uint16_t port) {
@@ -90,7 +82,7 @@ class TroubleTexts : public ::testing::Test {
   }
   std::shared_ptr<testkit::MemoryCredentialStore> secrets;
   std::string tested(const std::string& host, std::uint16_t port, const std::string& password) {
-    return placeholders(failure_of([&] { test_account(typed(host, port, password)); }), host, port);
+    return placeholders(testkit::error_text([&] { test_account(typed(host, port, password)); }), host, port);
   }
 };
 
@@ -121,8 +113,8 @@ TEST_F(TroubleTexts, TheBackendWritesTheTextsThePageExplains) {
     account.imap_port = silent.port();
     account.secret_ref = Dovecot::user();
     secrets->put(accounts::kMailSecretService, Dovecot::user(), "pw");
-    texts["silent_sign_in"] =
-        placeholders(failure_of([&] { login_within_limit(account, true); }), "127.0.0.1", silent.port());
+    texts["silent_sign_in"] = placeholders(testkit::error_text([&] { login_within_limit(account, true); }),
+                                           "127.0.0.1", silent.port());
   }
   texts["smtp_time_limit"] = "smtp error: " + compose::time_limit_text("the connection to {host}", 15);
 

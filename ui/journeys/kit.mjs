@@ -134,15 +134,6 @@ export const bridge_call = (cmd, args) =>
     [cmd, args],
   );
 
-/** A PNG of the window, for a person to look at (written when JOURNEY_SHOTS names a folder). */
-export async function screenshot(name) {
-  const dir = process.env.JOURNEY_SHOTS;
-  if (!dir) return;
-  const png = await wd('GET', `/session/${session}/screenshot`);
-  await mkdir(dir, { recursive: true });
-  await writeFile(join(dir, `${name}.png`), Buffer.from(png, 'base64'));
-}
-
 // ---- the fresh HOME ----
 
 const opened_file = () => join(home, 'opened-urls.txt');

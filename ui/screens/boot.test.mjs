@@ -1,34 +1,24 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { build_page, calls, clean, launch, open_page, POLICY, serve } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { calls, open_page, POLICY, screen_suite } from './harness.mjs';
 
 const WHITE = 'rgb(255, 255, 255)';
 const DARK = 'rgb(20, 22, 26)';
 
-let dir, server, browser;
-before(async () => {
-  dir = await build_page();
-  server = await serve(dir);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await clean(dir);
-});
+const suite = screen_suite();
 
 async function first_frame(options) {
-  server.hold();
-  const { context, page } = await open_page(browser, server.url, { ...options, bridge: false });
+  suite.server.hold();
+  const { context, page } = await open_page(suite.browser, suite.server.url, { ...options, bridge: false });
   try {
-    await page.goto(server.url, { waitUntil: 'commit' });
+    await page.goto(suite.server.url, { waitUntil: 'commit' });
     // Interval polling: animation frames wait for the held, render-blocking stylesheet.
     await page.waitForFunction(() => document.body !== null, null, { polling: 50 });
     const loaded = await page.evaluate(() => [...document.styleSheets].some((s) => s.href && s.href.includes('/assets/')));
     assert.equal(loaded, false, 'the stylesheet was held back');
     return await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
   } finally {
-    server.release();
+    suite.server.release();
     await context.close();
   }
 }
@@ -61,11 +51,11 @@ describe('first frame before the stylesheet and the script arrive', () => {
 
 describe('the booted page', () => {
   async function booted(options = {}) {
-    const { context, page } = await open_page(browser, server.url, options);
+    const { context, page } = await open_page(suite.browser, suite.server.url, options);
     const violations = [];
     await page.exposeFunction('__violation', (v) => violations.push(v));
     await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => window.__violation(e.violatedDirective)));
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.waitForSelector('.sidebar');
     await page.evaluate(() => document.fonts.ready);
     return { context, page, violations };

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const UI = fileURLToPath(new URL('..', import.meta.url));
@@ -180,4 +181,23 @@ export const calls = (page, cmd) => page.evaluate((cmd) => window.__calls.filter
 
 export async function clean(dir) {
   await rm(dir, { recursive: true, force: true });
+}
+
+/**
+ * One build, server and browser for the tests of a file: registers the suite's before and after
+ * and answers the live parts ({server, browser}), filled in once `before` ran.
+ */
+export function screen_suite() {
+  const parts = { dir: null, server: null, browser: null };
+  before(async () => {
+    parts.dir = await build_page();
+    parts.server = await serve(parts.dir);
+    parts.browser = await launch();
+  });
+  after(async () => {
+    await parts.browser?.close();
+    await parts.server?.close();
+    if (parts.dir) await clean(parts.dir);
+  });
+  return parts;
 }

@@ -1,20 +1,10 @@
 // Settings, the add-inbox dialog, the welcome and first-sync screens, the checklist and the
 // send-trouble card in headless Chromium over the stand-in bridge.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { build_page, calls, clean, launch, not_available_text, open_page, release, serve } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
 
-let dir, server, browser;
-before(async () => {
-  dir = await build_page();
-  server = await serve(dir);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await clean(dir);
-});
+const suite = screen_suite();
 
 // ---- fixtures ----
 const ACCOUNTS = [
@@ -37,13 +27,13 @@ const STATS = [
 ];
 
 async function settings_page(options = {}, tab = 'General') {
-  const { context, page } = await open_page(browser, server.url, {
+  const { context, page } = await open_page(suite.browser, suite.server.url, {
     answers: { list_accounts: ACCOUNTS, account_stats: STATS, get_account: DETAIL, autostart_enabled: false },
     ...options,
   });
   const console_lines = [];
   page.on('console', (m) => console_lines.push(m.text()));
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.waitForSelector('[data-screen="SettingsView"]');
   if (tab !== 'General') await page.getByRole('tab', { name: tab }).click();
@@ -250,10 +240,10 @@ describe('settings', () => {
 const OUTLOOK_NOTE = 'contoso.test runs its mail through Outlook, so these are the Outlook settings.';
 
 async function dialog_page(options = {}) {
-  const { context, page } = await open_page(browser, server.url, { answers: { list_accounts: [] }, ...options });
+  const { context, page } = await open_page(suite.browser, suite.server.url, { answers: { list_accounts: [] }, ...options });
   const console_lines = [];
   page.on('console', (m) => console_lines.push(m.text()));
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.getByRole('button', { name: '＋ Add your inbox' }).click();
   await page.getByRole('dialog', { name: 'Add inbox' }).waitFor();
   return { context, page, console_lines };
@@ -330,6 +320,21 @@ describe('add-inbox dialog', () => {
     // The password never reaches a log line.
     const logged = JSON.stringify(await calls(page, 'client_log')) + console_lines.join('\n');
     assert.ok(!logged.includes('abcd') && !logged.includes('mnop'), logged);
+    await context.close();
+  });
+
+  test('while a test runs nothing else can start; its answer then shows', async () => {
+    const { context, page } = await dialog_page({ held: ['test_account'] });
+    const dlg = page.getByRole('dialog');
+    await dlg.getByLabel('Email address').fill('ann@gmail.com');
+    await dlg.getByLabel(/^Password/).fill('secret');
+    await page.getByRole('button', { name: 'Test connection' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Testing…' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Add inbox' }).isDisabled(), true);
+    await release(page, 'test_account', ['INBOX']);
+    await page.waitForSelector('.ad-status.ok');
+    assert.equal(await status(page).textContent(), 'Connected. 1 folder found.');
+    assert.equal(await page.getByRole('button', { name: 'Add inbox' }).isEnabled(), true);
     await context.close();
   });
 
@@ -433,7 +438,7 @@ describe('first sync', () => {
   // The account list is empty until the dialog added the account.
   async function first_sync(account, answers) {
     let added = false;
-    const { context, page } = await open_page(browser, server.url, {
+    const { context, page } = await open_page(suite.browser, suite.server.url, {
       answers: {
         list_accounts: () => (added ? [account] : []),
         add_account: () => ((added = true), account.id),
@@ -441,7 +446,7 @@ describe('first sync', () => {
         ...answers,
       },
     });
-    await page.goto(server.url);
+    await page.goto(suite.server.url);
     await page.getByRole('button', { name: '＋ Add your inbox' }).click();
     await page.getByRole('dialog').getByLabel('Email address').fill('ann@gmail.com');
     await page.getByRole('dialog').getByLabel(/^Password/).fill('secret');

@@ -1,29 +1,19 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { build_page, calls, clean, emit, launch, open_page, serve } from './harness.mjs';
+import { test } from 'node:test';
+import { calls, emit, open_page, screen_suite } from './harness.mjs';
 
-let dir, server, browser;
-before(async () => {
-  dir = await build_page();
-  server = await serve(dir);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await clean(dir);
-});
+const suite = screen_suite();
 
 const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 3 }];
 
 async function booted(options = {}) {
-  const { context, page } = await open_page(browser, server.url, { answers: { list_accounts: ACCOUNTS }, ...options });
+  const { context, page } = await open_page(suite.browser, suite.server.url, { answers: { list_accounts: ACCOUNTS }, ...options });
   return { context, page };
 }
 
 test('after a fresh start the settings button opens General with "← To-dos", and back returns', async () => {
   const { context, page } = await booted();
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.getByRole('button', { name: 'Settings' }).click();
   assert.equal(await page.locator('.back-btn').textContent(), '← To-dos');
   assert.equal(await page.locator('[role="tab"][aria-selected="true"]').textContent(), 'General');
@@ -35,7 +25,7 @@ test('after a fresh start the settings button opens General with "← To-dos", a
 
 test('dragging the sidebar resizer saves both widths through set_setting', async () => {
   const { context, page } = await booted();
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   const handle = await page.locator('[data-resizer="sidebar"]').boundingBox();
   const x = handle.x + handle.width / 2;
   const y = handle.y + 200;
@@ -56,7 +46,7 @@ test('dragging the sidebar resizer saves both widths through set_setting', async
 test('outbox-updated shows "A scheduled message was sent ✓" for 4 s', async () => {
   const { context, page } = await booted();
   await page.clock.install({ time: new Date('2026-01-15T12:00:00Z') });
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'list_accounts'));
   // Page time stands still from here, so only runFor moves the toast's timer.
   await page.clock.pauseAt(new Date('2026-01-15T13:00:00Z'));
@@ -74,11 +64,11 @@ test('outbox-updated shows "A scheduled message was sent ✓" for 4 s', async ()
 
 test('with no accounts the welcome screen shows; with accounts the sidebar lists them', async () => {
   const { context, page } = await booted({ answers: { list_accounts: [] } });
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   await page.waitForSelector('[data-screen="WelcomeScreen"]');
   await context.close();
   const second = await booted();
-  await second.page.goto(server.url);
+  await second.page.goto(suite.server.url);
   await second.page.waitForSelector('.acct-row');
   assert.equal(await second.page.locator('.acct-row .acct-name').textContent(), 'Work');
   await second.context.close();

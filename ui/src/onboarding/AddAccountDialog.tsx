@@ -154,7 +154,7 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
     try {
       const folders = await test_account(account_input(fields));
       const n = Array.isArray(folders) ? folders.length : 0;
-      if (alive.current) set_status({ kind: 'ok', text: `Connected. ${n} folders found.` });
+      if (alive.current) set_status({ kind: 'ok', text: `Connected. ${n} ${plural(n, 'folder', 'folders')} found.` });
     } catch (e) {
       if (alive.current) set_status({ kind: 'err', text: explain_mailbox_error(String(e), p) });
     } finally {
@@ -162,7 +162,14 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
     }
   };
 
-  const close_later = () => timers.current.after(CLOSE_AFTER_MS, onClose);
+  // The first copy of a new inbox; on success the shell learns of it and the dialog closes soon after.
+  const first_sync = async (id: number) => {
+    const n = Number(await sync_account(id, 'INBOX')) || 0;
+    if (!alive.current) return;
+    set_status({ kind: 'ok', text: synced_text(n) });
+    void onAdded();
+    timers.current.after(CLOSE_AFTER_MS, onClose);
+  };
 
   const add = async () => {
     if (!is_desktop()) return set_status({ kind: 'err', text: NO_BACKEND });
@@ -178,11 +185,7 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
       return;
     }
     try {
-      const n = Number(await sync_account(id, 'INBOX')) || 0;
-      if (!alive.current) return;
-      set_status({ kind: 'ok', text: synced_text(n) });
-      void onAdded();
-      close_later();
+      await first_sync(id);
     } catch (e) {
       // No half-added inbox stays behind.
       await delete_account(id).catch(() => undefined);
@@ -200,11 +203,7 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
       const id = await add_microsoft_account(email.trim(), name.trim() || null);
       if (!alive.current) return;
       try {
-        const n = Number(await sync_account(id, 'INBOX')) || 0;
-        if (!alive.current) return;
-        set_status({ kind: 'ok', text: synced_text(n) });
-        void onAdded();
-        close_later();
+        await first_sync(id);
       } catch (e) {
         // The sign-in worked, so the account stays; its mail is copied on the next sync.
         if (!alive.current) return;
