@@ -5,10 +5,10 @@ import type { MessageDto } from '../src/bridge/records';
 import { ManualClock, install_clock, system_clock } from '../src/lib/clock';
 import { FirstSyncScreen } from '../src/onboarding/FirstSyncScreen';
 import { OnboardingChecklist } from '../src/onboarding/OnboardingChecklist';
-import { SendTroubleCard } from '../src/settings/SendTroubleCard';
+import { SendTroubleCard, probe_trouble_mailboxes } from '../src/settings/SendTroubleCard';
 import { provide, reset_seams } from '../src/shell/seams';
 import { reset_shell_state, shell } from '../src/shell/state';
-import type { SendTroubleGroup, TroubleDiagnosis } from '../src/trouble/send_trouble';
+import { diagnose_mailbox, probe_memory, type SendTroubleGroup, type TroubleDiagnosis } from '../src/trouble/send_trouble';
 import { install_stand_in, not_available, settle, type StandIn } from './stand_in';
 
 let bridge: StandIn;
@@ -151,5 +151,23 @@ describe('SendTroubleCard', () => {
     expect(text('.trouble-reason')).toMatch(/^2 emails to 2 buyers could not be sent\. /);
     (root.querySelector('.trouble-card') as HTMLButtonElement).click();
     expect([shell.view.value, shell.settings_tab.value, shell.settings_return.value]).toStrictEqual(['settings', 'accounts', 'home']);
+  });
+
+  it('silent mailboxes are probed through the bridge; the probe not built yet is no knowledge', async () => {
+    probe_memory.clear();
+    bridge = install_stand_in({
+      probe_mailbox_server: (args) =>
+        args.address === 'up@x.test' ? { probe: { ok: true, checked_at: 5 } } : not_available('probe_mailbox_server')(args),
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const groups = [g({ mailbox: 'up@x.test' }), g({ mailbox: 'other@y.test', cause: 'tls' })];
+    const done = probe_trouble_mailboxes(groups);
+    await settle(10);
+    await done;
+    expect(bridge.calls.filter((c) => c.cmd === 'probe_mailbox_server').map((c) => c.args)).toStrictEqual([{ address: 'up@x.test' }, { address: 'other@y.test' }]);
+    expect(diagnose_mailbox('up@x.test', groups, [])).toStrictEqual({ where: 'computer', basis: 'outside_test', checkedAt: 5 });
+    expect(diagnose_mailbox('other@y.test', [groups[1]!], [])).toStrictEqual({ where: 'unknown', basis: 'none' });
+    probe_memory.clear();
+    vi.restoreAllMocks();
   });
 });

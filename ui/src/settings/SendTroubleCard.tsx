@@ -1,6 +1,10 @@
 // One card per mailbox whose outreach emails are not going out; the Home overview places them.
+import { probe_mailbox_server } from '../bridge/commands';
+import { is_desktop } from '../bridge/invoke';
+import { clock } from '../lib/clock';
 import { open_settings } from '../shell/navigation';
 import {
+  probe_silent_mailboxes,
   is_reach_cause,
   trouble_advice,
   trouble_headline,
@@ -8,6 +12,15 @@ import {
   type SendTroubleGroup,
   type TroubleDiagnosis,
 } from '../trouble/send_trouble';
+
+/**
+ * Whenever the groups change: asks the relay to try each silent mailbox from outside, inside the
+ * desktop shell only. The answers feed diagnose_mailbox through the page's probe memory.
+ */
+export function probe_trouble_mailboxes(groups: readonly SendTroubleGroup[]): Promise<void> {
+  if (!is_desktop()) return Promise.resolve();
+  return probe_silent_mailboxes(groups, probe_mailbox_server, () => clock().now());
+}
 
 export function SendTroubleCard({
   group,
