@@ -251,6 +251,21 @@ async function dialog_page(options = {}) {
 const status = (page) => page.locator('.ad-status');
 
 describe('add-inbox dialog', () => {
+  test('the welcome screen: the keyring sentence, and a cloud sign-in not built yet as an error toast', async () => {
+    const { context, page } = await open_page(suite.browser, suite.server.url, { answers: { list_accounts: [] } });
+    await page.goto(suite.server.url);
+    const welcome = page.locator('[data-screen="WelcomeScreen"]');
+    await welcome.waitFor();
+    assert.match(await welcome.textContent(), /The password goes into your desktop's own keyring, never to us\./);
+    await page.getByRole('textbox', { name: 'Your email' }).fill('ann@shop.test');
+    await page.getByRole('textbox', { name: 'Password' }).fill('pw');
+    await page.getByRole('textbox', { name: 'Password' }).press('Enter');
+    await toast(page).waitFor();
+    assert.equal(await toast(page).textContent(), not_available_text('taveno_connect'));
+    assert.match(await toast(page).getAttribute('class'), /\berr\b/);
+    await context.close();
+  });
+
   test('detection names the domain for Outlook', async () => {
     const { context, page } = await dialog_page({ answers: { list_accounts: [], detect_mail_provider: 'outlook' } });
     await page.getByRole('button', { name: 'Other' }).click();
