@@ -221,6 +221,9 @@ void init_schema(Connection& conn) {
 
   // 24
   migrate_cadence_v270(conn);
+
+  // 25: the star and answered marks a sync must not undo before the server shows them.
+  conn.exec(kCreateMarkPending);
 }
 
 }  // namespace taveno::db

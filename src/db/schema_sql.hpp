@@ -112,6 +112,19 @@ inline constexpr const char* kCreateReadChanges =
 inline constexpr const char* kCreateIdxReadChangesAt =
     "CREATE INDEX IF NOT EXISTS idx_read_changes_at ON read_changes(at)";
 
+// \Flagged and \Answered changed on the desk, kept until a sync lists the server with the same
+// value or a day has passed: pushed=0 until the server has accepted the store.
+inline constexpr const char* kCreateMarkPending =
+    "CREATE TABLE IF NOT EXISTS mark_pending ("
+    "account_id INTEGER NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "uid INTEGER NOT NULL, "
+    "flag TEXT NOT NULL, "
+    "value INTEGER NOT NULL, "
+    "pushed INTEGER NOT NULL DEFAULT 0, "
+    "set_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
+    "PRIMARY KEY(account_id, folder, uid, flag))";
+
 inline constexpr const char* kCreateSnoozed =
     "CREATE TABLE IF NOT EXISTS snoozed ("
     "id INTEGER PRIMARY KEY, "

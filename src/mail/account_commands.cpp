@@ -40,7 +40,9 @@ std::vector<std::string> test_account(const db::NewAccount& input) {
   try {
     ImapConnection connection = open_imap_session(account, kTestSeconds);
     const std::vector<imap::Folder> folders = folders_of(*connection)();
-    for (const auto& folder : folders) names.push_back(folder.name);
+    // A \Noselect parent holds no mail and cannot be opened: it is never offered.
+    for (const auto& folder : folders)
+      if (folder.selectable()) names.push_back(folder.name);
   } catch (...) {
     try {
       accounts::delete_account_secret(user);

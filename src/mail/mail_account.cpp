@@ -26,4 +26,17 @@ MailAccount load_account(db::Connection& conn, std::int64_t id) {
   return account;
 }
 
+std::uint32_t server_uid(std::int64_t uid) {
+  if (uid < 1 || uid > 0xFFFFFFFFLL)
+    throw core::AppError::imap("refusing a message uid outside the server's range: " + std::to_string(uid));
+  return static_cast<std::uint32_t>(uid);
+}
+
+std::vector<std::uint32_t> server_uids(const std::vector<std::int64_t>& uids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(uids.size());
+  for (std::int64_t uid : uids) out.push_back(server_uid(uid));
+  return out;
+}
+
 }  // namespace taveno::mail

@@ -2,6 +2,7 @@
 // One mail account as the mail code passes it around: a plain value read from its row.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace taveno::db {
 class Connection;
@@ -29,5 +30,11 @@ inline constexpr const char* kOutlookAuthKind = "oauth_outlook";
 // The account of `id`; NULL columns become "", 993, 587, the email and "password". No row is
 // AppError Db "Query returned no rows". Run it on the store connection under the store lock.
 MailAccount load_account(db::Connection& conn, std::int64_t id);
+
+// A stored uid as the server's 32-bit UID. The store keeps 64-bit values, and one outside
+// 1 … 4,294,967,295 would name another message once cut, so it is refused (AppError Imap)
+// before any connection is made. Every path that sends a stored uid to a server goes here.
+std::uint32_t server_uid(std::int64_t uid);
+std::vector<std::uint32_t> server_uids(const std::vector<std::int64_t>& uids);
 
 }  // namespace taveno::mail

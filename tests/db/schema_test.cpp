@@ -63,6 +63,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "hidden_people",
                                           "lead_rejections",
                                           "leads",
+                                          "mark_pending",
                                           "memories",
                                           "messages",
                                           "moxel_drafts",
@@ -81,7 +82,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "spam_feedback",
                                           "templates",
                                           "todo_hidden"};
-  ASSERT_EQ(expected.size(), 36u);
+  ASSERT_EQ(expected.size(), 37u);
   EXPECT_EQ(names(conn,
                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'msg_fts%'"),

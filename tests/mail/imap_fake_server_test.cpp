@@ -366,5 +366,58 @@ TEST_F(ImapFakeServer, ClientErrorsCarryTheirCausesIntoTheDesksError) {
   }
 }
 
+// Cyrus and Courier as transcripts: the "INBOX." namespace with "." as separator, special-use
+// flags in lower case, an unsorted listing with a \Noselect parent, and one FETCH with
+// BODYSTRUCTUREs 303 levels deep and cut at 85 with placeholder parts between normal messages.
+TEST_F(ImapFakeServer, OtherServersFoldersAndOverDeepStructures) {
+  auto nest = [](int depth, const std::string& inner) {
+    std::string s = inner;
+    for (int i = 0; i < depth; ++i) s = "(" + s + " \"mixed\")";
+    return s;
+  };
+  const std::string part = "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 5 1)";
+  const std::string placeholder = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
+  auto fetch = [&](int seq, const std::string& structure) {
+    return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq + 10) +
+           " FLAGS () INTERNALDATE \"01-Dec-2026 10:0" + std::to_string(seq) +
+           ":00 +0000\" ENVELOPE (NIL \"m" + std::to_string(seq) +
+           "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " + structure + ")\r\n";
+  };
+  ScriptedImapServer server({
+      send_bytes("* PREAUTH [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE MOVE UIDPLUS] cyrus\r\n"),
+      expect_line("a1 LIST \"\" \"*\" RETURN (SPECIAL-USE)"),
+      send_bytes("* LIST (\\HasChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren \\sent) \".\" INBOX.Sent\r\n"
+                 "* LIST (\\Noselect \\HasChildren) \".\" INBOX.Projekte\r\n"
+                 "* LIST (\\HasNoChildren \\trash) \".\" INBOX.Trash\r\n"
+                 "* LIST (\\HasNoChildren) \".\" INBOX.Projekte.Sub\r\na1 OK done\r\n"),
+      expect_line("a2 SELECT \"INBOX\""),
+      send_bytes("* 3 EXISTS\r\na2 OK [READ-WRITE] selected\r\n"),
+      expect_line("a3 FETCH 1:3 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+      send_bytes(fetch(1, part) + fetch(2, nest(303, part)) + fetch(3, nest(85, placeholder)) +
+                 "a3 OK done\r\n"),
+  });
+  ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+  client.connect(in_ms(5000));
+  const std::vector<Folder> folders = client.list_folders(in_ms(5000));
+  ASSERT_EQ(folders.size(), 5u);
+  EXPECT_EQ(folders[1].name, "INBOX.Sent");
+  EXPECT_EQ(folders[1].delimiter, ".");
+  EXPECT_EQ(folders[1].kind, FolderKind::Sent);
+  EXPECT_EQ(folders[3].kind, FolderKind::Trash);
+  EXPECT_FALSE(folders[2].selectable());
+  EXPECT_TRUE(folders[4].selectable());
+
+  client.select("INBOX", in_ms(5000));
+  const EnvelopePage page = client.list_envelopes(0, 0, in_ms(5000));
+  ASSERT_EQ(page.envelopes.size(), 3u);
+  EXPECT_TRUE(page.skipped.empty());
+  for (const Envelope& e : page.envelopes) {
+    EXPECT_EQ(e.subject, "m" + std::to_string(e.seq));
+    EXPECT_EQ(e.unreadable, e.seq == 1 ? "" : "body parts nested too deeply") << e.seq;
+  }
+  EXPECT_FALSE(client.broken());
+  EXPECT_EQ(server.mismatch(), "");
+}
+
 }  // namespace
 }  // namespace taveno::mail::imap

@@ -72,7 +72,9 @@ TEST(ImapResponse, BoundsAreRefusedWithoutAllocating) {
     bool ok;
   } cases[] = {
       {"* 1 FETCH (X " + std::string(60, '(') + std::string(60, ')') + ")", true},
-      {"* 1 FETCH (X " + std::string(100, '(') + std::string(100, ')') + ")", false},
+      // Deeper than the bound: stepped over, not built; it must still close.
+      {"* 1 FETCH (X " + std::string(100, '(') + std::string(100, ')') + ")", true},
+      {"* 1 FETCH (X " + std::string(100, '(') + std::string(99, ')') + ")", false},
       {"* 1 FETCH (UID 4", false},
       {"* 1 FETCH (UID \"open", false},
       {"* 99999999999 EXISTS", false},
@@ -143,6 +145,28 @@ TEST(ImapEnvelope, HeaderTextDecodesToUtf8) {
   for (const Case& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.want) << c.raw;
 }
 
+// A sender written as one encoded word holding "Name <address>": the servers put the word in the
+// local part and add a host of their own, or none.
+TEST(ImapEnvelope, ASenderInOneEncodedWordIsDecoded) {
+  const std::string word = "\"=?utf-8?B?QW5uYSBNw7xsbGVyIDxhbm5hQGV4YW1wbGUub3JnPg==?=\"";
+  for (const std::string host :
+       {"\"MISSING_DOMAIN\"", "\"unspecified-domain\"", "\"mail.example.net\"", "NIL"}) {
+    const Envelope e = fetch_envelope("* 1 FETCH (UID 1 ENVELOPE (NIL \"s\" ((NIL NIL " + word + " " + host +
+                                      ")) NIL NIL ((NIL NIL \"bob\" \"example.org\")) NIL NIL NIL NIL))");
+    ASSERT_EQ(e.from.size(), 1u) << host;
+    EXPECT_EQ(e.from[0].name, "Anna Müller") << host;
+    EXPECT_EQ(e.from[0].email(), "anna@example.org") << host;
+    EXPECT_EQ(e.to.at(0).email(), "bob@example.org");
+  }
+  // A group's opening marker and an ordinary encoded local part stay as they are.
+  const Envelope group = fetch_envelope(
+      "* 1 FETCH (UID 1 ENVELOPE (NIL \"s\" ((NIL NIL \"team\" NIL) (NIL NIL \"=?utf-8?q?x?=\" "
+      "\"h.example\") (NIL NIL NIL NIL)) "
+      "NIL NIL NIL NIL NIL NIL NIL))");
+  ASSERT_EQ(group.from.size(), 1u);
+  EXPECT_EQ(group.from[0].email(), "=?utf-8?q?x?=@h.example");
+}
+
 TEST(ImapEnvelope, BodyStructureNestingBounded) {
   std::string part = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
   auto nested = [&](int depth) {
@@ -151,7 +175,30 @@ TEST(ImapEnvelope, BodyStructureNestingBounded) {
     return "* 1 FETCH (UID 1 BODYSTRUCTURE " + s + ")";
   };
   EXPECT_NO_THROW(fetch_envelope(nested(8)));
-  EXPECT_THROW(fetch_envelope(nested(100)), ParseError);
+  EXPECT_EQ(fetch_envelope(nested(8)).unreadable, "");
+
+  // Past the bound the structure is stepped over unread, strings with parentheses and literals
+  // included, and the items after it are still read: only the attachment state is lost.
+  for (int depth : {100, 303}) {
+    std::string deep = "(\"application\" \"pdf\" (\"name\" \"a(b.pdf\") NIL {3}\r\n)x) \"base64\" 9 NIL)";
+    for (int i = 0; i < depth; ++i) deep = "(" + deep + " \"mixed\")";
+    const Envelope e =
+        fetch_envelope("* 1 FETCH (UID 7 BODYSTRUCTURE " + deep +
+                       " FLAGS (\\Seen) ENVELOPE (NIL \"deep\" NIL NIL NIL NIL NIL NIL NIL \"<d@x>\"))");
+    EXPECT_EQ(e.uid, 7u) << depth;
+    EXPECT_EQ(e.subject, "deep");
+    EXPECT_EQ(e.message_id, "<d@x>");
+    EXPECT_TRUE(e.has_flag("\\Seen"));
+    EXPECT_FALSE(e.has_attach);
+    EXPECT_EQ(e.unreadable, "body parts nested too deeply");
+  }
+  // An ENVELOPE of the wrong shape degrades the message the same way; a list never closed is
+  // still an unreadable response.
+  const Envelope bad = fetch_envelope("* 1 FETCH (UID 8 FLAGS () ENVELOPE (NIL \"short\"))");
+  EXPECT_EQ(bad.uid, 8u);
+  EXPECT_EQ(bad.subject, "");
+  EXPECT_EQ(bad.unreadable, "ENVELOPE is not a list of ten");
+  EXPECT_THROW(parse_response("* 1 FETCH (UID 1 BODYSTRUCTURE " + std::string(200, '(') + ")"), ParseError);
 }
 
 TEST(ImapEnvelope, AttachmentRule) {

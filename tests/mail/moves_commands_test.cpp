@@ -12,8 +12,10 @@
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
 #include "mail/moves/move_commands.hpp"
+#include "mail/sync/folder_sync.hpp"
 #include "support/dovecot.hpp"
 #include "support/error_text.hpp"
+#include "support/event_recorder.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::moves {
@@ -85,6 +87,36 @@ TEST_F(MoveCommands, MoveAndCopyGroupsBySourceFolder) {
   EXPECT_EQ(rows("INBOX"), 1);
   EXPECT_EQ(rows("SPAM"), 0);
   EXPECT_EQ(store_.query_int("SELECT uid FROM messages WHERE folder='INBOX'"), c);
+}
+
+// Another client moved some of a selection first: the rest is moved, and the rows of all go,
+// gone ones included, over one sign-in. A copy copies what is there.
+TEST_F(MoveCommands, ABulkMoveOrCopyOfMessagesPartlyGoneHandlesTheRest) {
+  const std::int64_t a = seed("INBOX", "INBOX", "a");
+  const std::int64_t b = seed("INBOX", "INBOX", "b");
+  const std::int64_t c = seed("INBOX", "INBOX", "c");
+  server_.doveadm({"move", "-u", Dovecot::user(), "Sent", "mailbox", "INBOX", "uid", std::to_string(b)});
+  EXPECT_EQ(
+      move_or_copy_refs(store_.db(), {{1, "INBOX", a}, {1, "INBOX", b}, {1, "INBOX", c}}, "Archive", false),
+      3);
+  EXPECT_EQ(on_server("Archive"), 2u);
+  EXPECT_EQ(on_server("INBOX"), 0u);
+  EXPECT_EQ(rows("INBOX"), 0);
+  EXPECT_EQ(server_.sign_ins(), 1);
+
+  // All of them gone: nothing to send, the rows still go.
+  const std::int64_t d = seed("INBOX", "INBOX", "d");
+  server_.doveadm({"move", "-u", Dovecot::user(), "Sent", "mailbox", "INBOX", "uid", std::to_string(d)});
+  EXPECT_EQ(move_or_copy_refs(store_.db(), {{1, "INBOX", d}}, "Archive", false), 1);
+  EXPECT_EQ(rows("INBOX"), 0);
+
+  const std::int64_t e = seed("INBOX", "INBOX", "e");
+  const std::int64_t f = seed("INBOX", "INBOX", "f");
+  server_.doveadm({"move", "-u", Dovecot::user(), "Sent", "mailbox", "INBOX", "uid", std::to_string(f)});
+  EXPECT_EQ(move_or_copy_refs(store_.db(), {{1, "INBOX", e}, {1, "INBOX", f}}, "Junk", true), 2);
+  EXPECT_EQ(on_server("Junk"), 1u);
+  EXPECT_EQ(rows("INBOX"), 2);
+  EXPECT_EQ(server_.sign_ins(), 1);
 }
 
 TEST_F(MoveCommands, DestinationChecksAndTheServersOwnRefusal) {
@@ -221,7 +253,7 @@ TEST_F(MoveCommands, SingleMessageCommandsAndTheirOrder) {
   store_.exec_bound("UPDATE accounts SET imap_port=?1 WHERE id=1", static_cast<std::int64_t>(proxy.port()));
   const std::string failed = error_text([&] { delete_message(store_.db(), 1, "INBOX", gone); });
   EXPECT_EQ(failed.rfind("imap error: ", 0), 0u) << failed;
-  EXPECT_EQ(rows("INBOX"), 0);
+  EXPECT_EQ(rows("INBOX"), 1);  // the server never heard of it: the row is back
   EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), "delete_message[1] folder=INBOX uid=" +
                                                                std::to_string(gone) + " FAILED: " + failed),
             1u);
@@ -258,15 +290,66 @@ TEST_F(CommandsWithoutRoles, NoArchiveIsExpectedAndDeleteHappensInPlace) {
   EXPECT_EQ(SyncStore::occurrences(log, "FAILED"), 0u);
   EXPECT_EQ(server_.sign_ins(), 1);
 
-  // No Junk folder: the row goes, the server refuses a folder named SPAM and the page hears it.
+  // No Junk folder: the server refuses a folder named SPAM, the page hears it and the row is back.
   const std::string spam = error_text([&] { mark_spam(store_.db(), 1, "INBOX", uid); });
   EXPECT_EQ(spam.rfind("imap error: ", 0), 0u) << spam;
-  EXPECT_EQ(rows("INBOX"), 0);
+  EXPECT_EQ(rows("INBOX"), 1);
   EXPECT_EQ(on_server("INBOX"), 1u);
 
   // No trash folder: deleted where it is.
   delete_message(store_.db(), 1, "INBOX", uid);
   EXPECT_EQ(on_server("INBOX"), 0u);
+}
+
+}  // namespace
+}  // namespace taveno::mail::moves
+
+namespace taveno::mail::moves {
+namespace {
+
+// A server without MOVE, UIDPLUS and role folders: a delete expunges in place and is refused while
+// another message waits marked deleted; a spam move names a folder that does not exist.
+class RefusingServer : public MoveCommands {
+ protected:
+  static DovecotOptions refusing() {
+    DovecotOptions options;
+    options.special_folders = {"Sent", "Drafts"};
+    options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+";
+    return options;
+  }
+  RefusingServer() : MoveCommands(refusing()) {}
+};
+
+TEST_F(RefusingServer, ARefusedDeleteOrSpamMovePutsTheRowBack) {
+  server_.save("INBOX", sample_message("marked by another client"), "\\Deleted");
+  const std::int64_t uid = seed("INBOX", "INBOX", "keep me");
+  store_.exec_bound("UPDATE messages SET flagged=1, body_text='the body' WHERE uid=?1", uid);
+  const std::string before =
+      store_.query_text("SELECT id || '|' || flagged || '|' || body_text FROM messages WHERE uid=?1", uid);
+
+  const std::string refused = error_text([&] { delete_message(store_.db(), 1, "INBOX", uid); });
+  EXPECT_NE(refused.find("cannot expunge single messages"), std::string::npos) << refused;
+  EXPECT_EQ(
+      store_.query_text("SELECT id || '|' || flagged || '|' || body_text FROM messages WHERE uid=?1", uid),
+      before);
+  const std::string spam = error_text([&] { mark_spam(store_.db(), 1, "INBOX", uid); });
+  EXPECT_EQ(spam.rfind("imap error: ", 0), 0u) << spam;
+  EXPECT_EQ(rows("INBOX"), 1);
+  const std::string log = SyncStore::debug_log();
+  EXPECT_EQ(
+      SyncStore::occurrences(log, "delete_message[1] folder=INBOX uid=" + std::to_string(uid) + " FAILED: "),
+      1u);
+  EXPECT_EQ(SyncStore::occurrences(log, "mark_spam[1] folder=INBOX uid=" + std::to_string(uid) + " FAILED: "),
+            1u);
+  EXPECT_EQ(on_server("INBOX"), 2u);
+
+  // The next pass finds the message known: nothing is announced.
+  testkit::EventRecorder events;
+  EXPECT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 1u);  // the other client's message only
+  EXPECT_EQ(events.count("new-mail"), 1u);
+  EXPECT_EQ(events.events_named("new-mail")[0].payload["count"], 1);
+  EXPECT_EQ(events.events_named("new-mail")[0].payload["items"][0]["subject"], "marked by another client");
+  EXPECT_EQ(store_.query_text("SELECT body_text FROM messages WHERE uid=?1", uid), "the body");
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(ServerMoves, MovesCopiesAndRoleFoldersOnOneServer) {
   EXPECT_NE(refused.find("exist"), std::string::npos) << refused;
   EXPECT_TRUE(has_command(server_, "\"Archives\""));
   EXPECT_EQ(count("INBOX"), 1u);
-  EXPECT_EQ(server_.sign_ins(), 2);  // refused twice, the second time on a fresh connection
+  EXPECT_EQ(server_.sign_ins(), 1);  // the server's refusal is final: no second sign-in
 
   // A copy leaves the message where it was; SPAM and SENT are the server's Junk and Sent.
   imap_move_or_copy(a, "INBOX", "SENT", {third}, true);
@@ -312,6 +312,97 @@ TEST_F(ServerWithoutRoles, NoArchiveOnceThenAllMailAndDeleteInPlace) {
   const std::string folders = server_.doveadm({"mailbox", "list", "-u", Dovecot::user()}).output;
   EXPECT_EQ(folders.find("Trash"), std::string::npos) << folders;
   EXPECT_EQ(folders.find("TRASH"), std::string::npos) << folders;
+}
+
+// Servers other than Dovecot, played from transcripts of what they answer: one connection,
+// every line the client sends checked in order.
+class ScriptedMoves : public ::testing::Test {
+ protected:
+  ScriptedMoves() {
+    testkit::TestCa::instance().install_trust();
+    accounts::install_credential_store(secrets_);
+    secrets_->put(accounts::kMailSecretService, "fake@example.org", "pw");
+    net::set_deadline_scale(0.1);  // a second connection the script never answers fails soon
+  }
+  ~ScriptedMoves() override {
+    net::set_deadline_scale(1.0);
+    drop_account_connections(kAccount);
+    accounts::install_credential_store(nullptr);
+  }
+  static MailAccount account(std::uint16_t port) {
+    MailAccount a;
+    a.id = kAccount;
+    a.email = "fake@example.org";
+    a.imap_host = "127.0.0.1";
+    a.imap_port = port;
+    a.secret_ref = "fake@example.org";
+    return a;
+  }
+  // Greeting and sign-in with the given capabilities, then INBOX opened holding `exists`.
+  static std::vector<testkit::ScriptStep> signed_in(const std::string& caps, int exists) {
+    return {
+        testkit::send_bytes("* OK [CAPABILITY IMAP4rev1 " + caps + "] hi\r\n"),
+        testkit::expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
+        testkit::send_bytes("a1 OK [CAPABILITY IMAP4rev1 " + caps + "] in\r\n"),
+        testkit::expect_line("a2 SELECT \"INBOX\""),
+        testkit::send_bytes("* " + std::to_string(exists) + " EXISTS\r\na2 OK [READ-WRITE] selected\r\n")};
+  }
+  static std::size_t sent(const testkit::ScriptedImapServer& server, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& line : server.received())
+      if (line.find(prefix) != std::string::npos) ++n;
+    return n;
+  }
+  static constexpr std::int64_t kAccount = 8;
+  std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
+      std::make_shared<testkit::MemoryCredentialStore>();
+};
+
+// Without MOVE the client copies, flags and expunges. A shared folder without the expunge right
+// refuses the last step: that is answered as it is, with one copy and one sign-in, never by a
+// second attempt that would copy again.
+TEST_F(ScriptedMoves, ARefusedExpungeAfterTheCopyIsAnsweredNotRetried) {
+  std::vector<testkit::ScriptStep> steps = signed_in("UIDPLUS LITERAL+", 20);
+  for (testkit::ScriptStep step : {
+           testkit::expect_line("a3 UID FETCH 13 (UID)"),
+           testkit::send_bytes("* 5 FETCH (UID 13)\r\na3 OK done\r\n"),
+           testkit::expect_line("a4 UID COPY 13 \"Projects\""),
+           testkit::send_bytes("a4 OK [COPYUID 7 13 1] copied\r\n"),
+           testkit::expect_line("a5 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
+           testkit::send_bytes("a5 OK stored\r\n"),
+           testkit::expect_line("a6 UID EXPUNGE 13"),
+           testkit::send_bytes("a6 NO Access denied for EXPUNGE on INBOX\r\n"),
+           testkit::stall(),
+       })
+    steps.push_back(step);
+  testkit::ScriptedImapServer server(steps);
+  EXPECT_EQ(
+      error_text([&] { imap_move_message(account(server.port()), "INBOX", 13, "Projects"); }),
+      "imap error: the message was copied to Projects, but the mail server would not remove it from INBOX "
+      "(UID EXPUNGE failed: Access denied for EXPUNGE on INBOX)");
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(sent(server, "UID COPY"), 1u);
+  EXPECT_EQ(sent(server, " LOGIN "), 1u);
+  EXPECT_EQ(cached_connection_count(), 1u);  // the connection worked and stays
+}
+
+// A server that answers UID SEARCH UID by sequence number would make uid 13 look gone where
+// message 13 has another uid; presence is asked by UID FETCH and checked against the set asked,
+// and a FETCH the server adds for another message is not taken for an answer.
+TEST_F(ScriptedMoves, PresenceIsCheckedByUidFetch) {
+  std::vector<testkit::ScriptStep> steps = signed_in("MOVE UIDPLUS", 20);
+  for (testkit::ScriptStep step : {
+           testkit::expect_line("a3 UID FETCH 13,40 (UID)"),
+           testkit::send_bytes("* 13 FETCH (UID 41 FLAGS (\\Seen))\r\n* 9 FETCH (UID 13)\r\na3 OK done\r\n"),
+           testkit::expect_line("a4 UID MOVE 13 \"Projects\""),
+           testkit::send_bytes("a4 OK moved\r\n"),
+           testkit::stall(),
+       })
+    steps.push_back(step);
+  testkit::ScriptedImapServer server(steps);
+  EXPECT_NO_THROW(imap_move_refs(account(server.port()), "INBOX", "Projects", {13, 40}));
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(sent(server, "SEARCH"), 0u);
 }
 
 }  // namespace

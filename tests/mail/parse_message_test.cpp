@@ -194,6 +194,21 @@ TEST(ParseMessage, LastToAndCc) {
   }
 }
 
+// A From header of one encoded word holding "Name <address>" gives the sender the envelope
+// could not read; any other From leaves the stored sender alone.
+TEST(ParseMessage, ASenderInOneEncodedWord) {
+  const ParsedBody parsed = parse_message_source(
+      crlf("From: =?utf-8?B?QW5uYSBNw7xsbGVyIDxhbm5hQGV4YW1wbGUub3JnPg==?=\nSubject: s\n\nbody"));
+  EXPECT_EQ(parsed.from_name, std::optional<std::string>("Anna M\xC3\xBCller"));
+  EXPECT_EQ(parsed.from_addr, std::optional<std::string>("anna@example.org"));
+  for (const char* from : {"Bob <bob@example.org>", "=?utf-8?q?Bob?= <bob@example.org>", "=?utf-8?q?Bob?="}) {
+    const ParsedBody plain =
+        parse_message_source(crlf(std::string("From: ") + from + "\nSubject: s\n\nbody"));
+    EXPECT_FALSE(plain.from_addr) << from;
+    EXPECT_FALSE(plain.from_name) << from;
+  }
+}
+
 TEST(ParseMessage, UnsubscribeFromTheLastHeader) {
   EXPECT_EQ(
       parse_message_source(crlf("List-Unsubscribe: <mailto:old@example.com>\n"

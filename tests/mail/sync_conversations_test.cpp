@@ -57,6 +57,14 @@ TEST_F(Conversations, OneRowPerThreadOfOneAccount) {
   EXPECT_EQ(keys(list_conversations(store_.db(), "INBOX", 1, -1))[0], "1/<t1@x>/3/2");
   EXPECT_EQ(list_conversations(store_.db(), "INBOX", std::nullopt, 2).size(), 2u);
   EXPECT_EQ(list_conversations(store_.db(), "INBOX", std::nullopt, -1).size(), 4u);
+
+  // A row with neither sender name nor address is listed with an empty name among the others.
+  store_.exec_bound(
+      "INSERT INTO messages (account_id, folder, uid, subject, date_ts) VALUES (1, 'INBOX', 6, 'nobody', 5)");
+  const auto with_anonymous = list_conversations(store_.db(), "INBOX", std::nullopt, -1);
+  ASSERT_EQ(with_anonymous.size(), 5u);
+  EXPECT_EQ(with_anonymous.back().uid, 6);
+  EXPECT_EQ(with_anonymous.back().name, "");
 }
 
 TEST_F(Conversations, TheDefaultLimitAndTheSentFolderName) {

@@ -126,6 +126,43 @@ TEST_F(FolderSync, FirstAndLaterPassesOfAnInbox) {
   EXPECT_EQ(events_.events_named("new-mail")[1].payload["items"].size(), 2u);
 }
 
+// A message nested `depth` multiparts deep around one attached file: anyone can send one.
+std::string nested_message(int n, int depth) {
+  std::string body =
+      "Content-Type: application/pdf; name=\"deep.pdf\"\r\nContent-Disposition: "
+      "attachment\r\n\r\nJVBERi0=\r\n";
+  for (int level = depth; level > 0; --level) {
+    const std::string boundary = "b" + std::to_string(level);
+    body = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" +
+           body + "--" + boundary + "--\r\n";
+  }
+  const std::string plain = message(n);
+  const std::size_t end_of_head = plain.find("\r\n\r\n");
+  return plain.substr(0, end_of_head + 2) + "MIME-Version: 1.0\r\n" + body;
+}
+
+TEST_F(FolderSync, AnOverDeepMessageDegradesOnlyItself) {
+  server_.save("INBOX", message(1));
+  server_.save("INBOX", nested_message(2, 300));
+  server_.save("INBOX", message(3));
+  EXPECT_EQ(pass(), 3u);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(
+      store_.query_text("SELECT subject || '/' || from_addr || '/' || has_attach FROM messages WHERE uid=2"),
+      "Subject 2/s2@example.org/0");
+  const std::string line =
+      "sync: uid 2 of INBOX on account 1 could not be read in full (body parts nested too deeply)";
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u) << SyncStore::debug_log();
+
+  // The next pass is quiet; a new message after it is announced as usual.
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u);
+  server_.save("INBOX", message(4));
+  EXPECT_EQ(pass(), 1u);
+  ASSERT_EQ(events_.count("new-mail"), 2u);
+  EXPECT_EQ(events_.events_named("new-mail")[1].payload["items"][0]["subject"], "Subject 4");
+}
+
 TEST_F(FolderSync, TwoPassesAtOnceAnnounceEachMessageOnce) {
   std::vector<std::string> seed;
   for (int n = 1; n <= 50; ++n) seed.push_back(message(n));
@@ -254,7 +291,24 @@ TEST_F(FolderSync, ARenumberedFolderIsRebuiltInThePass) {
   store_.add_message(kAccount, "INBOX", 2, true, "<other@example.org>");
   store_.add_message(kAccount, "INBOX", 1, true, "<m1@example.org>");
   store_.add_message(kAccount, "INBOX", 9, true, "<m9@example.org>");  // beyond the listing
-  EXPECT_EQ(pass(), 1u);                                               // uid 3, listed first, was not known
+  // What the desk kept for the old uid 2: a queued read change, a snooze and the rows of the
+  // other tables keyed by uid. None of it may reach the message that holds uid 2 now.
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { flag_pending_mark(conn, kAccount, "INBOX", 2, true); });
+  store_.exec_bound(
+      "INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'INBOX', 2, 9999999999)");
+  for (const char* table : {"todo_hidden", "followups", "auto_drafts", "email_class"})
+    store_.exec_bound(std::string("INSERT INTO ") + table +
+                      " (account_id, folder, uid) VALUES (1, 'INBOX', 2)");
+  store_.exec_bound(
+      "INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'Other', 2, 9999999999)");
+  EXPECT_EQ(pass(), 1u);  // uid 3, listed first, was not known
+  EXPECT_EQ(server_.flags("INBOX", 2).find("\\Seen"), std::string::npos) << server_.flags("INBOX", 2);
+  EXPECT_EQ(store_.seen_of(kAccount, "INBOX", 2), 0);
+  EXPECT_EQ(store_.pending_count(), 0);
+  for (const char* table : {"todo_hidden", "followups", "auto_drafts", "email_class"})
+    EXPECT_EQ(store_.query_int(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  EXPECT_EQ(store_.query_text("SELECT folder FROM snoozed"), "Other");  // another folder keeps its rows
   const std::string line =
       "sync: INBOX on account 1 has been renumbered by the server (uid 2 now belongs to a different message) "
       "— "

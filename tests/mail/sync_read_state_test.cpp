@@ -11,10 +11,16 @@
 
 #include "core/app_error.hpp"
 #include "mail/connections.hpp"
+#include "mail/message/attachments_fetch.hpp"
+#include "mail/message/body_fetch.hpp"
+#include "mail/moves/server_moves.hpp"
+#include "mail/sync/folder_sync.hpp"
+#include "mail/sync/message_commands.hpp"
 #include "mail/sync/read_state.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
 #include "support/error_text.hpp"
+#include "support/event_recorder.hpp"
 #include "sync_test_support.hpp"
 
 namespace taveno::mail::sync {
@@ -93,6 +99,50 @@ TEST_F(ReadState, SingleMessagePushesAndEmptyGroupNeverConnects) {
   unreachable.imap_port = proxy.port();
   EXPECT_NO_THROW(push_seen_group(unreachable, "INBOX", {}, true));
   EXPECT_EQ(cached_connection_count(), 0u);
+}
+
+// A stored uid the server's 32-bit UIDs cannot hold is refused before any connection by every
+// path that would send it: cut to 32 bits, 2^32 + 1 would name uid 1.
+TEST_F(ReadState, UidsOutsideTheServersRangeAreRefusedEverywhere) {
+  const std::vector<std::pair<const char*, std::function<void(std::int64_t)>>> paths = {
+      {"push_seen_flag", [&](std::int64_t uid) { push_seen_flag(account_, "INBOX", uid, true); }},
+      {"push_answered_flag", [&](std::int64_t uid) { push_answered_flag(account_, "INBOX", uid); }},
+      {"push_flag_to_imap", [&](std::int64_t uid) { push_flag_to_imap(account_, "INBOX", uid, true); }},
+      {"push_seen_group",
+       [&](std::int64_t uid) {
+         push_seen_group(account_, "INBOX", {2, uid}, true);
+       }},
+      {"parse_message_body",
+       [&](std::int64_t uid) { message::parse_message_body(account_, "INBOX", uid, true); }},
+      {"fetch_attachments",
+       [&](std::int64_t uid) { message::fetch_attachments(store_.db(), kAccount, "INBOX", uid); }},
+      {"imap_move_message",
+       [&](std::int64_t uid) { moves::imap_move_message(account_, "INBOX", uid, "Junk"); }},
+      {"imap_move_or_copy",
+       [&](std::int64_t uid) { moves::imap_move_or_copy(account_, "INBOX", "Junk", {uid}, true); }},
+      {"imap_delete_messages",
+       [&](std::int64_t uid) { moves::imap_delete_messages(account_, "INBOX", {uid}); }},
+  };
+  for (const std::int64_t uid :
+       {std::int64_t{0}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 1, std::int64_t{-1}}) {
+    store_.add_message(kAccount, "INBOX", uid, false);
+    const std::string refusal =
+        "imap error: refusing a message uid outside the server's range: " + std::to_string(uid);
+    for (const auto& [name, path] : paths)
+      EXPECT_EQ(error_text([&] { path(uid); }), refusal) << name << " " << uid;
+    EXPECT_EQ(mark_read_bulk_apply(store_.db(), {{kAccount, "INBOX", uid}}, true), 0) << uid;
+    EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", uid),
+              1);  // queued, and refused again by the replay below
+  }
+  EXPECT_EQ(server_.sign_ins(), 0);
+
+  // The sync's replay of those queued changes refuses them the same way.
+  testkit::EventRecorder events;
+  sync_folder(store_.db(), events, kAccount, "INBOX", 300);
+  for (std::uint32_t uid = 1; uid <= 3; ++uid) EXPECT_EQ(server_.flags("INBOX", uid), "") << uid;
+  EXPECT_EQ(server_.uids("INBOX").size(), 3u);
+  EXPECT_EQ(server_.uids("Junk").size(), 0u);
+  EXPECT_EQ(store_.pending_count(), 4);
 }
 
 TEST_F(ReadState, AGroupWhoseServerIsDownIsLoggedAndLeftQueued) {

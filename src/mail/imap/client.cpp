@@ -377,6 +377,13 @@ struct ImapClient::Impl {
   }
 };
 
+bool Folder::selectable() const {
+  return std::none_of(attributes.begin(), attributes.end(), [](const std::string& a) {
+    const std::string upper = ascii_upper(a);
+    return upper == "\\NOSELECT" || upper == "\\NONEXISTENT";
+  });
+}
+
 ImapClient::ImapClient(ImapOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 ImapClient::~ImapClient() {
   logout();
@@ -468,6 +475,7 @@ std::vector<Folder> ImapClient::list_folders(SteadyTime deadline) {
     const std::string& wire = r.args[2].text;
     if (!decode_mutf7(wire)) listed_as_is().remember(m.server_key(), wire);
     f.name = folder_name_from_wire(wire);
+    if (r.args[1].is_string_like()) f.delimiter = r.args[1].str();
     for (const Value& a : r.args[0].items) f.attributes.push_back(a.str());
     auto has = [&](const char* attr) {
       return std::any_of(f.attributes.begin(), f.attributes.end(),
@@ -527,7 +535,7 @@ EnvelopePage ImapClient::list_envelopes(std::uint32_t size, std::uint32_t page, 
                Envelope e = envelope_from_fetch(*r.number, r.args[0]);
                out.envelopes.push_back(std::move(e));
              } catch (const ParseError& err) {
-               m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, err.what());
+               out.skipped.push_back("message " + std::to_string(*r.number) + ": " + err.what());
              }
            });
   std::stable_sort(out.envelopes.begin(), out.envelopes.end(), [](const Envelope& a, const Envelope& b) {
@@ -550,8 +558,8 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
                   try {
                     Envelope e = envelope_from_fetch(*r.number, r.args[0]);
                     if (wanted.count(e.uid)) out.push_back(std::move(e));
-                  } catch (const ParseError& err) {
-                    m.fail_broken(ImapErrorKind::Protocol, kUnreadableText, err.what());
+                  } catch (const ParseError&) {
+                    // Without a readable UID the message cannot be named; the others go on.
                   }
                 });
   return out;
@@ -600,8 +608,8 @@ void ImapClient::copy(const std::vector<std::uint32_t>& uids, const std::string&
   m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
 }
 
-void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string& target,
-                      SteadyTime deadline) {
+void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string& target, SteadyTime deadline,
+                      bool* copied) {
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
@@ -613,6 +621,7 @@ void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string&
   }
   m.check_expunge_possible(uids, deadline);
   m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
+  if (copied) *copied = true;
   m.run_per_set("UID STORE", "UID STORE ", uids, " +FLAGS.SILENT (\\Deleted)", deadline);
   m.expunge(uids, deadline);
 }
@@ -688,10 +697,16 @@ std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint3
   m.require_selected();
   std::vector<std::uint32_t> hits;
   if (uids.empty()) return hits;
-  m.run_per_set("UID SEARCH", "UID SEARCH UID ", uids, "", deadline, [&](const Response& r) {
-    if (r.name != "SEARCH") return;
-    for (const Value& v : r.args)
-      if (auto n = v.number()) hits.push_back(*n);
+  const std::set<std::uint32_t> asked(uids.begin(), uids.end());
+  std::set<std::uint32_t> seen;
+  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID)", deadline, [&](const Response& r) {
+    if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+    const auto& items = r.args[0].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (ascii_upper(items[i].str()) != "UID") continue;
+      // A server may add FETCH responses of its own (flag changes of other messages).
+      if (auto n = items[i + 1].number(); n && asked.count(*n) && seen.insert(*n).second) hits.push_back(*n);
+    }
   });
   return hits;
 }

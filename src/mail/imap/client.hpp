@@ -34,11 +34,17 @@ struct Folder {
   std::string name;  // UTF-8; as received when the server's name is not valid modified UTF-7
   FolderKind kind = FolderKind::None;
   std::vector<std::string> attributes;  // as sent: "\\HasNoChildren", "\\Junk", ...
+  std::string delimiter;                // the hierarchy separator the server gave ("/", "."); "" for NIL
+  // Listed \Noselect (or \NonExistent): a name in the hierarchy that holds no messages itself.
+  bool selectable() const;
 };
 
 struct EnvelopePage {
   std::vector<Envelope> envelopes;  // newest first by date, ties: higher sequence number first
   bool more_below = false;          // messages with lower sequence numbers exist
+  // FETCH responses left out because not even their UID could be read, one reason each
+  // ("message 12: UID is not a number"); one such message never fails the listing.
+  std::vector<std::string> skipped;
 };
 
 enum class MailFlag { Seen, Answered, Flagged };
@@ -77,9 +83,11 @@ class ImapClient {
                   SteadyTime deadline = kNoDeadline);
   void copy(const std::vector<std::uint32_t>& uids, const std::string& target,
             SteadyTime deadline = kNoDeadline);
-  // Leaves the messages gone from the open folder: UID MOVE, or copy, flag and expunge.
+  // Leaves the messages gone from the open folder: UID MOVE, or copy, flag and expunge. Without
+  // MOVE, `copied` (when given) turns true as soon as the copy has gone through, so a caller that
+  // meets a failure after it knows the target holds the messages already.
   void move(const std::vector<std::uint32_t>& uids, const std::string& target,
-            SteadyTime deadline = kNoDeadline);
+            SteadyTime deadline = kNoDeadline, bool* copied = nullptr);
   // Flags the UIDs \Deleted and expunges exactly them.
   void delete_in_place(const std::vector<std::uint32_t>& uids, SteadyTime deadline = kNoDeadline);
   // UIDs of the open folder whose text holds `text`.
@@ -95,7 +103,8 @@ class ImapClient {
   void cancel() noexcept;
   bool broken() const noexcept;
 
-  // Those of `uids` that are in the open folder (UID SEARCH), in the server's order.
+  // Those of `uids` that are in the open folder, in the server's order. Asked by UID FETCH and
+  // checked against the set asked: some servers answer UID SEARCH UID by sequence number.
   std::vector<std::uint32_t> present_uids(const std::vector<std::uint32_t>& uids,
                                           SteadyTime deadline = kNoDeadline);
 

@@ -193,12 +193,47 @@ const Value* item(const Value& items, std::string_view name) {
   return nullptr;
 }
 
+// Some senders write the whole "Name <address>" as one encoded word. A server then takes the
+// word for the local part and adds a host of its own ("MISSING_DOMAIN", "unspecified-domain", its
+// own name) or none. The address is read from the decoded word instead; nothing when the local
+// part is not one encoded word or its text holds no address.
+std::optional<Address> sender_word(std::string_view mailbox) {
+  const std::optional<EncodedWord> word = encoded_word_at(mailbox, 0);
+  if (!word || word->end != mailbox.size()) return std::nullopt;
+  const std::string text = decode_header_text(mailbox);
+  std::string name, address = text;
+  const std::size_t open = text.rfind('<');
+  const std::size_t close = text.find('>', open == std::string::npos ? 0 : open);
+  if (open != std::string::npos && close != std::string::npos) {
+    address = text.substr(open + 1, close - open - 1);
+    name = text.substr(0, open);
+  }
+  auto trim = [](std::string t) {
+    const std::size_t b = t.find_first_not_of(" \t\"");
+    const std::size_t e = t.find_last_not_of(" \t\"");
+    return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  };
+  address = trim(address);
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == address.size() ||
+      address.find_first_of(" <>") != std::string::npos)
+    return std::nullopt;
+  return Address{trim(name), address.substr(0, at), address.substr(at + 1)};
+}
+
 std::vector<Address> address_list(const Value& v) {
   std::vector<Address> out;
   if (v.is_nil()) return out;
   if (!v.is_list()) throw ParseError("address list is not a list");
   for (const Value& a : v.items) {
     if (!a.is_list() || a.items.size() != 4) throw ParseError("address is not a list of four");
+    // A whole sender in one encoded word, with whatever host the server added or none.
+    if (a.items[0].is_nil()) {
+      if (std::optional<Address> whole = sender_in_one_encoded_word(a.items[2].str())) {
+        out.push_back(std::move(*whole));
+        continue;
+      }
+    }
     // Group markers: (NIL NIL "group" NIL) opens, (NIL NIL NIL NIL) closes.
     if (a.items[3].is_nil()) continue;
     Address addr;
@@ -298,8 +333,8 @@ bool has_param(const Value* params, std::string_view key) {
 }
 
 bool part_has_attachment(const Value& part, int depth) {
+  if (part.cut || depth > kMaxDepth) throw ParseError("body parts nested too deeply");
   if (!part.is_list() || part.items.empty()) throw ParseError("body part is not a list");
-  if (depth > kMaxDepth) throw ParseError("body parts nested too deeply");
   if (part.items[0].is_list()) {
     bool any = false;
     for (const Value& child : part.items) {
@@ -328,6 +363,13 @@ bool part_has_attachment(const Value& part, int depth) {
 }
 
 }  // namespace
+
+std::optional<Address> sender_in_one_encoded_word(std::string_view text) {
+  const std::string line = unfold(text);
+  const std::size_t b = line.find_first_not_of(' ');
+  const std::size_t e = line.find_last_not_of(' ');
+  return b == std::string::npos ? std::nullopt : sender_word(std::string_view(line).substr(b, e - b + 1));
+}
 
 std::string Address::email() const {
   return host.empty() ? mailbox : mailbox + "@" + host;
@@ -465,23 +507,39 @@ Envelope envelope_from_fetch(std::uint32_t seq, const Value& items) {
     for (const Value& f : flags->items) e.flags.push_back(f.str());
   std::optional<std::int64_t> date;
   if (const Value* env = item(items, "ENVELOPE")) {
-    if (!env->is_list() || env->items.size() < 10) throw ParseError("ENVELOPE is not a list of ten");
-    const auto& f = env->items;
-    date = parse_header_date(f[0].str());
-    e.subject = decode_header_text(f[1].str());
-    e.from = address_list(f[2]);
-    e.sender = address_list(f[3]);
-    e.reply_to = address_list(f[4]);
-    e.to = address_list(f[5]);
-    e.cc = address_list(f[6]);
-    e.bcc = address_list(f[7]);
-    e.in_reply_to = raw_to_utf8(f[8].str());
-    e.message_id = raw_to_utf8(f[9].str());
+    try {
+      if (env->cut || !env->is_list() || env->items.size() < 10)
+        throw ParseError("ENVELOPE is not a list of ten");
+      const auto& f = env->items;
+      Envelope read = e;
+      date = parse_header_date(f[0].str());
+      read.subject = decode_header_text(f[1].str());
+      read.from = address_list(f[2]);
+      read.sender = address_list(f[3]);
+      read.reply_to = address_list(f[4]);
+      read.to = address_list(f[5]);
+      read.cc = address_list(f[6]);
+      read.bcc = address_list(f[7]);
+      read.in_reply_to = raw_to_utf8(f[8].str());
+      read.message_id = raw_to_utf8(f[9].str());
+      e = std::move(read);
+    } catch (const ParseError& err) {
+      date.reset();
+      e.unreadable = err.what();
+    }
   }
   if (!date)
     if (const Value* internal = item(items, "INTERNALDATE")) date = parse_internal_date(internal->str());
   e.date = date.value_or(0);
-  if (const Value* body = item(items, "BODYSTRUCTURE")) e.has_attach = has_attachment(*body);
+  if (const Value* body = item(items, "BODYSTRUCTURE")) {
+    try {
+      e.has_attach = has_attachment(*body);
+    } catch (const ParseError& err) {
+      // Unknown rather than none: the attachment list is read with the body when it is opened.
+      e.has_attach = false;
+      if (e.unreadable.empty()) e.unreadable = err.what();
+    }
+  }
   return e;
 }
 

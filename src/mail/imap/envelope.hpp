@@ -32,6 +32,10 @@ struct Envelope {
   // From the BODYSTRUCTURE: a part that the attachment list would show. A false positive is
   // harmless downstream (the store only ever raises its flag), a false negative hides a file.
   bool has_attach = false;
+  // Why part of the FETCH item could not be read (a BODYSTRUCTURE nested past the parser's
+  // bound, an ENVELOPE of the wrong shape); empty when all of it was read. Such a message is
+  // kept with what could be read: uid, flags, date, and whatever else was readable.
+  std::string unreadable;
 
   bool has_flag(std::string_view flag) const;
 };
@@ -39,9 +43,15 @@ struct Envelope {
 // The first mailbox of a list as mailbox@host, or nothing for an empty list.
 std::optional<std::string> first_address(const std::vector<Address>& list);
 
-// Reads the item list of one "* n FETCH (...)" response. Throws ParseError when ENVELOPE or
-// BODYSTRUCTURE has the wrong shape.
+// Reads the item list of one "* n FETCH (...)" response. An ENVELOPE or BODYSTRUCTURE that
+// cannot be read leaves its fields empty and says why in `unreadable`; only a FETCH that is not a
+// list or a UID that is not a number throws ParseError.
 Envelope envelope_from_fetch(std::uint32_t seq, const Value& items);
+
+// A sender written as one RFC 2047 word holding the whole "Name <address>" (a From header of
+// nothing else, or the local part a server made of it): its name and address; nothing for any
+// other text.
+std::optional<Address> sender_in_one_encoded_word(std::string_view text);
 
 // A header text as UTF-8: RFC 2047 encoded words decoded, raw 8-bit read as UTF-8 when it is
 // valid and as Latin-1 otherwise, folding removed.

@@ -56,9 +56,13 @@ class Reader {
     Value v;
     char c = peek();
     if (c == '(') {
-      if (depth >= kMaxDepth) throw ParseError("lists nested too deeply");
-      ++pos_;
       v.type = Value::Type::List;
+      if (depth >= kMaxDepth) {
+        skip_list();
+        v.cut = true;
+        return v;
+      }
+      ++pos_;
       for (;;) {
         skip_spaces();
         if (at_end()) throw ParseError("unclosed list");
@@ -113,7 +117,31 @@ class Reader {
     throw ParseError("unterminated quoted string");
   }
 
-  std::string literal() {
+  // Steps over one whole list without building it, counting the nesting rather than recursing,
+  // so any depth costs no stack; strings and literals are stepped over as such.
+  void skip_list() {
+    std::size_t depth = 0;
+    while (!at_end()) {
+      const char c = peek();
+      if (c == '"') {
+        quoted();
+        continue;
+      }
+      if (c == '{') {
+        skip_literal();
+        continue;
+      }
+      ++pos_;
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return;
+      }
+    }
+    throw ParseError("unclosed list");
+  }
+
+  std::size_t literal_body() {
     std::size_t close = s_.find('}', pos_);
     if (close == std::string_view::npos) throw ParseError("unterminated literal size");
     std::string_view digits = s_.substr(pos_ + 1, close - pos_ - 1);
@@ -124,8 +152,15 @@ class Reader {
     if (s_.substr(pos_, 2) != "\r\n") throw ParseError("literal size not at the end of a line");
     pos_ += 2;
     if (*size > s_.size() - pos_) throw ParseError("literal shorter than announced");
-    std::string out(s_.substr(pos_, static_cast<std::size_t>(*size)));
-    pos_ += static_cast<std::size_t>(*size);
+    return static_cast<std::size_t>(*size);
+  }
+
+  void skip_literal() { pos_ += literal_body(); }
+
+  std::string literal() {
+    const std::size_t size = literal_body();
+    std::string out(s_.substr(pos_, size));
+    pos_ += size;
     return out;
   }
 

@@ -38,6 +38,9 @@ struct Value {
   Type type = Type::Nil;
   std::string text;          // atom or string contents
   std::vector<Value> items;  // list members
+  // A list nested deeper than kMaxDepth: skipped unread, so that one over-deep item (a hostile
+  // BODYSTRUCTURE) spoils only itself and not the response it came in. Type List, no items.
+  bool cut = false;
 
   bool is_nil() const { return type == Type::Nil; }
   bool is_list() const { return type == Type::List; }

@@ -106,8 +106,8 @@ std::optional<std::uint64_t> expected_attachment_size(const std::optional<std::s
 std::vector<FetchedAttachment> fetch_message_attachments(const MailAccount& account,
                                                          const std::string& folder, std::int64_t uid,
                                                          std::optional<std::uint64_t> expected_size) {
-  const std::vector<std::string> sources = fetch_message_source(
-      attachment_download_limit(expected_size), account, folder, static_cast<std::uint32_t>(uid), false);
+  const std::vector<std::string> sources =
+      fetch_message_source(attachment_download_limit(expected_size), account, folder, server_uid(uid), false);
   if (sources.empty()) throw message_moved_error(uid, folder);
   return parse::message_attachments(sources.front());
 }

@@ -126,7 +126,7 @@ AiReadOutcome admitted_ai_read(db::Db& db, std::int64_t id) {
 ParsedBody parse_message_body(const MailAccount& account, const std::string& folder, std::int64_t uid,
                               bool slot) {
   const std::vector<std::string> sources =
-      fetch_message_source(kSourceDownloadLimit, account, folder, static_cast<std::uint32_t>(uid), slot);
+      fetch_message_source(kSourceDownloadLimit, account, folder, server_uid(uid), slot);
   if (sources.empty()) throw message_moved_error(uid, folder);
   return parse::parse_message_source(sources.front());
 }
@@ -143,9 +143,11 @@ void store_message_body(db::Connection& conn, std::int64_t id, const ParsedBody&
       "UPDATE messages SET body_text = ?1, body_html = ?2, to_addrs = COALESCE(NULLIF(?3,''), to_addrs), cc "
       "= ?4, "
       "snippet = COALESCE(NULLIF(?7,''), snippet), unsubscribe = ?8, invite = ?9, attachments_meta = ?10, "
-      "has_attach = CASE WHEN ?6 THEN 1 ELSE has_attach END WHERE id = ?5");
+      "has_attach = CASE WHEN ?6 THEN 1 ELSE has_attach END, from_name = COALESCE(?11, from_name), "
+      "from_addr = COALESCE(?12, from_addr) WHERE id = ?5");
   stmt.bind_all(parsed.body_text, parsed.body_html, parsed.to_addrs, parsed.cc, id, parsed.has_attach ? 1 : 0,
-                snippet, parsed.unsubscribe, parsed.invite ? 1 : 0, attachments);
+                snippet, parsed.unsubscribe, parsed.invite ? 1 : 0, attachments, parsed.from_name,
+                parsed.from_addr);
   stmt.run();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -157,6 +158,71 @@ void delete_local_message(db::Db& db, std::int64_t account_id, const std::string
   db::lock_db(db, [&](db::Connection& conn) { delete_row(conn, account_id, folder, uid); });
 }
 
+namespace {
+
+// A row taken out of the lists before its server step, kept whole (every column, its id
+// included) until the server has answered, so a refusal can put it back exactly as it was.
+constexpr const char* kHeldWhere = " WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
+
+void run_for_row(db::Connection& conn, const std::string& sql, std::int64_t account_id,
+                 const std::string& folder, std::int64_t uid) {
+  db::Statement stmt = conn.prepare(sql + kHeldWhere);
+  stmt.bind_all(account_id, folder, uid);
+  stmt.run();
+}
+
+void hold_and_delete(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Transaction tx(conn);
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS held_messages AS SELECT * FROM messages WHERE 0");
+    run_for_row(conn, "DELETE FROM temp.held_messages", account_id, folder, uid);
+    run_for_row(conn, "INSERT INTO temp.held_messages SELECT * FROM messages", account_id, folder, uid);
+    delete_row(conn, account_id, folder, uid);
+    tx.commit();
+  });
+}
+
+// Puts the held row back (unless a sync has written the message again meanwhile) or, after a
+// success, forgets it. One transaction either way.
+void release_held(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid,
+                  bool restore) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Transaction tx(conn);
+    if (restore)
+      run_for_row(conn, "INSERT OR IGNORE INTO messages SELECT * FROM temp.held_messages", account_id, folder,
+                  uid);
+    run_for_row(conn, "DELETE FROM temp.held_messages", account_id, folder, uid);
+    tx.commit();
+  });
+}
+
+// The local row goes first, so the message leaves the list at once; when the server step fails
+// the row comes back as it was and the failure is answered, so the mail neither vanishes while
+// it stays on the server nor returns later announced as new.
+void delete_first(db::Db& db, const char* command, std::int64_t account_id, const std::string& folder,
+                  std::int64_t uid, const std::function<void()>& server_step) {
+  hold_and_delete(db, account_id, folder, uid);
+  try {
+    server_step();
+  } catch (const core::AppError& e) {
+    core::append_debug_log(message_line(command, account_id, folder, uid) + " FAILED: " + e.text());
+    try {
+      release_held(db, account_id, folder, uid, true);
+    } catch (const core::AppError& restore) {
+      core::append_debug_log(message_line(command, account_id, folder, uid) +
+                             " could not put the row back: " + restore.text());
+    }
+    throw;
+  }
+  try {
+    release_held(db, account_id, folder, uid, false);
+  } catch (const core::AppError&) {
+    // A held copy left behind is replaced by the next hold of the same message.
+  }
+}
+
+}  // namespace
+
 void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
   const MailAccount account = account_of(db, account_id);
   try {
@@ -170,24 +236,13 @@ void archive_message(db::Db& db, std::int64_t account_id, const std::string& fol
 
 void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
   const MailAccount account = account_of(db, account_id);
-  delete_local_message(db, account_id, folder, uid);
-  try {
-    trash_message_task(account, folder, uid);
-  } catch (const core::AppError& e) {
-    core::append_debug_log(message_line("delete_message", account_id, folder, uid) + " FAILED: " + e.text());
-    throw;
-  }
+  delete_first(db, "delete_message", account_id, folder, uid,
+               [&] { trash_message_task(account, folder, uid); });
 }
 
 void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
   const MailAccount account = account_of(db, account_id);
-  delete_local_message(db, account_id, folder, uid);
-  try {
-    imap_move_to_spam(account, folder, uid);
-  } catch (const core::AppError& e) {
-    core::append_debug_log(message_line("mark_spam", account_id, folder, uid) + " FAILED: " + e.text());
-    throw;
-  }
+  delete_first(db, "mark_spam", account_id, folder, uid, [&] { imap_move_to_spam(account, folder, uid); });
 }
 
 nlohmann::ordered_json move_to_folder_command(const core::Args& args, core::Ctx& ctx) {

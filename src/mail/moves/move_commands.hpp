@@ -33,6 +33,8 @@ std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, 
 std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs);
 
 void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+// Delete and spam take the row out of the store first, then ask the server; when the server step
+// fails the row is put back as it was (same id, flags and body) and the failure answered.
 void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
 void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
 

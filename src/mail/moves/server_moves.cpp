@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,13 +36,15 @@ constexpr const char* kRefusedFolderName = "refusing a folder name with a line b
 // The work of an attempt ran past its limit. Not an AppError, so that a folder lookup, which
 // answers the canonical name when its listing fails, cannot hide the time-out.
 struct WorkTimedOut {};
+// The server answered a command with NO or BAD: a definitive answer over a working connection,
+// which a second attempt would only hear again (and a move without MOVE could copy twice).
+struct Refusal {
+  std::string text;
+};
+// The one message of a single move is no longer in its folder.
+struct Gone {};
 // The account has no Archive folder: answered at once, the connection kept.
 struct NoArchive {};
-// The sign-in's own error, passed on unchanged; its type tells the move's check that no
-// connection could be made, so that it does not sign in once more only to fail the same way.
-struct SignInFailed : core::AppError {
-  explicit SignInFailed(const core::AppError& e) : core::AppError(e) {}
-};
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
   return core::ascii_lower(a) == core::ascii_lower(b);
@@ -54,35 +57,38 @@ void check_folder_name(const std::string& name) {
     throw core::AppError::imap(kRefusedFolderName);
 }
 
-// The server's UIDs are 32-bit; a value outside that range would name another message once cut.
-std::vector<std::uint32_t> server_uids(const UidSet& uids) {
-  std::vector<std::uint32_t> out;
-  out.reserve(uids.size());
-  for (std::int64_t uid : uids) {
-    if (uid < 1 || uid > 0xFFFFFFFFLL)
-      throw core::AppError::imap("refusing a message uid outside the server's range: " + std::to_string(uid));
-    out.push_back(static_cast<std::uint32_t>(uid));
-  }
-  return out;
-}
+// A refusal that ends the operation at once, with the connection kept; a sign-in failure is one
+// too. Its type tells the single move not to look for the message once more.
+struct Definitive : core::AppError {
+  explicit Definitive(const core::AppError& e) : core::AppError(e) {}
+};
 
-// Runs a client call of the work: its time-out becomes WorkTimedOut, its other failures an Imap
-// error with the client's own text.
+// Runs a client call of the work: its time-out becomes WorkTimedOut, the server's refusal a
+// Refusal, a broken connection an Imap error with the client's own text.
 template <class F>
 decltype(auto) client_step(F&& call) {
   try {
     return std::forward<F>(call)();
   } catch (const imap::ImapError& e) {
     if (e.kind() == imap::ImapErrorKind::Timeout) throw WorkTimedOut{};
+    if (e.kind() == imap::ImapErrorKind::Refused) throw Refusal{e.what()};
     throw core::AppError::imap(e.what());
   }
 }
 
-// The account's folders, listed at most once per attempt and under the attempt's deadline.
+// The account's folders, listed at most once per attempt and under the attempt's deadline. A
+// refused listing is an Imap error like any other here, so the role lookups fall back to the
+// canonical name as they do for a failed one.
 FolderLister listing_until(imap::ImapClient& client, imap::SteadyTime deadline) {
   auto listed = std::make_shared<std::optional<std::vector<imap::Folder>>>();
   return [&client, deadline, listed] {
-    if (!*listed) *listed = client_step([&] { return client.list_folders(deadline); });
+    if (!*listed) {
+      try {
+        *listed = client_step([&] { return client.list_folders(deadline); });
+      } catch (const Refusal& r) {
+        throw core::AppError::imap(r.text);
+      }
+    }
     return **listed;
   };
 }
@@ -91,7 +97,8 @@ using Work = std::function<void(imap::ImapClient& client, imap::SteadyTime deadl
 
 // Two attempts on the account's shared connection of slot true. Each waits for the connection's
 // lock, then runs `work` under a deadline of `limit` from that moment. A busy connection, a
-// time-out or any failure drops the connection from the map so the next attempt signs in afresh.
+// time-out or a broken connection drops it from the map so the next attempt signs in afresh; the
+// server's refusal ends the call at once, the connection kept.
 void on_shared_connection(const MailAccount& account, seconds limit, const std::string& timed_out_text,
                           const Work& work) {
   assert(!core::holds_store_lock() && "server move entered under the store lock");
@@ -102,7 +109,7 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
     try {
       shared = login_within_limit(account, true);
     } catch (const core::AppError& e) {
-      throw SignInFailed(e);
+      throw Definitive(e);
     }
     std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
     if (!hold.try_lock_until(net::scaled_deadline(kLockWait))) {
@@ -114,6 +121,8 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
         return;
       } catch (const NoArchive&) {
         throw core::AppError::imap(kNoArchiveFolder);
+      } catch (const Refusal& r) {
+        throw Definitive(core::AppError::imap(r.text));
       } catch (const WorkTimedOut&) {
         last = timed_out_text;
       } catch (const core::AppError& e) {
@@ -167,28 +176,73 @@ bool listed(const FolderLister& list, const std::string& name) {
 
 }  // namespace
 
-void imap_move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
-                       const UidSet& uids, bool copy) {
+namespace {
+
+// Those of `set` the open folder still holds, in the caller's order, a uid given twice kept twice.
+std::vector<std::uint32_t> still_present(imap::ImapClient& client, const std::vector<std::uint32_t>& set,
+                                         imap::SteadyTime deadline) {
+  const std::vector<std::uint32_t> found = client_step([&] { return client.present_uids(set, deadline); });
+  const std::set<std::uint32_t> here(found.begin(), found.end());
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t uid : set)
+    if (here.count(uid)) out.push_back(uid);
+  return out;
+}
+
+std::string copied_not_removed(std::size_t count, const std::string& to, const std::string& from,
+                               const std::string& why) {
+  return std::string(count == 1 ? "the message was copied to " : "the messages were copied to ") + to +
+         ", but the mail server would not remove " + (count == 1 ? "it" : "them") + " from " + from + " (" +
+         why + ")";
+}
+
+// A move or copy. Messages already gone from the source are no error for a set (another client
+// moved them; the caller drops their rows as it does for moved ones); for a single move they are
+// the message_moved answer. On a server without MOVE, once the copy has gone through nothing is
+// copied again: a later attempt only removes what is left, and a refused removal is answered as
+// such, the copy and the source staying as the server has them.
+void move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
+                  const UidSet& uids, bool copy, bool single) {
   check_folder_name(source);
   check_folder_name(target);
   const std::vector<std::uint32_t> set = server_uids(uids);
   const std::string operation = copy ? "copy" : "move";
+  bool copied = false;
   on_shared_connection(account, kWorkLimit, "IMAP " + operation + " timed out (stale connection)",
                        [&](imap::ImapClient& client, imap::SteadyTime deadline) {
                          const FolderLister list = listing_until(client, deadline);
                          const std::string from = find_trash_folder(list, account.id, source);
                          const std::string to = resolve_target(list, account.id, target);
                          open_fresh(client, from, deadline);
-                         // Most servers refuse a move or copy of messages that are gone; some answer OK with
-                         // nothing done, which would pass for a move that happened.
-                         if (client_step([&] { return client.present_uids(set, deadline); }).empty())
-                           throw core::AppError::imap("none of the messages is in " + from + " any more");
+                         // Some servers answer OK to a move of messages that are gone, with
+                         // nothing done; asking first keeps that from passing for a move.
+                         const std::vector<std::uint32_t> present = still_present(client, set, deadline);
+                         if (present.empty()) {
+                           if (single && !copied) throw Gone{};
+                           return;
+                         }
                          if (copy) {
-                           client_step([&] { client.copy(set, to, deadline); });
-                         } else {
-                           client_step([&] { client.move(set, to, deadline); });
+                           client_step([&] { client.copy(present, to, deadline); });
+                           return;
+                         }
+                         try {
+                           if (copied) {
+                             client_step([&] { client.delete_in_place(present, deadline); });
+                           } else {
+                             client_step([&] { client.move(present, to, deadline, &copied); });
+                           }
+                         } catch (const Refusal& r) {
+                           if (copied) throw Refusal{copied_not_removed(present.size(), to, from, r.text)};
+                           throw;
                          }
                        });
+}
+
+}  // namespace
+
+void imap_move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
+                       const UidSet& uids, bool copy) {
+  move_or_copy(account, source, target, uids, copy, false);
 }
 
 void imap_move_refs(const MailAccount& account, const std::string& source, const std::string& target,
@@ -201,24 +255,25 @@ void imap_move_message(const MailAccount& account, const std::string& folder, st
                        const std::string& target) {
   check_folder_name(folder);
   check_folder_name(target);
+  const std::string moved =
+      "message_moved: uid " + std::to_string(uid) + " is not in " + folder + " any more (expected)";
   try {
-    imap_move_or_copy(account, folder, target, {uid}, false);
-  } catch (const SignInFailed&) {
+    move_or_copy(account, folder, target, {uid}, false, true);
+  } catch (const Gone&) {
+    throw core::AppError::imap(moved);
+  } catch (const Definitive&) {
     throw;
   } catch (const core::AppError& e) {
     if (e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder) throw;
     bool gone = false;
     try {
-      gone = message::fetch_message_source(message::kSourceDownloadLimit, account, folder,
-                                           server_uids({uid}).front(), true)
-                 .empty();
+      gone =
+          message::fetch_message_source(message::kSourceDownloadLimit, account, folder, server_uid(uid), true)
+              .empty();
     } catch (const core::AppError&) {
       // Unknown whether it left: the move's own failure is the answer.
     }
-    if (gone) {
-      throw core::AppError::imap("message_moved: uid " + std::to_string(uid) + " is not in " + folder +
-                                 " any more (expected)");
-    }
+    if (gone) throw core::AppError::imap(moved);
     throw;
   }
 }

@@ -2,6 +2,7 @@
 // charsets, RFC 2047/2231 words and address lists; which parts are the text body, the HTML
 // body and the attachments, and everything the store keeps from them, is decided here.
 #include "mail/parse/parsed_body.hpp"
+#include "mail/imap/envelope.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -490,6 +491,11 @@ ParsedBody parse_message_source(std::string_view raw) {
   ParsedBody parsed;
   parsed.to_addrs = last_address_header(message.get(), "To");
   parsed.cc = last_address_header(message.get(), "Cc");
+  if (const std::optional<std::string> from = last_raw_header(GMIME_OBJECT(message.get()), "From"))
+    if (const std::optional<imap::Address> sender = imap::sender_in_one_encoded_word(*from)) {
+      if (!sender->name.empty()) parsed.from_name = sender->name;
+      parsed.from_addr = sender->email();
+    }
 
   const BodyLists lists = body_lists(message);
   for_each_listed_attachment(

@@ -41,6 +41,9 @@ struct ParsedBody {
   std::optional<std::string> body_html;  // inline cid: images already made data: URLs
   bool has_attach = false;               // attachments is not empty
   bool invite = false;                   // the message carries a meeting request
+  // Set only when the From header is one encoded word holding "Name <address>", which the
+  // server's envelope cannot read: the sender as the store should show it.
+  std::optional<std::string> from_name, from_addr;
 };
 
 // Starts the MIME library once per process; later calls do nothing. The app start-up calls it,

@@ -35,7 +35,7 @@ std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& fo
         "account_id, tk) AS any_attach, MAX(invite) OVER (PARTITION BY account_id, tk) AS any_invite FROM "
         "scoped ) "
         "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), "
-        "from_addr), "
+        "from_addr, ''), "
         "COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), COALESCE(date_ts,0), "
         "any_unseen, "
         "any_flagged, answered, any_attach, COALESCE(to_addrs,''), COALESCE(cc,''), any_invite, tk, n FROM "

@@ -1,7 +1,9 @@
 #include "mail/sync/folder_sync.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -41,7 +43,7 @@ std::string trimmed(const std::string& text) {
 }
 
 struct PendingFlag {
-  std::uint32_t uid = 0;
+  std::int64_t uid = 0;
   bool seen = false;
 };
 
@@ -64,7 +66,7 @@ std::vector<PendingFlag> read_pending(db::Db& db, std::int64_t account_id, const
             "strftime('%s','now') - ?3");
         stmt.bind_all(account_id, local, kPendingLifetimeSeconds);
         pending = db::collect_rows_skipping(stmt, [](const db::Statement& row) {
-          return PendingFlag{static_cast<std::uint32_t>(row.column_int(0)), row.column_int(1) != 0};
+          return PendingFlag{row.column_int(0), row.column_int(1) != 0};
         });
       } catch (const core::AppError&) {
         pending.clear();
@@ -80,7 +82,7 @@ std::vector<PendingFlag> read_pending(db::Db& db, std::int64_t account_id, const
 void replay_pending(db::Db& db, const MailAccount& account, const std::string& local,
                     const std::vector<PendingFlag>& pending) {
   for (bool seen : {true, false}) {
-    std::vector<std::uint32_t> uids;
+    std::vector<std::int64_t> uids;
     for (const PendingFlag& p : pending) {
       if (p.seen == seen) uids.push_back(p.uid);
     }
@@ -96,12 +98,59 @@ void replay_pending(db::Db& db, const MailAccount& account, const std::string& l
     core::append_debug_log(head + " message(s) the server had missed are now in step");
     try {
       db::lock_db(db, [&](db::Connection& conn) {
-        for (std::uint32_t uid : uids) clear_flag_pending(conn, account.id, local, uid, seen);
+        for (std::int64_t uid : uids) clear_flag_pending(conn, account.id, local, uid, seen);
       });
     } catch (const core::AppError&) {
       // Rows left behind are replayed once more; the server already has the value.
     }
   }
+}
+
+// Stores once more the stars and answered marks whose push the server has not accepted yet,
+// one store per flag and value, and notes those it now took.
+void replay_marks(db::Db& db, const MailAccount& account, const std::string& local) {
+  struct Unpushed {
+    std::int64_t uid;
+    std::string flag;
+    bool value;
+  };
+  std::vector<Unpushed> rows;
+  try {
+    rows = db::lock_db(db, [&](db::Connection& conn) {
+      db::Statement stmt = conn.prepare(
+          "SELECT uid, flag, value FROM mark_pending WHERE account_id = ?1 AND folder = ?2 AND pushed = 0");
+      stmt.bind_all(account.id, local);
+      return db::collect_rows_skipping(stmt, [](const db::Statement& row) {
+        return Unpushed{row.column_int(0), row.column_text(1), row.column_int(2) != 0};
+      });
+    });
+  } catch (const core::AppError&) {
+    return;
+  }
+  for (const imap::MailFlag flag : {imap::MailFlag::Flagged, imap::MailFlag::Answered}) {
+    for (const bool value : {true, false}) {
+      std::vector<std::int64_t> uids;
+      for (const Unpushed& row : rows)
+        if (row.flag == mark_name(flag) && row.value == value) uids.push_back(row.uid);
+      if (uids.empty()) continue;
+      try {
+        store_imap_flags(account, local, uids, flag, value);
+        db::lock_db(db, [&](db::Connection& conn) {
+          for (std::int64_t uid : uids) mark_pending_pushed(conn, account.id, local, uid, flag, value);
+        });
+      } catch (const core::AppError& e) {
+        core::log_throttled("mark_retry", "mark_retry[" + std::to_string(account.id) + "] folder=" + local +
+                                              " " + mark_name(flag) + ": " + std::to_string(uids.size()) +
+                                              " still not accepted — " + e.text());
+      }
+    }
+  }
+}
+
+void replay_queued(db::Db& db, const MailAccount& account, const std::string& local) {
+  const std::vector<PendingFlag> pending = read_pending(db, account.id, local);
+  if (!pending.empty()) replay_pending(db, account, local, pending);
+  replay_marks(db, account, local);
 }
 
 std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::string& folder,
@@ -111,7 +160,13 @@ std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::s
   try {
     core::imap_error_with_causes([&] {
       connection->select(folder);
-      envelopes = connection->list_envelopes(count, 0).envelopes;
+      imap::EnvelopePage page = connection->list_envelopes(count, 0);
+      envelopes = std::move(page.envelopes);
+      // A message whose UID cannot be read cannot be stored; the rest of the folder goes on.
+      for (const std::string& why : page.skipped)
+        core::log_throttled("sync-unreadable:" + std::to_string(account.id) + ":" + folder,
+                            "sync: " + folder + " on account " + std::to_string(account.id) +
+                                " holds a message that could not be read, left out (expected): " + why);
     });
   } catch (...) {
     connection->logout();
@@ -139,6 +194,24 @@ bool renumbered_at(db::Connection& conn, std::int64_t account_id, const std::str
   }
 }
 
+// Everything keyed by the folder's old UIDs goes with its messages: a queued read change, a
+// snooze or a follow-up of old uid 1 would otherwise land on whatever message holds uid 1 now.
+constexpr const char* kUidKeyedTables[] = {"messages",    "flag_pending", "mark_pending", "snoozed",
+                                           "todo_hidden", "followups",    "auto_drafts",  "email_class"};
+
+void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::string& local) {
+  for (const char* table : kUidKeyedTables) {
+    try {
+      db::Statement wipe =
+          conn.prepare(std::string("DELETE FROM ") + table + " WHERE account_id=?1 AND folder=?2");
+      wipe.bind_all(account_id, local);
+      wipe.run();
+    } catch (const core::AppError&) {
+      // The upserts below still bring every listed message to its new number.
+    }
+  }
+}
+
 void upsert(db::Connection& conn, std::int64_t account_id, const std::string& local,
             const SyncedEnvelope& env) {
   std::string key = merge_thread_keys(conn, account_id, env.message_id, env.in_reply_to);
@@ -159,6 +232,54 @@ void upsert(db::Connection& conn, std::int64_t account_id, const std::string& lo
   stmt.run();
 }
 
+// The stars and answered marks set on the desk that the server has not been seen to show yet.
+struct PendingMarks {
+  std::optional<bool> flagged, answered;
+};
+
+std::unordered_map<std::int64_t, PendingMarks> read_marks(db::Connection& conn, std::int64_t account_id,
+                                                          const std::string& local) {
+  std::unordered_map<std::int64_t, PendingMarks> out;
+  try {
+    db::Statement expire = conn.prepare("DELETE FROM mark_pending WHERE set_at <= strftime('%s','now') - ?1");
+    expire.bind(1, kPendingLifetimeSeconds);
+    expire.run();
+    db::Statement stmt =
+        conn.prepare("SELECT uid, flag, value FROM mark_pending WHERE account_id = ?1 AND folder = ?2");
+    stmt.bind_all(account_id, local);
+    while (stmt.step()) {
+      PendingMarks& marks = out[stmt.column_int(0)];
+      (stmt.column_text(1) == "answered" ? marks.answered : marks.flagged) = stmt.column_int(2) != 0;
+    }
+  } catch (const core::AppError&) {
+    // Unreadable marks shield nothing: the server's flags win, as they did before the change.
+  }
+  return out;
+}
+
+// Keeps the desk's value of a mark the server does not show yet; once the listing agrees, the
+// mark has done its work and goes.
+void apply_marks(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                 const PendingMarks& marks, SyncedEnvelope& env) {
+  auto settle = [&](const std::optional<bool>& wanted, bool& listed, const char* flag) {
+    if (!wanted) return;
+    if (*wanted != listed) {
+      listed = *wanted;
+      return;
+    }
+    try {
+      db::Statement stmt =
+          conn.prepare("DELETE FROM mark_pending WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4");
+      stmt.bind_all(account_id, local, env.uid, std::string(flag));
+      stmt.run();
+    } catch (const core::AppError&) {
+      // Kept a little longer; the value is the same either way.
+    }
+  };
+  settle(marks.flagged, env.flagged, "flagged");
+  settle(marks.answered, env.answered, "answered");
+}
+
 struct StoreOutcome {
   std::uint64_t new_count = 0;
   std::vector<NewMailItem> items;
@@ -175,28 +296,31 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
     stmt.bind_all(account_id, local);
     while (stmt.step()) known.insert(stmt.column_int(0));
   }
+  std::unordered_map<std::int64_t, PendingMarks> marks = read_marks(conn, account_id, local);
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    const SyncedEnvelope& env = listing[i];
+    SyncedEnvelope env = listing[i];
     if (!known.contains(env.uid)) {
       ++out.new_count;
+      // Logged when first stored, so later passes over the same message stay quiet.
+      if (!env.unreadable.empty())
+        core::append_debug_log("sync: uid " + std::to_string(env.uid) + " of " + folder + " on account " +
+                               std::to_string(account_id) + " could not be read in full (" + env.unreadable +
+                               "), stored without its attachment state (expected)");
       if (inbox) out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid});
     }
     if (renumbered_at(conn, account_id, local, env)) {
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
                              " has been renumbered by the server (uid " + std::to_string(env.uid) +
                              " now belongs to a different message) — re-reading the folder");
-      try {
-        db::Statement wipe = conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder=?2");
-        wipe.bind_all(account_id, local);
-        wipe.run();
-      } catch (const core::AppError&) {
-        // The upserts below still bring every listed message to its new number.
-      }
+      wipe_folder_rows(conn, account_id, local);
+      marks.clear();  // they named the old messages
       // The folder is rebuilt from the whole listing: what this pass wrote before it met the
       // renumbered uid is written again now, so nothing vanishes until the next pass and nothing
       // is announced twice. The new count stays as computed against the known uids.
       for (std::size_t j = 0; j < i; ++j) upsert(conn, account_id, local, listing[j]);
     }
+    if (auto it = marks.find(env.uid); it != marks.end())
+      apply_marks(conn, account_id, local, it->second, env);
     upsert(conn, account_id, local, env);
   }
   record_folder_synced(conn, account_id, local, folder);
@@ -222,6 +346,7 @@ SyncedEnvelope synced_envelope(const imap::Envelope& envelope) {
   out.flagged = envelope.has_flag("\\Flagged");
   out.answered = envelope.has_flag("\\Answered");
   out.has_attach = envelope.has_attach;
+  out.unreadable = envelope.unreadable;
   return out;
 }
 
@@ -309,10 +434,15 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
   const std::string local =
       db::lock_db(db, [&](db::Connection& conn) { return local_folder_name(conn, account_id, folder); });
 
-  const std::vector<PendingFlag> pending = read_pending(db, account_id, local);
-  if (!pending.empty()) replay_pending(db, account, local, pending);
-
-  const std::vector<SyncedEnvelope> listing = list_newest(account, folder, count);
+  std::vector<SyncedEnvelope> listing;
+  try {
+    listing = list_newest(account, folder, count);
+  } catch (const core::AppError&) {
+    // No listing, so no renumbering is known: the queued changes are tried as they stand, on
+    // the shared connection, which may still get through.
+    replay_queued(db, account, local);
+    throw;
+  }
 
   const StoreOutcome outcome = db::lock_db(db, [&](db::Connection& conn) {
     const std::int64_t locked_at = core::clock().monotonic_millis();
@@ -320,6 +450,11 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
     if (stats) stats->store_lock_millis = core::clock().monotonic_millis() - locked_at;
     return stored;
   });
+
+  // The queued read changes go out once the listing is stored: until then the upsert keeps their
+  // local value, and a folder the server has renumbered has dropped them, so none of them is
+  // pushed onto the message that now holds its old UID.
+  replay_queued(db, account, local);
 
   if (folder == "INBOX" && !outcome.items.empty()) {
     nlohmann::json items = nlohmann::json::array();

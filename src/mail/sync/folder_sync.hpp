@@ -1,6 +1,6 @@
 #pragma once
 // Folder synchronisation: one pass brings the newest messages of one server folder of one account
-// into the store (replaying queued read changes first), gives each a thread key, and for INBOX
+// into the store (then replays queued read changes), gives each a thread key, and for INBOX
 // announces the new ones and hands them to the new-mail handler before it returns.
 #include <cstdint>
 #include <functional>
@@ -41,6 +41,7 @@ struct SyncedEnvelope {
   bool flagged = false;
   bool answered = false;
   bool has_attach = false;
+  std::string unreadable;  // what of the message's FETCH could not be read; "" when all was
 };
 SyncedEnvelope synced_envelope(const imap::Envelope& envelope);
 

@@ -24,24 +24,26 @@ std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
 
 }  // namespace
 
-void push_flag_to_imap(const MailAccount& account, const std::string& folder, std::uint32_t uid,
+void push_flag_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid,
                        bool flagged) {
   push_flags_to_imap(account, folder, uid, imap::MailFlag::Flagged, flagged);
 }
 
-void push_flag_task(const MailAccount& account, const std::string& folder, std::int64_t uid, bool flagged) {
+bool push_flag_task(const MailAccount& account, const std::string& folder, std::int64_t uid, bool flagged) {
   try {
-    push_flag_to_imap(account, folder, static_cast<std::uint32_t>(uid), flagged);
+    push_flag_to_imap(account, folder, uid, flagged);
+    return true;
   } catch (const core::AppError& e) {
     core::append_debug_log("set_flagged: local set, IMAP sync failed acct=" + std::to_string(account.id) +
                            " uid=" + std::to_string(uid) + ": " + e.text());
+    return false;
   }
 }
 
 void push_read_flag_task(db::Db& db, const MailAccount& account, const std::string& folder, std::int64_t uid,
                          bool seen) {
   try {
-    push_seen_flag(account, folder, static_cast<std::uint32_t>(uid), seen);
+    push_seen_flag(account, folder, uid, seen);
   } catch (const core::AppError& e) {
     core::append_debug_log("mark_read: local set, IMAP sync failed acct=" + std::to_string(account.id) +
                            " uid=" + std::to_string(uid) + ": " + e.text());
@@ -61,10 +63,20 @@ void set_flagged(const std::shared_ptr<db::Db>& db, std::int64_t account_id, con
         conn.prepare("UPDATE messages SET flagged = ?1 WHERE account_id = ?2 AND folder = ?3 AND uid = ?4");
     stmt.bind_all(flagged ? 1 : 0, account_id, folder, uid);
     stmt.run();
-    return load_account(conn, account_id);
+    MailAccount loaded = load_account(conn, account_id);
+    mark_pending_set(conn, account_id, folder, uid, imap::MailFlag::Flagged, flagged);
+    return loaded;
   });
-  core::command_pool().submit(
-      [account, folder, uid, flagged] { push_flag_task(account, folder, uid, flagged); });
+  core::command_pool().submit([db, account, folder, uid, flagged] {
+    if (!push_flag_task(account, folder, uid, flagged)) return;  // left to the sync's replay
+    try {
+      db::lock_db(*db, [&](db::Connection& conn) {
+        mark_pending_pushed(conn, account.id, folder, uid, imap::MailFlag::Flagged, flagged);
+      });
+    } catch (const core::AppError&) {
+      // A poisoned lock leaves the mark unpushed; the sync stores it once more.
+    }
+  });
 }
 
 void snooze_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid,

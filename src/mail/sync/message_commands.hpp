@@ -22,10 +22,9 @@ class Db;
 namespace taveno::mail::sync {
 
 // Sets or removes \Flagged of one message on the server; throws AppError Imap.
-void push_flag_to_imap(const MailAccount& account, const std::string& folder, std::uint32_t uid,
-                       bool flagged);
-// push_flag_to_imap, logging a failure.
-void push_flag_task(const MailAccount& account, const std::string& folder, std::int64_t uid, bool flagged);
+void push_flag_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid, bool flagged);
+// push_flag_to_imap, logging a failure; true when the server accepted it.
+bool push_flag_task(const MailAccount& account, const std::string& folder, std::int64_t uid, bool flagged);
 // Pushes a read state queued in flag_pending and clears its row once the server has it; a
 // failure is logged and leaves the row for the sync.
 void push_read_flag_task(db::Db& db, const MailAccount& account, const std::string& folder, std::int64_t uid,

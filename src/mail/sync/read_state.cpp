@@ -95,13 +95,6 @@ void update_seen(db::Connection& conn, std::int64_t account_id, const std::strin
   tx.commit();
 }
 
-std::vector<std::uint32_t> as_server_uids(const std::vector<std::int64_t>& uids) {
-  std::vector<std::uint32_t> out;
-  out.reserve(uids.size());
-  for (std::int64_t uid : uids) out.push_back(static_cast<std::uint32_t>(uid));
-  return out;
-}
-
 }  // namespace
 
 void flag_pending_mark(db::Connection& conn, std::int64_t account_id, const std::string& folder,
@@ -134,14 +127,46 @@ void clear_flag_pending(db::Connection& conn, std::int64_t account_id, const std
   }
 }
 
+const char* mark_name(imap::MailFlag flag) {
+  return flag == imap::MailFlag::Answered ? "answered" : "flagged";
+}
+
+void mark_pending_set(db::Connection& conn, std::int64_t account_id, const std::string& folder,
+                      std::int64_t uid, imap::MailFlag flag, bool value) {
+  try {
+    db::Statement stmt = conn.prepare(
+        "INSERT INTO mark_pending (account_id, folder, uid, flag, value) VALUES (?1,?2,?3,?4,?5) ON "
+        "CONFLICT(account_id, folder, uid, flag) DO UPDATE SET value=excluded.value, pushed=0, "
+        "set_at=strftime('%s','now')");
+    stmt.bind_all(account_id, folder, uid, std::string(mark_name(flag)), value ? 1 : 0);
+    stmt.run();
+  } catch (const core::AppError&) {
+    // Without the row the next sync may show the server's old value, as before the change.
+  }
+}
+
+void mark_pending_pushed(db::Connection& conn, std::int64_t account_id, const std::string& folder,
+                         std::int64_t uid, imap::MailFlag flag, bool value) {
+  try {
+    db::Statement stmt = conn.prepare(
+        "UPDATE mark_pending SET pushed=1 WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4 AND "
+        "value=?5");
+    stmt.bind_all(account_id, folder, uid, std::string(mark_name(flag)), value ? 1 : 0);
+    stmt.run();
+  } catch (const core::AppError&) {
+    // Left unpushed, the sync stores it once more, which the server takes as a no-op.
+  }
+}
+
 void store_imap_flags(const MailAccount& account, const std::string& folder,
-                      const std::vector<std::uint32_t>& uids, imap::MailFlag flag, bool add) {
+                      const std::vector<std::int64_t>& uids, imap::MailFlag flag, bool add) {
   assert(!core::holds_store_lock() && "flag store entered under the store lock");
+  const std::vector<std::uint32_t> set = server_uids(uids);
   std::string last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A failed sign-in is answered at once: a second one would only be refused again.
     SharedImapHandle shared = login_within_limit(account, true);
-    std::optional<std::string> failure = attempt_store(account, *shared, folder, uids, flag, add);
+    std::optional<std::string> failure = attempt_store(account, *shared, folder, set, flag, add);
     if (!failure) return;
     last = *failure;
     drop_cached_connection(account.id, true);
@@ -149,21 +174,21 @@ void store_imap_flags(const MailAccount& account, const std::string& folder,
   throw core::AppError::imap(last);
 }
 
-void push_flags_to_imap(const MailAccount& account, const std::string& folder, std::uint32_t uid,
+void push_flags_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid,
                         imap::MailFlag flag, bool add) {
   store_imap_flags(account, folder, {uid}, flag, add);
 }
 
-void push_seen_flag(const MailAccount& account, const std::string& folder, std::uint32_t uid, bool seen) {
+void push_seen_flag(const MailAccount& account, const std::string& folder, std::int64_t uid, bool seen) {
   push_flags_to_imap(account, folder, uid, imap::MailFlag::Seen, seen);
 }
 
-void push_answered_flag(const MailAccount& account, const std::string& folder, std::uint32_t uid) {
+void push_answered_flag(const MailAccount& account, const std::string& folder, std::int64_t uid) {
   push_flags_to_imap(account, folder, uid, imap::MailFlag::Answered, true);
 }
 
 void push_seen_group(const MailAccount& account, const std::string& folder,
-                     const std::vector<std::uint32_t>& uids, bool seen) {
+                     const std::vector<std::int64_t>& uids, bool seen) {
   if (uids.empty()) return;
   store_imap_flags(account, folder, uids, imap::MailFlag::Seen, seen);
 }
@@ -179,7 +204,7 @@ std::int64_t mark_read_bulk_apply(db::Db& db, const std::vector<MsgRef>& refs, b
       for (std::int64_t uid : group.uids) flag_pending_mark(conn, group.account_id, group.folder, uid, seen);
     });
     try {
-      push_seen_group(account, group.folder, as_server_uids(group.uids), seen);
+      push_seen_group(account, group.folder, group.uids, seen);
     } catch (const core::AppError& e) {
       core::append_debug_log("mark_read_bulk[" + std::to_string(group.account_id) +
                              "] folder=" + group.folder + " uids=" + std::to_string(group.uids.size()) +

@@ -35,22 +35,36 @@ void flag_pending_mark(db::Connection& conn, std::int64_t account_id, const std:
 void clear_flag_pending(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                         std::int64_t uid, bool seen);
 
+// A star (\Flagged) or answered mark (\Answered) set on the desk waits in mark_pending until a
+// sync lists the server with the same value, or for a day: a server may accept the store and
+// still show other sessions the old flag for a while, and the next pass must not undo the user's
+// change. `mark_pending_set` queues the value (not yet pushed); `mark_pending_pushed` records
+// that the server accepted it, unless a newer value was queued meanwhile. Both run under the
+// caller's store lock and ignore their own failures.
+void mark_pending_set(db::Connection& conn, std::int64_t account_id, const std::string& folder,
+                      std::int64_t uid, imap::MailFlag flag, bool value);
+void mark_pending_pushed(db::Connection& conn, std::int64_t account_id, const std::string& folder,
+                         std::int64_t uid, imap::MailFlag flag, bool value);
+// The name a mark is kept under: "flagged" or "answered".
+const char* mark_name(imap::MailFlag flag);
+
 // Adds or removes `flag` on the UIDs of the local folder `folder` over the account's shared
 // connection (slot true), waiting for that connection without limit and for the server 12 s.
 // Two attempts, the second on a fresh connection; a sign-in failure is thrown after the first.
-// Throws AppError Imap. Never call it under the store lock.
+// Throws AppError Imap; a uid outside the server's range is refused before any connection.
+// Never call it under the store lock.
 void store_imap_flags(const MailAccount& account, const std::string& folder,
-                      const std::vector<std::uint32_t>& uids, imap::MailFlag flag, bool add);
+                      const std::vector<std::int64_t>& uids, imap::MailFlag flag, bool add);
 
-void push_flags_to_imap(const MailAccount& account, const std::string& folder, std::uint32_t uid,
+void push_flags_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid,
                         imap::MailFlag flag, bool add);
 // \Seen added when `seen`, removed otherwise.
-void push_seen_flag(const MailAccount& account, const std::string& folder, std::uint32_t uid, bool seen);
+void push_seen_flag(const MailAccount& account, const std::string& folder, std::int64_t uid, bool seen);
 // \Answered added.
-void push_answered_flag(const MailAccount& account, const std::string& folder, std::uint32_t uid);
+void push_answered_flag(const MailAccount& account, const std::string& folder, std::int64_t uid);
 // \Seen on all the UIDs in one store; an empty list never touches the server.
 void push_seen_group(const MailAccount& account, const std::string& folder,
-                     const std::vector<std::uint32_t>& uids, bool seen);
+                     const std::vector<std::int64_t>& uids, bool seen);
 
 // Sets the read state of every referenced message in the store, queues it, pushes it per
 // (account, folder) group and answers how many references the server accepted (a reference

@@ -89,7 +89,10 @@ std::int64_t mark_thread_replied(const std::shared_ptr<db::Db>& db, std::int64_t
       stmt.bind_all(account_id, ref.folder, ref.uid);
       stmt.run();
     }
-    for (const MsgRef& ref : replied) flag_pending_mark(conn, account_id, ref.folder, ref.uid, true);
+    for (const MsgRef& ref : replied) {
+      flag_pending_mark(conn, account_id, ref.folder, ref.uid, true);
+      mark_pending_set(conn, account_id, ref.folder, ref.uid, imap::MailFlag::Answered, true);
+    }
     for (const MsgRef& ref : earlier) flag_pending_mark(conn, account_id, ref.folder, ref.uid, true);
     std::vector<MsgRef> logged = unread_copies;
     logged.insert(logged.end(), earlier.begin(), earlier.end());
@@ -109,7 +112,7 @@ void mark_reply_sent_apply(db::Db& db, const MailAccount& account, const std::ve
                            const std::vector<MsgRef>& earlier) {
   const std::string acct = std::to_string(account.id);
   for (const MsgRef& ref : replied) {
-    const auto uid = static_cast<std::uint32_t>(ref.uid);
+    const std::int64_t uid = ref.uid;
     try {
       push_seen_flag(account, ref.folder, uid, true);
       clear_one(db, ref);
@@ -119,6 +122,9 @@ void mark_reply_sent_apply(db::Db& db, const MailAccount& account, const std::ve
     }
     try {
       push_answered_flag(account, ref.folder, uid);
+      db::lock_db(db, [&](db::Connection& conn) {
+        mark_pending_pushed(conn, account.id, ref.folder, uid, imap::MailFlag::Answered, true);
+      });
     } catch (const core::AppError& e) {
       core::append_debug_log("mark_reply_sent: IMAP answered failed acct=" + acct +
                              " uid=" + std::to_string(ref.uid) + ": " + e.text());
@@ -126,7 +132,7 @@ void mark_reply_sent_apply(db::Db& db, const MailAccount& account, const std::ve
   }
   for (const MsgRef& ref : earlier) {
     try {
-      push_seen_flag(account, ref.folder, static_cast<std::uint32_t>(ref.uid), true);
+      push_seen_flag(account, ref.folder, ref.uid, true);
       clear_one(db, ref);
     } catch (const core::AppError& e) {
       core::append_debug_log("mark_reply_sent: local set, IMAP seen failed for an earlier message acct=" +
