@@ -262,7 +262,7 @@ TEST_F(Connections, ReusedIdGetsItsOwnConnectionAndFolders) {
   SharedImapHandle old_handle = login_within_limit(old_account, true);
   // The old account's Sent folder was resolved under another name.
   const FolderLister old_list = [] {
-    return std::vector<imap::Folder>{{"Gesendete Objekte", imap::FolderKind::Sent, {}}};
+    return std::vector<imap::Folder>{{"Gesendete Objekte", imap::FolderKind::Sent, {}, "/"}};
   };
   ASSERT_EQ(find_trash_folder(old_list, 1, "SENT"), "Gesendete Objekte");
 

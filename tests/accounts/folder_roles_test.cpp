@@ -31,7 +31,7 @@ struct Listing {
 };
 
 Folder named(std::string name, FolderKind kind = FolderKind::None) {
-  return {std::move(name), kind, {}};
+  return {std::move(name), kind, {}, "/"};
 }
 
 std::string failure(const std::function<void()>& call) {
