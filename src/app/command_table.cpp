@@ -15,6 +15,7 @@
 #include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/folder_counts.hpp"
 #include "mail/lists/contact_history.hpp"
 #include "mail/lists/engine_mark.hpp"
 #include "mail/lists/message_lists.hpp"
@@ -24,6 +25,7 @@
 #include "mail/search/local_search.hpp"
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
+#include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
 #include "services/autostart_commands.hpp"
 #include "services/open_external.hpp"
@@ -138,7 +140,7 @@ CommandTable build_table() {
            mail::moves::delete_message_command),
       task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()},
            mail::lists::engine_link_for_message_command),
-      task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
+      task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}, mail::folder_counts_command),
       task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()},
            mail::message::get_message_command),
       task("list_conversations", 5,
@@ -151,11 +153,14 @@ CommandTable build_table() {
            mail::lists::list_messages_command),
       task("list_snoozed", 5, {db()}, mail::lists::list_snoozed_command),
       task("mark_answered", 5,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
+           mail::sync::mark_answered_command),
       task("mark_read", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
-            key("seen", ArgKind::Bool), app()}),
-      task("mark_read_bulk", 5, {records("refs", RecordType::MsgRef), key("seen", ArgKind::Bool), app()}),
+            key("seen", ArgKind::Bool), app()},
+           mail::sync::mark_read_command),
+      task("mark_read_bulk", 5, {records("refs", RecordType::MsgRef), key("seen", ArgKind::Bool), app()},
+           mail::sync::mark_read_bulk_command),
       task("mark_reply_sent", 5, {key("accountId", ArgKind::Int), key("messageId", ArgKind::Text), app()},
            mail::sync::mark_reply_sent_command),
       task("mark_spam", 5,

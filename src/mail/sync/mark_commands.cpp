@@ -1,0 +1,77 @@
+#include "mail/sync/mark_commands.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_args.hpp"
+#include "core/elastic_pool.hpp"
+#include "core/state_registry.hpp"
+#include "db/db.hpp"
+#include "db/input_records.hpp"
+#include "db/sqlite.hpp"
+#include "mail/mail_account.hpp"
+#include "mail/sync/message_commands.hpp"
+#include "mail/sync/read_state.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
+  if (!db) throw core::AppError::db("the store is not open");
+  return db;
+}
+
+}  // namespace
+
+void mark_read(const std::shared_ptr<db::Db>& db, std::int64_t account_id, const std::string& folder,
+               std::int64_t uid, bool seen) {
+  const MailAccount account = db::lock_db(*db, [&](db::Connection& conn) {
+    db::Statement stmt =
+        conn.prepare("UPDATE messages SET seen = ?1 WHERE account_id = ?2 AND folder = ?3 AND uid = ?4");
+    stmt.bind_all(seen ? 1 : 0, account_id, folder, uid);
+    stmt.run();
+    // Queued before the server is asked, so a sync running meanwhile keeps the local state.
+    flag_pending_mark(conn, account_id, folder, uid, seen);
+    return load_account(conn, account_id);
+  });
+  core::command_pool().submit(
+      [db, account, folder, uid, seen] { push_read_flag_task(*db, account, folder, uid, seen); });
+}
+
+void mark_answered(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  const MailAccount account =
+      db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
+  push_answered_flag(account, folder, static_cast<std::uint32_t>(uid));
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare(
+        "UPDATE messages SET answered = 1, answered_at = strftime('%s','now') WHERE account_id = ?1 AND "
+        "folder = ?2 AND uid = ?3");
+    stmt.bind_all(account_id, folder, uid);
+    stmt.run();
+  });
+}
+
+nlohmann::ordered_json mark_read_command(const core::Args& args, core::Ctx& ctx) {
+  mark_read(store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
+            args.boolean("seen"));
+  return nullptr;
+}
+
+nlohmann::ordered_json mark_read_bulk_command(const core::Args& args, core::Ctx& ctx) {
+  std::vector<MsgRef> refs;
+  for (const db::MsgRef& ref : args.records<db::MsgRef>("refs")) {
+    refs.push_back({ref.account_id, ref.folder, ref.uid});
+  }
+  return mark_read_bulk_apply(*store_of(ctx), refs, args.boolean("seen"));
+}
+
+nlohmann::ordered_json mark_answered_command(const core::Args& args, core::Ctx& ctx) {
+  mark_answered(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  return nullptr;
+}
+
+}  // namespace taveno::mail::sync
