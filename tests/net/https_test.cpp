@@ -1,81 +1,64 @@
-// The trust hook end to end: libcurl, with its usual certificate and host-name checks, against
-// the fake HTTPS server serving leaves of the test CA.
-#include <curl/curl.h>
+// The HTTP client against the fake HTTPS server serving leaves of the test CA: the trust hook with
+// its certificate and host-name checks, what goes out, what comes back, and how each transport
+// failure is worded.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "core/app_error.hpp"
+#include "core/debug_log.hpp"
+#include "net/http_client.hpp"
+#include "net/loopback.hpp"
 #include "net/trust.hpp"
+#include "support/error_text.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/temp_data_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::error_text;
 using testkit::FakeHttpsServer;
 using testkit::HttpReply;
 using testkit::TestCa;
 
+// The request's outcome: the answer, or the client's error text.
 struct Result {
-  CURLcode code = CURLE_OK;
+  bool ok = false;
   long status = 0;
   std::string body;
-  std::string error;  // libcurl's error buffer
+  HttpHeaders headers;
+  std::string error;
 };
 
-struct Request {
-  explicit Request(std::string u, std::string m = "GET") : url(std::move(u)), method(std::move(m)) {}
-  std::string url;
-  std::string method;
-  std::string body;
-  std::vector<std::string> headers;
-  std::string resolve;  // "host:port:127.0.0.1" to reach the server under another name
-  long timeout_ms = 10000;
-};
-
-Result perform(const Request& r) {
-  CURL* curl = curl_easy_init();
+Result perform(const HttpRequest& r) {
   Result out;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-  for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  if (!r.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+  try {
+    HttpResponse response = http_request(r);
+    out.ok = true;
+    out.status = response.status;
+    out.body = std::move(response.body);
+    out.headers = std::move(response.headers);
+  } catch (const core::AppError& e) {
+    out.error = e.text();
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!r.resolve.empty()) {
-    resolve = curl_slist_append(nullptr, r.resolve.c_str());
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  }
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // A client that announced its body waits for the interim answer longer than the whole
-  // transfer may take, so a server that never sends one fails the request instead of slowing it.
-  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-        static_cast<std::string*>(ud)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  install_curl_trust(curl);  // and nothing that loosens verification
-  out.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  out.error = errbuf;
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  curl_easy_cleanup(curl);
   return out;
 }
 
+HttpRequest request(std::string url, std::string method = "GET") {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.method = std::move(method);
+  return r;
+}
+
 Result get(const std::string& url) {
-  return perform(Request(url));
+  return perform(request(url));
 }
 
 class Https : public ::testing::Test {
@@ -84,7 +67,11 @@ class Https : public ::testing::Test {
     clear_trust_anchors();
     TestCa::instance().install_trust();
   }
-  void TearDown() override { clear_trust_anchors(); }
+  void TearDown() override {
+    clear_trust_anchors();
+    clear_http_test_routes();
+    set_deadline_scale(1.0);
+  }
 };
 
 TEST_F(Https, GetSucceedsThroughTheTrustHookForLoopbackNames) {
@@ -92,7 +79,7 @@ TEST_F(Https, GetSucceedsThroughTheTrustHookForLoopbackNames) {
   server.on("GET", "/hello", HttpReply::text(200, "hi"));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const Result r = get(server.url("/hello", host));
-    EXPECT_EQ(r.code, CURLE_OK) << host << ": " << r.error;
+    EXPECT_TRUE(r.ok) << host << ": " << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hi");
   }
@@ -103,8 +90,7 @@ TEST_F(Https, WithoutTheCaTheCertificateIsRefused) {
   server.on("GET", "/hello", HttpReply::text(200, "hi"));
   clear_trust_anchors();
   const Result r = get(server.url("/hello"));
-  EXPECT_EQ(r.code, CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_NE(r.error.find("certificate"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("certificate verify failed: "), std::string::npos) << r.error;
   EXPECT_EQ(server.request_count(), 0u);  // nothing was sent over the untrusted connection
 }
 
@@ -113,36 +99,34 @@ TEST_F(Https, ALeafForAnotherHostNameFailsOnlyTheHostNameCheck) {
   server.on("GET", "/hello", HttpReply::text(200, "hi"));
 
   const Result wrong = get(server.url("/hello"));
-  EXPECT_EQ(wrong.code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_NE(wrong.error.find("certificate verify failed: "), std::string::npos) << wrong.error;
   EXPECT_NE(wrong.error.find("match"), std::string::npos) << wrong.error;
   EXPECT_EQ(server.request_count(), 0u);
 
   // The same leaf under its own name passes, so the chain was fine and only the name failed.
-  const std::string port = std::to_string(server.port());
-  Request right_name(server.url("/hello", "mail.example.test"));
-  right_name.resolve = "mail.example.test:" + port + ":127.0.0.1";
-  const Result right = perform(right_name);
-  EXPECT_EQ(right.code, CURLE_OK) << right.error;
+  set_http_test_route("mail.example.test", server.port());
+  const Result right = get(server.url("/hello", "mail.example.test"));
+  EXPECT_TRUE(right.ok) << right.error;
   EXPECT_EQ(right.body, "hi");
 }
 
 TEST_F(Https, ACertificateSwapAppliesToNewConnections) {
   FakeHttpsServer server;
   server.on("GET", "/", HttpReply::text(200, "ok"));
-  EXPECT_EQ(get(server.url("/")).code, CURLE_OK);
+  EXPECT_TRUE(get(server.url("/")).ok);
   server.set_certificate(TestCa::instance().issue({"elsewhere.test"}));
-  EXPECT_EQ(get(server.url("/")).code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_NE(get(server.url("/")).error.find("certificate verify failed: "), std::string::npos);
 }
 
 TEST_F(Https, TheRecordKeepsMethodRawTargetHeadersAndBody) {
   FakeHttpsServer server;
   const std::string target = "/v1/search?q=a%20b&x=1&x=2&empty=&plus=a+b";
   server.on("POST", target, HttpReply::json(201, R"({"ok":true})"));
-  Request post(server.url(target), "POST");
+  HttpRequest post = request(server.url(target), "POST");
   post.body = R"({"name":"x"})";
-  post.headers = {"X-Trace: abc", "Content-Type: application/json"};
+  post.headers = {{"X-Trace", "abc"}, {"Content-Type", "application/json"}};
   const Result r = perform(post);
-  EXPECT_EQ(r.code, CURLE_OK) << r.error;
+  EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, R"({"ok":true})");
 
@@ -166,12 +150,12 @@ TEST_F(Https, LargeBodiesArriveWholeWithOrWithoutAnInterimContinue) {
   });
   std::string big(300 * 1024, 'x');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
-  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {  // "Expect:" removes the header
-    Request put(server.url("/upload"), "PUT");
+  for (const char* expect : {"100-continue", ""}) {  // the client sends none unless asked
+    HttpRequest put = request(server.url("/upload"), "PUT");
     put.body = big;
-    put.headers = {expect};
+    if (*expect) put.headers = {{"Expect", expect}};
     const Result r = perform(put);
-    EXPECT_EQ(r.code, CURLE_OK) << expect << ": " << r.error;
+    EXPECT_TRUE(r.ok) << expect << ": " << r.error;
     EXPECT_EQ(r.body, std::to_string(big.size())) << expect;
   }
   const auto reqs = server.requests();
@@ -197,8 +181,8 @@ TEST_F(Https, ScriptsMatchMethodAndExactTargetThenPathThenFallBack) {
       {"GET", "/a/b?x=1", 404, ""},
   };
   for (const Case& c : cases) {
-    const Result r = perform(Request(server.url(c.target), c.method));
-    EXPECT_EQ(r.code, CURLE_OK) << c.method << " " << c.target << ": " << r.error;
+    const Result r = perform(request(server.url(c.target), c.method));
+    EXPECT_TRUE(r.ok) << c.method << " " << c.target << ": " << r.error;
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
@@ -219,15 +203,16 @@ TEST_F(Https, SequencesHandlersDelaysAndDrops) {
   EXPECT_EQ(get(server.url("/token")).status, 200);
   EXPECT_EQ(get(server.url("/token")).status, 200);  // the last reply repeats
 
-  Request echo(server.url("/echo?z=9"));
-  echo.headers = {"X-Id: 7"};
+  HttpRequest echo = request(server.url("/echo?z=9"));
+  echo.headers = {{"X-Id", "7"}};
   EXPECT_EQ(perform(echo).body, "/echo?z=9|7");
 
-  Request slow(server.url("/slow"));
-  slow.timeout_ms = 1500;  // long enough for a handshake under the sanitizers
-  EXPECT_EQ(perform(slow).code, CURLE_OPERATION_TIMEDOUT);
+  HttpRequest slow = request(server.url("/slow"));
+  slow.deadline =
+      std::chrono::steady_clock::now() + 1500ms;  // long enough for a handshake under the sanitizers
+  EXPECT_NE(perform(slow).error.find("operation timed out"), std::string::npos);
 
-  EXPECT_EQ(get(server.url("/drop")).code, CURLE_GOT_NOTHING);
+  EXPECT_NE(get(server.url("/drop")).error.find("server returned nothing"), std::string::npos);
   EXPECT_EQ(server.request_count(), 6u);  // dropped and timed-out requests were still read
 }
 
@@ -236,22 +221,173 @@ TEST_F(Https, ReplyHeadersReplaceOursAndRepeat) {
   server.on(
       "GET", "/h",
       HttpReply{302, {{"Location", "/next"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, "", {}, false});
-  CURL* curl = curl_easy_init();
-  std::string head;
-  const std::string url = server.url("/h");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(
-      curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-        static_cast<std::string*>(ud)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
-  install_curl_trust(curl);
-  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-  curl_easy_cleanup(curl);
-  EXPECT_NE(head.find("HTTP/1.1 302"), std::string::npos) << head;
-  EXPECT_NE(head.find("Location: /next\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"), std::string::npos) << head;
+  const Result r = get(server.url("/h"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 302);
+  const HttpHeaders tail(r.headers.end() - 3, r.headers.end());
+  EXPECT_EQ(tail, (HttpHeaders{{"Location", "/next"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+}
+
+TEST_F(Https, PostGoesOutExactlyAndTheAnswerComesBackWhole) {
+  // Served under a name of its own through the route seam, as the desk's real hosts are in tests.
+  FakeHttpsServer server(FakeHttpsServer::Mode::Https, TestCa::instance().issue({"api.example.test"}));
+  set_http_test_route("api.example.test", server.port());
+  server.on(
+      "POST", "/v1/token?x=1",
+      HttpReply{
+          201, {{"X-Answer", "yes"}, {"Content-Type", "application/json"}}, R"({"ok":true})", {}, false});
+  HttpRequest post = request("https://api.example.test/v1/token?x=1");
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "a b"}};
+  post.body = "a=1&b=%2B";
+
+  const HttpResponse response = http_request(post);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+  EXPECT_EQ(response.header("x-answer"), "yes");
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/token?x=1");
+  EXPECT_EQ(reqs[0].body, "a=1&b=%2B");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].header("X-Trace"), "a b");
+  EXPECT_EQ(reqs[0].header("Host"), "api.example.test");
+  EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+}
+
+TEST_F(Https, DeadlineCancelAndSizeCapEndTheRequest) {
+  FakeHttpsServer server;
+  server.on("GET", "/slow", HttpReply{200, {}, "late", 20s, false});
+  server.on_path("GET", "/big", HttpReply::text(200, std::string(5000, 'x')));
+  const std::string slow_url = server.url("/slow");
+
+  // The default 60 s deadline, scaled to 3 s.
+  set_deadline_scale(0.05);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { http_request(request(slow_url)); }),
+            "network error: error sending request for url (" + slow_url + "): operation timed out");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  set_deadline_scale(1.0);
+
+  // cancel() from another thread ends the wait at once, not at a progress tick.
+  HttpRequest cancelled = request(slow_url);
+  cancelled.cancel = std::make_shared<CancelToken>();
+  std::thread canceller([token = cancelled.cancel, &server] {
+    server.wait_for_requests(2, 10s);
+    std::this_thread::sleep_for(100ms);
+    token->cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { http_request(cancelled); }),
+            "network error: error sending request for url (" + slow_url + "): cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  canceller.join();
+  // A token already cancelled sends nothing.
+  const std::size_t before = server.request_count();
+  EXPECT_NE(error_text([&] { http_request(cancelled); }).find("): cancelled"), std::string::npos);
+  EXPECT_EQ(server.request_count(), before);
+
+  HttpRequest capped = request(server.url("/big?key=secret"));
+  capped.max_response_bytes = 4096;
+  EXPECT_EQ(error_text([&] { http_request(capped); }), "network error: error sending request for url (" +
+                                                           server.url("/big") +
+                                                           "): response larger than 4096 bytes");
+  capped.max_response_bytes = 5000;
+  EXPECT_EQ(http_request(capped).body.size(), 5000u);
+}
+
+TEST_F(Https, RedirectsOnlyWhenAskedAndNeverDownToPlainHttp) {
+  FakeHttpsServer plain(FakeHttpsServer::Mode::Http);
+  plain.on("GET", "/x", HttpReply::text(200, "plain target"));
+  FakeHttpsServer server;
+  server.on("GET", "/start", HttpReply{302, {{"Location", "/target"}}, "moved", {}, false});
+  server.on("GET", "/target", HttpReply::text(200, "target"));
+  server.on("GET", "/down", HttpReply{302, {{"Location", plain.url("/x")}}, "", {}, false});
+  server.on("GET", "/loop", HttpReply{302, {{"Location", "/loop"}}, "", {}, false});
+
+  const HttpResponse off = http_request(request(server.url("/start")));
+  EXPECT_EQ(off.status, 302);
+  EXPECT_EQ(off.header("Location"), "/target");
+  EXPECT_EQ(off.body, "moved");
+
+  HttpRequest asked = request(server.url("/start"));
+  asked.max_redirects = 5;
+  const HttpResponse followed = http_request(asked);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "target");
+  EXPECT_EQ(followed.header("Location"), std::nullopt);  // the final answer's headers only
+
+  HttpRequest down = request(server.url("/down"));
+  down.max_redirects = 5;
+  EXPECT_EQ(error_text([&] { http_request(down); }), "network error: error sending request for url (" +
+                                                         server.url("/down") +
+                                                         "): redirect to a plain http address refused");
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  HttpRequest loop = request(server.url("/loop"));
+  loop.max_redirects = 3;
+  EXPECT_NE(error_text([&] { http_request(loop); }).find("): too many redirects"), std::string::npos);
+}
+
+TEST_F(Https, ConnectionFailuresNameTheirCause) {
+  FakeHttpsServer other_name(FakeHttpsServer::Mode::Https, TestCa::instance().issue({"elsewhere.test"}));
+  const std::string wrong = error_text([&] { http_request(request(other_name.url("/"))); });
+  EXPECT_EQ(wrong.rfind("network error: error sending request for url (" + other_name.url("/") +
+                            "): certificate verify failed: ",
+                        0),
+            0u)
+      << wrong;
+
+  std::uint16_t closed_port = 0;
+  {
+    LoopbackListener listener = bind_loopback_port();
+    closed_port = listener.port();
+  }
+  const std::string refused_url = "https://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  EXPECT_EQ(error_text([&] { http_request(request(refused_url)); }),
+            "network error: error sending request for url (" + refused_url + "): connection refused");
+
+  EXPECT_EQ(
+      error_text([&] { http_request(request("https://nosuchhost.invalid/a?b=c")); }),
+      "network error: error sending request for url (https://nosuchhost.invalid/a): could not resolve host "
+      "nosuchhost.invalid");
+}
+
+TEST_F(Https, SecretsOfAFailingRequestReachNeitherTheTextNorTheLog) {
+  testkit::TempDataDir data;
+  FakeHttpsServer server;
+  server.on_path("POST", "/token", HttpReply{200, {}, "late", 20s, false});
+  set_deadline_scale(0.02);
+  HttpRequest post = request(server.url("/token?access_token=QUERYSECRET"));
+  post.method = "POST";
+  post.headers = {{"Authorization", "Bearer HEADERSECRET"}};
+  post.body = "refresh_token=BODYSECRET&code_verifier=VERIFIERSECRET";
+  const std::string text = error_text([&] { http_request(post); });
+  EXPECT_NE(text.find("operation timed out"), std::string::npos) << text;
+
+  std::string log;
+  if (auto path = core::debug_log_path()) {
+    std::ifstream in(*path);
+    std::stringstream all;
+    all << in.rdbuf();
+    log = all.str();
+  }
+  for (const char* secret : {"QUERYSECRET", "HEADERSECRET", "BODYSECRET", "VERIFIERSECRET", "access_token"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(HttpStatusText, KnownPhrasesAndTheRest) {
+  EXPECT_EQ(http_status_text(400), "400 Bad Request");
+  EXPECT_EQ(http_status_text(200), "200 OK");
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 TEST(PlainHttp, ServesWithoutTls) {
@@ -259,7 +395,7 @@ TEST(PlainHttp, ServesWithoutTls) {
   server.on("GET", "/p?q=1", HttpReply::text(200, "plain"));
   EXPECT_EQ(server.url("/p?q=1").rfind("http://127.0.0.1:", 0), 0u);
   const Result r = get(server.url("/p?q=1"));
-  EXPECT_EQ(r.code, CURLE_OK) << r.error;
+  EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body, "plain");
   ASSERT_TRUE(server.wait_for_requests(1, 1s));
   EXPECT_EQ(server.requests()[0].target, "/p?q=1");
