@@ -12,6 +12,7 @@
 #include "leads/outcome_commands.hpp"
 #include "leads/pathway_commands.hpp"
 #include "leads/route_collapse.hpp"
+#include "leads/sequence_commands.hpp"
 #include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
@@ -314,7 +315,8 @@ CommandTable build_table() {
       task("create_list", 9, {key("name", ArgKind::Text), db()}, leads::create_list_command),
       task("create_sequence", 9,
            {key("leadId", ArgKind::Int), key("pathway", ArgKind::Text),
-            records("touches", RecordType::TouchInput), db()}),
+            records("touches", RecordType::TouchInput), db()},
+           leads::create_sequence_command),
       task("delete_lead", 9,
            {key("id", ArgKind::Int), key("reason", ArgKind::OptText), key("note", ArgKind::OptText), db()},
            leads::delete_lead_command),
@@ -340,7 +342,7 @@ CommandTable build_table() {
       task("list_leads", 9, {db()}, leads::list_leads_command),
       task("list_lists", 9, {db()}, leads::list_lists_command),
       task("list_members", 9, {key("listId", ArgKind::Int), db()}, leads::list_members_command),
-      task("list_sequences", 9, {db()}),
+      task("list_sequences", 9, {db()}, leads::list_sequences_command),
       task("mailbox_bounce_pauses", 9, {db()}),
       task("move_pathway", 9,
            {key("key", ArgKind::Text), key("fromAgentId", ArgKind::OptText),
@@ -376,7 +378,8 @@ CommandTable build_table() {
       task("undo_lead_rejection", 9, {key("id", ArgKind::Int), db()}, leads::undo_lead_rejection_command),
       task("unhide_person", 9, {key("email", ArgKind::Text), db()}, leads::unhide_person_command),
       task("update_touch", 9,
-           {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("body", ArgKind::Text), db()}),
+           {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("body", ArgKind::Text), db()},
+           leads::update_touch_command),
       task("activate_sequence", 10, {key("seqId", ArgKind::Int), key("sendAts", ArgKind::Ints), db()}),
       task("batch_approve", 10, {key("batchId", ArgKind::Int), key("keep", ArgKind::Ints), app()}),
       task("batch_cancel", 10, {key("batchId", ArgKind::Int), app()}),

@@ -110,6 +110,7 @@ TEST(ListFollowupAndFinderCommandRows, EveryRowHasItsHandlerAndMeetsAPoisonedLoc
       {"unhide_person", {{"email", "a@x.test"}}},
       {"find_lead_reply", {{"email", "a@x.test"}, {"since", 0}}},
       {"find_bounce_message", {{"email", "a@x.test"}, {"since", 0}}},
+      {"update_touch", {{"id", 1}, {"subject", "s"}, {"body", "b"}}},
   };
   LeadsDesk t;
   t.poison();
