@@ -163,6 +163,17 @@ TEST_F(MarkCommands, MarkAnsweredStoresOnlyWhatTheServerAccepted) {
   EXPECT_EQ(unknown.text, R"("database error: Query returned no rows")");
 }
 
+TEST_F(MarkCommands, MarkAnsweredRefusesAUidBeyondTheServersRange) {
+  // 2^32 + 1 would reach the server as uid 1 if it were cut to 32 bits.
+  const testkit::Outcome out =
+      call("mark_answered", {{"accountId", 1}, {"folder", "INBOX"}, {"uid", 4'294'967'297LL}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.text.find("refusing a message uid outside the server's range: 4294967297"), std::string::npos)
+      << out.text;
+  EXPECT_EQ(server_.flags("INBOX", 1).find("\\Answered"), std::string::npos);
+  EXPECT_EQ(store_.query_int("SELECT answered FROM messages WHERE uid=1"), 0);
+}
+
 TEST_F(MarkCommands, MarkAnsweredRefusedLeavesTheRowAlone) {
   net::set_deadline_scale(0.1);
   using testkit::expect_line;

@@ -43,9 +43,11 @@ void mark_read(const std::shared_ptr<db::Db>& db, std::int64_t account_id, const
 }
 
 void mark_answered(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  // Refused before anything else: a uid cut to 32 bits would mark another message as answered.
+  const std::uint32_t wire_uid = server_uid(uid);
   const MailAccount account =
       db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
-  push_answered_flag(account, folder, static_cast<std::uint32_t>(uid));
+  push_answered_flag(account, folder, wire_uid);
   db::lock_db(db, [&](db::Connection& conn) {
     db::Statement stmt = conn.prepare(
         "UPDATE messages SET answered = 1, answered_at = strftime('%s','now') WHERE account_id = ?1 AND "
