@@ -89,8 +89,7 @@ std::vector<db::FolderInfoDto> folder_counts(db::Db& db, std::int64_t account_id
 }
 
 nlohmann::ordered_json folder_counts_command(const core::Args& args, core::Ctx& ctx) {
-  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
+  std::shared_ptr<db::Db> db = published_store(ctx);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const db::FolderInfoDto& folder : folder_counts(*db, args.integer("accountId"))) {
     out.push_back(db::to_json(folder));

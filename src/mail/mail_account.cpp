@@ -1,6 +1,10 @@
 #include "mail/mail_account.hpp"
 
 #include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_args.hpp"
+#include "core/state_registry.hpp"
+#include "db/db.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::mail {
@@ -37,6 +41,12 @@ std::vector<std::uint32_t> server_uids(const std::vector<std::int64_t>& uids) {
   out.reserve(uids.size());
   for (std::int64_t uid : uids) out.push_back(server_uid(uid));
   return out;
+}
+
+std::shared_ptr<db::Db> published_store(core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
+  if (!db) throw core::AppError::db("the store is not open");
+  return db;
 }
 
 }  // namespace taveno::mail

@@ -1,12 +1,17 @@
 #pragma once
 // One mail account as the mail code passes it around: a plain value read from its row.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace taveno::core {
+class Ctx;
+}
 namespace taveno::db {
 class Connection;
-}
+class Db;
+}  // namespace taveno::db
 
 namespace taveno::mail {
 
@@ -36,5 +41,8 @@ MailAccount load_account(db::Connection& conn, std::int64_t id);
 // before any connection is made. Every path that sends a stored uid to a server goes here.
 std::uint32_t server_uid(std::int64_t uid);
 std::vector<std::uint32_t> server_uids(const std::vector<std::int64_t>& uids);
+
+// The store the desk published for its commands; AppError Db "the store is not open" before that.
+std::shared_ptr<db::Db> published_store(core::Ctx& ctx);
 
 }  // namespace taveno::mail

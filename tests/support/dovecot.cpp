@@ -32,6 +32,7 @@
 
 #include "net/tls_stream.hpp"
 #include "net/trust.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::testkit {
@@ -238,18 +239,6 @@ class TokenCheck {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Reads the plain listener's greeting; Dovecot is ready once it carries its capabilities (before
 // its auth process is up it sends "Waiting for authentication process" lines instead).
 bool greets_ready(std::uint16_t port) {
@@ -346,8 +335,8 @@ struct Dovecot::Impl {
   }
 
   bool start_once(const std::string& user, const std::string& group, uid_t uid, gid_t gid) {
-    port = free_port();
-    plain_port = free_port();
+    port = free_loopback_port();
+    plain_port = free_loopback_port();
     write_config(user, group);
     for (const auto& entry : fs::recursive_directory_iterator(root))
       if (chown(entry.path().c_str(), uid, gid) != 0) break;
@@ -584,7 +573,8 @@ std::vector<std::string> Dovecot::commands() const {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // Each line begins with the time it arrived ("1797374583.079725 a2 LIST ...").
       const std::size_t space = line.find(' ');
-      if (space != std::string::npos && line.find_first_not_of("0123456789.") == space) line.erase(0, space + 1);
+      if (space != std::string::npos && line.find_first_not_of("0123456789.") == space)
+        line.erase(0, space + 1);
       lines.push_back(line);
     }
   }

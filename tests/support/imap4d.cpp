@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/tls_stream.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::testkit {
@@ -32,18 +33,6 @@ const std::string kPassword = "imap4d sesame";
 // SHA-512 crypt of kPassword with a fixed salt, as the virtual-domain passwd file wants it.
 const std::string kPasswordHash =
     "$6$taveno4711$yyG9KWg0XGDuxp.8ENWhAt3NpLyZk.WUpZtQAKL.bIraQBir/NzOcNFnX/veeetUFixKnGoYEEJo.SF.4hnJg0";
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -98,7 +87,7 @@ struct Imap4d::Impl {
   }
 
   bool start_once() {
-    port = free_port();
+    port = free_loopback_port();
     write_config();
     pid = fork();
     if (pid == 0) {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/loopback_port.hpp"
 
 namespace taveno::testkit {
 namespace {
@@ -273,18 +274,6 @@ std::vector<std::string> FakeSmtpServer::messages() const {
 
 namespace {
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -336,8 +325,8 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
   TestCert cert = TestCa::instance().issue({options.address, "localhost"});
   std::ofstream(m.dir / "cert.pem") << cert.cert_pem;
   std::ofstream(m.dir / "key.pem") << cert.key_pem;
-  m.starttls = free_port();
-  m.tls = options.tls_port ? options.tls_port : free_port();
+  m.starttls = free_loopback_port();
+  m.tls = options.tls_port ? options.tls_port : free_loopback_port();
   int in_pipe[2], out_pipe[2];
   if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
   std::vector<std::string> args = {"/usr/bin/python3",

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "db/rows_engine.hpp"
 #include "db/sqlite.hpp"
+#include "mail/mail_account.hpp"
 
 namespace taveno::mail::lists {
 
@@ -59,8 +60,7 @@ std::optional<EngineMark> engine_link_for_message(db::Db& db, std::string_view m
 nlohmann::ordered_json engine_link_for_message_command(const core::Args& args, core::Ctx& ctx) {
   const std::string& message_id = args.text("messageId");
   if (core::bare_message_id(message_id).empty()) return nullptr;
-  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
+  std::shared_ptr<db::Db> db = published_store(ctx);
   const std::optional<EngineMark> mark = engine_link_for_message(*db, message_id);
   if (!mark) return nullptr;
   return nlohmann::json(to_json(*mark));

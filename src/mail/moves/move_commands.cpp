@@ -102,12 +102,6 @@ std::string message_line(const char* command, std::int64_t account_id, const std
          " uid=" + std::to_string(uid);
 }
 
-std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
-  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
-  return db;
-}
-
 }  // namespace
 
 std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, const std::string& to,
@@ -246,29 +240,29 @@ void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, s
 }
 
 nlohmann::ordered_json move_to_folder_command(const core::Args& args, core::Ctx& ctx) {
-  return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), false);
+  return move_or_copy_refs(*published_store(ctx), args.records<db::MsgRef>("refs"), args.text("to"), false);
 }
 
 nlohmann::ordered_json copy_to_folder_command(const core::Args& args, core::Ctx& ctx) {
-  return move_or_copy_refs(*store_of(ctx), args.records<db::MsgRef>("refs"), args.text("to"), true);
+  return move_or_copy_refs(*published_store(ctx), args.records<db::MsgRef>("refs"), args.text("to"), true);
 }
 
 nlohmann::ordered_json move_to_inbox_bulk_command(const core::Args& args, core::Ctx& ctx) {
-  return move_to_inbox_bulk(*store_of(ctx), args.records<db::MsgRef>("refs"));
+  return move_to_inbox_bulk(*published_store(ctx), args.records<db::MsgRef>("refs"));
 }
 
 nlohmann::ordered_json archive_message_command(const core::Args& args, core::Ctx& ctx) {
-  archive_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  archive_message(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 
 nlohmann::ordered_json delete_message_command(const core::Args& args, core::Ctx& ctx) {
-  delete_message(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  delete_message(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 
 nlohmann::ordered_json mark_spam_command(const core::Args& args, core::Ctx& ctx) {
-  mark_spam(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  mark_spam(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 

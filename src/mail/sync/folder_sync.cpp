@@ -20,6 +20,7 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
+#include "mail/mail_account.hpp"
 #include "mail/sync/read_state.hpp"
 
 namespace taveno::mail::sync {
@@ -470,8 +471,7 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
 nlohmann::ordered_json sync_account_command(const core::Args& args, core::Ctx& ctx) {
   core::AppHandle& app = ctx.app();
-  std::shared_ptr<db::Db> db = app.state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
+  std::shared_ptr<db::Db> db = published_store(ctx);
   return sync_folder(*db, app.events(), args.integer("accountId"), args.text("folder"), kPageSyncCount);
 }
 

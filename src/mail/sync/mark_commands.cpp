@@ -17,16 +17,6 @@
 #include "mail/sync/read_state.hpp"
 
 namespace taveno::mail::sync {
-namespace {
-
-std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
-  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
-  return db;
-}
-
-}  // namespace
-
 void mark_read(const std::shared_ptr<db::Db>& db, std::int64_t account_id, const std::string& folder,
                std::int64_t uid, bool seen) {
   const MailAccount account = db::lock_db(*db, [&](db::Connection& conn) {
@@ -58,7 +48,7 @@ void mark_answered(db::Db& db, std::int64_t account_id, const std::string& folde
 }
 
 nlohmann::ordered_json mark_read_command(const core::Args& args, core::Ctx& ctx) {
-  mark_read(store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
+  mark_read(published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
             args.boolean("seen"));
   return nullptr;
 }
@@ -68,11 +58,11 @@ nlohmann::ordered_json mark_read_bulk_command(const core::Args& args, core::Ctx&
   for (const db::MsgRef& ref : args.records<db::MsgRef>("refs")) {
     refs.push_back({ref.account_id, ref.folder, ref.uid});
   }
-  return mark_read_bulk_apply(*store_of(ctx), refs, args.boolean("seen"));
+  return mark_read_bulk_apply(*published_store(ctx), refs, args.boolean("seen"));
 }
 
 nlohmann::ordered_json mark_answered_command(const core::Args& args, core::Ctx& ctx) {
-  mark_answered(*store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  mark_answered(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
 }
 

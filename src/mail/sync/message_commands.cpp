@@ -10,20 +10,11 @@
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "mail/mail_account.hpp"
 #include "mail/sync/read_state.hpp"
 #include "mail/sync/reply_marking.hpp"
 
 namespace taveno::mail::sync {
-namespace {
-
-std::shared_ptr<db::Db> store_of(core::Ctx& ctx) {
-  std::shared_ptr<db::Db> db = ctx.app().state().get<db::Db>();
-  if (!db) throw core::AppError::db("the store is not open");
-  return db;
-}
-
-}  // namespace
-
 void push_flag_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid,
                        bool flagged) {
   push_flags_to_imap(account, folder, uid, imap::MailFlag::Flagged, flagged);
@@ -91,13 +82,13 @@ void snooze_message(db::Db& db, std::int64_t account_id, const std::string& fold
 }
 
 nlohmann::ordered_json set_flagged_command(const core::Args& args, core::Ctx& ctx) {
-  set_flagged(store_of(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
+  set_flagged(published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"),
               args.boolean("flagged"));
   return nullptr;
 }
 
 nlohmann::ordered_json mark_reply_sent_command(const core::Args& args, core::Ctx& ctx) {
-  return mark_thread_replied(store_of(ctx), args.integer("accountId"), args.text("messageId"));
+  return mark_thread_replied(published_store(ctx), args.integer("accountId"), args.text("messageId"));
 }
 
 nlohmann::ordered_json snooze_message_command(const core::Args& args, core::Ctx& ctx) {
