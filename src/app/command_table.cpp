@@ -13,6 +13,7 @@
 #include "leads/pathway_commands.hpp"
 #include "leads/route_collapse.hpp"
 #include "leads/sequence_commands.hpp"
+#include "leads/sequence_status.hpp"
 #include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
@@ -354,7 +355,8 @@ CommandTable build_table() {
            leads::rename_list_command),
       task("replan_sequence", 9,
            {key("seqId", ArgKind::Int), records("touches", RecordType::TouchInput),
-            key("sendAts", ArgKind::Ints), key("start", ArgKind::OptBool), db()}),
+            key("sendAts", ArgKind::Ints), key("start", ArgKind::OptBool), db()},
+           leads::replan_sequence_command),
       task("resume_mailbox_after_bounces", 9, {key("address", ArgKind::Text), db()}),
       task("save_pathway", 9,
            {key("key", ArgKind::Text), key("label", ArgKind::Text), key("description", ArgKind::Text),
@@ -370,7 +372,8 @@ CommandTable build_table() {
            leads::set_lead_pathway_command),
       task("set_lead_status", 9, {key("id", ArgKind::Int), key("status", ArgKind::Text), db()},
            leads::set_lead_status_command),
-      task("set_sequence_status", 9, {key("seqId", ArgKind::Int), key("status", ArgKind::Text), db()}),
+      task("set_sequence_status", 9, {key("seqId", ArgKind::Int), key("status", ArgKind::Text), db()},
+           leads::set_sequence_status_command),
       task("snooze_followup", 9,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("untilTs", ArgKind::Int), db()},

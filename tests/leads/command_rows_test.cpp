@@ -1,5 +1,6 @@
-// The eighteen lead, outcome, pathway, template and collapse commands in the desk's table: each
-// has its handler, reads its arguments strictly, and reports a poisoned store lock.
+// The lead, outcome, pathway, template and collapse commands, and the sequence, contact list,
+// follow-up, hidden-people and finder commands, in the desk's table: each has its handler, reads
+// its arguments strictly, and reports a poisoned store lock.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +50,22 @@ TEST(LeadCommandRows, EveryRowHasItsHandlerAndKeepsItsOwner) {
     EXPECT_NE(def->handler, &app::not_available) << row.name;
     EXPECT_EQ(def->owner, row.owner) << row.name;
     EXPECT_TRUE(def->declares_db()) << row.name;
+  }
+}
+
+TEST(PipelineCommandRows, EverySequenceListFollowupAndFinderRowHasItsHandler) {
+  const std::vector<const char*> rows = {
+      "create_sequence", "list_sequences",     "update_touch",    "set_sequence_status", "replan_sequence",
+      "create_list",     "rename_list",        "delete_list",     "list_lists",          "list_members",
+      "add_list_member", "remove_list_member", "list_followups",  "snooze_followup",     "dismiss_followup",
+      "hide_person",     "unhide_person",      "find_lead_reply", "find_bounce_message",
+  };
+  for (const char* name : rows) {
+    const app::CommandSpec* def = app::find_command(app::command_table(), name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_NE(def->handler, &app::not_available) << name;
+    EXPECT_EQ(def->owner, 9) << name;
+    EXPECT_TRUE(def->declares_db()) << name;
   }
 }
 
