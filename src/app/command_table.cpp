@@ -28,6 +28,7 @@
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "outreach/reply_classifier.hpp"
 #include "services/autostart_commands.hpp"
 #include "services/open_external.hpp"
 #include "services/settings_commands.hpp"
@@ -398,7 +399,7 @@ CommandTable build_table() {
            {key("pathwayKey", ArgKind::Text), records("touches", RecordType::TouchIn),
             key("agentId", ArgKind::OptText), db()},
            leads::save_outreach_templates_command),
-      task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}),
+      task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}, outreach::suggest_reply_plan_command),
       task("mcp_connect_all", 11, {}),
       task("mcp_read_changes", 11, {db()}),
       task("mcp_set_enabled", 11, {key("enabled", ArgKind::Bool), db()}),
