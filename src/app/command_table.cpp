@@ -4,6 +4,7 @@
 
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
+#include "assistant/sent_sample.hpp"
 #include "core/app_error.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
@@ -283,7 +284,8 @@ CommandTable build_table() {
       task("messages_needing_embedding", 8,
            {key("limit", ArgKind::U64), key("offset", ArgKind::OptU64), db()}),
       task("moxel_corrections", 8, {key("limit", ArgKind::Int), db()}),
-      task("moxel_sent_sample", 8, {key("limit", ArgKind::Int), key("random", ArgKind::OptBool), app()}),
+      task("moxel_sent_sample", 8, {key("limit", ArgKind::Int), key("random", ArgKind::OptBool), app()},
+           assistant::moxel_sent_sample_command),
       task("moxel_stats", 8, {db()}),
       task("record_moxel_draft", 8, {record("input", RecordType::MoxelDraftInput), db()}),
       task("record_spam_feedback", 8,

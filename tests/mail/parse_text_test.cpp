@@ -49,6 +49,17 @@ TEST(ParseText, HtmlToText) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.input), c.expected) << c.name;
 }
 
+TEST(ParseText, StripHtmlTagsRemovesMarkupOnly) {
+  const Case cases[] = {
+      {"references stay", "<b>a</b> &amp; b", "a &amp; b"},
+      {"a stray greater-than goes, blanks stay", "a > b", "a  b"},
+      {"an unclosed tag drops the rest", "x <y", "x "},
+      {"line feeds between tags stay", "<p>\n</p>", "\n"},
+      {"a tag split over lines", "A<a\nhref=x>B", "AB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_html_tags(c.input), c.expected) << c.name;
+}
+
 TEST(ParseText, Snippet) {
   std::string thousand;
   for (int i = 0; i < 1000; ++i) thousand += "a ";

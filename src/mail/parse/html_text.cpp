@@ -132,6 +132,22 @@ std::string text_to_html(std::string_view text) {
   return out;
 }
 
+std::string strip_html_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool in_tag = false;
+  for (char c : html) {
+    if (in_tag) {
+      if (c == '>') in_tag = false;
+    } else if (c == '<') {
+      in_tag = true;
+    } else if (c != '>') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string html_to_text(std::string_view raw_html) {
   const std::string clean = repair_utf8(raw_html);
   const std::string_view html = clean;

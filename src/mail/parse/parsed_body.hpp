@@ -82,6 +82,10 @@ std::string text_to_html(std::string_view text);
 // HTML to text: markup and the head and comments dropped, <br> and </p> as line feeds, white
 // space runs as one blank, character references decoded (HTML5 names).
 std::string html_to_text(std::string_view html);
+// Markup removed and nothing else: every run from "<" up to and including the next ">" (the rest
+// of the text when none follows) and every other ">" go; character references stay as written
+// and white space stays where it was.
+std::string strip_html_tags(std::string_view html);
 
 // The chosen target of a raw List-Unsubscribe value: the first mailto entry, else the first
 // http(s) entry, else empty; also empty when the value is not valid UTF-8.
