@@ -253,22 +253,6 @@ std::string remove_blocks(std::string_view text, std::string_view open, std::str
   return out;
 }
 
-std::string strip_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_tag = false;
-  for (const char c : text) {
-    if (in_tag) {
-      if (c == '>') in_tag = false;
-    } else if (c == '<') {
-      in_tag = true;
-    } else if (c != '>') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 using core::replace_all;
 
 constexpr std::size_t kSnippetChars = 200;
@@ -284,7 +268,7 @@ std::string body_html_to_text(const std::optional<std::string>& body_text,
   } else {
     const std::string_view html = body_html ? core::trim_white_space(*body_html) : std::string_view{};
     if (html.empty()) return {};
-    source = strip_markup(
+    source = strip_html_tags(
         remove_blocks(remove_blocks(repair_utf8(html), "<style", "</style>"), "<script", "</script>"));
   }
   if (source.find('&') != std::string::npos) {
