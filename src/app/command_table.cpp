@@ -18,6 +18,7 @@
 #include "leads/template_commands.hpp"
 #include "mail/account_commands.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/folder_counts.hpp"
 #include "mail/lists/contact_history.hpp"
 #include "mail/lists/engine_mark.hpp"
 #include "mail/lists/message_lists.hpp"
@@ -143,7 +144,7 @@ CommandTable build_table() {
            mail::moves::delete_message_command),
       task("engine_link_for_message", 5, {key("messageId", ArgKind::Text), app()},
            mail::lists::engine_link_for_message_command),
-      task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}),
+      task("folder_counts", 5, {key("accountId", ArgKind::Int), app()}, mail::folder_counts_command),
       task("get_message", 5, {key("id", ArgKind::Int), key("ahead", ArgKind::OptBool), db()},
            mail::message::get_message_command),
       task("list_conversations", 5,

@@ -148,7 +148,7 @@ test('the dialog explains every failure from the real servers, then adds the inb
 
 test('the first sync reaches the seeded count, and Skip opens the desk', async () => {
   await until('the first-sync screen', () => present('[data-screen="FirstSyncScreen"]'));
-  await until('the seeded count', async () => (await text_of('.fs-count')) === `${SEEDED} messages so far…`, 20_000);
+  await until('the seeded count', async () => (await text_of('.fs-count')) === `${SEEDED} of ${SEEDED} messages · 100%`, 20_000);
   await click_button('Skip and look around →');
   await until('the mail view', () => present('[data-screen="MailView"]'));
 });

@@ -502,7 +502,11 @@ describe('first sync', () => {
   });
 
   test('without counts: "{n} messages so far…", and the stuck note after ten polls at 0', async () => {
-    const { context, page } = await first_sync({ id: 3, name: '', email: 'ann@gmail.com', imap_host: 'x', unread: 0 }, { account_stats: [] });
+    const { context, page } = await first_sync({ id: 3, name: '', email: 'ann@gmail.com', imap_host: 'x', unread: 0 }, {
+      account_stats: [],
+      // the server's folders could not be counted: no expected total
+      folder_counts: [],
+    });
     await page.waitForSelector('.fs-count');
     assert.equal(await page.locator('h1').textContent(), 'Copying your mail to this computer');
     assert.equal(await page.locator('.fs-count').textContent(), '0 messages so far…');
