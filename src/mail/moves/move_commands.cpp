@@ -10,6 +10,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/clock.hpp"
 #include "core/command_args.hpp"
 #include "core/debug_log.hpp"
 #include "core/state_registry.hpp"
@@ -38,11 +39,11 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // References grouped by (account, folder); those whose folder is `skip` (ASCII case ignored)
-// are already where they would go and are left out.
+// are already where they would go and are left out. An empty `skip` keeps every reference.
 std::vector<Group> group_refs(const std::vector<db::MsgRef>& refs, std::string_view skip) {
   std::vector<Group> groups;
   for (const db::MsgRef& ref : refs) {
-    if (same_ascii_case(ref.folder, skip)) continue;
+    if (!skip.empty() && same_ascii_case(ref.folder, skip)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.account_id == ref.account_id && g.folder == ref.folder;
     });
@@ -56,25 +57,27 @@ MailAccount account_of(db::Db& db, std::int64_t account_id) {
   return db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
 }
 
-// The rows of a moved group, in statements of a bounded number of uids inside one transaction,
-// so a selection of any size goes all at once or not at all.
+// The rows of a group, in statements of a bounded number of uids inside one transaction, so a
+// selection of any size goes all at once or not at all. Under the caller's store lock.
+void delete_group_rows_locked(db::Connection& conn, const Group& group) {
+  db::Transaction tx(conn);
+  for (std::size_t start = 0; start < group.uids.size(); start += kUidsPerDelete) {
+    const std::size_t end = std::min(group.uids.size(), start + kUidsPerDelete);
+    std::string sql = "DELETE FROM messages WHERE account_id=" + std::to_string(group.account_id) +
+                      " AND folder=? AND uid IN (";
+    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    db::Statement stmt = conn.prepare(sql);
+    stmt.bind(1, group.folder);
+    int index = 2;
+    for (std::size_t i = start; i < end; ++i) stmt.bind(index++, group.uids[i]);
+    stmt.run();
+  }
+  tx.commit();
+}
+
 void delete_group_rows(db::Db& db, const Group& group) {
-  db::lock_db(db, [&](db::Connection& conn) {
-    db::Transaction tx(conn);
-    for (std::size_t start = 0; start < group.uids.size(); start += kUidsPerDelete) {
-      const std::size_t end = std::min(group.uids.size(), start + kUidsPerDelete);
-      std::string sql = "DELETE FROM messages WHERE account_id=" + std::to_string(group.account_id) +
-                        " AND folder=? AND uid IN (";
-      for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-      sql += ")";
-      db::Statement stmt = conn.prepare(sql);
-      stmt.bind(1, group.folder);
-      int index = 2;
-      for (std::size_t i = start; i < end; ++i) stmt.bind(index++, group.uids[i]);
-      stmt.run();
-    }
-    tx.commit();
-  });
+  db::lock_db(db, [&](db::Connection& conn) { delete_group_rows_locked(conn, group); });
 }
 
 bool no_archive_folder(const core::AppError& e) {
@@ -215,17 +218,55 @@ void delete_first(db::Db& db, const char* command, std::int64_t account_id, cons
   }
 }
 
-}  // namespace
-
-void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+// Moves one message on the server and drops its row only once the server has it, so a failed
+// move leaves the message visible where the user last saw it.
+void move_one_then_drop(db::Db& db, const char* command, std::int64_t account_id, const std::string& folder,
+                        std::int64_t uid, const std::string& target) {
   const MailAccount account = account_of(db, account_id);
   try {
-    imap_move_message(account, folder, uid, "ARCHIVE");
+    imap_move_message(account, folder, uid, target);
   } catch (const core::AppError& e) {
-    core::append_debug_log(message_line("archive_message", account_id, folder, uid) + failure_tail(e));
+    core::append_debug_log(message_line(command, account_id, folder, uid) + failure_tail(e));
     throw;
   }
   db::lock_db(db, [&](db::Connection& conn) { delete_row(conn, account_id, folder, uid); });
+}
+
+}  // namespace
+
+void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  move_one_then_drop(db, "archive_message", account_id, folder, uid, "ARCHIVE");
+}
+
+void move_to_inbox(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+  // The message comes back into the local INBOX, under its new uid there, with that folder's
+  // next sync.
+  move_one_then_drop(db, "move_to_inbox", account_id, folder, uid, "INBOX");
+}
+
+std::int64_t delete_bulk(db::Db& db, const std::vector<db::MsgRef>& refs) {
+  std::int64_t total = 0;
+  for (const Group& group : group_refs(refs, {})) {
+    // The rows go first, so the selection leaves the list at once; a group the server then
+    // refuses comes back with the folder's next sync.
+    const MailAccount account = db::lock_db(db, [&](db::Connection& conn) {
+      delete_group_rows_locked(conn, group);
+      return load_account(conn, group.account_id);
+    });
+    const std::int64_t started = core::clock().monotonic_millis();
+    const std::string head = "delete_bulk[" + std::to_string(group.account_id) + "] folder=" + group.folder +
+                             " n=" + std::to_string(group.uids.size());
+    try {
+      imap_delete_messages(account, group.folder, group.uids);
+    } catch (const core::AppError& e) {
+      core::append_debug_log(head + " FAILED after " +
+                             std::to_string(core::clock().monotonic_millis() - started) + "ms: " + e.text());
+      throw;
+    }
+    core::append_debug_log(head + " in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
+    total += static_cast<std::int64_t>(group.uids.size());
+  }
+  return total;
 }
 
 void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
@@ -264,6 +305,15 @@ nlohmann::ordered_json delete_message_command(const core::Args& args, core::Ctx&
 nlohmann::ordered_json mark_spam_command(const core::Args& args, core::Ctx& ctx) {
   mark_spam(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
   return nullptr;
+}
+
+nlohmann::ordered_json move_to_inbox_command(const core::Args& args, core::Ctx& ctx) {
+  move_to_inbox(*published_store(ctx), args.integer("accountId"), args.text("folder"), args.integer("uid"));
+  return nullptr;
+}
+
+nlohmann::ordered_json delete_bulk_command(const core::Args& args, core::Ctx& ctx) {
+  return delete_bulk(*published_store(ctx), args.records<db::MsgRef>("refs"));
 }
 
 }  // namespace taveno::mail::moves

@@ -33,6 +33,13 @@ std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, 
 std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs);
 
 void archive_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+// Moves the message back to INBOX on the server, then drops its row; a failure is logged and
+// thrown, the row staying.
+void move_to_inbox(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+// Per (account, folder) group: drops the rows, then deletes on the server (to Trash, or for good
+// in Trash), stopping at the first failing group. Answers how many references the server took
+// (a uid given twice counts twice).
+std::int64_t delete_bulk(db::Db& db, const std::vector<db::MsgRef>& refs);
 // Delete and spam take the row out of the store first, then ask the server; when the server step
 // fails the row is put back as it was (same id, flags and body) and the failure answered.
 void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
@@ -47,5 +54,7 @@ nlohmann::ordered_json move_to_inbox_bulk_command(const core::Args& args, core::
 nlohmann::ordered_json archive_message_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json delete_message_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json mark_spam_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json move_to_inbox_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json delete_bulk_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail::moves
