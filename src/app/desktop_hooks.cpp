@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/search/fts_backfill.hpp"
+#include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/reply_marking.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
@@ -80,6 +81,14 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
       deps.starters.fts_backfill_task = [weak] {
         auto app = weak.lock();
         if (auto db = app ? app->state().get<db::Db>() : nullptr) mail::search::fts_backfill_task(*db);
+      };
+    }
+    if (!deps.starters.snippet_backfill_task) {
+      std::weak_ptr<DeskApp> weak = desk;
+      // The preview repair waits inside the task, on the store published when it starts.
+      deps.starters.snippet_backfill_task = [weak] {
+        auto app = weak.lock();
+        if (auto db = app ? app->state().get<db::Db>() : nullptr) mail::search::snippet_backfill_task(*db);
       };
     }
     deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/local_search.hpp"
+#include "mail/search/snippet_backfill.hpp"
 #include "search_store.hpp"
 #include "support/fake_clock.hpp"
 
@@ -37,13 +41,17 @@ std::string setting(SearchStore& s, const std::string& key) {
 // the walk until the task has returned, however long a chunk takes in real time.
 class BackfillRun {
  public:
-  BackfillRun(SearchStore& s, testkit::FakeClock& clock)
-      : clock_(clock), base_(clock.sleep_calls()), thread_([this, &s] {
-          fts_backfill_task(s.db());
+  // `task` is the index fill unless given, `delay` its wait before the first chunk.
+  BackfillRun(
+      SearchStore& s, testkit::FakeClock& clock,
+      std::function<void(db::Db&)> task = [](db::Db& db) { fts_backfill_task(db); },
+      std::chrono::milliseconds delay = 14s)
+      : clock_(clock), base_(clock.sleep_calls()), thread_([this, &s, task = std::move(task)] {
+          task(s.db());
           done_.store(true);
         }) {
     EXPECT_TRUE(clock_.wait_for_sleep_calls(base_ + 1));
-    clock_.advance(14s);
+    clock_.advance(delay);
   }
   // Waits for the pause after the k-th chunk (counting from 1).
   bool at_pause(std::uint64_t k) { return clock_.wait_for_sleep_calls(base_ + 1 + k); }
@@ -248,6 +256,190 @@ TEST(Backfill, SearchUsesLikeDuringTheWalkAndTheIndexAfter) {
   store.exec(
       "INSERT INTO msg_fts(msg_fts, rowid, subject, body_text) VALUES('delete', 5, 'subject 5', 'tok5x')");
   EXPECT_EQ(count_search_hits(store.db(), "tok5x", {}), 0);
+}
+
+// ---- the preview repair ----
+
+// Ids first..last holding a body "words of <id>" under the subject placeholder.
+void add_placeholders(SearchStore& s, std::int64_t first, std::int64_t last) {
+  s.exec("INSERT OR IGNORE INTO accounts (id, name, email) VALUES (1, 'Me', 'me@mine.org')");
+  s.exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(last) +
+         ") INSERT INTO messages (id, account_id, folder, uid, subject, snippet, body_text, date_ts) "
+         "SELECT i, 1, 'INBOX', i, 'subject ' || i, 'subject ' || i, '  words   of ' || i, i FROM n");
+}
+
+std::int64_t placeholders_left(SearchStore& s) {
+  return s.query_int("SELECT COUNT(*) FROM messages WHERE COALESCE(snippet,'') = COALESCE(subject,'')");
+}
+
+BackfillRun snippet_run(SearchStore& s, testkit::FakeClock& clock) {
+  return BackfillRun(
+      s, clock, [](db::Db& db) { snippet_backfill_task(db); }, 25s);
+}
+
+// Counts statements that name the messages table, as they are prepared.
+int count_messages_use(void* count, int, const char* a, const char* b, const char*, const char*) {
+  for (const char* name : {a, b}) {
+    if (name && std::string_view(name) == "messages") ++*static_cast<int*>(count);
+  }
+  return SQLITE_OK;
+}
+
+TEST(SnippetBackfill, NothingToDoWritesDoneAndADoneStoreIsLeftAlone) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  snippet_run(store, clock).finish();
+  EXPECT_EQ(setting(store, "snippet_backfill_done"), "1");
+  EXPECT_EQ(
+      SearchStore::count_of(store.debug_log(), "snippet backfill: 0 message(s) given a real preview in "),
+      1u);
+
+  add_placeholders(store, 1, 3);
+  int uses = 0;
+  db::lock_db(store.db(), [&](db::Connection& conn) {
+    sqlite3_set_authorizer(conn.handle(), count_messages_use, &uses);
+  });
+  snippet_run(store, clock).finish();
+  db::lock_db(store.db(),
+              [&](db::Connection& conn) { sqlite3_set_authorizer(conn.handle(), nullptr, nullptr); });
+  EXPECT_EQ(uses, 0);
+  EXPECT_EQ(placeholders_left(store), 3);
+}
+
+TEST(SnippetBackfill, WalksDownInChunksFromTheNewestAndSavesTheCursor) {
+  for (const char* saved : {"", "abc"}) {
+    testkit::FakeClock clock;
+    testkit::ScopedClock scoped(clock);
+    SearchStore store;
+    add_placeholders(store, 1, 1200);
+    if (*saved)
+      store.exec_bound("INSERT INTO settings (key, value) VALUES ('snippet_backfill_cursor', ?1)", saved);
+    BackfillRun run = snippet_run(store, clock);
+    for (auto [k, cursor, left] : {std::tuple{1, "701", 700}, {2, "201", 200}, {3, "1", 0}}) {
+      ASSERT_TRUE(run.at_pause(static_cast<std::uint64_t>(k))) << saved;
+      EXPECT_EQ(setting(store, "snippet_backfill_cursor"), cursor) << saved;
+      EXPECT_EQ(placeholders_left(store), left) << saved;
+      EXPECT_EQ(setting(store, "snippet_backfill_done"), "<absent>");
+      run.resume();
+    }
+    run.finish();
+    EXPECT_EQ(setting(store, "snippet_backfill_done"), "1");
+    EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages WHERE snippet = 'words of ' || id"), 1200);
+    EXPECT_EQ(SearchStore::count_of(store.debug_log(),
+                                    "snippet backfill: 1200 message(s) given a real preview in "),
+              1u)
+        << saved;
+  }
+}
+
+TEST(SnippetBackfill, OnlyPlaceholdersWithAWordyBodyAreRewritten) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  store.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'Me', 'me@mine.org')");
+  // id, subject, snippet, body_text, body_html -> the snippet afterwards
+  const std::tuple<int, const char*, const char*, const char*, const char*, const char*> rows[] = {
+      {1, "Hi", "Hi", nullptr, "<style>p{}</style><p> </p>", "Hi"},  // markup only: kept
+      {2, nullptr, nullptr, "Order of ten cases", nullptr, "Order of ten cases"},
+      {3, "Same words", "Same words", "Same   words", nullptr, "Same words"},  // counted
+      {4, "Hi", "a real preview", "other text", nullptr, "a real preview"},    // not a placeholder
+      {5, "Hi", "Hi", "", "", "Hi"},                                           // no body
+      {6, "Menu", "Menu", nullptr, "<p>Spring &amp; summer</p>", "Spring & summer"},
+  };
+  for (const auto& [id, subject, snippet, text, html, _] : rows) {
+    store.exec_bound(
+        "INSERT INTO messages (id, account_id, folder, uid, subject, snippet, body_text, body_html) "
+        "VALUES (?1, 1, 'INBOX', ?1, ?2, ?3, ?4, ?5)",
+        id, subject ? std::optional<std::string>(subject) : std::nullopt,
+        snippet ? std::optional<std::string>(snippet) : std::nullopt,
+        text ? std::optional<std::string>(text) : std::nullopt,
+        html ? std::optional<std::string>(html) : std::nullopt);
+  }
+  snippet_run(store, clock).finish();
+  for (const auto& [id, subject, snippet, text, html, after] : rows) {
+    EXPECT_EQ(db::lock_db(store.db(),
+                          [&](db::Connection& conn) {
+                            db::Statement stmt =
+                                conn.prepare("SELECT COALESCE(snippet,'') FROM messages WHERE id=?1");
+                            stmt.bind(1, id);
+                            stmt.step();
+                            return stmt.column_text(0);
+                          }),
+              after)
+        << id;
+  }
+  EXPECT_EQ(
+      SearchStore::count_of(store.debug_log(), "snippet backfill: 3 message(s) given a real preview in "), 1u)
+      << store.debug_log();
+}
+
+int interrupt_always(void*) {
+  return 1;
+}
+
+// A read that cannot start or breaks off is logged and never taken for the end of the walk.
+TEST(SnippetBackfill, AFailedReadLogsAndLeavesTheDoneFlagUnwritten) {
+  const std::tuple<const char*, std::function<void(SearchStore&)>, const char*> cases[] = {
+      {"prepare", [](SearchStore& s) { s.exec("ALTER TABLE messages RENAME TO messages_away"); },
+       "snippet backfill: prepare failed: no such table: messages"},
+      {"step",
+       [](SearchStore& s) {
+         db::lock_db(s.db(), [](db::Connection& conn) {
+           sqlite3_progress_handler(conn.handle(), 1, interrupt_always, nullptr);
+         });
+       },
+       "snippet backfill: read failed: interrupted"},
+  };
+  for (const auto& [name, damage, line] : cases) {
+    testkit::FakeClock clock;
+    testkit::ScopedClock scoped(clock);
+    SearchStore store;
+    add_placeholders(store, 1, 10);
+    damage(store);
+    snippet_run(store, clock).finish();
+    db::lock_db(store.db(),
+                [](db::Connection& conn) { sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr); });
+    EXPECT_EQ(SearchStore::count_of(store.debug_log(), line), 1u) << name << store.debug_log();
+    EXPECT_EQ(setting(store, "snippet_backfill_done"), "<absent>") << name;
+  }
+}
+
+// A launch ended after a chunk's updates but before its cursor: the next launch repeats only
+// what still qualifies and ends where an uninterrupted run would.
+TEST(SnippetBackfill, ARestartAfterAnUnsavedChunkEndsInTheSameState) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_placeholders(store, 1, 700);
+  const SnippetChunk first =
+      snippet_backfill_chunk(store.db(), std::numeric_limits<std::int64_t>::max(), 500);
+  EXPECT_EQ(first.rows_read, 500);
+  EXPECT_EQ(first.lowest_id, 201);
+  EXPECT_EQ(setting(store, "snippet_backfill_cursor"), "<absent>");
+  snippet_run(store, clock).finish();
+  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages WHERE snippet = 'words of ' || id"), 700);
+  EXPECT_EQ(
+      SearchStore::count_of(store.debug_log(), "snippet backfill: 200 message(s) given a real preview in "),
+      1u);
+}
+
+TEST(SnippetBackfill, RewritesKeepTheIndexSoundDuringItsFill) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_placeholders(store, 1, 3000);
+  fts_index_ready.store(false);
+  BackfillRun fill(store, clock);
+  ASSERT_TRUE(fill.at_pause(1));  // guarded triggers, half the rows indexed
+  snippet_backfill_task(store.db(), false);
+  fill.resume();
+  fill.finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  EXPECT_EQ(placeholders_left(store), 0);
+  store.exec("INSERT INTO msg_fts(msg_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(count_search_hits(store.db(), "2999", {}), 1);
 }
 
 }  // namespace
