@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -21,7 +20,7 @@ nlohmann::ordered_json list_aliases(db::Db& db) {
 }
 
 std::int64_t save_alias(db::Db& db, const db::AliasDto& input) {
-  const std::string address = unicode_lower(core::trim_white_space(input.email));
+  const std::string address = core::unicode_lower(core::trim_white_space(input.email));
   if (address.find('@') == std::string::npos || address.front() == '@' || address.back() == '@') {
     throw core::AppError::other(kNotAnAddressText);
   }

@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -210,6 +212,36 @@ std::string hide_secrets(std::string_view text, const std::vector<std::string>& 
     }
   }
   return out;
+}
+
+namespace {
+
+icu::UnicodeString icu_from_utf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string icu_to_utf8(const icu::UnicodeString& wide) {
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString wide = icu_from_utf8(text);
+  wide.toLower(icu::Locale::getRoot());
+  return icu_to_utf8(wide);
+}
+
+std::string unicode_upper(std::string_view text) {
+  icu::UnicodeString wide = icu_from_utf8(text);
+  wide.toUpper(icu::Locale::getRoot());
+  return icu_to_utf8(wide);
+}
+
+bool is_letter_or_digit(char32_t cp) noexcept {
+  return u_isalnum(static_cast<UChar32>(cp)) != 0;
 }
 
 }  // namespace taveno::core

@@ -68,4 +68,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 // replacement is never scanned again.
 std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
+// Full Unicode lower-casing in the root locale, whatever the user's locale, for comparing
+// addresses, names and folder names. Invalid UTF-8 sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Full upper case in the root locale: one character may become several ("ß" gives "SS").
+// Invalid UTF-8 sequences become U+FFFD.
+std::string unicode_upper(std::string_view text);
+
+// A letter or a digit in any script (ICU u_isalnum).
+bool is_letter_or_digit(char32_t cp) noexcept;
+
 }  // namespace taveno::core

@@ -1,12 +1,11 @@
 #include "leads/addresses.hpp"
 
-#include "accounts/text_case.hpp"
 #include "core/text.hpp"
 
 namespace taveno::leads {
 
 std::string normalise_address(std::string_view address) {
-  return accounts::unicode_lower(core::trim_white_space(address));
+  return core::unicode_lower(core::trim_white_space(address));
 }
 
 bool looks_like_email(std::string_view address) noexcept {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "accounts/text_case.hpp"
 #include "core/text.hpp"
 
 namespace taveno::leads {
@@ -10,7 +9,7 @@ namespace taveno::leads {
 std::string email_domain(std::string_view address) {
   const std::size_t at = address.rfind('@');
   const std::string_view after = at == std::string_view::npos ? address : address.substr(at + 1);
-  return accounts::unicode_lower(core::trim_white_space(after));
+  return core::unicode_lower(core::trim_white_space(after));
 }
 
 bool is_consumer_mail_domain(std::string_view domain) noexcept {

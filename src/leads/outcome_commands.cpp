@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
 #include "core/text.hpp"
@@ -90,7 +89,7 @@ void delete_lead(db::Db& db, std::int64_t id, const std::optional<std::string>& 
         db::Statement insert = c.prepare(
             "INSERT INTO lead_rejections (email, domain, company, reason, note, taveno_lead_id) "
             "VALUES (?1,?2,?3,?4,?5,?6)");
-        insert.bind_all(accounts::unicode_lower(lead->email), domain, lead->company, why, remark,
+        insert.bind_all(core::unicode_lower(lead->email), domain, lead->company, why, remark,
                         lead->taveno_lead_id);
         insert.run();
       }

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
 #include "core/debug_log.hpp"
@@ -85,12 +84,11 @@ std::string route_label(std::string_view key) {
   }
   if (spaced.empty()) return spaced;
   const core::Utf8Char first = core::decode_utf8_char(spaced, 0);
-  return accounts::unicode_upper(std::string_view(spaced).substr(0, first.length)) +
-         spaced.substr(first.length);
+  return core::unicode_upper(std::string_view(spaced).substr(0, first.length)) + spaced.substr(first.length);
 }
 
 std::string pathway_key(std::string_view key) {
-  std::string out = accounts::unicode_lower(core::trim_white_space(key));
+  std::string out = core::unicode_lower(core::trim_white_space(key));
   for (char& ch : out) {
     if (ch == ' ') ch = '_';
   }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/text.hpp"
 
@@ -31,7 +30,7 @@ std::optional<char32_t> char_before(std::string_view text, std::size_t end) {
 }
 
 bool is_word_char(std::optional<char32_t> cp) {
-  return cp && accounts::is_letter_or_digit(*cp);
+  return cp && core::is_letter_or_digit(*cp);
 }
 
 // `word` bounded on both sides by the text's edges or characters that are not letters or digits.
@@ -62,7 +61,7 @@ std::string find_trash_by_list(const FolderLister& list) {
     if (folder.kind == imap::FolderKind::Trash) return folder.name;
   }
   for (const auto& folder : folders) {
-    const std::string lower = accounts::unicode_lower(folder.name);
+    const std::string lower = core::unicode_lower(folder.name);
     if (contains(lower, "trash") || contains(lower, "papierkorb") || contains(lower, "deleted") ||
         contains(lower, "corbeille") || ends_with(lower, "bin")) {
       return folder.name;
@@ -129,7 +128,7 @@ std::string find_sent_folder(const FolderLister& list) {
     if (folder.kind == imap::FolderKind::Sent) return folder.name;
   }
   for (const auto& folder : folders) {
-    if (contains_whole_word(accounts::unicode_lower(folder.name), "sent")) return folder.name;
+    if (contains_whole_word(core::unicode_lower(folder.name), "sent")) return folder.name;
   }
   throw core::AppError::imap("no Sent folder found");
 }
@@ -140,7 +139,7 @@ std::string find_sent_folder(imap::ImapClient& connection) {
 
 std::string find_spam_folder(const FolderLister& list) {
   for (const auto& folder : list()) {
-    const std::string lower = accounts::unicode_lower(folder.name);
+    const std::string lower = core::unicode_lower(folder.name);
     if (contains(lower, "junk") || contains(lower, "spam")) return folder.name;
   }
   throw core::AppError::imap("no Junk/Spam folder on this account");
@@ -153,7 +152,7 @@ std::string find_spam_folder(imap::ImapClient& connection) {
 std::string find_archive_folder(const FolderLister& list) {
   const std::vector<imap::Folder> folders = list();
   for (const auto& folder : folders) {
-    const std::string lower = accounts::unicode_lower(folder.name);
+    const std::string lower = core::unicode_lower(folder.name);
     if (contains(lower, "archiv") && !contains(lower, "all mail") && !gmail_all_mail_name(folder.name)) {
       return folder.name;
     }
@@ -169,7 +168,7 @@ std::string find_archive_folder(imap::ImapClient& connection) {
 }
 
 bool gmail_all_mail_name(std::string_view name) {
-  const std::string lower = accounts::unicode_lower(name);
+  const std::string lower = core::unicode_lower(name);
   std::string_view rest(lower);
   if (rest.starts_with("[gmail]/")) {
     rest.remove_prefix(8);
@@ -186,7 +185,7 @@ bool gmail_all_mail_name(std::string_view name) {
 }
 
 FolderRole folder_role_of(std::string_view name, const std::optional<std::string>& role) {
-  const std::string lower = accounts::unicode_lower(name);
+  const std::string lower = core::unicode_lower(name);
   if (role == "trash" || contains(lower, "trash") || contains(lower, "papierkorb") ||
       contains(lower, "bin") || contains(lower, "deleted") || contains(lower, "corbeille")) {
     return FolderRole::Trash;

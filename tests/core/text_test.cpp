@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace taveno::core {
 namespace {
@@ -81,6 +82,24 @@ TEST(WhiteSpace, SplitJoinTrimUseTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space_end("  x \xFF "), "  x \xFF");
   EXPECT_TRUE(split_white_space(" \n\t").empty());
   EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+}
+
+// Full Unicode case mapping in the root locale, whatever the user's locale.
+TEST(TextCase, FullMappingsInTheRootLocale) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::string upper;
+  };
+  const std::vector<Case> cases = {
+      {"Straße", "straße", "STRASSE"}, {"ßig", "ßig", "SSIG"}, {"İstanbul", "i̇stanbul", "İSTANBUL"},
+      {"Ἀθῆναι", "ἀθῆναι", "ἈΘΗ͂ΝΑΙ"},  {"ﬁle", "ﬁle", "FILE"}, {"", "", ""},
+      {"a\xff", "a\uFFFD", "A\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+  }
 }
 
 }  // namespace

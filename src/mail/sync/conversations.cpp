@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
 #include "core/mail_text.hpp"
@@ -82,7 +81,7 @@ std::optional<db::PersonDto> PersonCandidates::next_person_candidate() {
     if (own_.contains(person.address) || hidden_.contains(person.address)) continue;
     if (core::is_automated_sender(person.address)) continue;
     if (!query_.empty() && person.address.find(query_) == std::string::npos &&
-        accounts::unicode_lower(person.name).find(query_) == std::string::npos) {
+        core::unicode_lower(person.name).find(query_) == std::string::npos) {
       continue;
     }
     return db::PersonDto{person.name.empty() ? person.address : person.name, person.address,
