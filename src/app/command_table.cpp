@@ -5,6 +5,8 @@
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
 #include "assistant/sent_sample.hpp"
+#include "calendar/calendar_store.hpp"
+#include "calendar/ics_import.hpp"
 #include "core/app_error.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
@@ -417,7 +419,7 @@ CommandTable build_table() {
       task("engine_disconnect", 13, {app()}),
       task("engine_status", 13, {app()}),
       task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}),
-      task("delete_local_event", 14, {key("id", ArgKind::Int), db()}),
+      task("delete_local_event", 14, {key("id", ArgKind::Int), db()}, calendar::delete_local_event_command),
       task("gcal_calendars", 14, {db()}),
       task("gcal_connect", 14, {app()}),
       task("gcal_connected", 14, {}),
@@ -437,9 +439,10 @@ CommandTable build_table() {
             key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
             key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
             key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
-      task("import_ics", 14, {key("content", ArgKind::Text), db()}),
+      task("import_ics", 14, {key("content", ArgKind::Text), db()}, calendar::import_ics_command),
       task("import_thunderbird_calendar", 14, {db()}),
-      task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()}),
+      task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},
+           calendar::list_events_command),
       task("message_invite", 14,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
       task("push_local_events_to_google", 14, {key("dryRun", ArgKind::Bool), db()}),
@@ -448,7 +451,8 @@ CommandTable build_table() {
             key("decision", ArgKind::Text), db()}),
       task("sync_email_invites", 14, {app()}),
       task("update_local_event", 14,
-           {key("id", ArgKind::Int), key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), db()}),
+           {key("id", ArgKind::Int), key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), db()},
+           calendar::update_local_event_command),
       task("joplin_connect", 15, {key("token", ArgKind::Text), key("port", ArgKind::OptU16)}),
       task("joplin_connected", 15, {}),
       task("joplin_create_note", 15,

@@ -1,0 +1,97 @@
+// Loading a calendar file through the command the page calls: what is stored, counted, kept and
+// skipped, and what a failing write leaves behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch_harness.hpp"
+#include "mail/sync_test_support.hpp"
+
+namespace taveno::calendar {
+namespace {
+
+using mail::sync::testing::SyncStore;
+
+std::string vevent(const std::string& uid, const std::string& summary, const std::string& start) {
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + summary + "\r\nDTSTART:" + start +
+         "\r\nLOCATION:Hall\r\nEND:VEVENT\r\n";
+}
+std::string vcalendar(const std::string& events) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + events + "END:VCALENDAR\r\n";
+}
+
+class IcsImport : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app_->registry.manage(store_.shared_db())); }
+  testkit::Outcome import(const std::string& content) {
+    return testkit::call_command("import_ics", {{"content", content}}, app_);
+  }
+  void expect_count(const std::string& content, int want) {
+    const testkit::Outcome out = import(content);
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, std::to_string(want));
+  }
+  std::string rows() {
+    return store_.query_text(
+        "SELECT group_concat(uid || '=' || summary || '@' || start_ts || '-' || end_ts || '/' || "
+        "COALESCE(location,'') || '/' || COALESCE(description,''), ' ') FROM (SELECT * FROM events ORDER BY "
+        "uid)");
+  }
+
+  SyncStore store_;
+  std::shared_ptr<testkit::TestApp> app_ = std::make_shared<testkit::TestApp>();
+};
+
+TEST_F(IcsImport, ImportsEveryCalendarOfTheFileAndUpdatesOnTheNextImport) {
+  const std::string file =
+      vcalendar(vevent("a", "One", "20250101T100000Z") + vevent("b", "Two", "20250102T100000Z")) +
+      vcalendar(vevent("c", "Three", "20250103T100000Z"));
+  expect_count(file, 3);
+  EXPECT_EQ(store_.query_text(
+                "SELECT url || display_name || color || writable || (account_id IS NULL) FROM calendars"),
+            "tavenomail://importedImported#8AA00F01");
+  // A local move and a note of the desk's own; the file's times come back, the note stays.
+  store_.exec_bound("UPDATE events SET start_ts=1, end_ts=2, description='note' WHERE uid='a'");
+  store_.exec_bound("UPDATE calendars SET display_name='Mine'");
+  expect_count(vcalendar(vevent("a", "One", "20250101T100000Z")), 1);
+  EXPECT_EQ(rows(),
+            "a=One@1735725600-1735729200/Hall/note b=Two@1735812000-1735815600/Hall/ "
+            "c=Three@1735898400-1735902000/Hall/");
+  EXPECT_EQ(store_.query_text("SELECT display_name FROM calendars"), "Mine");
+}
+
+TEST_F(IcsImport, CountsEveryUpsertAndSkipsDismissedUids) {
+  store_.exec_bound("INSERT INTO dismissed_events (uid) VALUES ('gone')");
+  const std::string file =
+      vcalendar(vevent("a", "First", "20250101T100000Z") + vevent("a", "Later", "20250105T100000Z") +
+                vevent("gone", "Deleted", "20250101T100000Z") + vevent("", "No uid", "20250101T100000Z"));
+  expect_count(file, 2);
+  expect_count(file, 2);
+  EXPECT_EQ(rows(), "a=Later@1736071200-1736074800/Hall/");
+}
+
+TEST_F(IcsImport, EmptyTextMakesTheCalendarAndCountsNothing) {
+  expect_count("", 0);
+  expect_count("not a calendar", 0);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM calendars"), 1);
+}
+
+TEST_F(IcsImport, AFailingWriteKeepsTheEarlierRows) {
+  store_.exec_bound(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.uid = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const testkit::Outcome out =
+      import(vcalendar(vevent("a", "One", "20250101T100000Z") + vevent("bad", "Two", "20250102T100000Z") +
+                       vevent("c", "Three", "20250103T100000Z")));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "\"database error: refused by test\"");
+  EXPECT_EQ(rows(), "a=One@1735725600-1735729200/Hall/");
+  // The store is usable afterwards: no transaction was left open.
+  expect_count(vcalendar(vevent("c", "Three", "20250103T100000Z")), 1);
+}
+
+}  // namespace
+}  // namespace taveno::calendar
