@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/text_case.hpp"
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
 #include "core/text.hpp"
@@ -147,7 +146,7 @@ std::vector<db::EventDto> without_repeats(std::vector<db::EventDto> rows) {
     // Both sets take every row, so a dropped copy still hides later copies of itself.
     const bool uid_seen = !row.uid.empty() && !uids.insert(row.uid).second;
     const bool title_seen =
-        !titles.emplace(accounts::unicode_lower(core::trim_white_space(row.summary)), row.start_ts).second;
+        !titles.emplace(core::unicode_lower(core::trim_white_space(row.summary)), row.start_ts).second;
     if (!uid_seen && !title_seen) kept.push_back(std::move(row));
   }
   return kept;
