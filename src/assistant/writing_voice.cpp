@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "accounts/text_case.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "db/db.hpp"
@@ -74,7 +73,7 @@ std::string render_writing_voice(const std::optional<std::string>& full_name,
 
   // A name of blanks is still the user's own entry and is written as it stands.
   const std::string name = full_name && !full_name->empty() ? *full_name : std::string("this person");
-  std::string out = "HOW " + accounts::unicode_upper(name) + " WRITES EMAIL\n";
+  std::string out = "HOW " + core::unicode_upper(name) + " WRITES EMAIL\n";
   if (p.trained_at > 0) {
     out += "Learned by TavenoDesk from " + std::to_string(p.count) + " of their sent emails; last updated " +
            core::unix_to_rfc3339(p.trained_at / 1000) + ".\n";

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/text_case.hpp"
 #include "core/clock.hpp"
 #include "core/mail_text.hpp"
 #include "core/text.hpp"
@@ -201,7 +200,7 @@ nlohmann::ordered_json to_json(const ReplyPlan& p) {
 std::optional<ReplyPlan> classify_reply(std::string_view text, std::int64_t now) {
   // The zone may have changed since the last call (TZ or the system's own setting).
   tzset();
-  const std::string lowered = accounts::unicode_lower(core::strip_quoted_history(text));
+  const std::string lowered = core::unicode_lower(core::strip_quoted_history(text));
   const std::string_view reply = core::trim_white_space(lowered);
   if (reply.empty()) return std::nullopt;
 
