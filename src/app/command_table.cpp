@@ -4,6 +4,7 @@
 
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
+#include "assistant/draft_log.hpp"
 #include "assistant/sent_sample.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
@@ -275,7 +276,8 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
       task("embedding_progress", 8, {db()}),
       task("finalize_moxel_draft", 8,
-           {key("id", ArgKind::Int), key("finalText", ArgKind::Text), key("inserted", ArgKind::Bool), db()}),
+           {key("id", ArgKind::Int), key("finalText", ArgKind::Text), key("inserted", ArgKind::Bool), db()},
+           assistant::finalize_moxel_draft_command),
       task("hide_from_todo", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), db()}),
@@ -287,11 +289,12 @@ CommandTable build_table() {
       task("memories_needing_embedding", 8, {db()}),
       task("messages_needing_embedding", 8,
            {key("limit", ArgKind::U64), key("offset", ArgKind::OptU64), db()}),
-      task("moxel_corrections", 8, {key("limit", ArgKind::Int), db()}),
+      task("moxel_corrections", 8, {key("limit", ArgKind::Int), db()}, assistant::moxel_corrections_command),
       task("moxel_sent_sample", 8, {key("limit", ArgKind::Int), key("random", ArgKind::OptBool), app()},
            assistant::moxel_sent_sample_command),
-      task("moxel_stats", 8, {db()}),
-      task("record_moxel_draft", 8, {record("input", RecordType::MoxelDraftInput), db()}),
+      task("moxel_stats", 8, {db()}, assistant::moxel_stats_command),
+      task("record_moxel_draft", 8, {record("input", RecordType::MoxelDraftInput), db()},
+           assistant::record_moxel_draft_command),
       task("record_spam_feedback", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), key("fromAddr", ArgKind::Text), key("subject", ArgKind::Text),

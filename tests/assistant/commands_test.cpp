@@ -10,7 +10,7 @@ namespace {
 
 TEST(AssistantCommands, EveryRowHasItsHandler) {
   const std::string_view names[] = {
-      "moxel_sent_sample",
+      "moxel_sent_sample", "record_moxel_draft", "finalize_moxel_draft", "moxel_stats", "moxel_corrections",
   };
   for (std::string_view name : names) {
     const app::CommandSpec* def = app::find_command(app::command_table(), name);
