@@ -13,7 +13,9 @@
 #include "core/fault_guard.hpp"
 #include "core/process_start.hpp"
 #include "docs/office_xml.hpp"
+#include "leads/reply_sweep.hpp"
 #include "mail/parse/parsed_body.hpp"
+#include "outreach/reply_detection.hpp"
 
 namespace taveno::app {
 namespace {
@@ -61,6 +63,11 @@ bool wants_mcp_stdio(std::span<const std::string_view> args_after_program) {
   return false;
 }
 
+void install_outreach_rules() {
+  leads::install_reply_sweep(
+      [](db::Connection& conn, std::int64_t now) { outreach::mark_replied_leads(conn, now); });
+}
+
 int run(Shell& shell, DesktopHooks hooks) {
   core::install_fault_handler();
   core::record_process_start();
@@ -70,6 +77,7 @@ int run(Shell& shell, DesktopHooks hooks) {
   // The MIME library's global set-up is not thread-safe either; do it before any command can
   // parse mail on the pool.
   mail::parse::init_mime_parser();
+  install_outreach_rules();
 
   for (ShellService service :
        {ShellService::SingleInstance, ShellService::Opener, ShellService::Notifications,

@@ -29,6 +29,10 @@ struct DesktopHooks {
 // Returns the shell's exit code.
 int run(Shell& shell, DesktopHooks hooks);
 
+// Plugs reply detection into the sequence commands: re-planning sweeps for unbooked replies
+// before it judges the lead. Called by run() before any command can arrive.
+void install_outreach_rules();
+
 // The stdio bridge: relays MCP messages between standard input/output and the running desk.
 // Filled in by the MCP bridge; returns when it is done.
 using StdioBridge = std::function<void()>;

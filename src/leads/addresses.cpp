@@ -30,3 +30,45 @@ bool looks_like_email(std::string_view address) noexcept {
 }
 
 }  // namespace taveno::leads
+
+namespace taveno::leads {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A byte that can belong to a domain label: letters (any script, so every non-ASCII byte),
+// digits and "-".
+bool is_label_byte(unsigned char c) noexcept {
+  return is_ascii_alnum(c) || c == '-' || c >= 0x80;
+}
+
+// A byte that can belong to the local part of an address: letters, digits, the atext symbols
+// and ".", and every non-ASCII byte.
+bool is_local_part_byte(unsigned char c) noexcept {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-/=?^_`{|}~.";
+  return is_ascii_alnum(c) || c >= 0x80 || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool mentions_address(std::string_view text, std::string_view address) noexcept {
+  if (address.empty()) return false;
+  for (std::size_t at = text.find(address); at != std::string_view::npos; at = text.find(address, at + 1)) {
+    if (at > 0 && is_local_part_byte(static_cast<unsigned char>(text[at - 1]))) continue;
+    const std::size_t end = at + address.size();
+    if (end < text.size()) {
+      const auto next = static_cast<unsigned char>(text[end]);
+      if (is_label_byte(next)) continue;
+      if (next == '.' && end + 1 < text.size() && is_label_byte(static_cast<unsigned char>(text[end + 1]))) {
+        continue;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace taveno::leads

@@ -16,3 +16,15 @@ std::string normalise_address(std::string_view address);
 bool looks_like_email(std::string_view address) noexcept;
 
 }  // namespace taveno::leads
+
+namespace taveno::leads {
+
+// True when `address` stands in `text` as a whole address: the byte before it is no local-part
+// character, and the byte after it is no letter, digit or "-", nor a "." followed by one. So a
+// notice about joan@acme.test does not name an@acme.test, nor does one about an@acme.test.example,
+// while "<an@acme.test>:", "rfc822; an@acme.test" and a sentence ending "an@acme.test." do.
+// Bytes are compared as they are: callers pass both texts lower-cased. An empty address is never
+// named.
+bool mentions_address(std::string_view text, std::string_view address) noexcept;
+
+}  // namespace taveno::leads

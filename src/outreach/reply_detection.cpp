@@ -1,0 +1,455 @@
+#include "outreach/reply_detection.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <unicode/uchar.h>
+
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/text.hpp"
+#include "db/rows_working.hpp"
+#include "leads/addresses.hpp"
+#include "leads/mail_domains.hpp"
+#include "mail/auto_reply.hpp"
+#include "mail/folder_names.hpp"
+#include "outreach/reply_classifier.hpp"
+
+namespace taveno::outreach {
+
+namespace {
+
+// Mail this soon after a send is an automatic answer, not a person's.
+constexpr std::int64_t kAutoAnswerSeconds = 120;
+constexpr std::int64_t kSweepSeconds = 20;
+// Touch subjects shorter than this are too common to tie a colleague's mail to the lead.
+constexpr std::size_t kMinTouchSubject = 8;
+
+constexpr std::array<std::string_view, 11> kSubjectPrefixes = {
+    "re:", "re :", "rv:", "tr:", "fw:", "fwd:", "aw:", "wg:", "r:", "réf:", "ref:"};
+constexpr std::array<std::string_view, 14> kHardBounce = {"550",
+                                                          "551",
+                                                          "553",
+                                                          "554",
+                                                          "5.1.1",
+                                                          "5.1.10",
+                                                          "5.4.1",
+                                                          "no mailbox by that name",
+                                                          "user unknown",
+                                                          "unknown user",
+                                                          "no such user",
+                                                          "does not exist",
+                                                          "recipient rejected",
+                                                          "address rejected"};
+constexpr std::array<std::string_view, 12> kSoftBounce = {"421",
+                                                          "450",
+                                                          "451",
+                                                          "452",
+                                                          "4.2.2",
+                                                          "4.3.1",
+                                                          "mailbox full",
+                                                          "over quota",
+                                                          "quota exceeded",
+                                                          "insufficient storage",
+                                                          "greylist",
+                                                          "try again later"};
+
+// Read and written only under the store lock.
+std::int64_t g_last_sweep = 0;
+
+constexpr const char* kInboundQuery =
+    "SELECT lower(COALESCE(from_addr,'')), COALESCE(subject,''), COALESCE(date_ts,0), id, "
+    "lower(trim(COALESCE(in_reply_to,''))) FROM messages WHERE folder='INBOX'";
+constexpr const char* kSentQuery =
+    "SELECT folder, COALESCE(to_addrs,''), COALESCE(date_ts,0), lower(trim(COALESCE(message_id,''))) FROM "
+    "messages WHERE LOWER(folder) IN ('sent','sent items','gesendet') OR LOWER(folder) LIKE '%/sent mail' OR "
+    "LOWER(folder) LIKE '%/sent' OR LOWER(folder) LIKE '%.sent'";
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_address_byte(char c) {
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+}
+
+bool is_to_separator(char32_t cp) {
+  return core::is_white_space(cp) || cp == U'"' || cp == U'(' || cp == U')' || cp == U',' || cp == U';' ||
+         cp == U'<' || cp == U'>';
+}
+
+bool is_company(std::string_view domain) {
+  return !domain.empty() && !leads::is_consumer_mail_domain(domain);
+}
+
+template <class Map, class Value>
+void append(Map& map, const std::string& key, Value value) {
+  map[key].push_back(std::move(value));
+}
+
+template <class Map>
+const typename Map::mapped_type* find(const Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Mail dated `t` counts as an answer unless a send to the lead (its sent touches) or its
+// company (the Sent dates under its domain) came less than 120 s before it.
+bool counts_as_answer(std::int64_t t, const std::vector<std::int64_t>& touch_sends,
+                      const std::vector<std::int64_t>* domain_sends) {
+  std::optional<std::int64_t> latest;
+  for (const std::int64_t s : touch_sends) {
+    if (s > 0 && s <= t) latest = std::max(latest.value_or(s), s);
+  }
+  if (domain_sends) {
+    for (const std::int64_t s : *domain_sends) {
+      if (s <= t) latest = std::max(latest.value_or(s), s);
+    }
+  }
+  return !latest || t - *latest >= kAutoAnswerSeconds;
+}
+
+// Lower-cased and trimmed, with reply and forward prefixes (and the blanks after them) removed
+// for as long as one starts the subject.
+std::string bare_subject(std::string_view subject) {
+  const std::string lowered = core::unicode_lower(subject);
+  std::string_view s = core::trim_white_space(lowered);
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (const std::string_view prefix : kSubjectPrefixes) {
+      if (s.starts_with(prefix)) {
+        s = core::trim_white_space_start(s.substr(prefix.size()));
+        cut = true;
+        break;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+void try_run(db::Connection& conn, const char* sql, std::int64_t id, std::optional<std::int64_t> value) {
+  try {
+    db::Statement stmt = conn.prepare(sql);
+    if (value) {
+      stmt.bind_all(id, *value);
+    } else {
+      stmt.bind_all(id);
+    }
+    stmt.run();
+  } catch (const core::AppError&) {
+    // The sweep goes on with the next statement and the next lead.
+  }
+}
+
+template <class Rows, class Read>
+Rows read_or_empty(Read&& read) {
+  try {
+    return read();
+  } catch (const core::AppError&) {
+    return Rows{};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> to_field_addresses(std::string_view to) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < to.size()) {
+    std::size_t end = pos;
+    while (end < to.size()) {
+      const core::Utf8Char ch = core::decode_utf8_char(to, end);
+      if (is_to_separator(ch.code_point)) break;
+      end += ch.length;
+    }
+    std::string_view piece = to.substr(pos, end - pos);
+    while (!piece.empty() && !is_address_byte(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && !is_address_byte(piece.back())) piece.remove_suffix(1);
+    const std::size_t at = piece.find('@');
+    if (piece.size() > 3 && at != std::string_view::npos && at > 0 && at + 1 < piece.size() &&
+        piece.find('@', at + 1) == std::string_view::npos) {
+      std::string address(piece);
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+    }
+    if (end >= to.size()) break;
+    pos = end + core::decode_utf8_char(to, end).length;
+  }
+  return out;
+}
+
+std::vector<std::string> to_field_domains(std::string_view to) {
+  std::vector<std::string> out;
+  for (std::size_t at = to.find('@'); at != std::string_view::npos; at = to.find('@', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < to.size() && (is_ascii_alnum(to[end]) || to[end] == '.' || to[end] == '-')) ++end;
+    std::string_view run = to.substr(at + 1, end - at - 1);
+    while (!run.empty() && run.back() == '.') run.remove_suffix(1);
+    if (run.find('.') != std::string_view::npos) out.emplace_back(run);
+  }
+  return out;
+}
+
+ReplyIndex scan_lead_replies(db::Connection& conn) {
+  ReplyIndex index;
+  try {
+    db::Statement inbound = conn.prepare(kInboundQuery);
+    while (inbound.step()) {
+      try {
+        const std::string sender = inbound.column_text(0);
+        std::string subject = inbound.column_text(1);
+        const std::int64_t date = inbound.column_int(2);
+        const std::int64_t id = inbound.column_int(3);
+        const std::string in_reply_to = inbound.column_text(4);
+        if (sender.empty() || mail::looks_like_auto_reply(subject)) continue;
+        if (!in_reply_to.empty()) append(index.replies_by_in_reply_to, in_reply_to, DatedMessage{id, date});
+        const std::string domain = leads::email_domain(sender);
+        if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
+        append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
+      } catch (const core::AppError&) {
+        // An unreadable row is skipped.
+      }
+    }
+  } catch (const core::AppError&) {
+    index.inbound_by_address.clear();
+    index.inbound_by_domain.clear();
+    index.replies_by_in_reply_to.clear();
+  }
+  try {
+    db::Statement sent = conn.prepare(kSentQuery);
+    while (sent.step()) {
+      try {
+        if (!mail::is_sent_folder_name(sent.column_text(0))) continue;
+        const std::int64_t date = sent.column_int(2);
+        if (date <= 0) continue;
+        const std::string to = core::unicode_lower(sent.column_text(1));
+        const std::string message_id = sent.column_text(3);
+        for (const std::string& address : to_field_addresses(to)) {
+          append(index.sent_dates_by_address, address, date);
+          if (!message_id.empty()) append(index.sent_ids_by_address, address, message_id);
+        }
+        for (const std::string& domain : to_field_domains(to)) {
+          if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
+        }
+      } catch (const core::AppError&) {
+        // An unreadable row is skipped.
+      }
+    }
+  } catch (const core::AppError&) {
+    index.sent_dates_by_address.clear();
+    index.sent_ids_by_address.clear();
+    index.sent_dates_by_domain.clear();
+  }
+  return index;
+}
+
+bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t lead_id,
+                      std::string_view email) {
+  const std::string address = leads::normalise_address(email);
+  if (address.empty()) return false;
+  const std::string domain = leads::email_domain(address);
+  const auto touches =
+      read_or_empty<std::vector<db::TextIntRow>>([&] { return db::query_lead_sent_subjects(conn, lead_id); });
+  std::vector<std::int64_t> touch_sends;
+  for (const auto& [subject, sent_at] : touches) touch_sends.push_back(sent_at);
+  const std::vector<std::int64_t>* domain_sends = find(index.sent_dates_by_domain, domain);
+
+  if (const auto* ids = find(index.sent_ids_by_address, address)) {
+    for (const std::string& id : *ids) {
+      const auto* answers = find(index.replies_by_in_reply_to, id);
+      if (!answers) continue;
+      for (const DatedMessage& answer : *answers) {
+        if (counts_as_answer(answer.date, touch_sends, domain_sends)) return true;
+        if (reply_says_not_interested(conn, answer.id)) return true;
+      }
+    }
+  }
+  if (const auto* mail = find(index.inbound_by_address, address)) {
+    for (const DatedSubject& m : *mail) {
+      if (counts_as_answer(m.date, touch_sends, domain_sends)) return true;
+    }
+  }
+  if (touches.empty()) return false;
+  std::vector<std::string> touch_subjects;
+  for (const auto& [subject, sent_at] : touches) {
+    std::string s(core::trim_white_space(core::unicode_lower(subject)));
+    if (s.size() >= kMinTouchSubject) touch_subjects.push_back(std::move(s));
+  }
+  if (const auto* mail = find(index.inbound_by_domain, domain)) {
+    for (const DatedSubject& m : *mail) {
+      if (!counts_as_answer(m.date, touch_sends, domain_sends)) continue;
+      const std::string subject = bare_subject(m.subject);
+      if (subject.empty()) continue;
+      for (const std::string& sent : touch_subjects) {
+        if (subject.find(sent) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
+  if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return 0;
+  g_last_sweep = now;
+  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_unreplied_lead_addresses(conn); });
+  if (leads.empty()) return 0;
+  const ReplyIndex index = scan_lead_replies(conn);
+  std::int64_t marked = 0;
+  for (const auto& [id, email] : leads) {
+    if (!lead_has_replied(conn, index, id, email)) continue;
+    try_run(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1", id,
+            now);
+    try_run(
+        conn,
+        "UPDATE sequences SET status='replied' WHERE lead_id=?1 AND status IN ('active','paused','draft')",
+        id, std::nullopt);
+    try_run(conn,
+            "UPDATE sequence_touches SET status='stopped' WHERE status IN "
+            "('scheduled','sending','failed','pending') "
+            "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
+            id, std::nullopt);
+    core::append_debug_log("outreach: " + email + " has already replied — sequences stopped, lead marked");
+    ++marked;
+  }
+  return marked;
+}
+
+void reset_reply_sweep_throttle() {
+  g_last_sweep = 0;
+}
+
+std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& index) {
+  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_replied_lead_addresses(conn); });
+  std::int64_t written = 0;
+  for (const auto& [id, email] : leads) {
+    const std::string address = leads::normalise_address(email);
+    const std::string domain = leads::email_domain(address);
+    std::optional<std::int64_t> inbound;
+    for (const auto* mail :
+         {find(index.inbound_by_address, address), find(index.inbound_by_domain, domain)}) {
+      if (!mail) continue;
+      for (const DatedSubject& m : *mail) inbound = std::max(inbound.value_or(m.date), m.date);
+    }
+    if (!inbound) continue;
+    std::optional<std::int64_t> outgoing;
+    const auto take = [&](std::int64_t t) {
+      if (t > 0) outgoing = std::max(outgoing.value_or(t), t);
+    };
+    for (const auto* dates :
+         {find(index.sent_dates_by_address, address), find(index.sent_dates_by_domain, domain)}) {
+      if (!dates || dates->empty()) continue;
+      take(*std::max_element(dates->begin(), dates->end()));
+    }
+    try {
+      db::Statement touch = conn.prepare(
+          "SELECT MAX(t.sent_at) FROM sequence_touches t JOIN sequences s ON s.id = t.sequence_id WHERE "
+          "s.lead_id = ?1 AND t.status = 'sent'");
+      touch.bind_all(id);
+      if (touch.step()) {
+        if (const std::optional<std::int64_t> t = touch.column_optional_int(0)) take(*t);
+      }
+    } catch (const core::AppError&) {
+      // No value from the touches.
+    }
+    const std::optional<std::int64_t> answered =
+        outgoing && *outgoing > *inbound ? outgoing : std::optional<std::int64_t>();
+    std::optional<std::int64_t> stored;
+    try {
+      db::Statement read = conn.prepare("SELECT answered_at FROM leads WHERE id=?1");
+      read.bind_all(id);
+      if (read.step()) stored = read.column_optional_int(0);
+    } catch (const core::AppError&) {
+      stored.reset();
+    }
+    if (stored == answered) continue;
+    try {
+      db::Statement write = conn.prepare("UPDATE leads SET answered_at=?2 WHERE id=?1");
+      write.bind_all(id, answered);
+      write.run();
+    } catch (const core::AppError&) {
+      // Counted all the same: the lead needed writing.
+    }
+    ++written;
+  }
+  return written;
+}
+
+bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id) {
+  std::string text;
+  try {
+    db::Statement read = conn.prepare("SELECT COALESCE(body_text, snippet, '') FROM messages WHERE id=?1");
+    read.bind_all(message_id);
+    if (read.step()) text = read.column_text(0);
+  } catch (const core::AppError&) {
+    text.clear();
+  }
+  const std::int64_t now = std::max<std::int64_t>(0, core::clock().now_seconds());
+  const std::optional<ReplyPlan> plan = classify_reply(text, now);
+  return plan && plan->outcome == "not_interested";
+}
+
+std::string_view bounce_kind_text(std::string_view text) {
+  const std::string lowered = core::unicode_lower(text);
+  const auto holds_any = [&](const auto& markers) {
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
+  };
+  if (holds_any(kHardBounce)) return "hard";
+  if (holds_any(kSoftBounce)) return "soft";
+  return "unknown";
+}
+
+std::optional<std::string> find_bounce_mentioning(
+    const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
+    std::int64_t since) {
+  const std::string wanted = core::unicode_lower(address);
+  if (wanted.empty()) return std::nullopt;
+  for (const auto& [date, text] : bounces) {
+    if (date >= since && leads::mentions_address(text, wanted)) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> next_text_token(std::string_view text, std::size_t& pos) {
+  const auto is_token_char = [](char32_t cp) {
+    if (cp == U'.' || cp == U'/') return true;
+    if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
+    const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  };
+  while (pos < text.size()) {
+    const core::Utf8Char ch = core::decode_utf8_char(text, pos);
+    if (ch.valid && is_token_char(ch.code_point)) break;
+    pos += ch.length;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < text.size()) {
+    const core::Utf8Char ch = core::decode_utf8_char(text, pos);
+    if (!ch.valid || !is_token_char(ch.code_point)) break;
+    pos += ch.length;
+  }
+  std::string_view token = text.substr(start, pos - start);
+  while (!token.empty() && token.back() == '.') token.remove_suffix(1);
+  return token;
+}
+
+std::optional<unsigned> parse_day_of_month(std::string_view token) {
+  for (const std::string_view suffix : {"st", "nd", "rd", "th"}) {
+    while (token.ends_with(suffix)) token.remove_suffix(suffix.size());
+  }
+  if (token.starts_with('+')) token.remove_prefix(1);
+  if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t first = token.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::nullopt;
+  token = token.substr(first);
+  if (token.size() > 2) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : token) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value < 1 || value > 31) return std::nullopt;
+  return value;
+}
+
+}  // namespace taveno::outreach

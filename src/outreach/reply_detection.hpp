@@ -1,0 +1,96 @@
+#pragma once
+// Whether a lead has answered the desk's outreach, decided from the stored INBOX and Sent copies
+// and the sent touches alone, and the sweep that books such answers: the lead marked replied,
+// its open sequences closed and their unsent touches stopped. Nothing here opens a connection
+// or reports an error; every caller already holds the store lock.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace taveno::outreach {
+
+struct DatedSubject {
+  std::string subject;  // as stored
+  std::int64_t date = 0;
+  bool operator==(const DatedSubject&) const = default;
+};
+
+struct DatedMessage {
+  std::int64_t id = 0;  // messages row
+  std::int64_t date = 0;
+  bool operator==(const DatedMessage&) const = default;
+};
+
+// One pass over INBOX and the Sent folders, kept for one caller's run. Entries are in the order
+// the store returned the rows; dates are Unix seconds, 0 when the message has none.
+struct ReplyIndex {
+  // Sender of an INBOX message, lower-cased.
+  std::unordered_map<std::string, std::vector<DatedSubject>> inbound_by_address;
+  // Company domain of that sender; free-mail domains are never keys.
+  std::unordered_map<std::string, std::vector<DatedSubject>> inbound_by_domain;
+  // Company domain of a recipient of a Sent message.
+  std::unordered_map<std::string, std::vector<std::int64_t>> sent_dates_by_domain;
+  // Recipient address of a Sent message.
+  std::unordered_map<std::string, std::vector<std::int64_t>> sent_dates_by_address;
+  // In-Reply-To of an INBOX message, trimmed and lower-cased.
+  std::unordered_map<std::string, std::vector<DatedMessage>> replies_by_in_reply_to;
+  // Message-IDs, trimmed and lower-cased, of the Sent messages to a recipient address.
+  std::unordered_map<std::string, std::vector<std::string>> sent_ids_by_address;
+};
+
+// The recipient addresses of a lower-cased To field, repeats dropped, first order kept.
+std::vector<std::string> to_field_addresses(std::string_view to);
+// The company-looking domains after each "@" of a lower-cased To field, repeats kept.
+std::vector<std::string> to_field_domains(std::string_view to);
+
+// Skips automatic replies, sender-less INBOX rows and undated Sent rows; a failing query leaves
+// its maps empty.
+ReplyIndex scan_lead_replies(db::Connection& conn);
+
+// True when the lead answered: a reply to one of the desk's Sent messages to it, mail from its
+// address, or mail from its company about one of its sent touches. Mail less than 120 s after a
+// send to the lead or its company is taken for an automatic answer, unless it says no.
+bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t lead_id,
+                      std::string_view email);
+
+// Books every lead that has answered and is not marked yet: the lead `replied`, its active,
+// paused and draft sequences `replied`, their unsent touches `stopped`. Runs at most once every
+// 20 s of `now` (a clock set back runs at once). Answers how many leads it marked.
+std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now);
+// Forgets the sweep's last run, so the next call sweeps.
+void reset_reply_sweep_throttle();
+
+// Keeps `answered_at` of every replied lead in step: the time of the user's latest mail to the
+// lead or its company when that is later than the lead's latest message, else NULL. Leads with
+// no inbound mail are left alone. Answers how many leads were written.
+std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& index);
+
+// True when the stored message's text is classified as not interested.
+bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id);
+
+// "hard", "soft" or "unknown" by the SMTP codes and phrases of a delivery-failure notice; a hard
+// marker wins over a soft one.
+std::string_view bounce_kind_text(std::string_view text);
+
+// The first notice, in list order, dated at or after `since` that names `address` as a whole
+// address; nothing for an empty address. Callers pass notice texts already lower-cased.
+std::optional<std::string> find_bounce_mentioning(
+    const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
+    std::int64_t since);
+
+// The next token of `text` from `pos` on, for reading dates in out-of-office notices: a run of
+// letters or digits of any script, "." and "/", with trailing dots removed (a run of dots gives
+// an empty token). Nothing at the end. `pos` moves past the token.
+std::optional<std::string_view> next_text_token(std::string_view text, std::size_t& pos);
+
+// A day of the month written as "1st", "22nd", "31" or "+5": 1..31, or nothing.
+std::optional<unsigned> parse_day_of_month(std::string_view token);
+
+}  // namespace taveno::outreach
