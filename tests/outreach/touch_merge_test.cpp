@@ -1,0 +1,51 @@
+// Merge tokens filled from the lead's name and company, and the body's HTML part.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "outreach/touch_merge.hpp"
+
+namespace taveno::outreach {
+namespace {
+
+TEST(FillOutreachGreeting, NamesCompaniesAndTheirFallbacks) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::string company;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"Dear {{first_name}}, at {{first_name}}", "UNKNOWN", "Acme", "Hello team, at there"},
+      {"Dear {{first_name}},", "N/A", "Acme", "Hello team,"},
+      {"Dear {{first_name}},", " TBD ", "Acme", "Hello team,"},
+      {"Dear {{first_name}},", "Anne-Marie Dupont", "", "Dear Anne-Marie,"},
+      {"Hi {{first_name}},", "   ", "", "Hello team,"},
+      {"Hi {{first_name}},", "- Dupont", "", "Hello team,"},
+      {"Hi {{first_name}}, and Hey {{first_name}},", "Ann Lee", "", "Hi Ann, and Hey Ann,"},
+      {"Hello {{first_name}},\nbody", "", "", "Hello team,\nbody"},
+      {"Good morning {{first_name}}", "", "", "Good morning there"},
+      {"dear {{first_name}},", "", "", "dear there,"},
+      {"For {{company}}", "", "(x) Foods,  S.L.", "For Foods, S.L."},
+      {"For {{company}}", "", "Bakers, Co.", "For Bakers"},
+      {"For {{company}}", "", "Bakers Co, Ltd", "For Bakers Co"},
+      {"For {{company}}", "", "Acme Inc — organic bakery", "For Acme Inc"},
+      {"For {{company}}", "", " (Acme) ", "For (Acme)"},
+      {"For {{company}}", "", "  ", "For your business"},
+      {"For {{Company}} {{last_name}}", "Ann", "Acme", "For {{Company}} {{last_name}}"},
+      {"No tokens at all", "Ann", "Acme", "No tokens at all"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fill_outreach_greeting(c.text, c.name, c.company), c.expect)
+        << c.text << " / " << c.name << " / " << c.company;
+  }
+}
+
+TEST(TextToOutreachHtml, EscapesOnceAndBreaksLines) {
+  EXPECT_EQ(text_to_outreach_html("a < b & c\nd &amp; \"e\"\r"),
+            "<div style=\"white-space:pre-wrap\">a &lt; b &amp; c<br>d &amp;amp; \"e\"\r</div>");
+}
+
+}  // namespace
+}  // namespace taveno::outreach
