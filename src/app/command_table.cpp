@@ -29,6 +29,7 @@
 #include "mail/lists/contact_history.hpp"
 #include "mail/lists/engine_mark.hpp"
 #include "mail/lists/message_lists.hpp"
+#include "mail/lists/people.hpp"
 #include "mail/message/attachment_preview.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/moves/move_commands.hpp"
@@ -184,7 +185,8 @@ CommandTable build_table() {
            mail::moves::move_to_inbox_command),
       task("move_to_inbox_bulk", 5, {records("refs", RecordType::MsgRef), app()},
            mail::moves::move_to_inbox_bulk_command),
-      task("people", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()}),
+      task("people", 5, {key("query", ArgKind::OptText), key("limit", ArgKind::OptInt), db()},
+           mail::lists::people_command),
       task("preview_attachment", 5, {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), app()},
            mail::message::preview_attachment_command),
       task("read_attachment_text", 5,

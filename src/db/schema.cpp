@@ -101,6 +101,7 @@ void init_schema(Connection& conn) {
 
   // 1
   register_taveno_word(conn);
+  register_taveno_lower(conn);
 
   // 2: the base batch, as one text.
   conn.exec(

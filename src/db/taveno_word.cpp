@@ -114,6 +114,29 @@ void taveno_word_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+void taveno_lower_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1) {
+    sqlite3_result_error(ctx, "taveno_lower: expects 1 argument", -1);
+    return;
+  }
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!bytes) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    const std::string lowered =
+        core::unicode_lower(std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
 }  // namespace
 
 bool taveno_word_matches(std::string_view text, std::string_view word) {
@@ -152,6 +175,12 @@ bool taveno_word_matches(std::string_view text, std::string_view word) {
 void register_taveno_word(Connection& conn) {
   int rc = sqlite3_create_function_v2(conn.handle(), "taveno_word", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                       nullptr, taveno_word_sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw core::AppError::db(sqlite3_errmsg(conn.handle()));
+}
+
+void register_taveno_lower(Connection& conn) {
+  int rc = sqlite3_create_function_v2(conn.handle(), "taveno_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                      nullptr, taveno_lower_sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw core::AppError::db(sqlite3_errmsg(conn.handle()));
 }
 

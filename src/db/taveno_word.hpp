@@ -13,6 +13,11 @@ class Connection;
 // store connection gets it. Throws AppError Db on failure.
 void register_taveno_word(Connection& conn);
 
+// Registers taveno_lower(text) on `conn`: full Unicode lower-casing in the root locale, so that
+// "Émile" and "ÖZIL" compare like their lower-case forms, which SQL's LOWER (A-Z only) misses.
+// NULL gives NULL; any other value is lowered in its text form; invalid UTF-8 becomes U+FFFD.
+void register_taveno_lower(Connection& conn);
+
 // The matching rule itself, on two valid UTF-8 texts.
 bool taveno_word_matches(std::string_view text, std::string_view word);
 
