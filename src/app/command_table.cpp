@@ -6,6 +6,7 @@
 #include "app/inline_commands.hpp"
 #include "assistant/draft_log.hpp"
 #include "assistant/sent_sample.hpp"
+#include "assistant/triage.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
 #include "core/app_error.hpp"
@@ -294,12 +295,13 @@ CommandTable build_table() {
            assistant::finalize_moxel_draft_command),
       task("hide_from_todo", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
-            key("messageId", ArgKind::OptText), db()}),
+            key("messageId", ArgKind::OptText), db()},
+           assistant::hide_from_todo_command),
       task("list_email_verdicts", 8, {db()}),
       task("list_memories", 8, {db()}),
       task("list_price_requests", 8, {key("limit", ArgKind::OptInt), db()}),
-      task("list_todo_hidden", 8, {db()}),
-      task("list_todos", 8, {key("limit", ArgKind::OptInt), db()}),
+      task("list_todo_hidden", 8, {db()}, assistant::list_todo_hidden_command),
+      task("list_todos", 8, {key("limit", ArgKind::OptInt), db()}, assistant::list_todos_command),
       task("memories_needing_embedding", 8, {db()}),
       task("messages_needing_embedding", 8,
            {key("limit", ArgKind::U64), key("offset", ArgKind::OptU64), db()}),
@@ -323,9 +325,10 @@ CommandTable build_table() {
       task("set_memory_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
       task("set_message_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
       task("spam_feedback_count", 8, {db()}),
-      task("triage_todos", 8, {db()}),
+      task("triage_todos", 8, {db()}, assistant::triage_todos_command),
       task("unhide_from_todo", 8,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           assistant::unhide_from_todo_command),
       task("update_memory", 8,
            {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("text", ArgKind::Text), db()}),
       task("add_lead", 9,

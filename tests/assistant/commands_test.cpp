@@ -10,7 +10,9 @@ namespace {
 
 TEST(AssistantCommands, EveryRowHasItsHandler) {
   const std::string_view names[] = {
-      "moxel_sent_sample", "record_moxel_draft", "finalize_moxel_draft", "moxel_stats", "moxel_corrections",
+      "moxel_sent_sample", "record_moxel_draft", "finalize_moxel_draft", "moxel_stats",
+      "moxel_corrections", "triage_todos",       "list_todos",           "hide_from_todo",
+      "unhide_from_todo",  "list_todo_hidden",
   };
   for (std::string_view name : names) {
     const app::CommandSpec* def = app::find_command(app::command_table(), name);
