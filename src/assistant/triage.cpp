@@ -11,6 +11,7 @@
 #include "core/mail_text.hpp"
 #include "db/db.hpp"
 #include "db/rows_accounts.hpp"
+#include "db/rows_query.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::assistant {
@@ -136,11 +137,9 @@ std::vector<db::MessageDto> list_todos(db::Db& db, std::optional<std::int64_t> l
       "h.account_id=messages.account_id AND h.folder=messages.folder AND h.uid=messages.uid) "
       "ORDER BY date_ts DESC LIMIT ?1";
   return db::lock_db(db, [&](db::Connection& c) {
-    db::Statement stmt = c.prepare(sql);
-    stmt.bind(1, limit.value_or(kDefaultTodoLimit));
-    std::vector<db::MessageDto> out;
-    while (stmt.step()) out.push_back(db::read_message_row(stmt));
-    return out;
+    return db::query_rows_stopping(
+        c, sql, [](const db::Statement& row) { return db::read_message_row(row); },
+        limit.value_or(kDefaultTodoLimit));
   });
 }
 
