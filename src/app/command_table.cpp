@@ -26,6 +26,7 @@
 #include "mail/compose/library.hpp"
 #include "mail/compose/open_drafts.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/compose/unsubscribe.hpp"
 #include "mail/folder_counts.hpp"
 #include "mail/lists/contact_history.hpp"
 #include "mail/lists/engine_mark.hpp"
@@ -216,7 +217,7 @@ CommandTable build_table() {
       task("unsnooze_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
            mail::lists::unsnooze_message_command),
-      task("unsubscribe", 5, {key("id", ArgKind::Int), app()}),
+      task("unsubscribe", 5, {key("id", ArgKind::Int), app()}, mail::compose::unsubscribe_command),
       task("cancel_outbox", 6, {key("id", ArgKind::Int), db()}),
       task("delete_auto_draft", 6,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},

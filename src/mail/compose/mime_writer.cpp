@@ -300,18 +300,6 @@ void refuse_breaks(std::string_view field, std::string_view value) {
                                " field holds a line break or NUL character");
 }
 
-bool is_plain_address(std::string_view address) {
-  if (address.size() > 254) return false;
-  std::size_t at = address.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
-  if (address.find('@', at + 1) != std::string_view::npos) return false;
-  for (unsigned char c : address) {
-    if (c <= 0x20 || c == 0x7F) return false;
-    if (std::string_view("<>()[]\\,;:\"").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
 void check_address(std::string_view field, std::string_view address) {
   if (!is_plain_address(address))
     throw core::AppError::smtp("refusing to send: not a valid address in " + std::string(field) + ": " +
@@ -353,6 +341,18 @@ void check_envelope_addresses(std::string_view field, std::string_view value) {
 }
 
 }  // namespace
+
+bool is_plain_address(std::string_view address) {
+  if (address.size() > 254) return false;
+  std::size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  if (address.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (std::string_view("<>()[]\\,;:\"").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 void check_outgoing_mail(const SendAccount& account, const OutgoingMail& mail) {
   refuse_breaks("To", mail.to);

@@ -33,6 +33,10 @@ WrittenMessage write_outgoing_message(const SendAccount& account, const Outgoing
 // address in To, Cc, Bcc or From that is not one plain mailbox address.
 void check_outgoing_mail(const SendAccount& account, const OutgoingMail& mail);
 
+// One mailbox address as the desk sends to it: a single "@" with text on both sides, at most 254
+// bytes, no blank, control character, comma, bracket, quote or other separator.
+bool is_plain_address(std::string_view address);
+
 // The Message-ID as written in the first 16 KiB of the header block, or "" when none is there.
 std::string read_message_id(std::string_view message);
 
