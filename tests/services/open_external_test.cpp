@@ -14,30 +14,13 @@
 #include "core/app_error.hpp"
 #include "platform/shell.hpp"
 #include "services/settings_harness.hpp"
+#include "support/recording_opener.hpp"
 
 namespace taveno::services {
 namespace {
 
 using nlohmann::json;
-
-class RecordingOpener final : public platform::Opener {
- public:
-  void open(const std::string& uri) override {
-    std::lock_guard<std::mutex> g(m_);
-    opened_.push_back(uri);
-    if (!failure_.empty()) throw std::runtime_error(failure_);
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard<std::mutex> g(m_);
-    return opened_;
-  }
-  void fail_with(std::string text) { failure_ = std::move(text); }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> opened_;
-  std::string failure_;
-};
+using testkit::RecordingOpener;
 
 // Lines of the debug log without their time stamps.
 std::vector<std::string> log_messages() {
