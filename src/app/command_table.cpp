@@ -9,6 +9,7 @@
 #include "assistant/triage.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
+#include "calendar/thunderbird_import.hpp"
 #include "core/app_error.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
@@ -461,7 +462,7 @@ CommandTable build_table() {
             key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
             key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
       task("import_ics", 14, {key("content", ArgKind::Text), db()}, calendar::import_ics_command),
-      task("import_thunderbird_calendar", 14, {db()}),
+      task("import_thunderbird_calendar", 14, {db()}, calendar::import_thunderbird_calendar_command),
       task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},
            calendar::list_events_command),
       task("message_invite", 14,
