@@ -9,6 +9,7 @@
 #include "assistant/triage.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
+#include "calendar/invites.hpp"
 #include "calendar/thunderbird_import.hpp"
 #include "core/app_error.hpp"
 #include "leads/finder_commands.hpp"
@@ -466,12 +467,14 @@ CommandTable build_table() {
       task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},
            calendar::list_events_command),
       task("message_invite", 14,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           calendar::message_invite_command),
       task("push_local_events_to_google", 14, {key("dryRun", ArgKind::Bool), db()}),
       task("rsvp_invite", 14,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
-            key("decision", ArgKind::Text), db()}),
-      task("sync_email_invites", 14, {app()}),
+            key("decision", ArgKind::Text), db()},
+           calendar::rsvp_invite_command),
+      task("sync_email_invites", 14, {app()}, calendar::sync_email_invites_command),
       task("update_local_event", 14,
            {key("id", ArgKind::Int), key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), db()},
            calendar::update_local_event_command),

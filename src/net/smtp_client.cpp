@@ -1,10 +1,9 @@
 #include "net/smtp_client.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include "core/text.hpp"
+#include "net/base64.hpp"
 
 namespace taveno::net {
 namespace {
@@ -13,15 +12,6 @@ constexpr std::size_t kMaxReplyLine = 4096;
 constexpr std::size_t kMaxReplyLines = 100;
 // The longest line of a message a server must take, CRLF not counted.
 constexpr std::size_t kMaxMessageLine = 998;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -257,15 +247,16 @@ void SmtpClient::login_password(const std::string& user, const std::string& pass
   m.check_usable();
   if (m.offers_auth("PLAIN")) {
     std::string sasl = std::string(1, '\0') + user + std::string(1, '\0') + password;
-    m.secrets = {password, base64(sasl)};
-    m.expect(m.command("AUTH PLAIN " + base64(sasl), deadline), 2, "AUTH PLAIN", SmtpErrorKind::Rejected);
+    m.secrets = {password, net::base64_encode(sasl)};
+    m.expect(m.command("AUTH PLAIN " + net::base64_encode(sasl), deadline), 2, "AUTH PLAIN",
+             SmtpErrorKind::Rejected);
     return;
   }
   if (m.offers_auth("LOGIN")) {
-    m.secrets = {password, base64(password)};
+    m.secrets = {password, net::base64_encode(password)};
     m.expect(m.command("AUTH LOGIN", deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
-    m.expect(m.command(base64(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
-    m.expect(m.command(base64(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(net::base64_encode(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(net::base64_encode(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
     return;
   }
   m.fail(SmtpErrorKind::NoAuth,
@@ -277,8 +268,8 @@ void SmtpClient::login_xoauth2(const std::string& user, const std::string& token
   Impl& m = *impl_;
   m.check_usable();
   std::string sasl = "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
-  m.secrets = {token, base64(sasl)};
-  SmtpReply reply = m.command("AUTH XOAUTH2 " + base64(sasl), deadline);
+  m.secrets = {token, net::base64_encode(sasl)};
+  SmtpReply reply = m.command("AUTH XOAUTH2 " + net::base64_encode(sasl), deadline);
   if (reply.code == 334) {
     // The challenge carries the server's error as JSON; an empty answer ends the exchange and
     // brings the final refusal, which is the text worth showing.

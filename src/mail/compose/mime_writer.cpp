@@ -1,6 +1,5 @@
 #include "mail/compose/mime_writer.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -9,8 +8,10 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "net/base64.hpp"
 
 namespace taveno::mail::compose {
+
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -42,15 +43,6 @@ std::string hex(const std::array<unsigned char, 16>& b, bool hyphens) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // RFC 2047 words of the whole text, whatever it holds: chunks of whole characters of at most 39
 // bytes, each as "=?UTF-8?B?...?=", joined by a fold.
 std::string encoded_words(std::string_view text) {
@@ -58,7 +50,7 @@ std::string encoded_words(std::string_view text) {
   std::size_t chunk_start = 0, pos = 0;
   auto flush = [&](std::size_t end) {
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(text.substr(chunk_start, end - chunk_start)) + "?=";
+    out += "=?UTF-8?B?" + net::base64_encode(text.substr(chunk_start, end - chunk_start)) + "?=";
     chunk_start = end;
   };
   while (pos < text.size()) {

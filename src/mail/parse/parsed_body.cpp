@@ -396,10 +396,13 @@ bool is_request(std::string_view text) {
   return true;
 }
 
-// Whether any part of the message itself (attached messages not entered) is a meeting request.
-bool carries_invite(Message& message) {
+// The calendar texts of the message's own parts (attached messages not entered), in part
+// order: every text/calendar part and every part whose file name ends in ".ics", decoded and
+// with invalid UTF-8 replaced. Empty parts give nothing.
+std::vector<std::string> calendar_part_texts(Message& message) {
+  std::vector<std::string> texts;
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
-  if (root == nullptr) return false;
+  if (root == nullptr) return texts;
   std::vector<std::pair<GMimeObject*, int>> pending{{root, 0}};
   while (!pending.empty()) {
     auto [part, depth] = pending.back();
@@ -412,7 +415,18 @@ bool carries_invite(Message& message) {
     }
     const bool calendar =
         is_type(part, "text", "calendar") || core::ascii_lower(declared_file_name(part)).ends_with(".ics");
-    if (calendar && is_request(repair_utf8(message.contents(part)))) return true;
+    if (!calendar) continue;
+    const std::string& bytes = message.contents(part);
+    if (!bytes.empty()) texts.push_back(repair_utf8(bytes));
+  }
+  return texts;
+}
+
+// Whether any of those texts is a meeting request, so that every flagged message is one the
+// invitation bar can read.
+bool carries_invite(Message& message) {
+  for (const std::string& text : calendar_part_texts(message)) {
+    if (is_request(text)) return true;
   }
   return false;
 }
@@ -542,6 +556,11 @@ std::vector<FetchedAttachment> message_attachments(std::string_view raw) {
         out.push_back({filename, mime, base64(bytes), bytes.size()});
       });
   return out;
+}
+
+std::vector<std::string> calendar_texts(std::string_view raw) {
+  Message message(raw);
+  return calendar_part_texts(message);
 }
 
 std::vector<AttachmentMeta> message_attachment_meta(std::string_view raw) {

@@ -58,6 +58,12 @@ ParsedBody parse_message_source(std::string_view raw);
 // Throws AppError Imap "cannot parse email message" like parse_message_source.
 std::vector<FetchedAttachment> message_attachments(std::string_view raw);
 
+// The iCalendar texts of the message's own parts in part order: each text/calendar part and
+// each part whose file name ends in ".ics" (case ignored), transfer-decoded, invalid UTF-8
+// replaced, empty ones left out. The same parts set the stored invite flag. Throws AppError Imap
+// like parse_message_source.
+std::vector<std::string> calendar_texts(std::string_view raw);
+
 // The listed attachments without their data.
 std::vector<AttachmentMeta> message_attachment_meta(std::string_view raw);
 
