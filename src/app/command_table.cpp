@@ -7,6 +7,7 @@
 #include "assistant/draft_log.hpp"
 #include "assistant/sent_sample.hpp"
 #include "assistant/triage.hpp"
+#include "calendar/caldav.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
 #include "calendar/invites.hpp"
@@ -441,7 +442,7 @@ CommandTable build_table() {
       task("engine_connect", 13, {app()}),
       task("engine_disconnect", 13, {app()}),
       task("engine_status", 13, {app()}),
-      task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}),
+      task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}, calendar::caldav_sync_command),
       task("delete_local_event", 14, {key("id", ArgKind::Int), db()}, calendar::delete_local_event_command),
       task("gcal_calendars", 14, {db()}),
       task("gcal_connect", 14, {app()}),

@@ -33,6 +33,7 @@
 #include "net/tls_stream.hpp"
 #include "net/trust.hpp"
 #include "support/loopback_port.hpp"
+#include "support/server_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::testkit {
@@ -356,35 +357,10 @@ struct Dovecot::Impl {
       execlp("dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (greets_ready(plain_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    return wait_server_ready(pid, std::chrono::seconds(60), [&] { return greets_ready(plain_port); });
   }
 
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-  }
+  void stop() { stop_server_process(pid); }
 };
 
 Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {

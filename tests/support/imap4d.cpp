@@ -21,6 +21,7 @@
 
 #include "net/tls_stream.hpp"
 #include "support/loopback_port.hpp"
+#include "support/server_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::testkit {
@@ -102,35 +103,10 @@ struct Imap4d::Impl {
       execlp("imap4d", "imap4d", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (accepts(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    return wait_server_ready(pid, std::chrono::seconds(30), [&] { return accepts(port); });
   }
 
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-  }
+  void stop() { stop_server_process(pid); }
 };
 
 Imap4d::Imap4d(std::vector<std::string> folders) : impl_(std::make_unique<Impl>()) {

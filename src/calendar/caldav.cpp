@@ -1,0 +1,413 @@
+#include "calendar/caldav.hpp"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/secrets.hpp"
+#include "calendar/calendar_store.hpp"
+#include "calendar/ical.hpp"
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/command_args.hpp"
+#include "core/debug_log.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "mail/mail_account.hpp"
+#include "net/base64.hpp"
+#include "net/http_client.hpp"
+#include "net/resolve_href.hpp"
+#include "net/tls_stream.hpp"
+
+namespace taveno::calendar {
+
+namespace {
+
+std::atomic<RegistrableDomainRule> registrable_domain_rule{nullptr};
+
+bool starts_with_https(std::string_view url) {
+  return url.size() >= 8 && core::ascii_lower(url.substr(0, 8)) == "https://";
+}
+
+// The host of an absolute URL, lower-cased, without user info, port or IPv6 brackets.
+std::string url_host(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    return core::ascii_lower(
+        rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return core::ascii_lower(rest.substr(0, rest.find(':')));
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+core::AppError other_site(std::string_view url) {
+  return core::AppError::calendar("The CalDAV server sent TavenoDesk to another site (" + url_host(url) +
+                                  "), so your password was not sent there.");
+}
+
+bool is_token(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
+// One CalDAV exchange: the request and up to five same-site redirects, each re-sent with the
+// method, Depth, body and (when given) the credentials. A transport failure leaves as the HTTP
+// client's AppError Http.
+net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials) {
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    net::HttpRequest http;
+    http.method = request.method;
+    http.url = url;
+    http.headers.emplace_back("User-Agent", kCaldavUserAgent);
+    if (with_credentials)
+      http.headers.emplace_back("Authorization",
+                                "Basic " + net::base64_encode(request.login + ":" + request.password));
+    if (!request.depth.empty()) http.headers.emplace_back("Depth", request.depth);
+    if (with_credentials) http.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+    http.body = request.body;
+    http.connect_limit = std::chrono::milliseconds(
+        static_cast<std::int64_t>(kCaldavConnectSeconds * 1000 * net::deadline_scale()));
+    http.deadline = net::scaled_deadline(std::chrono::seconds(kCaldavRequestSeconds));
+    net::HttpResponse response = net::http_request(http);
+    if (!is_followed_redirect(response.status) || hop >= kCaldavMaxRedirects) return response;
+    const std::optional<std::string> location = response.header("Location");
+    if (!location || core::trim_white_space(*location).empty()) return response;
+    std::string next = net::resolve_href(url, core::trim_white_space(*location));
+    if (!caldav_same_site(request.url, next)) throw other_site(next);
+    url = std::move(next);
+  }
+}
+
+// The OPTIONS probe of discovery: no credentials, no body. Nothing when no reply came at all.
+std::optional<net::HttpResponse> probe(const std::string& url) {
+  try {
+    return exchange({"OPTIONS", url, {}, {}, {}, {}}, false);
+  } catch (const core::AppError& e) {
+    if (e.kind() == core::ErrorKind::Http) return std::nullopt;
+    throw;
+  }
+}
+
+bool speaks_caldav(const net::HttpResponse& response) {
+  if (response.status == 401 || response.status == 403) return true;
+  for (const auto& [name, value] : response.headers) {
+    if (core::ascii_lower(name) == "dav" &&
+        core::ascii_lower(value).find("calendar-access") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+struct FoundCalendar {
+  std::string name;
+  std::string url;
+  std::vector<std::string> texts;
+};
+
+struct SyncInputs {
+  mail::MailAccount account;
+  std::string login;
+  std::string password;
+  std::string base;
+  bool from_caldav_entry = false;
+};
+
+std::string log_prefix(std::int64_t account_id) {
+  return "caldav_sync[" + std::to_string(account_id) + "]: ";
+}
+
+// The principal's URL from the first candidate that answers as a CalDAV server.
+std::string discover_principal(const SyncInputs& in) {
+  std::vector<std::string> hosts;
+  if (!in.account.imap_host.empty()) hosts.push_back(in.account.imap_host);
+  if (const std::size_t at = in.login.find('@'); at != std::string::npos) {
+    const std::string domain = in.login.substr(at + 1, in.login.find('@', at + 1) - at - 1);
+    if (!domain.empty()) hosts.push_back(domain);
+  }
+  core::AppError last = core::AppError::calendar("no CalDAV server reachable for this account");
+  for (const std::string& host : hosts) {
+    for (const char* path : {"/.well-known/caldav", "/"}) {
+      const std::string candidate = "https://" + host + path;
+      try {
+        const std::optional<net::HttpResponse> answer = probe(candidate);
+        if (answer && !speaks_caldav(*answer)) {
+          last = core::AppError::calendar(candidate + " is not a calendar server");
+          continue;
+        }
+        const std::string reply =
+            caldav_request({"PROPFIND", candidate, in.login, in.password, "0", kPrincipalBody});
+        const std::size_t mark = reply.find("current-user-principal>");
+        std::vector<std::string> hrefs;
+        if (mark != std::string::npos) hrefs = caldav_hrefs(std::string_view(reply).substr(mark), "href");
+        if (hrefs.empty()) {
+          last = core::AppError::calendar("no principal returned by " + candidate);
+          continue;
+        }
+        std::string principal = net::resolve_href(candidate, hrefs.front());
+        if (!caldav_same_site(candidate, principal)) throw other_site(principal);
+        return principal;
+      } catch (const core::AppError& e) {
+        last = e.kind() == core::ErrorKind::Http ? core::AppError::calendar(e.detail()) : e;
+      }
+    }
+  }
+  throw last;
+}
+
+std::string calendar_home(const SyncInputs& in) {
+  const std::string principal = discover_principal(in);
+  const std::string reply = caldav_request({"PROPFIND", principal, in.login, in.password, "0", kHomeSetBody});
+  for (const std::string& href : caldav_hrefs(reply, "href")) {
+    std::string home = net::resolve_href(principal, href);
+    if (home == principal) continue;
+    if (!caldav_same_site(principal, home)) throw other_site(home);
+    return home;
+  }
+  return principal;
+}
+
+std::vector<FoundCalendar> collections(const SyncInputs& in, const std::string& home) {
+  const std::string reply = caldav_request({"PROPFIND", home, in.login, in.password, "1", kCollectionsBody});
+  std::vector<FoundCalendar> found;
+  const std::string_view text(reply);
+  std::size_t at = text.find("response>");
+  while (at != std::string_view::npos) {
+    const std::size_t inner = at + 9;
+    const std::size_t end = text.find("response>", inner);
+    if (end == std::string_view::npos) break;
+    const std::string_view part = text.substr(inner, end - inner);
+    at = text.find("response>", end + 9);
+    const bool calendar = part.find("calendar/") != std::string_view::npos ||
+                          part.find("calendar>") != std::string_view::npos ||
+                          part.find("calendar ") != std::string_view::npos;
+    if (!calendar) continue;
+    const std::vector<std::string> hrefs = caldav_hrefs(part, "href");
+    if (hrefs.empty()) continue;
+    std::string url = net::resolve_href(home, hrefs.front());
+    if (url == home && in.base.empty()) continue;
+    // A collection on another site is left out: the password stays with the account's server.
+    if (!caldav_same_site(home, url)) continue;
+    const std::vector<std::string> names = caldav_hrefs(part, "displayname");
+    found.push_back({names.empty() ? "Calendar" : names.front(), std::move(url), {}});
+  }
+  if (found.empty() && !in.base.empty()) found.push_back({"Calendar", in.base, {}});
+  return found;
+}
+
+std::string decode_calendar_data(std::string text) {
+  // "&amp;" goes last, so an escaped "&lt;" stays the text "&lt;".
+  core::replace_all(text, "&lt;", "<");
+  core::replace_all(text, "&gt;", ">");
+  core::replace_all(text, "&quot;", "\"");
+  core::replace_all(text, "&#13;", "");
+  core::replace_all(text, "&amp;", "&");
+  return text;
+}
+
+void fetch_events(const SyncInputs& in, FoundCalendar& cal, std::int64_t now) {
+  std::string reply;
+  try {
+    reply = caldav_request({"REPORT", cal.url, in.login, in.password, "1",
+                            caldav_events_body(now - kCaldavWindowBack, now + kCaldavWindowAhead)});
+  } catch (const core::AppError&) {
+    return;  // this calendar stays empty; the others still sync
+  }
+  for (std::string& data : caldav_hrefs(reply, "calendar-data")) {
+    std::string decoded = decode_calendar_data(std::move(data));
+    if (decoded.find("BEGIN:VEVENT") != std::string::npos) cal.texts.push_back(std::move(decoded));
+  }
+}
+
+SyncInputs read_inputs(db::Db& db, std::int64_t account_id) {
+  SyncInputs in;
+  std::string caldav_user;
+  db::lock_db(db, [&](db::Connection& conn) {
+    in.account = mail::load_account(conn, account_id);
+    try {
+      db::Statement stmt =
+          conn.prepare("SELECT COALESCE(caldav_url,''), COALESCE(caldav_user,'') FROM accounts WHERE id=?1");
+      stmt.bind(1, account_id);
+      if (stmt.step()) {
+        in.base = std::string(core::trim_white_space(stmt.column_text(0)));
+        caldav_user = stmt.column_text(1);
+      }
+    } catch (const core::AppError&) {
+      in.base.clear();
+      caldav_user.clear();
+    }
+  });
+  in.login = std::string(core::trim_white_space(caldav_user));
+  if (in.login.empty()) in.login = in.account.email;
+  // The credential store is read after the store lock is released: it may block on the system.
+  try {
+    in.password = accounts::read_account_secret("caldav-" + std::to_string(account_id));
+    in.from_caldav_entry = true;
+  } catch (const core::AppError&) {
+    in.password = accounts::read_account_secret(in.account.secret_ref);
+  }
+  return in;
+}
+
+std::vector<FoundCalendar> fetch_calendars(const SyncInputs& in, std::int64_t now) {
+  if (!in.base.empty() && !starts_with_https(in.base))
+    throw core::AppError::calendar("The CalDAV address must use a secure (https) connection.");
+  const std::string home = in.base.empty() ? calendar_home(in) : in.base;
+  std::vector<FoundCalendar> found = collections(in, home);
+  for (FoundCalendar& cal : found) fetch_events(in, cal, now);
+  return found;
+}
+
+}  // namespace
+
+std::string caldav_events_body(std::int64_t start, std::int64_t end) {
+  return "<c:calendar-query xmlns:d=\"DAV:\" "
+         "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/>"
+         "</d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range "
+         "start=\"" +
+         caldav_time(start) + "\" end=\"" + caldav_time(end) +
+         "\"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>";
+}
+
+std::string caldav_request(const CaldavRequest& request) {
+  if (!is_token(request.method)) throw core::AppError::calendar("invalid HTTP method");
+  net::HttpResponse response;
+  try {
+    response = exchange(request, true);
+  } catch (const core::AppError& e) {
+    if (e.kind() == core::ErrorKind::Http) throw core::AppError::calendar(e.detail());
+    throw;
+  }
+  if (response.status < 200 || response.status > 299)
+    throw core::AppError::calendar(request.method + " " + request.url + " → HTTP " +
+                                   net::http_status_text(response.status));
+  return std::move(response.body);
+}
+
+std::vector<std::string> caldav_hrefs(std::string_view text, std::string_view element) {
+  std::vector<std::string> values;
+  const std::string needle = std::string(element) + ">";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t hit = text.find(needle, from);
+    if (hit == std::string_view::npos) break;
+    const std::size_t start = hit + needle.size();
+    const std::size_t end = text.find('<', start);
+    if (end == std::string_view::npos) break;
+    const std::string_view value = core::trim_white_space(text.substr(start, end - start));
+    if (!value.empty()) values.emplace_back(value);
+    from = end;
+  }
+  return values;
+}
+
+std::string caldav_time(std::int64_t seconds) {
+  return ics_utc_stamp(seconds);
+}
+
+std::string caldav_url_tail(std::string_view collection_url) {
+  std::u32string kept;
+  for (char32_t cp : core::decode_utf8(collection_url))
+    kept.push_back(core::is_letter_or_digit(cp) ? cp : U'_');
+  if (kept.size() > kCaldavTailChars) kept.erase(0, kept.size() - kCaldavTailChars);
+  std::string out;
+  for (char32_t cp : kept) core::append_utf8(out, cp);
+  return out;
+}
+
+bool caldav_same_site(std::string_view from, std::string_view to) {
+  if (!starts_with_https(from) || !starts_with_https(to)) return false;
+  const std::string a = url_host(from);
+  const std::string b = url_host(to);
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  if (is_ip_literal(a) || is_ip_literal(b)) return false;
+  const RegistrableDomainRule rule = registrable_domain_rule.load();
+  if (rule == nullptr) return false;
+  const std::optional<std::string> da = rule(a);
+  const std::optional<std::string> db = rule(b);
+  return da && db && *da == *db;
+}
+
+void install_registrable_domain_rule(RegistrableDomainRule rule) {
+  registrable_domain_rule.store(rule);
+}
+
+std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
+  const SyncInputs in = read_inputs(db, account_id);
+  const std::string prefix = log_prefix(account_id);
+  core::append_debug_log(prefix + "login=" + in.login + " imap_host=" + in.account.imap_host +
+                         " base=" + (in.base.empty() ? "<auto-discover>" : in.base) + " (password from " +
+                         (in.from_caldav_entry ? "caldav keychain" : "email login") + ")");
+  const std::int64_t now = core::clock().now_seconds();
+  std::vector<FoundCalendar> found;
+  try {
+    found = fetch_calendars(in, now);
+  } catch (const core::AppError& e) {
+    const std::string text = e.text();
+    if (text.find("is not a calendar server") != std::string::npos)
+      core::append_debug_log(prefix + "no calendar service at this provider (expected) - " + text);
+    else
+      core::append_debug_log(prefix + "fetch_calendars ERROR: " + text);
+    throw;
+  }
+  core::append_debug_log(prefix + "fetch_calendars OK — " + std::to_string(found.size()) + " calendar(s)");
+  for (const FoundCalendar& cal : found)
+    core::append_debug_log(prefix + "  • \"" + cal.name + "\" href=" + cal.url +
+                           " events=" + std::to_string(cal.texts.size()));
+  // Parsed before the lock is taken: the store's hold covers only the writes.
+  std::vector<std::vector<IcsEvent>> events;
+  events.reserve(found.size());
+  for (const FoundCalendar& cal : found) {
+    std::string joined;
+    for (const std::string& text : cal.texts) joined.append(text).append("\n");
+    events.push_back(parse_ics_events(joined));
+  }
+  const std::int64_t count = db::lock_db(db, [&](db::Connection& conn) {
+    std::int64_t written = 0;
+    EventWriter writer(conn);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const std::int64_t calendar_id =
+          upsert_calendar(conn,
+                          {caldav_calendar_url(account_id, caldav_url_tail(found[i].url)), account_id,
+                           found[i].name, std::string(kCaldavColor), false},
+                          CalendarRefresh::AccountAndName, now);
+      for (const IcsEvent& event : events[i]) {
+        if (writer.write(calendar_id, event)) ++written;
+      }
+    }
+    writer.commit();
+    return written;
+  });
+  core::append_debug_log(prefix + "upserted " + std::to_string(count) + " event(s) across " +
+                         std::to_string(found.size()) + " calendar(s)");
+  return count;
+}
+
+nlohmann::ordered_json caldav_sync_command(const core::Args& args, core::Ctx& ctx) {
+  return caldav_sync_account(ctx.db(), args.integer("accountId"));
+}
+
+}  // namespace taveno::calendar
