@@ -39,6 +39,7 @@
 #include "mail/message/get_message.hpp"
 #include "mail/moves/move_commands.hpp"
 #include "mail/search/local_search.hpp"
+#include "mail/search/server_search.hpp"
 #include "mail/sync/conversations.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/mark_commands.hpp"
@@ -205,7 +206,7 @@ CommandTable build_table() {
            {key("query", ArgKind::Text), key("direction", ArgKind::OptText),
             key("wholeWord", ArgKind::OptBool), db()},
            mail::search::search_messages_total_command),
-      task("search_server", 5, {key("query", ArgKind::Text), app()}),
+      task("search_server", 5, {key("query", ArgKind::Text), app()}, mail::search::search_server_command),
       task("set_flagged", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("flagged", ArgKind::Bool), app()},

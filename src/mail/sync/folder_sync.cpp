@@ -221,12 +221,10 @@ void upsert(db::Connection& conn, std::int64_t account_id, const std::string& lo
       "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, to_addrs, "
       "date_ts, snippet, seen, flagged, answered, has_attach, in_reply_to, thread_key) VALUES "
       "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, folder, uid) DO "
-      "UPDATE "
-      "SET seen = CASE WHEN EXISTS (SELECT 1 FROM flag_pending p WHERE p.account_id = messages.account_id "
-      "AND "
-      "p.folder = messages.folder AND p.uid = messages.uid AND p.set_at > strftime('%s','now') - 86400) THEN "
-      "messages.seen ELSE excluded.seen END, flagged=excluded.flagged, answered=excluded.answered, "
-      "in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key");
+      "UPDATE SET " +
+      std::string(kSeenUnlessPending) +
+      ", flagged=excluded.flagged, answered=excluded.answered, in_reply_to=excluded.in_reply_to, "
+      "thread_key=excluded.thread_key");
   stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
                 env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
                 env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);

@@ -75,6 +75,13 @@ std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, con
 void record_folder_synced(db::Connection& conn, std::int64_t account_id, const std::string& local_folder,
                           const std::string& server_folder);
 
+// The seen part of an upsert's DO UPDATE: the server's value, unless a read mark set on the desk
+// in the last 86400 s still waits in flag_pending to reach the server.
+inline constexpr const char* kSeenUnlessPending =
+    "seen = CASE WHEN EXISTS (SELECT 1 FROM flag_pending p WHERE p.account_id = messages.account_id AND "
+    "p.folder = messages.folder AND p.uid = messages.uid AND p.set_at > strftime('%s','now') - 86400) THEN "
+    "messages.seen ELSE excluded.seen END";
+
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 
