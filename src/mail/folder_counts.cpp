@@ -12,6 +12,7 @@
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
 #include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
 #include "mail/mail_account.hpp"
 
 namespace taveno::mail {
@@ -19,22 +20,6 @@ namespace {
 
 // The sign-in of the command's own connection; the sidebar waits no longer than this.
 constexpr int kSessionSeconds = 15;
-
-std::optional<std::string> kind_text(imap::FolderKind kind) {
-  switch (kind) {
-    case imap::FolderKind::Inbox:
-      return "inbox";
-    case imap::FolderKind::Sent:
-      return "sent";
-    case imap::FolderKind::Drafts:
-      return "drafts";
-    case imap::FolderKind::Trash:
-      return "trash";
-    case imap::FolderKind::None:
-      break;
-  }
-  return std::nullopt;
-}
 
 void close_session(ImapConnection& session) {
   if (session) session->logout();
@@ -82,7 +67,7 @@ std::vector<db::FolderInfoDto> folder_counts(db::Db& db, std::int64_t account_id
     } catch (const std::exception&) {
       unread = 0;
     }
-    answer.push_back({folder.name, kind_text(folder.kind), total, unread});
+    answer.push_back({folder.name, folder_kind_text(folder.kind), total, unread});
   }
   close_session(session);
   return answer;

@@ -220,4 +220,20 @@ void forget_folder_roles(std::int64_t account_id) {
   }
 }
 
+std::optional<std::string> folder_kind_text(imap::FolderKind kind) {
+  switch (kind) {
+    case imap::FolderKind::Inbox:
+      return "inbox";
+    case imap::FolderKind::Sent:
+      return "sent";
+    case imap::FolderKind::Drafts:
+      return "drafts";
+    case imap::FolderKind::Trash:
+      return "trash";
+    case imap::FolderKind::None:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace taveno::mail

@@ -35,6 +35,10 @@ std::string find_archive_folder(imap::ImapClient& connection);
 // Gmail's All Mail folder in one of its supported languages.
 bool gmail_all_mail_name(std::string_view name);
 
+// The kind the client reports, as the page and the role test write it: "inbox", "sent",
+// "drafts" or "trash"; none for a folder without one.
+std::optional<std::string> folder_kind_text(imap::FolderKind kind);
+
 enum class FolderRole { Trash, Spam, Drafts, None };
 // The role of a listed folder from its role text ("trash", "spam", "drafts") or its name.
 FolderRole folder_role_of(std::string_view name, const std::optional<std::string>& role);

@@ -104,22 +104,6 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
-std::optional<std::string> kind_text(imap::FolderKind kind) {
-  switch (kind) {
-    case imap::FolderKind::Inbox:
-      return "inbox";
-    case imap::FolderKind::Sent:
-      return "sent";
-    case imap::FolderKind::Drafts:
-      return "drafts";
-    case imap::FolderKind::Trash:
-      return "trash";
-    case imap::FolderKind::None:
-      break;
-  }
-  return std::nullopt;
-}
-
 // All Mail alone when the account has it (it holds every message already), else every folder but
 // trash, junk and drafts. A name that holds no messages itself is never opened.
 std::vector<imap::Folder> folders_to_search(const std::vector<imap::Folder>& listed) {
@@ -130,7 +114,8 @@ std::vector<imap::Folder> folders_to_search(const std::vector<imap::Folder>& lis
   std::vector<imap::Folder> chosen;
   for (const imap::Folder& folder : listed) {
     if (!folder.selectable()) continue;
-    if (folder_role_of(folder.name, kind_text(folder.kind)) == FolderRole::None) chosen.push_back(folder);
+    if (folder_role_of(folder.name, folder_kind_text(folder.kind)) == FolderRole::None)
+      chosen.push_back(folder);
   }
   return chosen;
 }
