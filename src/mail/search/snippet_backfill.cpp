@@ -74,6 +74,9 @@ SnippetChunk snippet_backfill_chunk(db::Db& db, std::int64_t cursor, std::int64_
     chunk.rows_read = static_cast<std::int64_t>(rows.size());
     if (rows.empty()) return chunk;
     chunk.lowest_id = rows.back().id;
+    // One commit for the chunk instead of one per row: the hold is what every other store user
+    // waits for. A failing UPDATE undoes only itself.
+    db::Transaction tx(conn);
     db::Statement update = conn.prepare("UPDATE messages SET snippet = ?1 WHERE id = ?2");
     for (const Row& row : rows) {
       const std::string preview = parse::body_html_to_text(row.body_text, row.body_html);
@@ -87,6 +90,7 @@ SnippetChunk snippet_backfill_chunk(db::Db& db, std::int64_t cursor, std::int64_
       }
       ++chunk.previews;
     }
+    tx.commit();
     return chunk;
   });
 }
