@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/microsoft_tokens.hpp"
 #include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
@@ -18,6 +19,8 @@ namespace taveno::accounts {
 namespace {
 
 constexpr const char* kNoRowsText = "Query returned no rows";
+// The auth kind of rows made by the Microsoft sign-in.
+constexpr const char* kOutlookAuthKindText = "oauth_outlook";
 
 // Tables that name an account's messages by (account_id, folder, uid) without a foreign key:
 // left behind, their rows would attach to the messages of the next account with this id.
@@ -167,14 +170,34 @@ void update_account(db::Db& db, std::int64_t account_id, const db::UpdateAccount
 }
 
 void delete_account(db::Db& db, std::int64_t account_id) {
+  // The Microsoft refresh token of the address, when this is a Microsoft account whose address
+  // no other Microsoft account shares once it is gone (the entry's name folds case).
+  std::optional<std::string> microsoft_address;
   const std::optional<std::string> key = db::lock_db(db, [&](db::Connection& conn) {
     std::optional<std::string> found;
     try {
-      db::Statement stmt = conn.prepare("SELECT COALESCE(secret_ref, email) FROM accounts WHERE id = ?1");
+      db::Statement stmt = conn.prepare(
+          "SELECT COALESCE(secret_ref, email), email, COALESCE(auth_kind, '') FROM accounts WHERE id = ?1");
       stmt.bind(1, account_id);
-      if (stmt.step()) found = stmt.column_text(0);
+      if (stmt.step()) {
+        found = stmt.column_text(0);
+        if (stmt.column_text(2) == kOutlookAuthKindText) microsoft_address = stmt.column_text(1);
+      }
+      if (microsoft_address) {
+        db::Statement others = conn.prepare(
+            "SELECT email FROM accounts WHERE auth_kind = 'oauth_outlook' AND id <> ?1 AND email IS NOT "
+            "NULL");
+        others.bind(1, account_id);
+        while (others.step()) {
+          if (microsoft_token_user(others.column_text(0)) == microsoft_token_user(*microsoft_address)) {
+            microsoft_address.reset();
+            break;
+          }
+        }
+      }
     } catch (const core::AppError&) {
       // An unreadable key only means no entry is removed; the row still goes.
+      microsoft_address.reset();
     }
     db::Transaction tx(conn);
     for (const char* table : kAccountRowTables) {
@@ -203,6 +226,13 @@ void delete_account(db::Db& db, std::int64_t account_id) {
     tx.commit();
     return found;
   });
+  if (microsoft_address) {
+    try {
+      delete_microsoft_refresh_token(*microsoft_address);
+    } catch (const core::AppError&) {
+      // As with the password: without its row the token is never used again.
+    }
+  }
   if (!key) return;
   forget_secret(*key);
   forget_secret(caldav_secret_user(account_id));

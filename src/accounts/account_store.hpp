@@ -28,7 +28,9 @@ std::int64_t add_account(db::Db& db, const db::NewAccount& input);
 // "caldav-" + id, then the settings. A missing id fails before any secret is written.
 void update_account(db::Db& db, std::int64_t account_id, const db::UpdateAccount& input);
 // Removes the account with everything that refers to it, so that an account that later gets
-// the same id meets none of it; then its password and CalDAV entries, ignoring failures.
+// the same id meets none of it; then its password and CalDAV entries, and for a Microsoft
+// account its refresh token unless another Microsoft account has the same address (case
+// folded), ignoring failures.
 void delete_account(db::Db& db, std::int64_t account_id);
 // Message counts per account over INBOX and SENT, with a rolling seven-day window.
 nlohmann::ordered_json account_stats(db::Db& db);

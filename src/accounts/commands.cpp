@@ -4,6 +4,7 @@
 
 #include "accounts/account_store.hpp"
 #include "accounts/aliases.hpp"
+#include "accounts/microsoft_signin.hpp"
 
 namespace taveno::accounts {
 
@@ -34,6 +35,10 @@ nlohmann::ordered_json save_alias_command(const core::Args& args, core::Ctx& ctx
 nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& ctx) {
   delete_alias(ctx.db(), args.integer("id"));
   return nullptr;
+}
+
+nlohmann::ordered_json microsoft_connected_command(const core::Args& args, core::Ctx&) {
+  return microsoft_connected(args.text("email"));
 }
 
 }  // namespace taveno::accounts

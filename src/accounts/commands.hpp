@@ -13,5 +13,6 @@ nlohmann::ordered_json account_stats_command(const core::Args& args, core::Ctx& 
 nlohmann::ordered_json list_aliases_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json save_alias_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json microsoft_connected_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::accounts

@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_store.hpp"
+#include "accounts/microsoft_signin.hpp"
 #include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/state_registry.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
+#include "platform/shell.hpp"
 
 namespace taveno::mail {
 namespace {
@@ -75,6 +79,17 @@ nlohmann::ordered_json delete_account_command(const core::Args& args, core::Ctx&
 
 nlohmann::ordered_json test_account_command(const core::Args& args, core::Ctx&) {
   return test_account(args.record<db::NewAccount>("input"));
+}
+
+nlohmann::ordered_json add_microsoft_account_command(const core::Args& args, core::Ctx& ctx) {
+  std::shared_ptr<platform::Opener> published = ctx.app().state().get<platform::Opener>();
+  static platform::SystemOpener system_opener;
+  platform::Opener& opener = published ? *published : system_opener;
+  const std::int64_t id =
+      accounts::add_microsoft_account(ctx.db(), args.text("emailHint"), args.opt_text("name"), opener);
+  // A password account converted in place must not go on with its old connection.
+  forget_account_caches(id);
+  return id;
 }
 
 }  // namespace taveno::mail

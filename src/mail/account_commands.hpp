@@ -18,5 +18,8 @@ std::vector<std::string> test_account(const db::NewAccount& input);
 nlohmann::ordered_json update_account_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json delete_account_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json test_account_command(const core::Args& args, core::Ctx& ctx);
+// The Microsoft sign-in through the browser the state registry's opener reaches (the system's
+// when none is published); a converted account's cached connections and roles are forgotten.
+nlohmann::ordered_json add_microsoft_account_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::mail

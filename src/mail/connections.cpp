@@ -5,27 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/secrets.hpp"
+#include "mail/account_credentials.hpp"
 #include "net/tls_stream.hpp"
 
 namespace taveno::mail {
 namespace {
-
-std::mutex g_token_mutex;
-MicrosoftTokenProvider g_token_provider;
-
-std::string microsoft_access_token(const std::string& email) {
-  MicrosoftTokenProvider provider;
-  {
-    std::lock_guard<std::mutex> g(g_token_mutex);
-    provider = g_token_provider;
-  }
-  if (!provider) {
-    throw core::AppError::auth(
-        email + " isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again.");
-  }
-  return provider(email);
-}
 
 // Thrown by a timed step so that the caller can word its own time-out text.
 struct TimedOut {};
@@ -35,6 +19,8 @@ struct TimedOut {};
 void run_timed(const std::function<void(imap::SteadyTime)>& step, imap::SteadyTime deadline) {
   try {
     step(deadline);
+  } catch (const CredentialTimeout&) {
+    throw TimedOut{};
   } catch (const imap::ImapError& e) {
     if (e.kind() == imap::ImapErrorKind::Timeout) throw TimedOut{};
     throw;
@@ -46,10 +32,10 @@ imap::SteadyTime deadline_in(int seconds) {
 }
 
 ImapConnection connect_raw(const MailAccount& account, imap::SteadyTime deadline) {
-  // The credential comes first: without it no connection is attempted.
+  // The credential comes first: without it no connection is attempted. Its read counts
+  // against the same deadline.
   const bool outlook = account.auth_kind == kOutlookAuthKind;
-  const std::string secret =
-      outlook ? microsoft_access_token(account.email) : accounts::read_account_secret(account.secret_ref);
+  const std::string secret = sign_in_secret(account, deadline);
   auto client = std::make_unique<imap::ImapClient>(imap::ImapOptions{account.imap_host, account.imap_port});
   client->connect(deadline);
   if (outlook) {
@@ -79,11 +65,6 @@ ConnectionMap& connection_map() {
 }
 
 }  // namespace
-
-void install_microsoft_token_provider(MicrosoftTokenProvider provider) {
-  std::lock_guard<std::mutex> g(g_token_mutex);
-  g_token_provider = std::move(provider);
-}
 
 ImapConnection connect_imap(const MailAccount& account, imap::SteadyTime deadline) {
   return core::imap_error_with_causes([&] { return connect_raw(account, deadline); });

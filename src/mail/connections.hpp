@@ -16,13 +16,9 @@ namespace taveno::mail {
 
 using ImapConnection = std::unique_ptr<imap::ImapClient>;
 
-// Gives a fresh Microsoft access token for an address, or throws its AppError.
-using MicrosoftTokenProvider = std::function<std::string(const std::string& email)>;
-// Installed by the Microsoft sign-in; an empty one puts the not-signed-in answer back.
-void install_microsoft_token_provider(MicrosoftTokenProvider provider);
-
 // Connects, runs the TLS handshake and signs in: with an access token for "oauth_outlook",
-// else with the password of the account's secret_ref, read before any connection is made.
+// else with the password of the account's secret_ref, read through sign_in_secret before any
+// connection is made.
 // Every step runs before `deadline` (none by default). Client failures are AppError Imap
 // with their causes; the credential's own error passes unchanged.
 ImapConnection connect_imap(const MailAccount& account, imap::SteadyTime deadline = imap::kNoDeadline);

@@ -22,6 +22,7 @@
 #include "support/dovecot.hpp"
 #include "support/keyring.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/recording_credentials.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::mail {
@@ -53,7 +54,6 @@ class Connections : public ::testing::Test {
   void TearDown() override {
     for (bool slot : {true, false}) drop_cached_connection(1, slot);
     net::set_deadline_scale(1.0);
-    install_microsoft_token_provider(nullptr);
     accounts::install_credential_store(nullptr);
   }
 
@@ -233,20 +233,29 @@ TEST_F(Connections, DropAccountConnectionsNeverWaits) {
   EXPECT_EQ(cached_connection_count(), 0u);
 }
 
-TEST_F(Connections, SignsInWithXoauth2Token) {
+TEST_F(Connections, EachAccountAsksOnlyTheCredentialOfItsKind) {
   Dovecot dovecot;
+  testkit::ScopedCredentials credentials;
   std::string asked_for;
-  install_microsoft_token_provider([&](const std::string& email) {
-    asked_for = email;
+  credentials->on_token = [&](const MailAccount& a) {
+    asked_for = a.email;
     return Dovecot::good_token();
-  });
+  };
+  credentials->on_password = [](const MailAccount&) { return Dovecot::password(); };
   MailAccount account = account_on(dovecot.port());
   account.auth_kind = "oauth_outlook";
-  secrets->put(accounts::kMailSecretService, Dovecot::user(), "not the password");
   ImapConnection connection = open_imap_session(account, 15);
   EXPECT_FALSE(connection->list_folders().empty());
   EXPECT_EQ(asked_for, Dovecot::user());
+  EXPECT_EQ(credentials->token_calls, 1);
+  EXPECT_EQ(credentials->password_calls, 0);
   EXPECT_GE(dovecot.token_checks(), 1);
+
+  account.auth_kind = "OAUTH_OUTLOOK";  // only the exact kind signs in with a token
+  ImapConnection with_password = open_imap_session(account, 15);
+  EXPECT_FALSE(with_password->list_folders().empty());
+  EXPECT_EQ(credentials->token_calls, 1);
+  EXPECT_EQ(credentials->password_calls, 1);
 }
 
 TEST_F(Connections, ReusedIdGetsItsOwnConnectionAndFolders) {

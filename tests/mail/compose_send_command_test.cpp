@@ -16,6 +16,7 @@
 #include "engine/link_queue.hpp"
 #include "mail/compose/send_command.hpp"
 #include "support/fake_clock.hpp"
+#include "support/recording_credentials.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -40,7 +41,7 @@ class SendCommandTest : public ::testing::Test {
       a.smtp_port = server_.port();
       return a;
     };
-    hooks_.services.read_account_secret = [this](const SendAccount&) {
+    credentials_->on_password = [this](const SendAccount&) {
       if (secret_fails_) {
         clock_.advance(std::chrono::milliseconds(2500));
         throw core::AppError::keyring("No matching entry found in secure storage");
@@ -87,6 +88,7 @@ class SendCommandTest : public ::testing::Test {
   testkit::FakeSmtpServer server_;
   App app_;
   SendHooks hooks_;
+  testkit::ScopedCredentials credentials_;
   std::vector<std::string> calls_;
   bool secret_fails_ = false;
   bool mark_fails_ = false;

@@ -22,6 +22,7 @@
 #include "support/dovecot.hpp"
 #include "support/error_text.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/recording_credentials.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::mail::moves {
@@ -98,7 +99,6 @@ class ServerMoves : public ::testing::Test {
       drop_account_connections(id);
       forget_folder_roles(id);
     }
-    install_microsoft_token_provider({});
     accounts::install_credential_store(nullptr);
   }
 
@@ -263,10 +263,11 @@ TEST_F(ServerMoves, ConnectionBusyInBothAttempts) {
   a.auth_kind = "oauth_outlook";
   std::atomic<int> token_calls{0};
   std::unique_ptr<LockHolder> second;
-  install_microsoft_token_provider([&](const std::string&) {
+  testkit::ScopedCredentials credentials;
+  credentials->on_token = [&](const MailAccount&) {
     if (++token_calls == 2) second = std::make_unique<LockHolder>(a);
     return Dovecot::good_token();
-  });
+  };
   LockHolder first(a);  // held before the move starts
 
   const std::int64_t uid = seed("INBOX", "busy");

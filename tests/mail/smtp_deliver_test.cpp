@@ -45,9 +45,6 @@ class DeliverTest : public ::testing::Test {
     account_.smtp_host = "127.0.0.1";
     account_.smtp_port = relay_.starttls_port();
     account_.secret_ref = "alice";
-    services_.read_account_secret = [](const SendAccount& a) {
-      return accounts::read_account_secret(a.secret_ref);
-    };
     SentCopyServices copy;
     copy.connect_imap = [](const SendAccount& a) { return connect_imap(a); };
     copy.find_sent_folder = [](imap::ImapClient& c) { return find_sent_folder(c); };

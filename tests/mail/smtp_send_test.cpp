@@ -13,6 +13,7 @@
 #include "net/smtp_client.hpp"
 #include "net/tls_stream.hpp"
 #include "net/trust.hpp"
+#include "support/recording_credentials.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -48,15 +49,17 @@ class SmtpSendTest : public ::testing::Test {
     return a;
   }
 
-  SendServices services() {
-    SendServices s;
-    s.read_account_secret = [this](const SendAccount& a) {
-      ++secret_reads;
+  SmtpSendTest() {
+    credentials_->on_password = [](const SendAccount& a) {
       if (a.secret_ref != "ann@shop.test")
         throw core::AppError::keyring("No matching entry found in secure storage");
       return std::string("s3cret");
     };
-    s.microsoft_access_token = [](const std::string&) { return std::string("tok"); };
+    credentials_->on_token = [](const SendAccount&) { return std::string("tok"); };
+  }
+
+  SendServices services() {
+    SendServices s;
     s.file_sent_copy = [this](const SendAccount&, std::shared_ptr<const std::string> text) {
       copies.push_back(*text);
     };
@@ -74,7 +77,7 @@ class SmtpSendTest : public ::testing::Test {
     return {};
   }
 
-  int secret_reads = 0;
+  testkit::ScopedCredentials credentials_;
   std::vector<std::string> copies;
 };
 
@@ -95,6 +98,8 @@ OutgoingMail simple_mail() {
 TEST_F(SmtpSendTest, HeaderRoadTranscriptAndDataAsWritten) {
   FakeSmtpServer server;
   std::string id = send_mail_smtp(account(server), simple_mail(), services());
+  EXPECT_EQ(credentials_->password_calls, 1);
+  EXPECT_EQ(credentials_->token_calls, 0);
   std::vector<std::string> expected = {"EHLO shop.test",
                                        "STARTTLS",
                                        "EHLO shop.test",
@@ -249,7 +254,8 @@ TEST_F(SmtpSendTest, NoRecipientsFailsBeforeAnyConnection) {
   mail.bcc.reset();
   EXPECT_EQ(failure(account(server), mail, services()), "smtp error: no valid recipients");
   EXPECT_EQ(server.connections(), 0);
-  EXPECT_EQ(secret_reads, 0);
+  EXPECT_EQ(credentials_->password_calls, 0);
+  EXPECT_EQ(credentials_->token_calls, 0);
 }
 
 TEST_F(SmtpSendTest, RefusalsKeepTheServersCodeAndText) {
@@ -299,8 +305,11 @@ TEST_F(SmtpSendTest, SecretFailuresPassUnchangedWithoutConnecting) {
   EXPECT_EQ(failure(a, simple_mail(), services()),
             "keychain error: No matching entry found in secure storage");
   a.auth_kind = "oauth_outlook";
-  SendServices s = services();
-  s.microsoft_access_token = nullptr;
+  credentials_->on_token = [](const SendAccount& account) -> std::string {
+    throw core::AppError::auth(
+        account.email + " isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again.");
+  };
+  const SendServices s = services();
   EXPECT_EQ(failure(a, simple_mail(), s),
             "auth error: ann@shop.test isn't signed in with Microsoft. Open Settings, then Inboxes, and sign "
             "in again.");
@@ -320,6 +329,8 @@ TEST_F(SmtpSendTest, Xoauth2SendsTheExactStringAndReportsTheFinalRefusal) {
     send_mail_smtp(a, simple_mail(), services());
     EXPECT_EQ(server.commands()[3], "AUTH XOAUTH2 " + b64("user=ann@shop.test\x01"
                                                           "auth=Bearer tok\x01\x01"));
+    EXPECT_EQ(credentials_->token_calls, 1);
+    EXPECT_EQ(credentials_->password_calls, 0);
   }
   FakeSmtpServer server(options([](FakeSmtpOptions& o) {
     o.auth_refusal = "535 5.7.3 Authentication unsuccessful";
@@ -438,7 +449,8 @@ TEST_F(SmtpSendTest, FieldsThatWouldAddHeadersOrCommandsAreRefusedBeforeConnecti
     EXPECT_EQ(failure(a, mail, services()), "smtp error: refusing to send: " + c.text);
   }
   EXPECT_EQ(server.connections(), 0);
-  EXPECT_EQ(secret_reads, 0);
+  EXPECT_EQ(credentials_->password_calls, 0);
+  EXPECT_EQ(credentials_->token_calls, 0);
 }
 
 TEST(SmtpWire, ReplyReaderAndDotStuffing) {

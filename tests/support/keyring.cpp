@@ -121,6 +121,23 @@ Keyring::Keyring(LoginCollection login) {
   set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
   set("XDG_CONFIG_HOME", (root_ / "config").string());
 
+  if (login == LoginCollection::Silent) {
+    // Takes the name, says so, and then never reads the bus again. The system's interpreter,
+    // which has the D-Bus bindings.
+    std::string ready;
+    keyring_pid_ = spawn({"/usr/bin/python3", "-c",
+                          "import dbus, time\n"
+                          "dbus.SessionBus().request_name('org.freedesktop.secrets')\n"
+                          "print('ready', flush=True)\n"
+                          "time.sleep(86400)\n"},
+                         {}, &ready, 1);
+    if (ready != "ready\n") {
+      stop();
+      throw std::runtime_error("the silent Secret Service stand-in did not take its name");
+    }
+    return;
+  }
+
   // An empty password creates no login collection, so the test keyring gets a fixed one.
   if (login == LoginCollection::Unlocked)
     keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},

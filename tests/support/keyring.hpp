@@ -17,8 +17,10 @@ namespace taveno::testkit {
 
 // Whether the daemon gets a login collection. Without one its default alias names no
 // collection, as on a desktop where gnome-keyring was started by bus activation and no login
-// keyring was ever made: saving into the default collection fails.
-enum class LoginCollection { Unlocked, Missing };
+// keyring was ever made: saving into the default collection fails. Silent: no daemon at all; a
+// stand-in owns the Secret Service's name on the bus and never answers a call, as a hung keyring
+// daemon does.
+enum class LoginCollection { Unlocked, Missing, Silent };
 
 class Keyring {
  public:

@@ -110,9 +110,6 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
 SendHooks default_send_hooks() {
   SendHooks hooks;
   hooks.load_account = [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); };
-  hooks.services.read_account_secret = [](const SendAccount& account) {
-    return accounts::read_account_secret(account.secret_ref);
-  };
   SentCopyServices copy;
   copy.connect_imap = [](const SendAccount& account) { return connect_imap(account); };
   copy.find_sent_folder = [](imap::ImapClient& client) { return find_sent_folder(client); };

@@ -35,9 +35,9 @@ struct SendHooks {
   std::function<bool()> has_engine_grant;
 };
 
-// The desk's own pieces: the account from the store, the password from the credential store, the
-// Sent copy over a fresh IMAP connection. No Microsoft token, no thread marking, no Sent sync and
-// no engine grant until app/ publishes hooks that have them.
+// The desk's own pieces: the account from the store, the Sent copy over a fresh IMAP connection
+// (the secrets come from sign_in_secret). No thread marking, no Sent sync and no engine grant
+// until app/ publishes hooks that have them.
 SendHooks default_send_hooks();
 
 // The command's work with its hooks given; what the dispatcher's handler calls.

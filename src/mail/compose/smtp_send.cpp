@@ -6,6 +6,7 @@
 
 #include "core/app_error.hpp"
 #include "core/text.hpp"
+#include "mail/account_credentials.hpp"
 #include "net/smtp_client.hpp"
 
 namespace taveno::mail::compose {
@@ -29,20 +30,13 @@ std::string ehlo_name(const std::string& email) {
   return domain.empty() ? "tavenomail.local" : domain;
 }
 
-std::string obtain_secret(const SendAccount& account, const SendServices& services) {
-  if (account.auth_kind == "oauth_outlook") {
-    if (!services.microsoft_access_token) microsoft_access_token_unavailable(account.email);
-    return services.microsoft_access_token(account.email);
-  }
-  if (!services.read_account_secret) throw core::AppError::keyring("no credential store is available");
-  return services.read_account_secret(account);
-}
-
 // Runs one phase of the exchange; a timeout of the client becomes the phase's text.
 template <class Step>
 void phase(const std::string& label, int seconds, Step&& step) {
   try {
     step();
+  } catch (const CredentialTimeout&) {
+    throw core::AppError::smtp(time_limit_text(label, seconds));
   } catch (const net::SmtpError& e) {
     if (e.kind() == net::SmtpErrorKind::Timeout) throw core::AppError::smtp(time_limit_text(label, seconds));
     throw core::AppError::smtp(e.what());
@@ -88,11 +82,6 @@ std::string header_sender(const SendAccount& account, const OutgoingMail& mail) 
 }
 
 }  // namespace
-
-std::string microsoft_access_token_unavailable(const std::string& email) {
-  throw core::AppError::auth(
-      email + " isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again.");
-}
 
 std::string time_limit_text(const std::string& label, int seconds) {
   return label + " did not finish within " + std::to_string(seconds) +
@@ -141,24 +130,25 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
     if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
     sender = account.email;
     // On this road the secret is read before the connection's time limit starts.
-    secret = obtain_secret(account, services);
+    secret = sign_in_secret(account, net::SteadyTime::max());
     connect_start = std::chrono::steady_clock::now();
   } else {
     sender = header_sender(account, mail);
     recipients = header_recipients(mail);
     if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
-    secret = obtain_secret(account, services);
   }
 
   net::SmtpClient client;
   phase("the connection to " + account.smtp_host, kConnectSeconds, [&] {
     net::SteadyTime deadline = deadline_from(connect_start, kConnectSeconds);
+    // On the header road the secret's read is the first step of the connection's time limit.
+    if (!explicit_envelope) secret = sign_in_secret(account, deadline);
     if (std::chrono::steady_clock::now() >= deadline)
       throw net::SmtpError(net::SmtpErrorKind::Timeout, "the secret took the whole time limit");
     // Port 465 speaks TLS from the first byte; every other port must upgrade with STARTTLS.
     client.connect(account.smtp_host, account.smtp_port, account.smtp_port == 465, ehlo_name(account.email),
                    deadline);
-    if (account.auth_kind == "oauth_outlook")
+    if (account.auth_kind == kOutlookAuthKind)
       client.login_xoauth2(account.email, secret, deadline);
     else
       client.login_password(account.email, secret, deadline);

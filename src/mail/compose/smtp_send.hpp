@@ -13,22 +13,14 @@
 
 namespace taveno::mail::compose {
 
-// What the sender needs from the accounts side, passed in from above.
+// What the sender needs from above. The secret it signs in with comes from sign_in_secret.
 struct SendServices {
-  // The stored password of the account; AppError Keyring when missing or unreadable.
-  std::function<std::string(const SendAccount&)> read_account_secret;
-  // A fresh Microsoft access token for an address (see microsoft_access_token_unavailable).
-  std::function<std::string(const std::string& email)> microsoft_access_token;
   // Starts the Sent copy without waiting for it (normally spawn_save_to_sent); called once per
   // accepted mail with the exact text that went out.
   std::function<void(const SendAccount&, std::shared_ptr<const std::string>)> file_sent_copy;
   // Random bytes for the Message-ID and boundaries; OpenSSL's when empty.
   UuidSource uuids;
 };
-
-// The Microsoft hook's answer until the Microsoft sign-in exists: AppError Auth
-// "EMAIL isn't signed in with Microsoft. Open Settings, then Inboxes, and sign in again."
-[[noreturn]] std::string microsoft_access_token_unavailable(const std::string& email);
 
 // Sends one mail. Answers the Message-ID the writer put into it. Every failure is one AppError:
 // the field checks, "no valid recipients", the secret's own error, the time-limit texts, or the

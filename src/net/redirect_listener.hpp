@@ -1,0 +1,53 @@
+#pragma once
+// The one-shot listener on which a browser sign-in receives its redirect: one connection on a
+// loopback port, its request line read, an answer page written, then the connection and the
+// port closed. Shared by the Microsoft, engine and Google sign-ins; each caller builds its page
+// and its result from the request target.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/loopback.hpp"
+
+namespace taveno::net {
+
+struct RedirectListenerOptions {
+  // How long to wait for the browser to connect (scaled in tests); none waits as long as it takes.
+  std::optional<std::chrono::milliseconds> accept_limit;
+  // How long a connected browser may take to send its request line (scaled in tests).
+  std::chrono::milliseconds read_limit{std::chrono::seconds(300)};
+  // Which request targets are the redirect; others get 404 and the wait goes on. Empty: any.
+  std::function<bool(std::string_view target)> serves;
+};
+
+class RedirectListener {
+ public:
+  RedirectListener(LoopbackListener listener, RedirectListenerOptions options = {});
+  ~RedirectListener();
+  RedirectListener(const RedirectListener&) = delete;
+  RedirectListener& operator=(const RedirectListener&) = delete;
+
+  std::uint16_t port() const;
+
+  // Waits for the redirect and answers it with "200 OK" and the HTML page(target) gives; returns
+  // the request target (the second field of the request line, "" when there is none), read as
+  // UTF-8 with invalid bytes as U+FFFD. Reads up to the first line feed, at most 8,192 bytes.
+  // Throws std::system_error with the system's error: an accept failure, a read failure, ETIMEDOUT
+  // ("Connection timed out") when the browser stays silent past the read limit (nothing is
+  // written then), ECANCELED after cancel(). The port is closed once a connection is taken (or
+  // on any failure), so a second connection is refused.
+  std::string serve_one(const std::function<std::string(std::string_view target)>& page);
+
+  // From any thread: ends serve_one at once with ECANCELED.
+  void cancel();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace taveno::net
