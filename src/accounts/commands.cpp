@@ -4,7 +4,9 @@
 
 #include "accounts/account_store.hpp"
 #include "accounts/aliases.hpp"
+#include "accounts/discovery.hpp"
 #include "accounts/microsoft_signin.hpp"
+#include "accounts/provider_detection.hpp"
 
 namespace taveno::accounts {
 
@@ -39,6 +41,22 @@ nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& c
 
 nlohmann::ordered_json microsoft_connected_command(const core::Args& args, core::Ctx&) {
   return microsoft_connected(args.text("email"));
+}
+
+nlohmann::ordered_json discover_account_command(const core::Args& args, core::Ctx&) {
+  const Discovered found = discover_account(args.text("email"));
+  nlohmann::ordered_json out;
+  out["imap_host"] = found.imap_host;
+  out["imap_port"] = found.imap_port;
+  out["smtp_host"] = found.smtp_host;
+  out["smtp_port"] = found.smtp_port;
+  return out;
+}
+
+nlohmann::ordered_json detect_mail_provider_command(const core::Args& args, core::Ctx&) {
+  const std::optional<std::string> provider = detect_mail_provider(args.text("email"));
+  if (!provider) return nullptr;
+  return *provider;
 }
 
 }  // namespace taveno::accounts

@@ -14,5 +14,7 @@ nlohmann::ordered_json list_aliases_command(const core::Args& args, core::Ctx& c
 nlohmann::ordered_json save_alias_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json delete_alias_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json microsoft_connected_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json discover_account_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json detect_mail_provider_command(const core::Args& args, core::Ctx& ctx);
 
 }  // namespace taveno::accounts
