@@ -26,37 +26,6 @@ std::string redirect_uri(std::uint16_t port) {
   return "http://localhost:" + std::to_string(port);
 }
 
-// URL-safe base64 without padding; nothing for "=", any other character outside the alphabet,
-// or a length no encoding gives.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::string page(const char* title, const char* line) {
   return std::string(
              "<html><body style='font-family:system-ui,sans-serif;padding:48px;color:#16161A'><h2 "
@@ -83,7 +52,7 @@ std::optional<std::string> id_token_address(std::string_view id_token) {
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view payload = id_token.substr(first + 1);
   payload = payload.substr(0, payload.find('.'));
-  const std::optional<std::string> bytes = base64url_decode(payload);
+  const std::optional<std::string> bytes = net::base64url_decode(payload);
   if (!bytes) return std::nullopt;
   nlohmann::ordered_json claims;
   try {

@@ -1,5 +1,6 @@
 #pragma once
 // Proof Key for Code Exchange (S256) and the random values of one browser sign-in.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ std::string make_code_verifier();
 std::string code_challenge(std::string_view verifier);
 // URL-safe base64 (RFC 4648 "-" and "_") without "=" padding.
 std::string base64url_encode(std::string_view bytes);
+// Its reverse; none for "=" padding, any character outside that alphabet, or a length no
+// encoding gives.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace taveno::net
