@@ -233,10 +233,9 @@ TEST_F(SmtpSendTest, SecretsEchoedInRefusalsAreHiddenHoweverShort) {
     }));
     SendAccount a = account(server);
     a.auth_kind = c.auth_kind;
-    SendServices s = services();
-    s.read_account_secret = [&](const SendAccount&) { return secret; };
-    s.microsoft_access_token = [&](const std::string&) { return secret; };
-    std::string text = failure(a, simple_mail(), s);
+    credentials_->on_password = [&](const SendAccount&) { return secret; };
+    credentials_->on_token = [&](const SendAccount&) { return secret; };
+    std::string text = failure(a, simple_mail(), services());
     EXPECT_TRUE(text.starts_with("smtp error: AUTH ")) << text;
     for (const std::string& form : {secret, sent})
       EXPECT_EQ(text.find(form), std::string::npos) << c.label << ": " << text;
