@@ -271,11 +271,13 @@ TEST_F(ServerMoves, ConnectionBusyInBothAttempts) {
   LockHolder first(a);  // held before the move starts
 
   const std::int64_t uid = seed("INBOX", "busy");
-  net::set_deadline_scale(0.1);  // each 15 s lock wait passes in 1.5 s
+  // Each 15 s lock wait passes in 4.5 s; the second sign-in's token read, which signs the other
+  // task in, counts against that sign-in's own limit.
+  net::set_deadline_scale(0.3);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { imap_move_refs(a, "INBOX", "Archive", {uid}); }),
             "imap error: IMAP connection busy (timed out waiting for the socket)");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_EQ(token_calls.load(), 3);
   second.reset();
   EXPECT_EQ(count("INBOX"), 1u);
