@@ -440,7 +440,7 @@ TEST_F(MicrosoftSignIn, APasswordAccountIsConvertedInPlaceAndCaseMakesAnother) {
   int listed = 0;
   const mail::FolderLister lister = [&] {
     ++listed;
-    return std::vector<mail::imap::Folder>{{"Sent Items", mail::imap::FolderKind::Sent, {}}};
+    return std::vector<mail::imap::Folder>{{"Sent Items", mail::imap::FolderKind::Sent, {}, "/"}};
   };
   mail::find_trash_folder(lister, 7, "SENT");
   mail::find_trash_folder(lister, 7, "SENT");
