@@ -445,12 +445,24 @@ TEST_F(MicrosoftSignIn, APasswordAccountIsConvertedInPlaceAndCaseMakesAnother) {
   mail::find_trash_folder(lister, 7, "SENT");
   mail::find_trash_folder(lister, 7, "SENT");
   ASSERT_EQ(listed, 1);
+  // So is its signed-in connection, made with the password; it must not outlive the conversion.
+  testkit::Dovecot dovecot;
+  mail::MailAccount before;
+  before.id = 7;
+  before.email = testkit::Dovecot::user();
+  before.imap_host = "127.0.0.1";
+  before.imap_port = dovecot.port();
+  before.secret_ref = "key-7";
+  store_->put(kMailSecretService, "key-7", testkit::Dovecot::password());
+  mail::login_within_limit(before, true);
+  ASSERT_EQ(mail::cached_connection_count(), 1u);
 
   const testkit::Outcome out = sign_in("ann@x.com", "ignored on conversion");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "7");
   mail::find_trash_folder(lister, 7, "SENT");
   EXPECT_EQ(listed, 2);
+  EXPECT_EQ(mail::cached_connection_count(), 0u);
 
   // "Cy@Z.com" is not "cy@z.com": a second row is made beside it.
   const testkit::Outcome other = sign_in("cy@z.com");

@@ -102,9 +102,10 @@ test('the dialog explains every failure from the real servers, then adds the inb
   await click_button('Other', DIALOG);
   await fill('Email address', servers.user, DIALOG);
   await blur();
-  // Nothing can be discovered for example.test, so the dialog guesses.
+  // Nothing can be discovered for example.test, so the dialog guesses. Where the resolver never
+  // answers, every lookup of the chain runs to its own limit first, so the guess may take a while.
   assert.equal(
-    await until('the best guess', status),
+    await until('the best guess', status, 120_000),
     'Couldn\'t auto-detect servers, so we are using a best guess. Check “Advanced” if Test fails.',
   );
   await click(`${DIALOG} .ad-toggle`);

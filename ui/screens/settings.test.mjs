@@ -291,7 +291,10 @@ describe('add-inbox dialog', () => {
     assert.equal(await page.getByLabel('Port').first().inputValue(), '143');
     await context.close();
 
-    const guess = await dialog_page();
+    const guess = await dialog_page({
+      answers: { list_accounts: [], detect_mail_provider: null },
+      failures: { discover_account: 'auth error: no IMAP server found via auto-discovery' },
+    });
     const p = guess.page;
     await p.getByRole('dialog').getByLabel('Email address').fill('ann@Example.Test ');
     await p.getByRole('dialog').getByLabel('Email address').blur();
@@ -391,13 +394,14 @@ describe('add-inbox dialog', () => {
     await context.close();
   });
 
-  test('Microsoft not available shows its sentence; fault: a failed first sync is not success', async () => {
-    const { context, page } = await dialog_page();
+  test('a failed Microsoft sign-in shows its text; fault: a failed first sync is not success', async () => {
+    const refused = "auth error: couldn't open the browser: no browser is set up";
+    const { context, page } = await dialog_page({ failures: { add_microsoft_account: refused } });
     await page.getByRole('dialog').getByLabel('Email address').fill('ann@hotmail.com');
     await page.getByLabel('Display name · optional').fill(' Home ');
     await page.getByRole('button', { name: 'Sign in with Microsoft →' }).click();
     await page.waitForSelector('.ad-status.err');
-    assert.equal(await status(page).textContent(), not_available_text('add_microsoft_account'));
+    assert.equal(await status(page).textContent(), refused);
     assert.deepEqual(await calls(page, 'add_microsoft_account'), [{ emailHint: 'ann@hotmail.com', name: 'Home' }]);
     await context.close();
 
