@@ -19,6 +19,7 @@
 #include "core/app_error.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
+#include "net/base64.hpp"
 #include "net/loopback.hpp"
 #include "net/pkce.hpp"
 #include "net/query_param.hpp"
@@ -44,14 +45,6 @@ const std::string kNotSignedIn =
 const std::string kScopeForm =
     "https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+https%3A%2F%2Foutlook.office.com%2FSMTP.Send+"
     "offline_access";
-
-// The standard alphabet with padding, as SMTP AUTH lines carry it.
-std::string base64(const std::string& bytes) {
-  std::string out = net::base64url_encode(bytes);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4) out += '=';
-  return out;
-}
 
 // A JSON Web Token whose payload is `claims` (header and signature are never read).
 std::string id_token(const std::string& claims) {
@@ -593,10 +586,11 @@ TEST_F(MicrosoftSignIn, TheSignedInAccountSyncsAndSendsWithFreshTokens) {
   EXPECT_GT(refreshes.load(), after_sync);
   bool carried = false;
   for (const std::string& line : smtp.commands()) {
-    carried = carried || line == "AUTH XOAUTH2 " + base64("user=" + testkit::Dovecot::user() +
-                                                          "\x01"
-                                                          "auth=Bearer " +
-                                                          testkit::Dovecot::good_token() + "\x01\x01");
+    carried =
+        carried || line == "AUTH XOAUTH2 " + net::base64_encode("user=" + testkit::Dovecot::user() +
+                                                                "\x01"
+                                                                "auth=Bearer " +
+                                                                testkit::Dovecot::good_token() + "\x01\x01");
   }
   EXPECT_TRUE(carried);
   mail::drop_account_connections(1);
