@@ -7,6 +7,7 @@
 #include "assistant/draft_log.hpp"
 #include "assistant/sent_sample.hpp"
 #include "assistant/triage.hpp"
+#include "assistant/verdicts.hpp"
 #include "calendar/caldav.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ics_import.hpp"
@@ -294,7 +295,8 @@ CommandTable build_table() {
       task("ai_set_key", 8, {key("provider", ArgKind::Text), key("key", ArgKind::Text)}),
       task("delete_memory", 8, {key("id", ArgKind::Int), db()}),
       task("dismiss_price_request", 8,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           assistant::dismiss_price_request_command),
       task("embedding_progress", 8, {db()}),
       task("finalize_moxel_draft", 8,
            {key("id", ArgKind::Int), key("finalText", ArgKind::Text), key("inserted", ArgKind::Bool), db()},
@@ -303,9 +305,10 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), db()},
            assistant::hide_from_todo_command),
-      task("list_email_verdicts", 8, {db()}),
+      task("list_email_verdicts", 8, {db()}, assistant::list_email_verdicts_command),
       task("list_memories", 8, {db()}),
-      task("list_price_requests", 8, {key("limit", ArgKind::OptInt), db()}),
+      task("list_price_requests", 8, {key("limit", ArgKind::OptInt), db()},
+           assistant::list_price_requests_command),
       task("list_todo_hidden", 8, {db()}, assistant::list_todo_hidden_command),
       task("list_todos", 8, {key("limit", ArgKind::OptInt), db()}, assistant::list_todos_command),
       task("memories_needing_embedding", 8, {db()}),
@@ -320,17 +323,19 @@ CommandTable build_table() {
       task("record_spam_feedback", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), key("fromAddr", ArgKind::Text), key("subject", ArgKind::Text),
-            key("verdict", ArgKind::Text), db()}),
+            key("verdict", ArgKind::Text), db()},
+           assistant::record_spam_feedback_command),
       task("save_email_class", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), key("verdict", ArgKind::Text), key("reason", ArgKind::Text),
-            db()}),
+            db()},
+           assistant::save_email_class_command),
       task("save_memories", 8, {records("items", RecordType::MemoryIn), db()}),
       task("search_memories", 8, {key("query", ArgKind::F32s), key("k", ArgKind::U64), db()}),
       task("search_messages_vector", 8, {key("query", ArgKind::F32s), key("k", ArgKind::U64), db()}),
       task("set_memory_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
       task("set_message_embedding", 8, {key("id", ArgKind::Int), key("vector", ArgKind::F32s), db()}),
-      task("spam_feedback_count", 8, {db()}),
+      task("spam_feedback_count", 8, {db()}, assistant::spam_feedback_count_command),
       task("triage_todos", 8, {db()}, assistant::triage_todos_command),
       task("unhide_from_todo", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
