@@ -8,17 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/assistant_desk.hpp"
 #include "assistant/draft_log.hpp"
-#include "leads/leads_desk.hpp"
 
 namespace taveno::assistant {
 namespace {
 
-using leads::testing::LeadsDesk;
-using leads::testing::Rows;
 using nlohmann::json;
-
-constexpr std::int64_t kNow = 1'900'000'000;
+using testing::AssistantDesk;
+using testing::kNow;
+using testing::Rows;
 
 TEST(DraftComparison, WordAlignment) {
   struct Case {
@@ -80,9 +79,7 @@ TEST(DraftComparison, MeanOneDecimal) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(mean_one_decimal(c.values), c.expect) << c.values.size();
 }
 
-struct DraftDesk : LeadsDesk {
-  DraftDesk() { clock->set_wall_seconds(kNow); }
-
+struct DraftDesk : AssistantDesk {
   // A finished draft of ten characters whose final text has 10 - score of them replaced, so its
   // edit score is `score`; sent at `sent_at`, which orders the log.
   void finished(int score, std::int64_t sent_at, const std::string& kind = "reply") {

@@ -12,24 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/assistant_desk.hpp"
 #include "db/db.hpp"
-#include "leads/leads_desk.hpp"
 
 namespace taveno::assistant {
 namespace {
 
-using leads::testing::LeadsDesk;
-using leads::testing::Rows;
 using nlohmann::json;
+using testing::AssistantDesk;
+using testing::kNow;
+using testing::Rows;
 
-constexpr std::int64_t kNow = 1'900'000'000;
-
-struct TriageDesk : LeadsDesk {
-  TriageDesk() {
-    clock->set_wall_seconds(kNow);
-    exec("INSERT INTO accounts(id, name, email) VALUES (1, 'A', 'a@example.com'), (2, 'B', 'b@example.com')");
-  }
-
+struct TriageDesk : AssistantDesk {
   struct Message {
     std::optional<std::string> from;
     int seen = 0;

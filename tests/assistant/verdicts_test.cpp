@@ -9,22 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "leads/leads_desk.hpp"
+#include "assistant/assistant_desk.hpp"
 
 namespace taveno::assistant {
 namespace {
 
-using leads::testing::LeadsDesk;
-using leads::testing::Rows;
 using nlohmann::json;
+using testing::AssistantDesk;
+using testing::kNow;
+using testing::Rows;
 
-constexpr std::int64_t kNow = 1'900'000'000;
-
-struct VerdictDesk : LeadsDesk {
-  VerdictDesk() {
-    clock->set_wall_seconds(kNow);
-    exec("INSERT INTO accounts(id, name, email) VALUES (1, 'A', 'a@example.com'), (2, 'B', 'b@example.com')");
-  }
+struct VerdictDesk : AssistantDesk {
   void message(std::int64_t account, const std::string& folder, std::int64_t uid, std::int64_t date_ts,
                int seen = 0, int answered = 0) {
     exec("INSERT INTO messages (account_id, folder, uid, date_ts, seen, answered) VALUES (" +
