@@ -45,7 +45,9 @@
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "outreach/bounce_pause.hpp"
 #include "outreach/reply_classifier.hpp"
+#include "outreach/sequence_activation.hpp"
 #include "services/autostart_commands.hpp"
 #include "services/open_external.hpp"
 #include "services/settings_commands.hpp"
@@ -382,7 +384,7 @@ CommandTable build_table() {
       task("list_lists", 9, {db()}, leads::list_lists_command),
       task("list_members", 9, {key("listId", ArgKind::Int), db()}, leads::list_members_command),
       task("list_sequences", 9, {db()}, leads::list_sequences_command),
-      task("mailbox_bounce_pauses", 9, {db()}),
+      task("mailbox_bounce_pauses", 9, {db()}, outreach::mailbox_bounce_pauses_command),
       task("move_pathway", 9,
            {key("key", ArgKind::Text), key("fromAgentId", ArgKind::OptText),
             key("toAgentId", ArgKind::OptText), db()},
@@ -395,7 +397,8 @@ CommandTable build_table() {
            {key("seqId", ArgKind::Int), records("touches", RecordType::TouchInput),
             key("sendAts", ArgKind::Ints), key("start", ArgKind::OptBool), db()},
            leads::replan_sequence_command),
-      task("resume_mailbox_after_bounces", 9, {key("address", ArgKind::Text), db()}),
+      task("resume_mailbox_after_bounces", 9, {key("address", ArgKind::Text), db()},
+           outreach::resume_mailbox_after_bounces_command),
       task("save_pathway", 9,
            {key("key", ArgKind::Text), key("label", ArgKind::Text), key("description", ArgKind::Text),
             key("sort", ArgKind::Int), key("agentId", ArgKind::OptText), db()},
@@ -421,17 +424,18 @@ CommandTable build_table() {
       task("update_touch", 9,
            {key("id", ArgKind::Int), key("subject", ArgKind::Text), key("body", ArgKind::Text), db()},
            leads::update_touch_command),
-      task("activate_sequence", 10, {key("seqId", ArgKind::Int), key("sendAts", ArgKind::Ints), db()}),
+      task("activate_sequence", 10, {key("seqId", ArgKind::Int), key("sendAts", ArgKind::Ints), db()},
+           outreach::activate_sequence_command),
       task("batch_approve", 10, {key("batchId", ArgKind::Int), key("keep", ArgKind::Ints), app()}),
       task("batch_cancel", 10, {key("batchId", ArgKind::Int), app()}),
       task("batch_pause", 10, {key("batchId", ArgKind::Int), app()}),
       task("batch_resume", 10, {key("batchId", ArgKind::Int), app()}),
       task("batches_list", 10, {app()}),
-      task("delete_sequence", 10, {key("id", ArgKind::Int), db()}),
+      task("delete_sequence", 10, {key("id", ArgKind::Int), db()}, outreach::delete_sequence_command),
       task("list_lead_rejections", 10, {db()}, leads::list_lead_rejections_command),
       task("list_outreach_templates", 10, {db()}, leads::list_outreach_templates_command),
       task("list_pathways", 10, {db()}, leads::list_pathways_command),
-      task("resume_sequence", 10, {key("seqId", ArgKind::Int), db()}),
+      task("resume_sequence", 10, {key("seqId", ArgKind::Int), db()}, outreach::resume_sequence_command),
       task("save_outreach_templates", 10,
            {key("pathwayKey", ArgKind::Text), records("touches", RecordType::TouchIn),
             key("agentId", ArgKind::OptText), db()},

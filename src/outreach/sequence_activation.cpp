@@ -1,0 +1,220 @@
+#include "outreach/sequence_activation.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "db/rows_accounts.hpp"
+#include "db/sqlite.hpp"
+#include "leads/eligibility.hpp"
+#include "leads/mail_domains.hpp"
+#include "leads/sequence_status.hpp"
+#include "outreach/reply_detection.hpp"
+
+namespace taveno::outreach {
+
+namespace {
+
+std::int64_t now_seconds() {
+  return std::max<std::int64_t>(0, core::clock().now_seconds());
+}
+
+void run_one(db::Connection& c, const char* sql, std::int64_t id) {
+  db::Statement stmt = c.prepare(sql);
+  stmt.bind_all(id);
+  stmt.run();
+}
+
+// The first column of the statement's first row, or nothing when it fails or finds none.
+template <class T, class Read>
+std::optional<T> read_one(db::Connection& c, const char* sql, std::int64_t id, Read&& read) {
+  try {
+    db::Statement stmt = c.prepare(sql);
+    stmt.bind_all(id);
+    if (!stmt.step()) return std::nullopt;
+    return read(stmt);
+  } catch (const core::AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::string lead_address(db::Connection& c, std::int64_t seq_id) {
+  return read_one<std::string>(
+             c,
+             "SELECT COALESCE(l.email,'') FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1",
+             seq_id, [](db::Statement& s) { return s.column_text(0); })
+      .value_or("");
+}
+
+std::optional<std::int64_t> lead_of(db::Connection& c, std::int64_t seq_id) {
+  return read_one<std::int64_t>(c, "SELECT lead_id FROM sequences WHERE id=?1", seq_id,
+                                [](db::Statement& s) { return s.column_int(0); });
+}
+
+}  // namespace
+
+bool readable_address(std::string_view address) {
+  const std::string_view text = core::trim_white_space(address);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const core::Utf8Char ch = core::decode_utf8_char(text, pos);
+    if (core::is_white_space(ch.code_point)) return false;
+    pos += ch.length;
+  }
+  if (text.find_first_of("\",:;<>") != std::string_view::npos) return false;
+  const std::size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = text.substr(at + 1);
+  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
+         !domain.starts_with('.') && !domain.ends_with('.');
+}
+
+void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::int64_t>& send_ats) {
+  db::lock_db(db, [&](db::Connection& c) {
+    if (!readable_address(lead_address(c, seq_id))) {
+      throw core::AppError::other(
+          "This buyer's email address can't be read, so nothing would reach them. Fix the address on the "
+          "buyer "
+          "first.");
+    }
+    const std::optional<std::string> agent = read_one<std::string>(
+        c, "SELECT l.agent_id FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1", seq_id,
+        [](db::Statement& s) {
+          return std::string(core::trim_white_space(s.column_optional_text(0).value_or("")));
+        });
+    const std::optional<std::string> sender = leads::resolve_outreach_sender(
+        c, agent && !agent->empty() ? std::optional<std::string_view>(*agent) : std::nullopt);
+    if (!sender) {
+      throw core::AppError::other(
+          "Choose the inbox this agent sends from before starting a sequence — open it under Agents, then "
+          "Tuning.");
+    }
+    if (!leads::find_account_by_email(c, *sender)) {
+      throw core::AppError::other(
+          "Connect " + *sender +
+          " as an inbox first — that's the address this sequence would send from. You "
+          "can change it under Agents, then Tuning.");
+    }
+    // A reply that arrived but was not booked yet must close this draft before it is judged.
+    mark_replied_leads(c, now_seconds());
+    if (const std::optional<std::string> reason = leads::lead_closed_reason(c, seq_id, false)) {
+      throw core::AppError::other(
+          "Not starting this one — " + *reason +
+          ". Reply to them yourself instead; sending another cold email after that is how "
+          "outreach reads as automated.");
+    }
+    const std::string domain = leads::email_domain(lead_address(c, seq_id));
+    if (!leads::is_consumer_mail_domain(domain)) {
+      const leads::BlockMap blocked = leads::blocked_company_domains(c);
+      if (const auto it = blocked.find(domain); it != blocked.end()) {
+        throw core::AppError::other("Not starting this one — " + it->second +
+                                    ". One conversation per company: reply to them there instead.");
+      }
+    }
+    const std::vector<std::int64_t> pending = db::query_ids(c, db::kPendingTouchIdsQuery, seq_id);
+    if (pending.empty() || pending.size() != send_ats.size()) {
+      throw core::AppError::other("Couldn't schedule this sequence — please re-open it and try again.");
+    }
+    db::Statement schedule =
+        c.prepare("UPDATE sequence_touches SET send_at=?1, sent_at=NULL, status='scheduled' WHERE id=?2");
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      schedule.reset();
+      schedule.bind_all(send_ats[i], pending[i]);
+      schedule.run();
+    }
+    run_one(c, "UPDATE sequences SET status='active' WHERE id=?1", seq_id);
+  });
+}
+
+void resume_sequence(db::Db& db, std::int64_t seq_id) {
+  db::lock_db(db, [&](db::Connection& c) {
+    const std::optional<std::string> status =
+        read_one<std::string>(c, "SELECT status FROM sequences WHERE id=?1", seq_id,
+                              [](db::Statement& s) { return s.column_text(0); });
+    if (!status) throw core::AppError::other("That sequence no longer exists.");
+    if (*status == "bounced") {
+      throw core::AppError::other(
+          "That address bounced — the mailbox doesn't exist. Resuming would send to a dead inbox and cost "
+          "you "
+          "sending reputation. Fix the address on the lead first.");
+    }
+    if (*status == "done") throw core::AppError::other("That sequence already finished every touch.");
+    db::Statement reschedule = c.prepare(
+        "UPDATE sequence_touches SET status='scheduled', send_at = COALESCE(send_at, ?2) WHERE "
+        "sequence_id=?1 AND "
+        "status IN ('stopped','scheduled','failed')");
+    reschedule.bind_all(seq_id, now_seconds());
+    reschedule.run();
+    run_one(c, "UPDATE sequences SET status='active' WHERE id=?1", seq_id);
+    if (const std::optional<std::int64_t> lead = lead_of(c, seq_id)) {
+      run_one(c, "UPDATE leads SET status='in_sequence' WHERE id=?1", *lead);
+    }
+  });
+}
+
+void delete_sequence(db::Db& db, std::int64_t seq_id) {
+  db::lock_db(db, [&](db::Connection& c) {
+    struct State {
+      std::string status;
+      std::int64_t sent = 0;
+    };
+    const State state =
+        read_one<State>(
+            c,
+            "SELECT s.status, (SELECT COUNT(*) FROM sequence_touches t WHERE t.sequence_id = s.id AND "
+            "t.status = 'sent') FROM sequences s WHERE s.id=?1",
+            seq_id,
+            [](db::Statement& s) {
+              return State{s.column_text(0), s.column_int(1)};
+            })
+            .value_or(State{});
+    const bool started = state.sent > 0;
+    if (started && state.status == "draft") {
+      // The second run's draft goes; the first run stays on record as finished.
+      run_one(c, "DELETE FROM sequence_touches WHERE sequence_id=?1 AND status='pending'", seq_id);
+      run_one(c, "UPDATE sequences SET status='done', runs = MAX(1, COALESCE(runs,1) - 1) WHERE id=?1",
+              seq_id);
+      return;
+    }
+    const std::optional<std::int64_t> lead = lead_of(c, seq_id);
+    if (started) {
+      // What went out stays: the daily caps and warm-up, the bounce pause and the checks against
+      // writing to the same address or company again all count these touches. A touch being
+      // sent right now is kept too; the sender marks it sent by its id.
+      run_one(c,
+              "DELETE FROM sequence_touches WHERE sequence_id=?1 AND status IN "
+              "('pending','scheduled','failed','stopped')",
+              seq_id);
+      run_one(c, "UPDATE sequences SET status='done' WHERE id=?1", seq_id);
+    } else {
+      run_one(c, "DELETE FROM sequence_touches WHERE sequence_id=?1", seq_id);
+      run_one(c, "DELETE FROM sequences WHERE id=?1", seq_id);
+    }
+    if (lead) {
+      db::Statement back = c.prepare("UPDATE leads SET status=?2 WHERE id=?1 AND status='in_sequence'");
+      back.bind_all(*lead, started ? "stopped" : "new");
+      back.run();
+    }
+  });
+}
+
+nlohmann::ordered_json activate_sequence_command(const core::Args& args, core::Ctx& ctx) {
+  activate_sequence(ctx.db(), args.integer("seqId"), args.integers("sendAts"));
+  return nullptr;
+}
+
+nlohmann::ordered_json resume_sequence_command(const core::Args& args, core::Ctx& ctx) {
+  resume_sequence(ctx.db(), args.integer("seqId"));
+  return nullptr;
+}
+
+nlohmann::ordered_json delete_sequence_command(const core::Args& args, core::Ctx& ctx) {
+  delete_sequence(ctx.db(), args.integer("id"));
+  return nullptr;
+}
+
+}  // namespace taveno::outreach
