@@ -33,6 +33,13 @@ Clock& clock() {
   return c ? *c : system_clock_instance;
 }
 
-void install_clock(Clock* c) { installed.store(c, std::memory_order_release); }
+void install_clock(Clock* c) {
+  installed.store(c, std::memory_order_release);
+}
+
+std::int64_t unix_seconds_now() {
+  const std::int64_t now = clock().now_seconds();
+  return now < 0 ? 0 : now;
+}
 
 }  // namespace taveno::core

@@ -24,4 +24,7 @@ Clock& clock();
 // and must keep it alive while installed.
 void install_clock(Clock* c);
 
+// The installed clock's whole Unix seconds, 0 before 1970: "now" as the store's times keep it.
+std::int64_t unix_seconds_now();
+
 }  // namespace taveno::core

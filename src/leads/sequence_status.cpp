@@ -39,10 +39,6 @@ void stop_sequence(db::Connection& c, std::int64_t seq_id) {
   run_one(c, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", *lead);
 }
 
-std::int64_t now_seconds() {
-  return std::max<std::int64_t>(0, core::clock().now_seconds());
-}
-
 }  // namespace
 
 std::optional<std::string> lead_closed_reason(db::Connection& conn, std::int64_t seq_id, bool parked_counts) {
@@ -110,7 +106,7 @@ void replan_sequence(db::Db& db, std::int64_t seq_id, const std::vector<db::Touc
           "or stop it first if you want to start over.");
     }
     // A reply that arrived but was not booked yet must close the lead before it is judged.
-    run_reply_sweep(c, now_seconds());
+    run_reply_sweep(c, core::unix_seconds_now());
     if (const std::optional<std::string> reason = lead_closed_reason(c, seq_id, true)) {
       throw core::AppError::other("Not replanning this one — " + *reason +
                                   ". A replan is only for a buyer who never answered.");

@@ -44,10 +44,6 @@ std::int64_t resumed_at(db::Connection& conn, const std::string& mailbox) {
   }
 }
 
-std::int64_t now_seconds() {
-  return std::max<std::int64_t>(0, core::clock().now_seconds());
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const BouncePause& pause) {
@@ -96,7 +92,7 @@ std::optional<BouncePause> next_paused_mailbox(db::Connection& conn,
 
 nlohmann::ordered_json mailbox_bounce_pauses_command(const core::Args&, core::Ctx& ctx) {
   return db::lock_db(ctx.db(), [](db::Connection& c) {
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = core::unix_seconds_now();
     const std::vector<std::string> mailboxes = db::query_touch_mailboxes_since(c, now - kWindowSeconds);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     std::size_t pos = 0;
@@ -113,7 +109,7 @@ nlohmann::ordered_json resume_mailbox_after_bounces_command(const core::Args& ar
     db::Statement upsert = c.prepare(
         "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value");
-    upsert.bind_all(key, std::to_string(now_seconds()));
+    upsert.bind_all(key, std::to_string(core::unix_seconds_now()));
     upsert.run();
   });
   return nullptr;

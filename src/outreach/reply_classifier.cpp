@@ -226,7 +226,7 @@ std::optional<ReplyPlan> classify_reply(std::string_view text, std::int64_t now)
 }
 
 nlohmann::ordered_json suggest_reply_plan_command(const core::Args& args, core::Ctx&) {
-  const std::int64_t now = std::max<std::int64_t>(0, core::clock().now_seconds());
+  const std::int64_t now = core::unix_seconds_now();
   const std::optional<ReplyPlan> found = classify_reply(args.text("body"), now);
   if (!found) return nullptr;
   return to_json(*found);

@@ -243,13 +243,16 @@ ReplyIndex scan_lead_replies(db::Connection& conn) {
   return index;
 }
 
-bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t lead_id,
-                      std::string_view email) {
+namespace {
+
+using SentTouches = std::vector<db::TextIntRow>;
+
+// The test itself, given the subject and sending time of each touch sent to the lead.
+bool replied_with(db::Connection& conn, const ReplyIndex& index, std::string_view email,
+                  const SentTouches& touches) {
   const std::string address = leads::normalise_address(email);
   if (address.empty()) return false;
   const std::string domain = leads::email_domain(address);
-  const auto touches =
-      read_or_empty<std::vector<db::TextIntRow>>([&] { return db::query_lead_sent_subjects(conn, lead_id); });
   std::vector<std::int64_t> touch_sends;
   for (const auto& [subject, sent_at] : touches) touch_sends.push_back(sent_at);
   const std::vector<std::int64_t>* domain_sends = find(index.sent_dates_by_domain, domain);
@@ -288,6 +291,37 @@ bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_
   return false;
 }
 
+// The sent touches of every lead in one pass, so a sweep over many leads runs no query per lead.
+std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn) {
+  std::unordered_map<std::int64_t, SentTouches> out;
+  try {
+    db::Statement rows = conn.prepare(
+        "SELECT DISTINCT s.lead_id, COALESCE(t.subject,''), COALESCE(t.sent_at,0) FROM sequence_touches t "
+        "JOIN "
+        "sequences s ON s.id = t.sequence_id WHERE t.status = 'sent'");
+    while (rows.step()) {
+      try {
+        out[rows.column_int(0)].emplace_back(rows.column_text(1), rows.column_int(2));
+      } catch (const core::AppError&) {
+        // An unreadable row is skipped.
+      }
+    }
+  } catch (const core::AppError&) {
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t lead_id,
+                      std::string_view email) {
+  if (leads::normalise_address(email).empty()) return false;
+  const auto touches =
+      read_or_empty<SentTouches>([&] { return db::query_lead_sent_subjects(conn, lead_id); });
+  return replied_with(conn, index, email, touches);
+}
+
 std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
   if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return 0;
   g_last_sweep = now;
@@ -295,9 +329,12 @@ std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
       [&] { return db::query_unreplied_lead_addresses(conn); });
   if (leads.empty()) return 0;
   const ReplyIndex index = scan_lead_replies(conn);
+  const auto touches = sent_touches_by_lead(conn);
+  const SentTouches none;
   std::int64_t marked = 0;
   for (const auto& [id, email] : leads) {
-    if (!lead_has_replied(conn, index, id, email)) continue;
+    const auto sent = touches.find(id);
+    if (!replied_with(conn, index, email, sent == touches.end() ? none : sent->second)) continue;
     try_run(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1", id,
             now);
     try_run(
@@ -385,7 +422,7 @@ bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id) {
   } catch (const core::AppError&) {
     text.clear();
   }
-  const std::int64_t now = std::max<std::int64_t>(0, core::clock().now_seconds());
+  const std::int64_t now = core::unix_seconds_now();
   const std::optional<ReplyPlan> plan = classify_reply(text, now);
   return plan && plan->outcome == "not_interested";
 }

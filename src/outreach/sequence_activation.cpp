@@ -20,10 +20,6 @@ namespace taveno::outreach {
 
 namespace {
 
-std::int64_t now_seconds() {
-  return std::max<std::int64_t>(0, core::clock().now_seconds());
-}
-
 void run_one(db::Connection& c, const char* sql, std::int64_t id) {
   db::Statement stmt = c.prepare(sql);
   stmt.bind_all(id);
@@ -100,7 +96,7 @@ void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::i
           "can change it under Agents, then Tuning.");
     }
     // A reply that arrived but was not booked yet must close this draft before it is judged.
-    mark_replied_leads(c, now_seconds());
+    mark_replied_leads(c, core::unix_seconds_now());
     if (const std::optional<std::string> reason = leads::lead_closed_reason(c, seq_id, false)) {
       throw core::AppError::other(
           "Not starting this one — " + *reason +
@@ -147,7 +143,7 @@ void resume_sequence(db::Db& db, std::int64_t seq_id) {
         "UPDATE sequence_touches SET status='scheduled', send_at = COALESCE(send_at, ?2) WHERE "
         "sequence_id=?1 AND "
         "status IN ('stopped','scheduled','failed')");
-    reschedule.bind_all(seq_id, now_seconds());
+    reschedule.bind_all(seq_id, core::unix_seconds_now());
     reschedule.run();
     run_one(c, "UPDATE sequences SET status='active' WHERE id=?1", seq_id);
     if (const std::optional<std::int64_t> lead = lead_of(c, seq_id)) {
