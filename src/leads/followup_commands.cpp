@@ -7,19 +7,13 @@
 #include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
 #include "leads/json_list.hpp"
+#include "leads/run_statement.hpp"
 
 namespace taveno::leads {
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-
-template <class... Values>
-void run_one(db::Connection& c, const char* sql, const Values&... values) {
-  db::Statement stmt = c.prepare(sql);
-  stmt.bind_all(values...);
-  stmt.run();
-}
 
 }  // namespace
 

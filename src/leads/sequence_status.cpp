@@ -8,16 +8,11 @@
 #include "core/clock.hpp"
 #include "db/sqlite.hpp"
 #include "leads/reply_sweep.hpp"
+#include "leads/run_statement.hpp"
 
 namespace taveno::leads {
 
 namespace {
-
-void run_one(db::Connection& c, const char* sql, std::int64_t id) {
-  db::Statement stmt = c.prepare(sql);
-  stmt.bind_all(id);
-  stmt.run();
-}
 
 void stop_sequence(db::Connection& c, std::int64_t seq_id) {
   run_one(c, "UPDATE sequences SET status='stopped' WHERE id=?1", seq_id);

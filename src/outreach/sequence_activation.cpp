@@ -13,6 +13,7 @@
 #include "db/sqlite.hpp"
 #include "leads/eligibility.hpp"
 #include "leads/mail_domains.hpp"
+#include "leads/run_statement.hpp"
 #include "leads/sequence_status.hpp"
 #include "outreach/reply_detection.hpp"
 
@@ -20,11 +21,7 @@ namespace taveno::outreach {
 
 namespace {
 
-void run_one(db::Connection& c, const char* sql, std::int64_t id) {
-  db::Statement stmt = c.prepare(sql);
-  stmt.bind_all(id);
-  stmt.run();
-}
+using leads::run_one;
 
 // The first column of the statement's first row, or nothing when it fails or finds none.
 template <class T, class Read>
