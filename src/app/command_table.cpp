@@ -29,6 +29,7 @@
 #include "mail/compose/drafts.hpp"
 #include "mail/compose/library.hpp"
 #include "mail/compose/open_drafts.hpp"
+#include "mail/compose/outbox.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/unsubscribe.hpp"
 #include "mail/folder_counts.hpp"
@@ -36,6 +37,7 @@
 #include "mail/lists/engine_mark.hpp"
 #include "mail/lists/message_lists.hpp"
 #include "mail/lists/people.hpp"
+#include "mail/message/attachment_commands.hpp"
 #include "mail/message/attachment_preview.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/moves/move_commands.hpp"
@@ -226,7 +228,7 @@ CommandTable build_table() {
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
            mail::lists::unsnooze_message_command),
       task("unsubscribe", 5, {key("id", ArgKind::Int), app()}, mail::compose::unsubscribe_command),
-      task("cancel_outbox", 6, {key("id", ArgKind::Int), db()}),
+      task("cancel_outbox", 6, {key("id", ArgKind::Int), db()}, mail::compose::cancel_outbox_command),
       task("delete_auto_draft", 6,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
            mail::compose::delete_auto_draft_command),
@@ -236,25 +238,26 @@ CommandTable build_table() {
            mail::compose::delete_draft_command),
       task("delete_signature", 6, {key("id", ArgKind::Int), db()}, mail::compose::delete_signature_command),
       task("delete_template", 6, {key("id", ArgKind::Int), db()}, mail::compose::delete_template_command),
-      task("documents", 6, {key("limit", ArgKind::OptInt), db()}),
+      task("documents", 6, {key("limit", ArgKind::OptInt), db()}, mail::message::documents_command),
       task("get_draft", 6, {key("id", ArgKind::Int), db()}, mail::compose::get_draft_command),
       task("get_draft_attachments", 6, {key("id", ArgKind::Int), db()},
            mail::compose::get_draft_attachments_command),
       task("get_draft_text", 6, {key("id", ArgKind::Int), db()}, mail::compose::get_draft_text_command),
       task("list_auto_drafts", 6, {db()}, mail::compose::list_auto_drafts_command),
       task("list_drafts", 6, {db()}, mail::compose::list_drafts_command),
-      task("list_outbox", 6, {db()}),
+      task("list_outbox", 6, {db()}, mail::compose::list_outbox_command),
       task("list_pinned_files", 6, {db()}, mail::compose::list_pinned_files_command),
       task("list_signatures", 6, {db()}, mail::compose::list_signatures_command),
       task("list_templates", 6, {db()}, mail::compose::list_templates_command),
       task("message_attachments", 6,
-           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()}),
+           {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
+           mail::message::message_attachments_command),
       task("pin_file", 6,
            {key("filename", ArgKind::Text), key("mime", ArgKind::Text), key("dataB64", ArgKind::Text), db()},
            mail::compose::pin_file_command),
-      task(
-          "save_attachment", 6,
-          {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), key("open", ArgKind::Bool), app()}),
+      task("save_attachment", 6,
+           {key("filename", ArgKind::Text), key("dataB64", ArgKind::Text), key("open", ArgKind::Bool), app()},
+           mail::message::save_attachment_command),
       task("save_auto_draft", 6,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("messageId", ArgKind::OptText), key("draftText", ArgKind::Text), db()},
@@ -267,8 +270,8 @@ CommandTable build_table() {
            {key("id", ArgKind::OptInt), key("name", ArgKind::Text), key("subject", ArgKind::Text),
             key("body", ArgKind::Text), db()},
            mail::compose::save_template_command),
-      task("schedule_message", 6,
-           {record("input", RecordType::SendInput), key("sendAt", ArgKind::Int), db()}),
+      task("schedule_message", 6, {record("input", RecordType::SendInput), key("sendAt", ArgKind::Int), db()},
+           mail::compose::schedule_message_command),
       task("send_message", 6, {record("input", RecordType::SendInput), db(), app()},
            mail::compose::send_message_command),
       task("set_open_drafts", 6, {key("ids", ArgKind::Ints)}, mail::compose::set_open_drafts_command),

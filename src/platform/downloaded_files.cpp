@@ -3,12 +3,23 @@
 #include <glib.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace taveno::platform {
 
 std::filesystem::path system_temp_dir() {
   return std::filesystem::path(g_get_tmp_dir());
+}
+
+std::optional<std::filesystem::path> downloads_dir() {
+  const gchar* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (configured && *configured) return std::filesystem::path(configured);
+  // GLib would fall back to the password database; a session without HOME has no folder of
+  // its own to save into, so the user is told rather than files landing somewhere unexpected.
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / "Downloads";
 }
 
 std::string file_uri(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // Files the desk writes for the user out of mail (previews, saved attachments): where temporary
 // copies go, and the mark that tells other programs a file came from the internet.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ inline constexpr std::string_view kInternetOrigin = "about:internet";
 
 // The system's temporary folder (TMPDIR, else /tmp), as GLib reports it.
 std::filesystem::path system_temp_dir();
+
+// The user's Downloads folder: the desktop's own setting (user-dirs.dirs), else $HOME/Downloads;
+// none when there is no home folder either. The folder may not exist yet.
+std::optional<std::filesystem::path> downloads_dir();
 
 // The file: URI of an absolute path, every byte outside the URI's safe set percent-encoded, for
 // handing a written file to the system's opener.

@@ -28,6 +28,15 @@ void collect_attachment(GMimeObject*, GMimeObject* part, gpointer data) {
   result->attachment_filenames.push_back(
       text(g_mime_object_get_content_disposition_parameter(part, "filename")));
   result->attachment_type_names.push_back(text(g_mime_object_get_content_type_parameter(part, "name")));
+  std::string bytes;
+  if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part))) {
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(content, out);
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
+    g_object_unref(out);
+  }
+  result->attachment_bytes.push_back(std::move(bytes));
 }
 
 }  // namespace

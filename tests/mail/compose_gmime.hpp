@@ -1,6 +1,6 @@
 #pragma once
 // What GMime, an independent MIME reader, makes of a written message: the mailboxes of From,
-// To and Cc, the subject, In-Reply-To and the attachment file names.
+// To and Cc, the subject, In-Reply-To and the attachments' names and content.
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ struct ParsedMessage {
   std::vector<std::string> attachment_names;       // as a reader shows them
   std::vector<std::string> attachment_filenames;   // Content-Disposition's filename, decoded
   std::vector<std::string> attachment_type_names;  // Content-Type's name, decoded
+  std::vector<std::string> attachment_bytes;       // the content, transfer encoding undone
   std::string in_reply_to;                         // unfolded
   std::string bcc_header;                          // raw, empty when none
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/command_table.hpp"
 #include "compose_store.hpp"
 
 namespace taveno::mail::compose {
@@ -121,6 +122,28 @@ TEST_F(Library, PinnedFiles) {
   EXPECT_EQ(refused("get_pinned_file", {{"id", ids[2]}}), "database error: Query returned no rows");
   EXPECT_EQ(refused("pin_file", {{"filename", "x"}, {"mime", "y"}}).rfind("invalid args `dataB64`", 0), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pinned_files"), 3);
+}
+
+}  // namespace
+}  // namespace taveno::mail::compose
+
+namespace taveno::mail::compose {
+namespace {
+
+TEST(ComposeCommands, EveryRowAnswersThroughItsHandler) {
+  for (const std::string_view name : {"cancel_outbox",       "delete_auto_draft", "delete_draft",
+                                      "delete_signature",    "delete_template",   "documents",
+                                      "get_draft",           "get_draft_text",    "get_draft_attachments",
+                                      "list_auto_drafts",    "list_drafts",       "list_outbox",
+                                      "list_pinned_files",   "list_signatures",   "list_templates",
+                                      "message_attachments", "pin_file",          "save_attachment",
+                                      "save_auto_draft",     "save_draft",        "save_signature",
+                                      "save_template",       "schedule_message",  "set_open_drafts",
+                                      "get_pinned_file",     "unpin_file"}) {
+    const app::CommandSpec* def = app::find_command(app::command_table(), name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_NE(def->handler, &app::not_available) << name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The two attachment commands end to end: read_attachment_text fetches a stored message's
 // attachments from Dovecot and answers their text; preview_attachment writes one of them and
-// hands it to the published opener.
+// hands it to the published opener; message_attachments answers them with their data.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -151,6 +151,52 @@ TEST(PreviewCommands, AttachmentTextAndPreviewOfAStoredMessage) {
     std::error_code ec;
     fs::remove_all(fs::path(path).parent_path(), ec);
   }
+}
+
+TEST(AttachmentCommands, AStoredMessagesAttachmentsInMessageOrderWithTheirBytes) {
+  Dovecot server;
+  SyncStore store;
+  store.add_account(1, Dovecot::user(), server.port(), Dovecot::password());
+  const std::string pdf = testkit::make_pdf({"Price list"});
+  const std::string png("\x89PNG\r\n\x1A\n\x00\x01\xff", 11);
+  server.save(
+      "INBOX",
+      "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Prices\r\nMessage-ID: "
+      "<prices@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" +
+          part("Content-Type: text/plain", "Attached.") +
+          part("Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"prices.pdf\"",
+               b64_lines(pdf)) +
+          part("Content-Type: image/png; name=\"crate.png\"\r\nContent-Disposition: attachment\r\n"
+               "Content-Transfer-Encoding: base64",
+               b64_lines(png)) +
+          "--b1--\r\n");
+  server.save("INBOX", "From: ann@example.org\r\nTo: bob@example.org\r\nSubject: Plain\r\n\r\nNo files.\r\n");
+  const auto uids = server.uids("INBOX");
+  store.add_message(1, "INBOX", uids.at(0), false, "<prices@example.org>");
+  store.add_message(1, "INBOX", uids.at(1), false);
+  auto app = std::make_shared<App>();
+  ASSERT_TRUE(app->registry.manage(store.shared_db()));
+
+  const auto fetched = [&](std::uint32_t uid) {
+    const testkit::Outcome out = testkit::call_command(
+        "message_attachments", {{"accountId", 1}, {"folder", "INBOX"}, {"uid", uid}}, app);
+    EXPECT_TRUE(out.ok) << out.text;
+    return nlohmann::ordered_json::parse(out.text);
+  };
+  const auto files = fetched(uids.at(0));
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[0]["filename"], "prices.pdf");
+  EXPECT_EQ(files[0]["mime"], "application/pdf");
+  EXPECT_EQ(files[0]["size"], pdf.size());
+  EXPECT_EQ(decode_attachment_base64(files[0]["data_b64"].get<std::string>()), pdf);
+  EXPECT_EQ(files[1]["filename"], "crate.png");
+  EXPECT_EQ(files[1]["size"], png.size());
+  EXPECT_EQ(decode_attachment_base64(files[1]["data_b64"].get<std::string>()), png);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : files[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "mime", "size", "data_b64"}));
+  EXPECT_EQ(fetched(uids.at(1)).dump(), "[]");
 }
 
 }  // namespace

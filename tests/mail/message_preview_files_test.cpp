@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "attachment_files.hpp"
 #include "core/app_error.hpp"
 #include "core/text.hpp"
 #include "mail/message/attachment_preview.hpp"
 #include "platform/downloaded_files.hpp"
 #include "platform/shell.hpp"
+#include "support/recording_opener.hpp"
 
 namespace taveno::mail::message {
 namespace {
@@ -30,35 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using parse::FetchedAttachment;
 
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-const std::string kPdf = "%PDF-1.4\n%fake\n";
-const std::string kPng("\x89PNG\r\n\x1A\n....", 12);
-const std::string kJpeg = "\xFF\xD8\xFF\xE0....";
-
-class RecordingOpener final : public platform::Opener {
- public:
-  void open(const std::string& uri) override {
-    uris.push_back(uri);
-    if (!failure.empty()) throw std::runtime_error(failure);
-  }
-  std::vector<std::string> uris;
-  std::string failure;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::b64;
+using testing::kJpeg;
+using testing::kPdf;
+using testing::kPng;
+using testing::read_file;
+using testkit::RecordingOpener;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -175,8 +154,8 @@ TEST_F(PreviewFiles, PdfIsWrittenPrivatelyMarkedAndOpened) {
     EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)), platform::kInternetOrigin);
   }
 
-  ASSERT_EQ(opener_.uris.size(), 1u);
-  EXPECT_EQ(opener_.uris[0], "file://" + file.parent_path().string() + "/my%20report.pdf");
+  ASSERT_EQ(opener_.opened().size(), 1u);
+  EXPECT_EQ(opener_.opened()[0], "file://" + file.parent_path().string() + "/my%20report.pdf");
 }
 
 TEST_F(PreviewFiles, TwoPreviewsOfOneAttachmentGetTheirOwnFolders) {
@@ -192,17 +171,17 @@ TEST_F(PreviewFiles, RefusalsAndFailuresWriteNothingOrSayWhere) {
   EXPECT_EQ(error_of([&] { preview("README", "plain"); }), kNotOpenableText);
   EXPECT_EQ(error_of([&] { preview("report.pdf.exe", "MZ"); }), kNotOpenableText);
   EXPECT_FALSE(fs::exists(base())) << "a refused kind creates nothing";
-  EXPECT_TRUE(opener_.uris.empty());
+  EXPECT_TRUE(opener_.opened().empty());
 
   const std::string decode = error_of([&] { preview_attachment("a.pdf", "not base64!", root_, opener_); });
   EXPECT_TRUE(decode.starts_with("decode: ")) << decode;
 
   // The opener's failure is answered, and the written file stays.
-  opener_.failure = "no application is registered for PDF";
+  opener_.fail_with("no application is registered for PDF");
   const std::string open = error_of([&] { preview("late.pdf", kPdf); });
   EXPECT_EQ(open, "open: no application is registered for PDF");
-  ASSERT_EQ(opener_.uris.size(), 1u);
-  EXPECT_TRUE(opener_.uris[0].ends_with("/late.pdf"));
+  ASSERT_EQ(opener_.opened().size(), 1u);
+  EXPECT_TRUE(opener_.opened()[0].ends_with("/late.pdf"));
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(base())) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);
@@ -216,7 +195,7 @@ TEST_F(PreviewFiles, PlantedLinkIsRefusedAndNothingLandsBehindIt) {
   const std::string error = error_of([&] { preview("a.pdf", kPdf); });
   EXPECT_EQ(error, "preview folder: " + base().string() + " is not a real folder");
   EXPECT_TRUE(fs::is_empty(victim));
-  EXPECT_TRUE(opener_.uris.empty());
+  EXPECT_TRUE(opener_.opened().empty());
 
   // A plain file in its place is no folder either.
   fs::remove(base());
@@ -239,7 +218,7 @@ TEST_F(PreviewFiles, FolderOfAnotherUserOrOpenToOthersIsRefused) {
   EXPECT_EQ(error_of([&] { preview("a.pdf", kPdf); }),
             "preview folder: " + base().string() + " belongs to another user");
   EXPECT_TRUE(fs::is_empty(base())) << "nothing written into a folder another user controls";
-  EXPECT_TRUE(opener_.uris.empty());
+  EXPECT_TRUE(opener_.opened().empty());
 }
 
 TEST_F(PreviewFiles, OverlongNameIsCutInTheStemAndKeepsItsExtension) {

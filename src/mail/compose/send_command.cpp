@@ -87,24 +87,38 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   core::append_debug_log(prefix + "sent OK in " + std::to_string(core::clock().monotonic_millis() - start) +
                          "ms (Sent-copy files in background)");
 
-  std::string answered =
-      input.in_reply_to ? std::string(core::trim_white_space(*input.in_reply_to)) : std::string();
+  after_accepted_send(hooks, db, app, account.id, message_id, mail, prefix);
+  return message_id;
+}
+
+void after_accepted_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std::int64_t account_id,
+                         const std::string& message_id, const OutgoingMail& mail,
+                         std::string_view log_prefix) {
+  const std::string answered =
+      mail.in_reply_to ? std::string(core::trim_white_space(*mail.in_reply_to)) : std::string();
   if (!answered.empty() && hooks.mark_thread_replied) {
     try {
-      hooks.mark_thread_replied(app, account.id, answered);
+      hooks.mark_thread_replied(app, account_id, answered);
     } catch (const std::exception& e) {
-      core::append_debug_log(prefix + "sent, but marking the original read failed: " + error_text(e));
+      core::append_debug_log(std::string(log_prefix) +
+                             "sent, but marking the original read failed: " + error_text(e));
     }
   }
-  if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account.id);
+  if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account_id);
 
   engine::SentEmail sent;
-  sent.to = input.to;
-  sent.cc = input.cc.value_or("");
-  sent.subject = input.subject;
-  for (const auto& file : input.attachments) sent.attachment_names.push_back(file.filename);
-  engine::queue_sent_email_for_engine(db, hooks.has_engine_grant, account.id, message_id, sent);
-  return message_id;
+  sent.to = mail.to;
+  sent.cc = mail.cc.value_or("");
+  sent.subject = mail.subject;
+  for (const auto& file : mail.attachments) sent.attachment_names.push_back(file.filename);
+  engine::queue_sent_email_for_engine(db, hooks.has_engine_grant, account_id, message_id, sent);
+}
+
+const SendHooks& published_send_hooks(core::AppHandle& app, std::shared_ptr<SendHooks>& holder) {
+  holder = app.state().get<SendHooks>();
+  if (holder) return *holder;
+  static const SendHooks defaults = default_send_hooks();
+  return defaults;
 }
 
 SendHooks default_send_hooks() {
@@ -121,9 +135,9 @@ SendHooks default_send_hooks() {
 }
 
 nlohmann::ordered_json send_message_command(const core::Args& args, core::Ctx& ctx) {
-  std::shared_ptr<SendHooks> hooks = ctx.app().state().get<SendHooks>();
-  static const SendHooks defaults = default_send_hooks();
-  return send_message(hooks ? *hooks : defaults, ctx.db(), ctx.app(), args.record<db::SendInput>("input"));
+  std::shared_ptr<SendHooks> holder;
+  return send_message(published_send_hooks(ctx.app(), holder), ctx.db(), ctx.app(),
+                      args.record<db::SendInput>("input"));
 }
 
 }  // namespace taveno::mail::compose

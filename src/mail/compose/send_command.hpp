@@ -4,7 +4,9 @@
 // sync and queues the mail for the engine link. Answers the Message-ID.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,6 +41,18 @@ struct SendHooks {
 // (the secrets come from sign_in_secret). No thread marking, no Sent sync and no engine grant
 // until app/ publishes hooks that have them.
 SendHooks default_send_hooks();
+
+// The hooks app/ published in the state registry, else default_send_hooks(). `holder` keeps the
+// published ones alive while they are used.
+const SendHooks& published_send_hooks(core::AppHandle& app, std::shared_ptr<SendHooks>& holder);
+
+// What follows every accepted send of a mail the person wrote: the answered mail (when
+// in_reply_to is not blank) marked read and answered, a failure there logged as `log_prefix` +
+// "sent, but marking the original read failed: " + the error; then the Sent-folder sync; then
+// the mail queued for the engine link. Never throws for the mark; takes the store lock itself.
+void after_accepted_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std::int64_t account_id,
+                         const std::string& message_id, const OutgoingMail& mail,
+                         std::string_view log_prefix);
 
 // The command's work with its hooks given; what the dispatcher's handler calls.
 std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "docs/attachment_text.hpp"
 #include "mail/message/attachments_fetch.hpp"
+#include "mail/message/new_files.hpp"
 #include "platform/downloaded_files.hpp"
 #include "platform/shell.hpp"
 
@@ -30,9 +31,6 @@ constexpr std::array<std::string_view, 33> kOpenableKinds = {
     "pdf", "txt",  "csv", "rtf", "odt",  "ods", "odp",  "doc",  "docx", "xls",  "xlsx",
     "ppt", "pptx", "png", "jpg", "jpeg", "gif", "webp", "bmp",  "tif",  "tiff", "heic",
     "svg", "mp3",  "wav", "m4a", "ogg",  "mp4", "mov",  "webm", "eml",  "ics",  "vcf"};
-
-// The longest name one folder entry may have on the file systems the desk writes to.
-constexpr std::size_t kMaxFileNameBytes = 255;
 
 // Two previews in the same instant still get folders of their own: the next number is tried.
 constexpr int kFolderNameAttempts = 1000;
@@ -57,26 +55,6 @@ std::string system_text(int err) {
 
 [[noreturn]] void fail(std::string_view step, const std::string& reason) {
   throw core::AppError::other(std::string(step) + ": " + reason);
-}
-
-// The name as written: a stem too long for one folder entry is cut at a character boundary so
-// that stem, dot and extension fit in 255 bytes. The extension is what picks the program, so it
-// is never touched.
-std::string name_for_writing(const std::string& name) {
-  if (name.size() <= kMaxFileNameBytes) return name;
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string_view stem = has_ext ? std::string_view(name).substr(0, dot) : std::string_view(name);
-  const std::string_view tail = has_ext ? std::string_view(name).substr(dot) : std::string_view();
-  if (tail.size() >= kMaxFileNameBytes) return name;  // the write reports it; no sane kind gets here
-  const std::size_t room = kMaxFileNameBytes - tail.size();
-  std::size_t keep = 0;
-  while (keep < stem.size()) {
-    const core::Utf8Char c = core::decode_utf8_char(stem, keep);
-    if (keep + c.length > room) break;
-    keep += c.length;
-  }
-  return std::string(stem.substr(0, keep)) + std::string(tail);
 }
 
 // The shared preview folder, created 0700 when missing. It sits in a folder every local user can
@@ -123,24 +101,6 @@ std::pair<core::UniqueFd, std::string> make_time_folder(int base_fd) {
   fail("preview folder", system_text(EEXIST));
 }
 
-void write_new_file(int dir_fd, const std::string& name, std::string_view bytes) {
-  // Created new (never an existing file, never through a link), readable by the user alone and
-  // never executable.
-  core::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) fail("write", system_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", system_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) fail("write", system_text(errno));
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -150,14 +110,14 @@ int base64_value(char c) {
   return -1;
 }
 
-platform::Opener& opener_of(core::AppHandle& app, std::shared_ptr<platform::Opener>& holder) {
+}  // namespace
+
+platform::Opener& published_opener(core::AppHandle& app, std::shared_ptr<platform::Opener>& holder) {
   holder = app.state().get<platform::Opener>();
   if (holder) return *holder;
   static platform::SystemOpener system_opener;
   return system_opener;
 }
-
-}  // namespace
 
 std::string sniff_attachment_kind(std::string_view name, std::string_view bytes) {
   const auto kind = content_kind(bytes);
@@ -224,7 +184,9 @@ std::string preview_attachment(std::string_view filename, std::string_view data_
   const core::UniqueFd base = open_preview_base(temp_dir);
   const auto [folder, folder_name] = make_time_folder(base.get());
   const std::string written = name_for_writing(name);
-  write_new_file(folder.get(), written, bytes);
+  // Read by the user alone: a preview sits under the shared temporary folder.
+  if (write_new_file(folder.get(), written, bytes, 0600) == NewFile::Taken)
+    fail("write", system_text(EEXIST));
   const std::filesystem::path path = temp_dir / kPreviewFolderName / folder_name / written;
   platform::mark_file_from_internet(path);
   try {
@@ -257,7 +219,7 @@ std::string attachments_text(const std::vector<parse::FetchedAttachment>& attach
 
 nlohmann::ordered_json preview_attachment_command(const core::Args& args, core::Ctx& ctx) {
   std::shared_ptr<platform::Opener> holder;
-  platform::Opener& opener = opener_of(ctx.app(), holder);
+  platform::Opener& opener = published_opener(ctx.app(), holder);
   return preview_attachment(args.text("filename"), args.text("dataB64"), platform::system_temp_dir(), opener);
 }
 

@@ -4,6 +4,7 @@
 // calendar and contact kinds are ever opened, so an attachment can never start a program.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "core/command_args.hpp"
 #include "mail/parse/parsed_body.hpp"
 
+namespace taveno::core {
+class AppHandle;
+}
 namespace taveno::platform {
 class Opener;
 }
@@ -28,6 +32,10 @@ inline constexpr const char* kPreviewFolderName = "TavenoDesk-preview";
 // The assistant's share of a message's attachments: attachments stop being added once the text
 // has passed this many bytes, and the answer is cut to this many characters.
 inline constexpr std::size_t kAttachmentTextLimit = 40000;
+
+// The opener published in the state registry (tests record there), else the system's. `holder`
+// keeps the published one alive while it is used.
+platform::Opener& published_opener(core::AppHandle& app, std::shared_ptr<platform::Opener>& holder);
 
 // The name to use for `bytes`: unchanged unless the content is a PDF, PNG or JPEG that the
 // name's extension does not already say; then the kind's extension is added (after an extension

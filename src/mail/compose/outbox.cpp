@@ -1,0 +1,154 @@
+#include "mail/compose/outbox.hpp"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "db/db.hpp"
+#include "db/json_list.hpp"
+#include "db/schema.hpp"
+#include "db/schema_sql.hpp"
+#include "db/sqlite.hpp"
+#include "mail/compose/send_command.hpp"
+#include "mail/compose/stored_attachments.hpp"
+
+namespace taveno::mail::compose {
+namespace {
+
+void mark_failed(db::Connection& conn, std::int64_t id, const std::string& error) {
+  db::Statement stmt = conn.prepare("UPDATE outbox SET status='failed', error=?2 WHERE id=?1");
+  stmt.bind_all(id, error);
+  stmt.run();
+}
+
+// After the first step a poisoned lock only skips the statement: the row then stays 'sending'
+// until the next start turns it 'failed'.
+template <class F>
+void unless_poisoned(db::Db& db, F&& f) {
+  try {
+    db::lock_db(db, std::forward<F>(f));
+  } catch (const core::AppError&) {
+  }
+}
+
+}  // namespace
+
+void ensure_outbox_table(db::Connection& conn) {
+  conn.exec(db::sql::kCreateOutbox);
+  // The base shape predates sender aliases; the start-up step adds the column the same way.
+  if (!db::has_column(conn, "outbox", "from_alias")) {
+    try {
+      conn.exec("ALTER TABLE outbox ADD COLUMN from_alias TEXT");
+    } catch (const core::AppError&) {
+      // Tried again at the next call.
+    }
+  }
+  conn.exec(db::sql::kCreateIdxOutboxDue);
+}
+
+std::int64_t schedule_message(db::Db& db, const db::SendInput& input, std::int64_t send_at) {
+  const std::string json = attachments_for_storing(input.attachments);
+  return db::lock_db(db, [&](db::Connection& conn) {
+    ensure_outbox_table(conn);
+    db::Statement insert = conn.prepare(
+        "INSERT INTO outbox (account_id, to_addrs, cc, bcc, subject, body, html, in_reply_to, "
+        "attachments_json, send_at, status, from_alias) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'pending',?11)");
+    insert.bind_all(input.account_id, input.to, input.cc, input.bcc, input.subject, input.body, input.html,
+                    input.in_reply_to, json, send_at, input.from_alias);
+    insert.run();
+    return conn.last_insert_rowid();
+  });
+}
+
+void cancel_outbox(db::Db& db, std::int64_t id) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    ensure_outbox_table(conn);
+    db::Statement remove = conn.prepare("DELETE FROM outbox WHERE id = ?1 AND status != 'sending'");
+    remove.bind_all(id);
+    remove.run();
+  });
+}
+
+std::vector<db::OutboxDto> list_outbox(db::Db& db) {
+  return db::lock_db(db, [](db::Connection& conn) {
+    ensure_outbox_table(conn);
+    return db::query_outbox(conn);
+  });
+}
+
+bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
+                         const db::DueOutboxRow& row) {
+  std::optional<SendAccount> account;
+  try {
+    account = db::lock_db(db, [&](db::Connection& conn) -> std::optional<SendAccount> {
+      try {
+        if (!hooks.load_account) throw core::AppError::other("sending mail is not available yet");
+        return hooks.load_account(conn, row.account_id);
+      } catch (const core::AppError& e) {
+        mark_failed(conn, row.id, e.text());
+        return std::nullopt;
+      }
+    });
+  } catch (const core::AppError&) {
+    return false;  // poisoned: the row is left as it is
+  }
+  if (!account) return false;
+
+  db::AttachmentsDecode files = db::parse_attachments_json(row.attachments_json);
+  if (std::holds_alternative<db::AttachmentsUndecodable>(files)) {
+    unless_poisoned(
+        db, [&](db::Connection& conn) { mark_failed(conn, row.id, kOutboxAttachmentsUnreadableText); });
+    return false;
+  }
+
+  OutgoingMail mail;
+  mail.to = row.to_addrs;
+  mail.subject = row.subject;
+  mail.body = row.body;
+  mail.attachments = std::get<std::vector<db::AttachmentInput>>(std::move(files));
+  mail.cc = row.cc;
+  mail.bcc = row.bcc;
+  mail.html = row.html;
+  mail.in_reply_to = row.in_reply_to;
+  mail.from_alias = row.from_alias;
+
+  std::string message_id;
+  try {
+    message_id = send_mail_smtp(*account, mail, hooks.services);
+  } catch (const core::AppError& e) {
+    unless_poisoned(db, [&](db::Connection& conn) { mark_failed(conn, row.id, e.text()); });
+    return false;
+  }
+
+  unless_poisoned(db, [&](db::Connection& conn) {
+    db::Statement remove = conn.prepare("DELETE FROM outbox WHERE id=?1");
+    remove.bind_all(row.id);
+    remove.run();
+  });
+  after_accepted_send(hooks, db, app, account->id, message_id, mail,
+                      "outbox: id=" + std::to_string(row.id) + " ");
+  return true;
+}
+
+bool send_due_outbox_row(db::Db& db, core::AppHandle& app, const db::DueOutboxRow& row) {
+  std::shared_ptr<SendHooks> holder;
+  return send_due_outbox_row(published_send_hooks(app, holder), db, app, row);
+}
+
+nlohmann::ordered_json schedule_message_command(const core::Args& args, core::Ctx& ctx) {
+  return schedule_message(ctx.db(), args.record<db::SendInput>("input"), args.integer("sendAt"));
+}
+
+nlohmann::ordered_json cancel_outbox_command(const core::Args& args, core::Ctx& ctx) {
+  cancel_outbox(ctx.db(), args.integer("id"));
+  return nullptr;
+}
+
+nlohmann::ordered_json list_outbox_command(const core::Args&, core::Ctx& ctx) {
+  return db::json_list(list_outbox(ctx.db()));
+}
+
+}  // namespace taveno::mail::compose
