@@ -44,9 +44,11 @@ void make_folders(const std::filesystem::path& dir) {
   }
 }
 
+// Anything with the name counts, a dangling link included. A name that cannot be looked at is
+// left to the exclusive creation, which refuses it with the system's own reason.
 bool name_taken(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
