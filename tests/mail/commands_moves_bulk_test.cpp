@@ -15,7 +15,6 @@
 #include "core/state_registry.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
-#include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
 #include "support/event_recorder.hpp"
 #include "sync_test_support.hpp"
@@ -33,10 +32,8 @@ class BulkMoves : public ::testing::Test {
     store_.add_account(1, Dovecot::user(), server_.port(), Dovecot::password());
     proxy_.stop();  // account 2 reaches the same server through a proxy that drops everything
     store_.add_account(2, "other@example.test", proxy_.port(), "pw");
-    net::set_deadline_scale(0.05);
   }
   void TearDown() override {
-    net::set_deadline_scale(1.0);
     for (std::int64_t id = 1; id <= 2; ++id) {
       drop_account_connections(id);
       forget_folder_roles(id);
