@@ -168,6 +168,32 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A statement prepared at its first use and kept for a run of many rows under one hold of the
+// store lock (a sync pass, a chunk of the index fill): preparing costs far more than binding
+// and stepping. Each use() hands it back reset, so a statement left on a row by the previous
+// use never holds a read snapshot into the next one; finish() resets it once its row is read.
+// A failure to prepare is thrown again at the next use, as preparing afresh would.
+class ReusedStatement {
+ public:
+  ReusedStatement(Connection& conn, std::string_view sql) : conn_(conn), sql_(sql) {}
+  Statement& use() {
+    if (stmt_) {
+      stmt_->reset();
+    } else {
+      stmt_.emplace(conn_.prepare(sql_));
+    }
+    return *stmt_;
+  }
+  void finish() {
+    if (stmt_) stmt_->reset();
+  }
+
+ private:
+  Connection& conn_;
+  std::string sql_;
+  std::optional<Statement> stmt_;
+};
+
 // Begins a transaction; rolls it back on destruction unless commit() ran.
 class Transaction {
  public:

@@ -180,17 +180,41 @@ std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::s
   return out;
 }
 
-bool renumbered_at(db::Connection& conn, std::int64_t account_id, const std::string& local,
+// The store phase's statements, prepared once per pass and bound per envelope: preparing them
+// for every message was most of the time the pass held the store lock.
+struct PassStatements {
+  explicit PassStatements(db::Connection& conn)
+      : stored_message_id(
+            conn,
+            "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3"),
+        upsert(
+            conn,
+            std::string("INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, "
+                        "from_addr, to_addrs, date_ts, snippet, seen, flagged, answered, has_attach, "
+                        "in_reply_to, thread_key) VALUES "
+                        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, "
+                        "folder, uid) DO UPDATE SET ") +
+                kSeenUnlessPending +
+                ", flagged=excluded.flagged, answered=excluded.answered, in_reply_to=excluded.in_reply_to, "
+                "thread_key=excluded.thread_key"),
+        keys(conn) {}
+  db::ReusedStatement stored_message_id;
+  db::ReusedStatement upsert;
+  ThreadKeyStatements keys;
+};
+
+bool renumbered_at(PassStatements& statements, std::int64_t account_id, const std::string& local,
                    const SyncedEnvelope& env) {
   if (trimmed(env.message_id).empty()) return false;
   try {
-    db::Statement stmt = conn.prepare(
-        "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3");
+    db::Statement& stmt = statements.stored_message_id.use();
     stmt.bind_all(account_id, local, env.uid);
     if (!stmt.step()) return false;
     const std::string stored = stmt.column_text(0);
+    statements.stored_message_id.finish();
     return !trimmed(stored).empty() && stored != env.message_id;
   } catch (const core::AppError&) {
+    statements.stored_message_id.finish();
     return false;
   }
 }
@@ -213,18 +237,11 @@ void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::
   }
 }
 
-void upsert(db::Connection& conn, std::int64_t account_id, const std::string& local,
+void upsert(PassStatements& statements, std::int64_t account_id, const std::string& local,
             const SyncedEnvelope& env) {
-  std::string key = merge_thread_keys(conn, account_id, env.message_id, env.in_reply_to);
+  std::string key = merge_thread_keys(statements.keys, account_id, env.message_id, env.in_reply_to);
   if (key.empty()) key = "uid:" + std::to_string(account_id) + ":" + std::to_string(env.uid);
-  db::Statement stmt = conn.prepare(
-      "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, to_addrs, "
-      "date_ts, snippet, seen, flagged, answered, has_attach, in_reply_to, thread_key) VALUES "
-      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, folder, uid) DO "
-      "UPDATE SET " +
-      std::string(kSeenUnlessPending) +
-      ", flagged=excluded.flagged, answered=excluded.answered, in_reply_to=excluded.in_reply_to, "
-      "thread_key=excluded.thread_key");
+  db::Statement& stmt = statements.upsert.use();
   stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
                 env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
                 env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);
@@ -289,6 +306,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   StoreOutcome out;
   const bool inbox = folder == "INBOX";
   db::Transaction tx(conn);
+  PassStatements statements(conn);
   std::unordered_set<std::int64_t> known;
   {
     db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id = ?1 AND folder = ?2");
@@ -307,7 +325,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
                                "), stored without its attachment state (expected)");
       if (inbox) out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid});
     }
-    if (renumbered_at(conn, account_id, local, env)) {
+    if (renumbered_at(statements, account_id, local, env)) {
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
                              " has been renumbered by the server (uid " + std::to_string(env.uid) +
                              " now belongs to a different message) — re-reading the folder");
@@ -316,11 +334,11 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       // The folder is rebuilt from the whole listing: what this pass wrote before it met the
       // renumbered uid is written again now, so nothing vanishes until the next pass and nothing
       // is announced twice. The new count stays as computed against the known uids.
-      for (std::size_t j = 0; j < i; ++j) upsert(conn, account_id, local, listing[j]);
+      for (std::size_t j = 0; j < i; ++j) upsert(statements, account_id, local, listing[j]);
     }
     if (auto it = marks.find(env.uid); it != marks.end())
       apply_marks(conn, account_id, local, it->second, env);
-    upsert(conn, account_id, local, env);
+    upsert(statements, account_id, local, env);
   }
   record_folder_synced(conn, account_id, local, folder);
   tx.commit();
@@ -369,21 +387,33 @@ std::string local_folder_name(db::Connection& conn, std::int64_t account_id, con
   return folder;
 }
 
+ThreadKeyStatements::ThreadKeyStatements(db::Connection& conn)
+    : parent_key(
+          conn,
+          "SELECT thread_key FROM messages WHERE account_id = ?1 AND message_id = ?2 AND thread_key IS "
+          "NOT NULL LIMIT 1"),
+      rekey(conn, "UPDATE messages SET thread_key = ?1 WHERE account_id = ?2 AND thread_key = ?3") {}
+
 std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, const std::string& message_id,
                               const std::string& in_reply_to) {
+  ThreadKeyStatements statements(conn);
+  return merge_thread_keys(statements, account_id, message_id, in_reply_to);
+}
+
+std::string merge_thread_keys(ThreadKeyStatements& statements, std::int64_t account_id,
+                              const std::string& message_id, const std::string& in_reply_to) {
   const std::string own = trimmed(message_id);
   const std::string parent = trimmed(in_reply_to);
   std::string key;
   if (!parent.empty()) {
     key = parent;
     try {
-      db::Statement stmt = conn.prepare(
-          "SELECT thread_key FROM messages WHERE account_id = ?1 AND message_id = ?2 AND thread_key IS NOT "
-          "NULL "
-          "LIMIT 1");
+      db::Statement& stmt = statements.parent_key.use();
       stmt.bind_all(account_id, parent);
       if (stmt.step()) key = stmt.column_text(0);
+      statements.parent_key.finish();
     } catch (const core::AppError&) {
+      statements.parent_key.finish();
       key = parent;
     }
   } else {
@@ -392,8 +422,7 @@ std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, con
   if (key.empty()) return {};
   if (!own.empty() && key != own) {
     try {
-      db::Statement stmt =
-          conn.prepare("UPDATE messages SET thread_key = ?1 WHERE account_id = ?2 AND thread_key = ?3");
+      db::Statement& stmt = statements.rekey.use();
       stmt.bind_all(key, account_id, own);
       stmt.run();
     } catch (const core::AppError&) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "db/sqlite.hpp"
 #include "mail/imap/envelope.hpp"
 #include "mail/mail_account.hpp"
 
@@ -21,7 +22,6 @@ class EventSink;
 }  // namespace taveno::core
 
 namespace taveno::db {
-class Connection;
 class Db;
 }  // namespace taveno::db
 
@@ -69,6 +69,16 @@ std::string local_folder_name(db::Connection& conn, std::int64_t account_id, con
 // Message-ID move along to its parent's conversation. Under the caller's store lock.
 std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, const std::string& message_id,
                               const std::string& in_reply_to);
+
+// merge_thread_keys's two statements, prepared once for a run over many messages under one hold
+// of the store lock (a pass), instead of once per message.
+struct ThreadKeyStatements {
+  explicit ThreadKeyStatements(db::Connection& conn);
+  db::ReusedStatement parent_key;
+  db::ReusedStatement rekey;
+};
+std::string merge_thread_keys(ThreadKeyStatements& statements, std::int64_t account_id,
+                              const std::string& message_id, const std::string& in_reply_to);
 
 // Upserts the folders row with the time of this pass; its failure is ignored. Under the
 // caller's store lock.
