@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -237,6 +238,84 @@ TEST(Backfill, FailingChunkLogsAndStaysNotReady) {
         << name << store.debug_log();
     EXPECT_EQ(setting(store, "fts_ready"), "<absent>") << name;
   }
+}
+
+// Moves the clock on by 10 ms for every row the walk indexes.
+void slow_rows(void* clock, int, const char*, const char* table, sqlite3_int64) {
+  if (std::string_view(table) == "msg_fts_docsize") static_cast<testkit::FakeClock*>(clock)->advance(10ms);
+}
+
+// A chunk stops once it has held the store lock for its budget: the cursor stands at the last
+// row indexed, and the next chunk carries on from there with nothing skipped.
+TEST(Backfill, ChunkEndsAtItsTimeBudget) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 4500);
+  db::lock_db(store.db(),
+              [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), slow_rows, &clock); });
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  for (auto [k, cursor] : {std::pair{1, "4497"}, {2, "4493"}}) {
+    ASSERT_TRUE(run.at_pause(static_cast<std::uint64_t>(k)));
+    EXPECT_EQ(setting(store, "fts_cursor"), cursor);
+    run.resume();
+  }
+  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
+  run.finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  EXPECT_NE(store.debug_log().find("fts backfill: indexed 4500 messages in "), std::string::npos);
+  expect_index_sound(store);
+}
+
+struct CommitWatch {
+  sqlite3* handle = nullptr;
+  int commits = 0;
+  int busy = 0;
+};
+
+// Counts the statements other than the COMMIT itself that are still on a row when a transaction
+// commits: such a statement keeps a read snapshot open, and the write-ahead log can then never
+// start over from its beginning.
+int count_busy_at_commit(void* arg) {
+  auto* watch = static_cast<CommitWatch*>(arg);
+  ++watch->commits;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(watch->handle, nullptr); s;
+       s = sqlite3_next_stmt(watch->handle, s)) {
+    if (sqlite3_stmt_busy(s) && std::string_view(sqlite3_sql(s)) != "COMMIT") ++watch->busy;
+  }
+  return 0;
+}
+
+std::int64_t log_bytes(SearchStore& s) {
+  const std::string file = db::lock_db(s.db(), [](db::Connection& conn) {
+    return std::string(sqlite3_db_filename(conn.handle(), "main")) + "-wal";
+  });
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// Every chunk commits with no statement left on a row (one left there keeps a read snapshot,
+// and the log can then never start over, growing with the whole index), and the log is cut
+// back to nothing once the fill is done.
+TEST(Backfill, ChunksLeaveNoStatementOpenAndTheLogIsCutBack) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 4500);
+  CommitWatch watch;
+  db::lock_db(store.db(), [&](db::Connection& conn) {
+    watch.handle = conn.handle();
+    sqlite3_commit_hook(conn.handle(), count_busy_at_commit, &watch);
+  });
+  fts_index_ready.store(false);
+  BackfillRun(store, clock).finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  EXPECT_GE(watch.commits, 4);
+  EXPECT_EQ(watch.busy, 0);
+  EXPECT_EQ(log_bytes(store), 0);
+  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_commit_hook(conn.handle(), nullptr, nullptr); });
 }
 
 TEST(Backfill, SearchUsesLikeDuringTheWalkAndTheIndexAfter) {

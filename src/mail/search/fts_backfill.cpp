@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -73,6 +74,21 @@ std::optional<std::int64_t> parse_cursor(const std::string& text) {
   return v;
 }
 
+// The fill rewrote as much as the whole index in the log; once it is all in the store the log
+// is cut back to nothing. A reader on another connection (the health check) is not waited for:
+// the checkpoint then does what it can and the log is reused from its start later.
+void truncate_log(db::Db& db) {
+  db::lock_db(db, [](db::Connection& conn) {
+    conn.set_busy_timeout(0);
+    try {
+      conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
+    } catch (const core::AppError& e) {
+      core::append_debug_log("fts backfill: the log was not cut back: " + e.text());
+    }
+    conn.set_busy_timeout(db::kBusyTimeoutMillis);
+  });
+}
+
 bool is_poisoned(const core::AppError& e) {
   return e.text() == core::kPoisonedLockText;
 }
@@ -116,27 +132,46 @@ void fts_backfill_task(db::Db& db) {
     for (;;) {
       enum class Step { Chunk, Done, Failed };
       Step step = db::lock_db(db, [&](db::Connection& conn) {
+        const std::int64_t locked_at = clock.monotonic_millis();
         std::optional<std::int64_t> bottom;
         try {
           // A failure here is not the end of the walk: declaring a partial index ready would
           // hide the rows below the cursor from every later search, and the unguarded update
           // and delete triggers would then remove tokens those rows never had.
-          db::Statement bound = conn.prepare(
-              "SELECT MIN(id) FROM (SELECT id FROM messages WHERE id < ?1 ORDER BY id DESC LIMIT ?2)");
-          bound.bind_all(cursor, kFtsChunkSize);
-          if (bound.step()) bottom = bound.column_optional_int(0);
+          {
+            db::Statement bound = conn.prepare(
+                "SELECT MIN(id) FROM (SELECT id FROM messages WHERE id < ?1 ORDER BY id DESC LIMIT ?2)");
+            bound.bind_all(cursor, kFtsChunkSize);
+            if (bound.step()) bottom = bound.column_optional_int(0);
+          }
           if (!bottom) return Step::Done;
           db::Transaction tx(conn);
-          db::Statement insert =
-              conn.prepare(std::string("INSERT INTO msg_fts(rowid, ") + kCols + ") SELECT id, " + kCols +
-                           " FROM messages WHERE id < ?1 AND id >= ?2");
-          insert.bind_all(cursor, *bottom);
-          insert.run();
-          std::int64_t added = conn.changes();
-          put_setting(conn, "fts_cursor", std::to_string(*bottom));
+          std::vector<std::int64_t> ids;
+          {
+            db::Statement range =
+                conn.prepare("SELECT id FROM messages WHERE id < ?1 AND id >= ?2 ORDER BY id DESC");
+            range.bind_all(cursor, *bottom);
+            while (range.step()) ids.push_back(range.column_int(0));
+          }
+          // Row by row, newest first, so the chunk can stop at its time budget with every row
+          // above the new cursor indexed and none below it.
+          db::Statement insert = conn.prepare(std::string("INSERT INTO msg_fts(rowid, ") + kCols +
+                                              ") SELECT id, " + kCols + " FROM messages WHERE id = ?1");
+          std::int64_t reached = *bottom;
+          std::int64_t added = 0;
+          for (std::int64_t id : ids) {
+            insert.reset();
+            insert.bind(1, id);
+            insert.run();
+            ++added;
+            reached = id;
+            if (clock.monotonic_millis() - locked_at >= kFtsChunkBudgetMillis) break;
+          }
+          insert.reset();
+          put_setting(conn, "fts_cursor", std::to_string(reached));
           tx.commit();
           indexed += added;
-          cursor = *bottom;
+          cursor = reached;
           return Step::Chunk;
         } catch (const core::AppError& e) {
           core::append_debug_log("fts backfill failed at id<" + std::to_string(cursor) + ": " + e.text());
@@ -162,6 +197,7 @@ void fts_backfill_task(db::Db& db) {
       }
     });
     if (!ready) return;
+    truncate_log(db);
   } catch (const core::AppError& e) {
     if (is_poisoned(e)) return;
     throw;

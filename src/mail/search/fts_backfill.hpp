@@ -1,6 +1,6 @@
 #pragma once
 // The fill of the search index: once per launch, 14 s after start, it walks the stored messages
-// downward by id in chunks of 2000, 120 ms apart, remembering in fts_cursor how far it got, and
+// downward by id in chunks of at most 2000, 120 ms apart, remembering in fts_cursor how far it got, and
 // declares the index ready (fts_ready "1", fts_index_ready) when every message is in it.
 //
 // The three triggers that keep msg_fts in step with messages exist from the start of a walk,
@@ -8,6 +8,9 @@
 // kept in step by the triggers, every id below it waits for the walk. Each chunk and its new
 // cursor are written in one transaction, so no row is ever indexed twice and no row's old
 // tokens outlive a change: either would corrupt the external-content index.
+//
+// A chunk also ends once it has held the store lock for its time budget, so a command never
+// waits long behind it; the cursor then stands at the last row it indexed.
 //
 // A chunk that fails, at its bound query or at its insert, ends the run with the index not
 // ready; the next launch resumes from the saved cursor.
@@ -22,6 +25,8 @@ namespace taveno::mail::search {
 inline constexpr std::int64_t kFtsChunkSize = 2000;
 inline constexpr int kFtsStartDelayMillis = 14'000;
 inline constexpr int kFtsChunkPauseMillis = 120;
+// Leaves room for the commit inside a hold of at most 50 ms.
+inline constexpr std::int64_t kFtsChunkBudgetMillis = 40;
 
 // The whole run; sleeps through core::clock(). Ends quietly on a poisoned store lock.
 void fts_backfill_task(db::Db& db);
