@@ -23,11 +23,19 @@ inline constexpr int kStoreOpenFlags = 0x8046;
 // READONLY | URI | NOMUTEX, for short-lived checking connections beside the store's own.
 inline constexpr int kReadOnlyOpenFlags = 0x8041;
 
+// Reading a search page or a list touches rows all over a store of a few gigabytes; SQLite's
+// default 2 MB page cache makes nearly every one a read from the file. Sized for a desktop: a
+// page cache of 256 MiB grown only as pages are read, the store mapped into memory up to 2 GiB
+// (the kernel's cache then serves reads without a copy), sorts and temporary tables in memory.
+inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-262144";
+inline constexpr const char* kMmapSizePragma = "PRAGMA mmap_size=2147418112";
+inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
+
 // Opens (creating when missing) <data_dir>/tavenomail.db for the desk's own connection: busy
 // timeout 5000 ms, then journal_mode WAL, synchronous NORMAL, foreign_keys ON and
-// journal_size_limit 4 MiB, in that order. A store that SQLite could open only read-only
-// (a write-protected file) fails with "database error: attempt to write a readonly database"
-// instead of running without a writable store. Runs on the start-up thread; no lock.
+// journal_size_limit 4 MiB, in that order, then the read settings above (logged once). A store that SQLite
+// could open only read-only (a write-protected file) fails with "database error: attempt to write a readonly
+// database" instead of running without a writable store. Runs on the start-up thread; no lock.
 Connection open_store(const std::filesystem::path& data_dir);
 
 // Opens `file` read-only with the same busy timeout, for the health check, the maintenance
