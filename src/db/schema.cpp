@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "db/messages_rebuild.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
@@ -225,6 +226,15 @@ void init_schema(Connection& conn) {
 
   // 25: the star and answered marks a sync must not undo before the server shows them.
   conn.exec(kCreateMarkPending);
+  // Last, once every column of messages exists: the columns lists and searches read come
+  // before the bulky ones.
+  put_bulky_message_columns_last(conn);
+  // Needs cc; without it the searches fall back to their LIKE form until a start adds it.
+  try {
+    conn.exec(kCreateIdxMsgSearch);
+  } catch (const core::AppError&) {
+    // Retried at the next start.
+  }
 }
 
 }  // namespace taveno::db

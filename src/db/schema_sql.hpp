@@ -82,6 +82,14 @@ inline constexpr const char* kCreateIdxMsgThread =
 inline constexpr const char* kCreateIdxMsgMessageId =
     "CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(account_id, message_id)";
 
+// Everything the text search reads of a hit to band, filter and order it, so a query over
+// tens of thousands of hits walks this small index instead of a table page per hit; only
+// whole-word searches still read the bodies. The searches name it (INDEXED BY), since a
+// lookup by id would otherwise always go to the table.
+inline constexpr const char* kCreateIdxMsgSearch =
+    "CREATE INDEX IF NOT EXISTS idx_msg_search ON messages(id, date_ts, seen, folder, from_addr, from_name, "
+    "subject, to_addrs, cc)";
+
 // External content over messages: the index keeps no copy of the text. It has no triggers
 // here; the search-index fill owns them. While it walks down from the newest row, its triggers
 // keep every row above its cursor in step, and once the walk ends it swaps in plain ones.

@@ -221,6 +221,106 @@ TEST(ColumnSteps, OldTablesGainTheirAddedColumns) {
   }
 }
 
+std::vector<std::string> rebuild_log_lines() {
+  std::vector<std::string> lines;
+  for (auto& line : debug_log_messages()) {
+    if (line.rfind("messages: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Name, type, NOT NULL, default and key position of each column, in name order.
+std::vector<std::string> column_shapes(Connection& conn) {
+  return query_rows(conn,
+                    "SELECT name, type, \"notnull\", COALESCE(dflt_value, '-'), pk FROM "
+                    "pragma_table_info('messages') ORDER BY name");
+}
+
+constexpr const char* kMessageRows =
+    "SELECT id, account_id, folder, uid, subject, body_text, COALESCE(body_html, '-'), COALESCE(snippet, "
+    "'-'), "
+    "seen, COALESCE(cc, '-'), CASE WHEN embedding IS NULL THEN '-' ELSE hex(embedding) END, "
+    "COALESCE(thread_key, '-') FROM messages ORDER BY id";
+
+// A store of the landed shape, and one from before the added columns: each ends with the bulky
+// columns last, the same columns, rows, constraints, indexes and triggers, and a search index
+// that still answers and stays in step; the second start rebuilds nothing.
+TEST(MessagesRebuild, BulkyColumnsGoLastAndNothingElseChanges) {
+  for (const char* fixture : {"landed_messages.sql", "old_messages.sql"}) {
+    OldStore old(fixture);
+    std::vector<std::string> rows_before, triggers_before;
+    {
+      Connection conn = old.store.open();
+      triggers_before =
+          query_rows(conn, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    }
+    const bool landed = std::string(fixture) == "landed_messages.sql";
+    std::vector<std::string> shapes_after_columns;
+    {
+      Connection conn = old.upgrade();
+      auto cols = column_names(conn, "messages");
+      ASSERT_GE(cols.size(), 3u) << fixture;
+      EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
+                (std::vector<std::string>{"body_text", "body_html", "embedding"}))
+          << fixture;
+      EXPECT_EQ(cols.size(), 25u) << fixture;
+      EXPECT_EQ(query_rows(conn, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+                triggers_before)
+          << fixture;
+      EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
+      EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'messages_new'"), 0);
+      const std::string table = query_text(conn, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+      EXPECT_NE(table.find("UNIQUE(account_id, folder, uid)"), std::string::npos) << table;
+      EXPECT_EQ(table.find("REFERENCES accounts(id) ON DELETE CASCADE") != std::string::npos, landed)
+          << table;
+      rows_before = query_rows(conn, kMessageRows);
+      shapes_after_columns = column_shapes(conn);
+      if (landed) {
+        EXPECT_EQ(rows_before,
+                  (std::vector<std::string>{
+                      "1|1|INBOX|10|Landed mail|the quixotic body|<p>the body</p>|snip|1|cc@copy.org|0102|t1",
+                      "7|1|SENT|3|Second|another body|-|-|0|-|-|-"}));
+        conn.exec("INSERT INTO msg_fts(msg_fts, rank) VALUES('integrity-check', 1)");
+        EXPECT_EQ(query_int(conn, "SELECT rowid FROM msg_fts WHERE msg_fts MATCH 'quixotic'"), 1);
+        conn.exec("UPDATE messages SET body_text = 'freshly written' WHERE id = 7");
+        EXPECT_EQ(query_int(conn, "SELECT rowid FROM msg_fts WHERE msg_fts MATCH 'freshly'"), 7);
+        EXPECT_EQ(query_int(conn, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH 'another'"), 0);
+        EXPECT_EQ(error_text([&] {
+                    conn.exec("INSERT INTO messages (account_id, folder, uid) VALUES (99, 'INBOX', 1)");
+                  }),
+                  "database error: FOREIGN KEY constraint failed");
+        conn.exec("UPDATE messages SET body_text = 'another body' WHERE id = 7");
+        rows_before = query_rows(conn, kMessageRows);
+      } else {
+        EXPECT_EQ(rows_before, (std::vector<std::string>{"1|1|INBOX|10|Old mail|NULL|-|-|0|-|-|-"}));
+      }
+    }
+    EXPECT_EQ(rebuild_log_lines(),
+              (std::vector<std::string>{"messages: rebuilt with the bulky columns last (" +
+                                        std::string(landed ? "2" : "1") + " rows)"}))
+        << fixture;
+    {
+      Connection again = old.upgrade();
+      EXPECT_EQ(query_rows(again, kMessageRows), rows_before) << fixture;
+      EXPECT_EQ(column_shapes(again), shapes_after_columns) << fixture;
+    }
+    EXPECT_EQ(rebuild_log_lines().size(), 1u) << fixture;
+  }
+}
+
+// Every column keeps its type, NOT NULL, default and key, and the indexes are those of a new store.
+TEST(MessagesRebuild, ColumnsAndIndexesMatchANewStore) {
+  StoreDir fresh;
+  Connection made = fresh.open_upgraded();
+  OldStore old("landed_messages.sql");
+  Connection conn = old.upgrade();
+  EXPECT_EQ(column_shapes(conn), column_shapes(made));
+  EXPECT_EQ(column_names(conn, "messages"), column_names(made, "messages"));
+  const std::string indexes =
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'messages' ORDER BY name";
+  EXPECT_EQ(query_rows(conn, indexes), query_rows(made, indexes));
+}
+
 TEST(Repairs, WorkCutOffMidSendBecomesFailed) {
   StoreDir store;
   {

@@ -155,11 +155,13 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
 
     if (index_can_answer(terms)) {
       FilterFragment f = build_search_filters("mm", filters, terms);
-      std::string sql = "SELECT " + columns + " FROM messages m JOIN (SELECT mm.id AS id, CASE WHEN " +
-                        joined_groups(kHeaderColumns, "mm.", terms.size()) +
-                        " THEN 0 ELSE 1 END AS band FROM msg_fts f JOIN messages mm ON mm.id = f.rowid "
-                        "WHERE msg_fts MATCH ?" +
-                        f.sql + " ORDER BY " + inner_index + page + ") k ON k.id = m.id ORDER BY " + outer;
+      std::string sql =
+          "SELECT " + columns + " FROM messages m JOIN (SELECT mm.id AS id, CASE WHEN " +
+          joined_groups(kHeaderColumns, "mm.", terms.size()) +
+          " THEN 0 ELSE 1 END AS band FROM msg_fts f JOIN messages mm INDEXED BY idx_msg_search ON mm.id = "
+          "f.rowid "
+          "WHERE msg_fts MATCH ?" +
+          f.sql + " ORDER BY " + inner_index + page + ") k ON k.id = m.id ORDER BY " + outer;
       std::vector<std::string> params;
       push_patterns(params, terms, 5);
       params.push_back(match_text(terms));
@@ -195,11 +197,13 @@ std::int64_t count_search_hits(db::Db& db, std::string_view query, const SearchF
           FilterFragment f = build_search_filters("mm", filters, terms);
           std::vector<std::string> params{match_text(terms)};
           params.insert(params.end(), f.params.begin(), f.params.end());
-          return run_count(conn,
-                           "SELECT count(*) FROM msg_fts f JOIN messages mm ON mm.id = f.rowid "
-                           "WHERE msg_fts MATCH ?" +
-                               f.sql,
-                           params);
+          return run_count(
+              conn,
+              "SELECT count(*) FROM msg_fts f JOIN messages mm INDEXED BY idx_msg_search ON mm.id = "
+              "f.rowid "
+              "WHERE msg_fts MATCH ?" +
+                  f.sql,
+              params);
         }
         return run_count(conn, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH ?1", {match_text(terms)});
       } catch (const core::AppError&) {
