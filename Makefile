@@ -1,12 +1,13 @@
 # make run  — install what this machine lacks, build, start the desktop program
 # make test — install what this machine lacks, build, run every test
+# make bench — the release build (preset bench) and every benchmark at full size, then one table
 SHELL := /bin/bash
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 JOBS := $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 
-.PHONY: run test build bootstrap test-asan format bench-search
+.PHONY: run test build bootstrap test-asan format bench-search bench
 
 run: build
 	./build/dev/tavenodesk
@@ -25,6 +26,17 @@ bootstrap:
 # make bench-search — the search benchmark over 100,000 messages (several minutes)
 bench-search: build
 	cmake --build build/dev --target bench_search_full
+
+# make bench — builds the benchmarks in the release tree build/bench (-O2 -DNDEBUG, same compiler
+# and libraries as the dev tree) and runs them all at full size: bench/sync at 300, 2,000, 20,000
+# and 50,000 messages, bench/search over 100,000, the JSON reader and the vector scan, then
+# prints one summary table. The first run takes about 40 minutes on a shared 8-core machine,
+# most of it notmuch indexing the search corpus; later runs reuse the kept corpus
+# (build/bench/search-corpus) and take about 15 minutes.
+bench: bootstrap
+	@[ -f build/bench/build.ninja ] || cmake --preset bench -DTAVENO_WERROR=$(WERROR)
+	cmake --build build/bench -j $(JOBS) --target bench_all
+	scripts/bench build/bench
 
 test-asan: bootstrap
 	@[ -f build/asan/build.ninja ] || cmake --preset asan -DTAVENO_WERROR=$(WERROR)

@@ -5,7 +5,18 @@
 // count with the ratio ours/notmuch, our LIKE form as a reference line, the index sizes, and
 // the fill's work and wall time and its longest chunk against `notmuch new`.
 //
+// Ours and notmuch alternate run by run, so a change of the machine's load touches both alike.
+// While the fill runs, a probe lists the inbox every 50 ms and reports its longest wait; after
+// the fill the size of the store's write-ahead log is reported. Lines starting "summary|" feed
+// the table of `make bench`.
+//
 //   bench_search [--messages N] [--runs R] [--warmup W] [--like-runs L] [--keep]
+//                [--corpus DIR] [--hits FILE]
+//
+// --corpus keeps the work folder in DIR and reuses its Maildir and notmuch database when they
+// were made for the same number of messages (our store is always written and filled afresh).
+// --hits writes every query's hit lists (ids in order, and the counts) to FILE when it does not
+// exist, and otherwise compares them with it and fails on any difference.
 //
 // Judges no figure; it only reports them.
 #include <notmuch.h>
@@ -13,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,7 +35,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +47,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "mail/lists/message_lists.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/local_search.hpp"
 
@@ -56,6 +71,8 @@ struct Options {
   int warmup = 5;
   int like_runs = 5;
   bool keep = false;
+  std::string corpus;
+  std::string hits;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -76,6 +93,10 @@ Options parse_options(int argc, char** argv) {
       o.like_runs = next();
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--corpus" && i + 1 < argc)
+      o.corpus = argv[++i];
+    else if (a == "--hits" && i + 1 < argc)
+      o.hits = argv[++i];
     else
       throw std::invalid_argument("unknown option " + a);
   }
@@ -434,6 +455,15 @@ struct Stats {
   double p50 = 0, p95 = 0;
 };
 
+Stats stats_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    std::size_t k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::min(ms.size() - 1, k == 0 ? 0 : k - 1)];
+  };
+  return {at(0.5), at(0.95)};
+}
+
 Stats time_runs(int warmup, int runs, const std::function<void()>& f) {
   for (int i = 0; i < warmup; ++i) f();
   std::vector<double> ms;
@@ -442,12 +472,26 @@ Stats time_runs(int warmup, int runs, const std::function<void()>& f) {
     f();
     ms.push_back(millis_since(t0));
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    std::size_t k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
-    return ms[std::min(ms.size() - 1, k == 0 ? 0 : k - 1)];
-  };
-  return {at(0.5), at(0.95)};
+  return stats_of(std::move(ms));
+}
+
+// Ours and the peer, one run each in turn.
+std::pair<Stats, Stats> time_alternating(int warmup, int runs, const std::function<void()>& ours,
+                                         const std::function<void()>& peer) {
+  for (int i = 0; i < warmup; ++i) {
+    ours();
+    peer();
+  }
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Steady::now();
+    ours();
+    a.push_back(millis_since(t0));
+    t0 = Steady::now();
+    peer();
+    b.push_back(millis_since(t0));
+  }
+  return {stats_of(std::move(a)), stats_of(std::move(b))};
 }
 
 double ratio(double a, double b) {
@@ -467,23 +511,92 @@ void mkdtemp_or_throw(std::string& templ) {
   if (!mkdtemp(templ.data())) throw std::runtime_error("no temporary folder");
 }
 
-int run(const Options& o) {
+// Ratios as "median (min-max)".
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  const double median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", median, v.front(), v.back());
+  return buf;
+}
+
+std::string peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::to_string(std::stoll(line.substr(6)) / 1024) + " MB";
+  }
+  return "unknown";
+}
+
+std::int64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// Lists the inbox every 50 ms while the fill runs, as the window would, and keeps the longest
+// call: its wait for the store lock plus the list itself.
+class ListProbe {
+ public:
+  explicit ListProbe(Db& db)
+      : thread_([this, &db] {
+          while (!stop_.load()) {
+            const auto t0 = Steady::now();
+            (void)taveno::mail::lists::list_messages(db, 1, "INBOX", 50);
+            longest_ms_ = std::max(longest_ms_, millis_since(t0));
+            ++calls_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~ListProbe() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  double longest_ms() const { return longest_ms_; }
+  int calls() const { return calls_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  double longest_ms_ = 0;
+  int calls_ = 0;
+  std::thread thread_;
+};
+
+// The work folder: a fresh temporary one, or the kept corpus folder.
+fs::path work_folder(const Options& o) {
+  if (!o.corpus.empty()) {
+    fs::create_directories(o.corpus);
+    return fs::absolute(o.corpus);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string work_name = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_search.XXXXXX";
   mkdtemp_or_throw(work_name);
-  const fs::path work(work_name);
+  return fs::path(work_name);
+}
+
+std::string stamp_text(const Options& o) {
+  return "messages=" + std::to_string(o.messages) + " seed=" + std::to_string(kSeed) + " corpus=1\n";
+}
+
+int run(const Options& o) {
+  const fs::path work = work_folder(o);
   // The store and the fill's log lines stay inside the work folder.
   setenv("APPDATA", work.c_str(), 1);
   const fs::path data_dir = work / "com.tavenolabs.tavenomail";
   const fs::path maildir = work / "maildir";
   const fs::path config = work / "notmuch-config";
+  const fs::path stamp = work / "corpus-stamp";
+  fs::remove_all(data_dir);
   fs::create_directories(data_dir);
   std::printf("bench_search: %d messages, %d timed runs after %d warm-up runs (LIKE: %d), in %s\n",
               o.messages, o.runs, o.warmup, o.like_runs, work.c_str());
 
   const Vocabulary vocab;
 
-  // Our store: rows, then the real index fill.
+  // Our store: rows, then the real index fill with the list probe beside it.
   auto db = std::make_unique<Db>([&] {
     Connection conn = taveno::db::open_store(data_dir);
     taveno::db::init_schema(conn);
@@ -495,31 +608,54 @@ int run(const Options& o) {
   search::fts_index_ready.store(false);
   auto f0 = Steady::now();
   fill_clock.begin();
+  ListProbe probe(*db);
   search::fts_backfill_task(*db);
   fill_clock.mark_stretch();
+  probe.stop();
   double fill_wall_ms = millis_since(f0);
   taveno::core::install_clock(nullptr);
   if (!search::fts_index_ready.load()) throw std::runtime_error("the index fill did not finish");
   double fill_work_ms = fill_wall_ms - fill_clock.paused_ms;
+  const std::int64_t wal_bytes = file_size_or_zero(data_dir / "tavenomail.db-wal");
+  const std::int64_t store_bytes = file_size_or_zero(data_dir / "tavenomail.db");
 
-  // notmuch: the same mail as a Maildir, then `notmuch new`.
-  auto m0 = Steady::now();
-  write_maildir(maildir, vocab, o.messages);
-  double maildir_ms = millis_since(m0);
-  std::ofstream(config) << "[database]\npath=" << maildir.string()
-                        << "\n[user]\nname=Me Myself\nprimary_email=" << kMe
-                        << "\n[new]\ntags=unread;inbox\nignore=\n[search]\nexclude_tags=\n"
-                           "[maildir]\nsynchronize_flags=true\n";
-  double new_ms = run_notmuch_new(config);
+  // notmuch: the same mail as a Maildir, then `notmuch new`, unless the kept corpus has them.
+  double maildir_ms = 0, new_ms = 0;
+  std::string kept;
+  {
+    std::ifstream in(stamp);
+    std::getline(in, kept);
+    kept += "\n";
+  }
+  const bool reuse = !o.corpus.empty() && kept == stamp_text(o) && fs::exists(maildir / ".notmuch");
+  if (!reuse) {
+    fs::remove(stamp);
+    fs::remove_all(maildir);
+    auto m0 = Steady::now();
+    write_maildir(maildir, vocab, o.messages);
+    maildir_ms = millis_since(m0);
+    std::ofstream(config) << "[database]\npath=" << maildir.string()
+                          << "\n[user]\nname=Me Myself\nprimary_email=" << kMe
+                          << "\n[new]\ntags=unread;inbox\nignore=\n[search]\nexclude_tags=\n"
+                             "[maildir]\nsynchronize_flags=true\n";
+    new_ms = run_notmuch_new(config);
+    std::ofstream(stamp) << stamp_text(o);
+  }
   Notmuch nm(maildir, config);
 
-  std::printf("\nstore rows written in %.0f ms; Maildir written in %.0f ms\n", rows_ms, maildir_ms);
+  std::printf("\nstore rows written in %.0f ms; Maildir written in %.0f ms%s\n", rows_ms, maildir_ms,
+              reuse ? " (kept corpus reused)" : "");
   std::printf("index fill: work %.0f ms, wall %.0f ms (%d pauses of %d ms), longest chunk %.1f ms\n",
               fill_work_ms, fill_wall_ms, fill_clock.pauses, search::kFtsChunkPauseMillis,
               fill_clock.longest_stretch_ms);
-  std::printf("notmuch new: %.0f ms\n", new_ms);
-  std::printf("ratio ours/notmuch new: work %.2f, wall %.2f\n", ratio(fill_work_ms, new_ms),
-              ratio(fill_wall_ms, new_ms));
+  std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
+  std::printf("after the fill: store %.1f MB, write-ahead log %.1f MB\n",
+              static_cast<double>(store_bytes) / 1e6, static_cast<double>(wal_bytes) / 1e6);
+  if (!reuse) {
+    std::printf("notmuch new: %.0f ms\n", new_ms);
+    std::printf("ratio ours/notmuch new: work %.2f, wall %.2f\n", ratio(fill_work_ms, new_ms),
+                ratio(fill_wall_ms, new_ms));
+  }
 
   // Index sizes.
   std::int64_t fts_bytes =
@@ -555,28 +691,63 @@ int run(const Options& o) {
   filters[3].ours.direction = "sent";
   filters[3].notmuch = " and folder:Sent";
 
+  // Every answer of the query set, for the sameness check: the count, the relevance page and
+  // the newest-first page of each query and filter, ids in order.
+  std::ostringstream answers;
+  for (const Query& q : queries) {
+    for (const Filter& f : filters) {
+      search::SearchFilters newest = f.ours;
+      newest.newest_first = true;
+      answers << q.label << "|" << f.label << "|" << search::count_search_hits(*db, q.ours, f.ours);
+      for (const search::SearchFilters& order : {f.ours, newest}) {
+        answers << "|";
+        for (const auto& row : search::search_mail_rows(*db, q.ours, 100, 0, order)) answers << row.id << ",";
+      }
+      answers << "\n";
+    }
+  }
+  if (!o.hits.empty()) {
+    std::ifstream in(o.hits);
+    if (!in) {
+      std::ofstream(o.hits) << answers.str();
+      std::printf("\nhit lists written to %s\n", o.hits.c_str());
+    } else {
+      std::stringstream expected;
+      expected << in.rdbuf();
+      if (expected.str() != answers.str()) throw std::runtime_error("the hit lists differ from " + o.hits);
+      std::printf("\nhit lists: the same as %s\n", o.hits.c_str());
+    }
+  }
+
   std::printf(
       "\nqueries: page = first 100 (ours: search_mail_rows, relevance; notmuch: newest first, "
-      "date, From, Subject)\n");
+      "date, From, Subject); ours and notmuch alternate run by run\n");
   std::printf("%-12s %-10s %8s %8s | %9s %9s %9s %9s %6s | %9s %9s %9s %9s %6s\n", "query", "filter", "hits",
               "nm hits", "page p50", "p95", "nm p50", "nm p95", "ratio", "count p50", "p95", "nm p50",
               "nm p95", "ratio");
+  std::vector<double> page_ratios, filtered_page_ratios, count_ratios, filtered_count_ratios;
+  double worst_p95 = 0, longest_call = 0;
   for (const Query& q : queries) {
     for (const Filter& f : filters) {
       std::int64_t hits = search::count_search_hits(*db, q.ours, f.ours);
       const std::string nq = f.notmuch.empty() ? q.notmuch : "(" + q.notmuch + ")" + f.notmuch;
       std::int64_t nm_hits = nm.count(nq);
-      Stats page =
-          time_runs(o.warmup, o.runs, [&] { (void)search::search_mail_rows(*db, q.ours, 100, 0, f.ours); });
-      Stats nm_page = time_runs(o.warmup, o.runs, [&] { (void)nm.page(nq); });
-      Stats count =
-          time_runs(o.warmup, o.runs, [&] { (void)search::count_search_hits(*db, q.ours, f.ours); });
-      Stats nm_count = time_runs(o.warmup, o.runs, [&] { (void)nm.count(nq); });
+      auto [page, nm_page] = time_alternating(
+          o.warmup, o.runs, [&] { (void)search::search_mail_rows(*db, q.ours, 100, 0, f.ours); },
+          [&] { (void)nm.page(nq); });
+      auto [count, nm_count] = time_alternating(
+          o.warmup, o.runs, [&] { (void)search::count_search_hits(*db, q.ours, f.ours); },
+          [&] { (void)nm.count(nq); });
       std::printf("%-12s %-10s %8lld %8lld | %9.2f %9.2f %9.2f %9.2f %6.2f | %9.2f %9.2f %9.2f %9.2f %6.2f\n",
                   q.label.c_str(), f.label.c_str(), static_cast<long long>(hits),
                   static_cast<long long>(nm_hits), page.p50, page.p95, nm_page.p50, nm_page.p95,
                   ratio(page.p50, nm_page.p50), count.p50, count.p95, nm_count.p50, nm_count.p95,
                   ratio(count.p50, nm_count.p50));
+      const bool filtered = f.label != "-";
+      (filtered ? filtered_page_ratios : page_ratios).push_back(ratio(page.p50, nm_page.p50));
+      (filtered ? filtered_count_ratios : count_ratios).push_back(ratio(count.p50, nm_count.p50));
+      worst_p95 = std::max(worst_p95, page.p95);
+      longest_call = std::max({longest_call, page.p95, count.p95});
     }
   }
 
@@ -593,8 +764,34 @@ int run(const Options& o) {
   search::fts_index_ready.store(true);
   std::printf("\nover the whole run: %s\n", taveno::db::describe(taveno::db::store_lock_times()).c_str());
 
+  // A search holds the store lock for its whole run, so its p95 stands for its longest hold.
+  const std::string rss = peak_rss();
+  const std::string at = std::to_string(o.messages) + " messages";
+  char hold[32];
+  std::snprintf(hold, sizeof hold, "%.0f ms", longest_call);
+  auto summary = [&](const std::string& what, const std::string& peer, const std::string& figure,
+                     const std::string& held) {
+    std::printf("summary|bench/search %s, %s|%s|%s|%s|%s\n", what.c_str(), at.c_str(), peer.c_str(),
+                figure.c_str(), held.c_str(), rss.c_str());
+  };
+  char buf[64];
+  summary("first page p50", "notmuch in-process; min-max over queries", spread(page_ratios), hold);
+  std::snprintf(buf, sizeof buf, "%.2f (worst %.0f ms)", worst_p95 / 50.0, worst_p95);
+  summary("first page p95", "limit 50 ms", buf, hold);
+  summary("filtered page p50", "notmuch; min-max over queries", spread(filtered_page_ratios), hold);
+  summary("count p50", "notmuch; min-max over queries", spread(count_ratios), hold);
+  summary("filtered count p50", "notmuch; min-max over queries", spread(filtered_count_ratios), hold);
+  std::snprintf(hold, sizeof hold, "%.0f ms", fill_clock.longest_stretch_ms);
+  std::snprintf(buf, sizeof buf, "%.2f", fill_clock.longest_stretch_ms / 50.0);
+  summary("index fill longest chunk", "limit 50 ms", buf, hold);
+  std::snprintf(buf, sizeof buf, "%.2f (%.0f ms)", probe.longest_ms() / 100.0, probe.longest_ms());
+  summary("list probe during the fill", "limit 100 ms wait", buf, hold);
+  std::snprintf(buf, sizeof buf, "%.2f (%.1f MB)", static_cast<double>(wal_bytes) / (64.0 * 1024 * 1024),
+                static_cast<double>(wal_bytes) / 1e6);
+  summary("write-ahead log after the fill", "limit 64 MB", buf, hold);
+
   db.reset();
-  if (o.keep) {
+  if (o.keep || !o.corpus.empty()) {
     std::printf("\nkept %s\n", work.c_str());
   } else {
     fs::remove_all(work);

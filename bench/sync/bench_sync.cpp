@@ -30,10 +30,12 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/secrets.hpp"
+#include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "mail/search/fts_backfill.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
@@ -233,7 +235,22 @@ std::size_t floor_session(std::uint16_t port, int count) {
   return bytes;
 }
 
-// A fresh store in its own folder with the one account, as after adding it.
+// The system clock without its waits, so the index fill runs through at once.
+class NoWaitClock final : public taveno::core::Clock {
+ public:
+  explicit NoWaitClock(taveno::core::Clock& system) : system_(system) {}
+  std::int64_t now_seconds() override { return system_.now_seconds(); }
+  std::int64_t now_millis() override { return system_.now_millis(); }
+  std::int64_t monotonic_millis() override { return system_.monotonic_millis(); }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+ private:
+  taveno::core::Clock& system_;
+};
+
+// A fresh store in its own folder with the one account, as after adding it, and with the
+// search index's triggers in place as on any store whose index fill has finished: every
+// stored message is indexed inside the pass's hold of the store lock.
 std::shared_ptr<taveno::db::Db> fresh_store(const fs::path& dir, std::uint16_t port) {
   fs::create_directories(dir);
   taveno::db::Connection conn = taveno::db::open_store(dir);
@@ -243,7 +260,12 @@ std::shared_ptr<taveno::db::Db> fresh_store(const fs::path& dir, std::uint16_t p
       "VALUES (?1, 'Bench', ?2, '127.0.0.1', ?3, '127.0.0.1', ?2)");
   stmt.bind_all(kAccount, Dovecot::user(), static_cast<std::int64_t>(port));
   stmt.run();
-  return std::make_shared<taveno::db::Db>(std::move(conn));
+  auto db = std::make_shared<taveno::db::Db>(std::move(conn));
+  NoWaitClock no_wait(taveno::core::clock());
+  taveno::core::install_clock(&no_wait);
+  taveno::mail::search::fts_backfill_task(*db);
+  taveno::core::install_clock(nullptr);
+  return db;
 }
 
 struct PassResult {
@@ -279,6 +301,15 @@ std::string peak_rss() {
     if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
   }
   return " unknown";
+}
+
+// "  123456 kB" as "123 MB".
+std::string rss_text(const std::string& vm_line) {
+  try {
+    return std::to_string(std::stoll(vm_line) / 1024) + " MB";
+  } catch (const std::exception&) {
+    return "unknown";
+  }
 }
 
 int run(const Options& o) {
@@ -332,8 +363,20 @@ int run(const Options& o) {
   }
   std::printf("median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms\n",
               o.rounds, median(ratios), median(passes), median(floors), median(locks));
-  std::printf("peak resident set during the rounds:%s\n", peak_rss().c_str());
-  std::printf("over the whole run: %s\n", taveno::db::describe(taveno::db::store_lock_times()).c_str());
+  const std::string rss = peak_rss();
+  std::printf("peak resident set during the rounds:%s\n", rss.c_str());
+  const taveno::db::StoreLockTimes lock_times = taveno::db::store_lock_times();
+  std::printf("over the whole run: %s\n", taveno::db::describe(lock_times).c_str());
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  const double longest_lock = static_cast<double>(lock_times.longest_hold.count()) / 1000.0;
+  std::printf(
+      "summary|bench/sync first pass, %d messages|bare client, same FETCH and TLS|%.2f (%.2f-%.2f)|%.0f "
+      "ms|%s\n",
+      o.messages, median(ratios), *low, *high, longest_lock, rss_text(rss).c_str());
+  std::printf(
+      "summary|bench/sync store-lock hold, %d messages|limit 50 ms; %.1f us a message|%.2f|%.0f ms|%s\n",
+      o.messages, 1000.0 * median(locks) / o.messages, median(locks) / 50.0, longest_lock,
+      rss_text(rss).c_str());
   taveno::accounts::install_credential_store(nullptr);
   return 0;
 }
