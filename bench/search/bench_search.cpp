@@ -691,30 +691,41 @@ int run(const Options& o) {
   filters[3].ours.direction = "sent";
   filters[3].notmuch = " and folder:Sent";
 
-  // Every answer of the query set, for the sameness check: the count, the relevance page and
-  // the newest-first page of each query and filter, ids in order.
-  std::ostringstream answers;
-  for (const Query& q : queries) {
-    for (const Filter& f : filters) {
-      search::SearchFilters newest = f.ours;
-      newest.newest_first = true;
-      answers << q.label << "|" << f.label << "|" << search::count_search_hits(*db, q.ours, f.ours);
-      for (const search::SearchFilters& order : {f.ours, newest}) {
-        answers << "|";
-        for (const auto& row : search::search_mail_rows(*db, q.ours, 100, 0, order)) answers << row.id << ",";
+  // Every answer of the query set, for the sameness checks: the count, the relevance page and
+  // the newest-first page of each query and filter, ids in order. The index answers as the
+  // LIKE form does (the corpus is ASCII, and both read hits in id order, so even ties agree).
+  auto all_answers = [&] {
+    std::ostringstream answers;
+    for (const Query& q : queries) {
+      for (const Filter& f : filters) {
+        search::SearchFilters newest = f.ours;
+        newest.newest_first = true;
+        answers << q.label << "|" << f.label << "|" << search::count_search_hits(*db, q.ours, f.ours);
+        for (const search::SearchFilters& order : {f.ours, newest}) {
+          answers << "|";
+          for (const auto& row : search::search_mail_rows(*db, q.ours, 100, 0, order))
+            answers << row.id << ",";
+        }
+        answers << "\n";
       }
-      answers << "\n";
     }
-  }
+    return answers.str();
+  };
+  const std::string answers = all_answers();
+  search::fts_index_ready.store(false);
+  const std::string like_answers = all_answers();
+  search::fts_index_ready.store(true);
+  if (answers != like_answers) throw std::runtime_error("the index and the LIKE form answer differently");
+  std::printf("\nhit lists: the index answers as the LIKE form does\n");
   if (!o.hits.empty()) {
     std::ifstream in(o.hits);
     if (!in) {
-      std::ofstream(o.hits) << answers.str();
+      std::ofstream(o.hits) << answers;
       std::printf("\nhit lists written to %s\n", o.hits.c_str());
     } else {
       std::stringstream expected;
       expected << in.rdbuf();
-      if (expected.str() != answers.str()) throw std::runtime_error("the hit lists differ from " + o.hits);
+      if (expected.str() != answers) throw std::runtime_error("the hit lists differ from " + o.hits);
       std::printf("\nhit lists: the same as %s\n", o.hits.c_str());
     }
   }
