@@ -292,9 +292,11 @@ std::string maildir_file(const Mail& m) {
 using taveno::db::Connection;
 using taveno::db::Db;
 
-double write_store(Db& db, const Vocabulary& v, int total) {
+// Straight on the connection, before the store lock exists: the lock's timing then starts with
+// the index fill.
+double write_store(Connection& conn, const Vocabulary& v, int total) {
   auto t0 = Steady::now();
-  taveno::db::lock_db(db, [&](Connection& conn) {
+  {
     conn.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'Me Myself', '" + std::string(kMe) + "')");
     taveno::db::Transaction tx(conn);
     taveno::db::Statement ins = conn.prepare(
@@ -313,7 +315,7 @@ double write_store(Db& db, const Vocabulary& v, int total) {
       ins.run();
     }
     tx.commit();
-  });
+  }
   return millis_since(t0);
 }
 
@@ -597,12 +599,13 @@ int run(const Options& o) {
   const Vocabulary vocab;
 
   // Our store: rows, then the real index fill with the list probe beside it.
+  double rows_ms = 0;
   auto db = std::make_unique<Db>([&] {
     Connection conn = taveno::db::open_store(data_dir);
     taveno::db::init_schema(conn);
+    rows_ms = write_store(conn, vocab, o.messages);
     return conn;
   }());
-  double rows_ms = write_store(*db, vocab, o.messages);
   FillClock fill_clock;
   taveno::core::install_clock(&fill_clock);
   search::fts_index_ready.store(false);
@@ -616,6 +619,7 @@ int run(const Options& o) {
   taveno::core::install_clock(nullptr);
   if (!search::fts_index_ready.load()) throw std::runtime_error("the index fill did not finish");
   double fill_work_ms = fill_wall_ms - fill_clock.paused_ms;
+  const taveno::db::StoreLockTimes fill_lock = taveno::db::store_lock_times();
   const std::int64_t wal_bytes = file_size_or_zero(data_dir / "tavenomail.db-wal");
   const std::int64_t store_bytes = file_size_or_zero(data_dir / "tavenomail.db");
 
@@ -649,6 +653,7 @@ int run(const Options& o) {
               fill_work_ms, fill_wall_ms, fill_clock.pauses, search::kFtsChunkPauseMillis,
               fill_clock.longest_stretch_ms);
   std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
+  std::printf("during the fill: %s\n", taveno::db::describe(fill_lock).c_str());
   std::printf("after the fill: store %.1f MB, write-ahead log %.1f MB\n",
               static_cast<double>(store_bytes) / 1e6, static_cast<double>(wal_bytes) / 1e6);
   if (!reuse) {
@@ -773,12 +778,15 @@ int run(const Options& o) {
                 q.label.c_str(), static_cast<long long>(hits), page.p50, page.p95, count.p50, count.p95);
   }
   search::fts_index_ready.store(true);
-  std::printf("\nover the whole run: %s\n", taveno::db::describe(taveno::db::store_lock_times()).c_str());
+  const taveno::db::StoreLockTimes run_lock = taveno::db::store_lock_times();
+  std::printf("\nover the whole run: %s\n", taveno::db::describe(run_lock).c_str());
 
   // A search holds the store lock for its whole run, so its p95 stands for its longest hold.
   const std::string rss = peak_rss();
   const std::string at = std::to_string(o.messages) + " messages";
-  char hold[32];
+  // After the fill, the searches are what holds the lock (the LIKE reference lines aside, which
+  // read the whole table by design): their longest call stands for their longest hold.
+  char hold[48];
   std::snprintf(hold, sizeof hold, "%.0f ms", longest_call);
   auto summary = [&](const std::string& what, const std::string& peer, const std::string& figure,
                      const std::string& held) {
@@ -792,8 +800,9 @@ int run(const Options& o) {
   summary("filtered page p50", "notmuch; min-max over queries", spread(filtered_page_ratios), hold);
   summary("count p50", "notmuch; min-max over queries", spread(count_ratios), hold);
   summary("filtered count p50", "notmuch; min-max over queries", spread(filtered_count_ratios), hold);
-  std::snprintf(hold, sizeof hold, "%.0f ms", fill_clock.longest_stretch_ms);
-  std::snprintf(buf, sizeof buf, "%.2f", fill_clock.longest_stretch_ms / 50.0);
+  const double fill_hold_ms = static_cast<double>(fill_lock.longest_hold.count()) / 1000.0;
+  std::snprintf(hold, sizeof hold, "%.1f ms", fill_hold_ms);
+  std::snprintf(buf, sizeof buf, "%.2f", fill_hold_ms / 50.0);
   summary("index fill longest chunk", "limit 50 ms", buf, hold);
   std::snprintf(buf, sizeof buf, "%.2f (%.0f ms)", probe.longest_ms() / 100.0, probe.longest_ms());
   summary("list probe during the fill", "limit 100 ms wait", buf, hold);
