@@ -80,6 +80,11 @@ std::optional<std::string> setup_app(SetupDeps& d) {
     return e.what();
   }
   log("setup: db opened in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
+  try {
+    log(db::describe_read_settings(*conn));
+  } catch (const core::AppError&) {
+    // Unreadable settings leave the line out; the store is open all the same.
+  }
 
   auto shared = std::make_shared<db::Db>(std::move(*conn));
   conn.reset();

@@ -10,19 +10,6 @@ void run_pragma(Connection& conn, const char* sql) {
   conn.prepare(sql).run();
 }
 
-// What SQLite took of the read settings (the map is capped by how SQLite was built), once per
-// opening of the store.
-void log_read_settings(Connection& conn) {
-  auto read = [&](const char* sql) {
-    Statement stmt = conn.prepare(sql);
-    return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
-  };
-  const std::int64_t cache_kib = -read("PRAGMA cache_size");
-  const std::int64_t map_bytes = read("PRAGMA mmap_size");
-  core::append_debug_log("store: page cache " + std::to_string(cache_kib / 1024) + " MiB, memory map " +
-                         std::to_string(map_bytes >> 20) + " MiB, temporary tables in memory");
-}
-
 }  // namespace
 
 Connection open_store(const std::filesystem::path& data_dir) {
@@ -38,8 +25,18 @@ Connection open_store(const std::filesystem::path& data_dir) {
   run_pragma(conn, kCacheSizePragma);
   run_pragma(conn, kMmapSizePragma);
   run_pragma(conn, kTempStorePragma);
-  log_read_settings(conn);
   return conn;
+}
+
+std::string describe_read_settings(Connection& conn) {
+  auto read = [&](const char* sql) {
+    Statement stmt = conn.prepare(sql);
+    return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
+  };
+  const std::int64_t cache_kib = -read("PRAGMA cache_size");
+  const std::int64_t map_bytes = read("PRAGMA mmap_size");
+  return "store: page cache " + std::to_string(cache_kib / 1024) + " MiB, memory map " +
+         std::to_string(map_bytes >> 20) + " MiB, temporary tables in memory";
 }
 
 Connection open_store_readonly(const std::filesystem::path& file) {

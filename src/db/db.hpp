@@ -33,10 +33,14 @@ inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
 
 // Opens (creating when missing) <data_dir>/tavenomail.db for the desk's own connection: busy
 // timeout 5000 ms, then journal_mode WAL, synchronous NORMAL, foreign_keys ON and
-// journal_size_limit 4 MiB, in that order, then the read settings above (logged once). A store that SQLite
+// journal_size_limit 4 MiB, in that order, then the read settings above. A store that SQLite
 // could open only read-only (a write-protected file) fails with "database error: attempt to write a readonly
 // database" instead of running without a writable store. Runs on the start-up thread; no lock.
 Connection open_store(const std::filesystem::path& data_dir);
+
+// "store: page cache 256 MiB, memory map 2047 MiB, temporary tables in memory": what SQLite took
+// of the read settings (the map is capped by how SQLite was built), for the start-up log.
+std::string describe_read_settings(Connection& conn);
 
 // Opens `file` read-only with the same busy timeout, for the health check, the maintenance
 // integrity check and the validation of a backup. taveno_word is not registered on it.

@@ -122,14 +122,18 @@ TEST(SetupHook, FirstStartLinesAndPublishedStore) {
   StartUp s;
   s.deps.starters = {};
   ASSERT_EQ(s.run(), std::nullopt);
-  ASSERT_EQ(s.log.size(), 7u) << ::testing::PrintToString(s.log);
+  ASSERT_EQ(s.log.size(), 8u) << ::testing::PrintToString(s.log);
   EXPECT_EQ(s.log[0], "setup: begin");
   EXPECT_EQ(s.log[1], "setup: app_data_dir = " + s.dir.string());
   EXPECT_TRUE(std::regex_match(s.log[2], std::regex("setup: db opened in [0-9]+ms"))) << s.log[2];
-  EXPECT_EQ(s.log[3], "setup: store has accounts=0 messages=0");
-  EXPECT_EQ(s.log[4], "setup: db state managed");
-  EXPECT_EQ(s.log[5], "setup: tray icon ready");
-  EXPECT_EQ(s.log[6], "setup: done");
+  EXPECT_TRUE(std::regex_match(
+      s.log[3],
+      std::regex("store: page cache 256 MiB, memory map [1-9][0-9]* MiB, temporary tables in memory")))
+      << s.log[3];
+  EXPECT_EQ(s.log[4], "setup: store has accounts=0 messages=0");
+  EXPECT_EQ(s.log[5], "setup: db state managed");
+  EXPECT_EQ(s.log[6], "setup: tray icon ready");
+  EXPECT_EQ(s.log[7], "setup: done");
   EXPECT_TRUE(fs::exists(s.dir / "tavenomail.db"));
   ASSERT_NE(s.state.get<db::Db>(), nullptr);
   ASSERT_TRUE(s.tray.created);
