@@ -226,6 +226,7 @@ void init_schema(Connection& conn) {
 
   // 25: the star and answered marks a sync must not undo before the server shows them.
   conn.exec(kCreateMarkPending);
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);
