@@ -321,6 +321,47 @@ TEST(MessagesRebuild, ColumnsAndIndexesMatchANewStore) {
   EXPECT_EQ(query_rows(conn, indexes), query_rows(made, indexes));
 }
 
+// Each message as "id: column=type:value ..." over every column in name order, so the new
+// column order plays no part: a real as its 17 significant digits, anything else as the hex of
+// its bytes.
+std::vector<std::string> stored_bytes(Connection& conn) {
+  std::string values;
+  for (const std::string& name :
+       query_rows(conn, "SELECT name FROM pragma_table_info('messages') ORDER BY name")) {
+    const std::string c = "\"" + name + "\"";
+    values += " || ' " + name + "=' || typeof(" + c + ") || ':' || CASE typeof(" + c +
+              ") WHEN 'real' THEN printf('%!.17g', " + c + ") ELSE hex(" + c + ") END";
+  }
+  return query_rows(conn, "SELECT id || ':'" + values + " FROM messages ORDER BY id");
+}
+
+// A row with a value in every column, of every storage class a column can hold and past the
+// size of one page, keeps each value to the byte through the rebuild, as do the other rows.
+TEST(MessagesRebuild, EveryStoredValueSurvivesToTheByte) {
+  OldStore old(
+      "landed_messages.sql",
+      "INSERT INTO messages (id, account_id, folder, uid, message_id, subject, from_name, from_addr, "
+      "to_addrs, date_ts, body_text, body_html, snippet, seen, flagged, answered, has_attach, "
+      "in_reply_to, thread_key, unsubscribe, invite, attachments_meta, answered_at, embedding, cc) "
+      "VALUES (9223372036854775807, 1, 'Ordres/2024', 4294967295, '<m\"1@x>', 'Grüße, ''quoted'' "
+      "and a' || char(10) || 'new line', 'Zoë', 'zoe@x.test', 'a@x.test, b@x.test', 1.5, "
+      "replace(hex(zeroblob(40000)), '00', 'é'), x'00ff00', 'snip', -1, 2, 3, 4, '<p@x>', 'T9', "
+      "'<mailto:u@x.test>', 1, '[{\"filename\":\"a.pdf\"}]', -9223372036854775808, "
+      "zeroblob(6000), 'cc@x.test');");
+  std::vector<std::string> before;
+  {
+    Connection conn = old.store.open();
+    before = stored_bytes(conn);
+    ASSERT_EQ(query_int(conn, "SELECT count(*) FROM pragma_table_info('messages')"), 25);
+  }
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(before.back().find("=null:"), std::string::npos) << before.back();
+  Connection conn = old.upgrade();
+  ASSERT_EQ(column_names(conn, "messages").back(), "embedding");
+  EXPECT_EQ(stored_bytes(conn), before);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH 'ééé'"), 1);
+}
+
 TEST(Repairs, WorkCutOffMidSendBecomesFailed) {
   StoreDir store;
   {
