@@ -4,7 +4,8 @@
 // (threads, encoded-word subjects, attachments, some messages without Message-ID) and appended
 // once; one warm-up round lets Dovecot build its indexes and caches before anything is timed.
 // Rounds alternate pass and floor, each pass into a fresh store. Prints the median ratio
-// pass/floor, the store phase's hold of the store lock, the peak resident set of the process and
+// pass/floor, the store phase's hold of the store lock (and the processor time within it, which a
+// loaded machine does not stretch), the peak resident set of the process and
 // the longest single wait for and hold of the store lock.
 //
 //   bench_sync [--messages N] [--rounds R]
@@ -271,6 +272,7 @@ std::shared_ptr<taveno::db::Db> fresh_store(const fs::path& dir, std::uint16_t p
 struct PassResult {
   double millis = 0;
   std::int64_t lock_millis = 0;
+  std::int64_t lock_cpu_micros = 0;
   std::uint64_t new_count = 0;
 };
 
@@ -281,7 +283,7 @@ PassResult timed_pass(const fs::path& dir, std::uint16_t port, int count) {
   const auto t0 = Steady::now();
   const std::uint64_t n =
       sync::sync_folder(*db, events, kAccount, "INBOX", static_cast<std::uint32_t>(count), &stats);
-  return {millis_since(t0), stats.store_lock_millis, n};
+  return {millis_since(t0), stats.store_lock_millis, stats.store_cpu_micros, n};
 }
 
 double median(std::vector<double> v) {
@@ -347,7 +349,7 @@ int run(const Options& o) {
   std::fflush(stdout);
 
   reset_peak_rss();
-  std::vector<double> ratios, passes, floors, locks;
+  std::vector<double> ratios, passes, floors, locks, lock_cpus;
   for (int r = 0; r < o.rounds; ++r) {
     const PassResult pass = timed_pass(stores / ("round-" + std::to_string(r)), server.port(), o.messages);
     const auto t0 = Steady::now();
@@ -356,13 +358,19 @@ int run(const Options& o) {
     passes.push_back(pass.millis);
     floors.push_back(floor_ms);
     locks.push_back(static_cast<double>(pass.lock_millis));
+    lock_cpus.push_back(static_cast<double>(pass.lock_cpu_micros) / 1000.0);
     ratios.push_back(pass.millis / floor_ms);
-    std::printf("round %d: pass %.0f ms (store lock %lld ms), floor %.0f ms, ratio %.2f\n", r + 1,
-                pass.millis, static_cast<long long>(pass.lock_millis), floor_ms, ratios.back());
+    std::printf(
+        "round %d: pass %.0f ms (store lock %lld ms, of it %.0f ms on the processor), floor %.0f ms, "
+        "ratio %.2f\n",
+        r + 1, pass.millis, static_cast<long long>(pass.lock_millis), lock_cpus.back(), floor_ms,
+        ratios.back());
     std::fflush(stdout);
   }
-  std::printf("median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms\n",
-              o.rounds, median(ratios), median(passes), median(floors), median(locks));
+  std::printf(
+      "median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms (%.0f ms on the "
+      "processor)\n",
+      o.rounds, median(ratios), median(passes), median(floors), median(locks), median(lock_cpus));
   const std::string rss = peak_rss();
   std::printf("peak resident set during the rounds:%s\n", rss.c_str());
   const taveno::db::StoreLockTimes lock_times = taveno::db::store_lock_times();
@@ -374,9 +382,10 @@ int run(const Options& o) {
       "ms|%s\n",
       o.messages, median(ratios), *low, *high, longest_lock, rss_text(rss).c_str());
   std::printf(
-      "summary|bench/sync store-lock hold, %d messages|limit 50 ms; %.1f us a message|%.2f|%.0f ms|%s\n",
-      o.messages, 1000.0 * median(locks) / o.messages, median(locks) / 50.0, longest_lock,
-      rss_text(rss).c_str());
+      "summary|bench/sync store-lock hold, %d messages|limit 50 ms; %.1f us a message (%.1f on the "
+      "processor)|%.2f|%.0f ms|%s\n",
+      o.messages, 1000.0 * median(locks) / o.messages, 1000.0 * median(lock_cpus) / o.messages,
+      median(locks) / 50.0, longest_lock, rss_text(rss).c_str());
   taveno::accounts::install_credential_store(nullptr);
   return 0;
 }

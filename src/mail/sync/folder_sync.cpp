@@ -1,5 +1,6 @@
 #include "mail/sync/folder_sync.hpp"
 
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ NewMailHandler g_new_mail_handler;
 NewMailHandler new_mail_handler() {
   std::lock_guard<std::mutex> g(g_handler_mutex);
   return g_new_mail_handler;
+}
+
+std::int64_t thread_cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1'000;
 }
 
 std::string trimmed(const std::string& text) {
@@ -174,9 +181,14 @@ std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::s
     throw;
   }
   connection->logout();
+  // Each envelope goes as soon as its row form is made, so a large first listing is not held
+  // twice over.
   std::vector<SyncedEnvelope> out;
   out.reserve(envelopes.size());
-  for (const imap::Envelope& e : envelopes) out.push_back(synced_envelope(e));
+  for (imap::Envelope& e : envelopes) {
+    out.push_back(synced_envelope(e));
+    e = imap::Envelope{};
+  }
   return out;
 }
 
@@ -474,8 +486,12 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
   const StoreOutcome outcome = db::lock_db(db, [&](db::Connection& conn) {
     const std::int64_t locked_at = core::clock().monotonic_millis();
+    const std::int64_t cpu_at = thread_cpu_micros();
     StoreOutcome stored = store_listing(conn, account_id, folder, local, listing);
-    if (stats) stats->store_lock_millis = core::clock().monotonic_millis() - locked_at;
+    if (stats) {
+      stats->store_lock_millis = core::clock().monotonic_millis() - locked_at;
+      stats->store_cpu_micros = thread_cpu_micros() - cpu_at;
+    }
     return stored;
   });
 

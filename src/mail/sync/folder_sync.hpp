@@ -96,9 +96,11 @@ inline constexpr const char* kSeenUnlessPending =
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 
 // What a pass measured of itself: how long its store phase held the store lock (monotonic
-// milliseconds), the figure every other task of the desk may have waited for.
+// milliseconds), the figure every other task of the desk may have waited for, and the processor
+// time the pass's thread spent in that hold, which a busy machine does not stretch.
 struct SyncPassStats {
   std::int64_t store_lock_millis = 0;
+  std::int64_t store_cpu_micros = 0;
 };
 
 // One pass over the newest `count` messages of `folder` (the server's name; "INBOX" exactly for
