@@ -7,7 +7,7 @@ export CCACHE_NOHASHDIR := true
 JOBS := $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 
-.PHONY: run test build bootstrap test-asan format bench-search bench
+.PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench
 
 run: build
 	./build/dev/tavenodesk
@@ -26,6 +26,10 @@ bootstrap:
 # make bench-search — the search benchmark over 100,000 messages (several minutes)
 bench-search: build
 	cmake --build build/dev --target bench_search_full
+
+# make bench-calendar — the calendar import, listing and reading at full size
+bench-calendar: build
+	cmake --build build/dev --target bench_calendar_full
 
 # make bench — builds the benchmarks in the release tree build/bench (-O2 -DNDEBUG, same compiler
 # and libraries as the dev tree) and runs them all at full size: bench/sync at 300, 2,000, 20,000

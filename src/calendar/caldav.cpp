@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/discovery.hpp"
 #include "accounts/secrets.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ical.hpp"
@@ -26,8 +26,6 @@
 namespace taveno::calendar {
 
 namespace {
-
-std::atomic<RegistrableDomainRule> registrable_domain_rule{nullptr};
 
 bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && core::ascii_lower(url.substr(0, 8)) == "https://";
@@ -192,18 +190,8 @@ std::string calendar_home(const SyncInputs& in) {
 std::vector<FoundCalendar> collections(const SyncInputs& in, const std::string& home) {
   const std::string reply = caldav_request({"PROPFIND", home, in.login, in.password, "1", kCollectionsBody});
   std::vector<FoundCalendar> found;
-  const std::string_view text(reply);
-  std::size_t at = text.find("response>");
-  while (at != std::string_view::npos) {
-    const std::size_t inner = at + 9;
-    const std::size_t end = text.find("response>", inner);
-    if (end == std::string_view::npos) break;
-    const std::string_view part = text.substr(inner, end - inner);
-    at = text.find("response>", end + 9);
-    const bool calendar = part.find("calendar/") != std::string_view::npos ||
-                          part.find("calendar>") != std::string_view::npos ||
-                          part.find("calendar ") != std::string_view::npos;
-    if (!calendar) continue;
+  for (const std::string_view part : caldav_response_parts(reply)) {
+    if (!caldav_is_calendar(part)) continue;
     const std::vector<std::string> hrefs = caldav_hrefs(part, "href");
     if (hrefs.empty()) continue;
     std::string url = net::resolve_href(home, hrefs.front());
@@ -217,16 +205,6 @@ std::vector<FoundCalendar> collections(const SyncInputs& in, const std::string& 
   return found;
 }
 
-std::string decode_calendar_data(std::string text) {
-  // "&amp;" goes last, so an escaped "&lt;" stays the text "&lt;".
-  core::replace_all(text, "&lt;", "<");
-  core::replace_all(text, "&gt;", ">");
-  core::replace_all(text, "&quot;", "\"");
-  core::replace_all(text, "&#13;", "");
-  core::replace_all(text, "&amp;", "&");
-  return text;
-}
-
 void fetch_events(const SyncInputs& in, FoundCalendar& cal, std::int64_t now) {
   std::string reply;
   try {
@@ -236,7 +214,7 @@ void fetch_events(const SyncInputs& in, FoundCalendar& cal, std::int64_t now) {
     return;  // this calendar stays empty; the others still sync
   }
   for (std::string& data : caldav_hrefs(reply, "calendar-data")) {
-    std::string decoded = decode_calendar_data(std::move(data));
+    std::string decoded = caldav_decode_calendar_data(std::move(data));
     if (decoded.find("BEGIN:VEVENT") != std::string::npos) cal.texts.push_back(std::move(decoded));
   }
 }
@@ -306,35 +284,8 @@ std::string caldav_request(const CaldavRequest& request) {
   return std::move(response.body);
 }
 
-std::vector<std::string> caldav_hrefs(std::string_view text, std::string_view element) {
-  std::vector<std::string> values;
-  const std::string needle = std::string(element) + ">";
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t hit = text.find(needle, from);
-    if (hit == std::string_view::npos) break;
-    const std::size_t start = hit + needle.size();
-    const std::size_t end = text.find('<', start);
-    if (end == std::string_view::npos) break;
-    const std::string_view value = core::trim_white_space(text.substr(start, end - start));
-    if (!value.empty()) values.emplace_back(value);
-    from = end;
-  }
-  return values;
-}
-
 std::string caldav_time(std::int64_t seconds) {
   return ics_utc_stamp(seconds);
-}
-
-std::string caldav_url_tail(std::string_view collection_url) {
-  std::u32string kept;
-  for (char32_t cp : core::decode_utf8(collection_url))
-    kept.push_back(core::is_letter_or_digit(cp) ? cp : U'_');
-  if (kept.size() > kCaldavTailChars) kept.erase(0, kept.size() - kCaldavTailChars);
-  std::string out;
-  for (char32_t cp : kept) core::append_utf8(out, cp);
-  return out;
 }
 
 bool caldav_same_site(std::string_view from, std::string_view to) {
@@ -344,15 +295,9 @@ bool caldav_same_site(std::string_view from, std::string_view to) {
   if (a.empty() || b.empty()) return false;
   if (a == b) return true;
   if (is_ip_literal(a) || is_ip_literal(b)) return false;
-  const RegistrableDomainRule rule = registrable_domain_rule.load();
-  if (rule == nullptr) return false;
-  const std::optional<std::string> da = rule(a);
-  const std::optional<std::string> db = rule(b);
+  const std::optional<std::string> da = accounts::registrable_domain(a);
+  const std::optional<std::string> db = accounts::registrable_domain(b);
   return da && db && *da == *db;
-}
-
-void install_registrable_domain_rule(RegistrableDomainRule rule) {
-  registrable_domain_rule.store(rule);
 }
 
 std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {

@@ -4,12 +4,13 @@
 // account's password goes only to the server the account names (https, the same host or the
 // same registrable domain), never to a site a reply points at.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "calendar/caldav_scan.hpp"
 
 namespace taveno::core {
 class Args;
@@ -28,7 +29,6 @@ inline constexpr int kCaldavMaxRedirects = 5;
 // Events from 30 days back to 120 days ahead.
 inline constexpr std::int64_t kCaldavWindowBack = 2592000;
 inline constexpr std::int64_t kCaldavWindowAhead = 10368000;
-inline constexpr std::size_t kCaldavTailChars = 60;
 
 inline constexpr const char* kPrincipalBody =
     "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:current-user-principal/></d:prop></d:propfind>";
@@ -56,24 +56,12 @@ struct CaldavRequest {
 // "METHOD URL → HTTP 404 Not Found" for a refused one, or the other-site text.
 std::string caldav_request(const CaldavRequest& request);
 
-// The trimmed, non-empty texts that directly follow each "<element>" up to the next "<", in order.
-std::vector<std::string> caldav_hrefs(std::string_view text, std::string_view element);
-
 // Unix seconds as YYYYMMDDTHHMMSSZ; "20200101T000000Z" outside the years 0000 to 9999.
 std::string caldav_time(std::int64_t seconds);
-
-// The stored calendar's url tail: every character that is not a letter or digit of any script
-// made "_", then the last 60 characters.
-std::string caldav_url_tail(std::string_view collection_url);
 
 // True when the password may go from `from` to `to`: both https, and the same host, or for host
 // names (not IP literals) the same registrable domain.
 bool caldav_same_site(std::string_view from, std::string_view to);
-
-// The public-suffix rule the site test asks for a host's registrable domain (none for a public
-// suffix itself). Until one is installed only the very same host counts as the same site.
-using RegistrableDomainRule = std::optional<std::string> (*)(std::string_view host);
-void install_registrable_domain_rule(RegistrableDomainRule rule);
 
 // The whole sync of one account; answers the number of events stored.
 std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id);

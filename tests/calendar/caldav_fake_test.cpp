@@ -51,18 +51,9 @@ std::string event_data(const std::string& uid, const std::string& summary) {
          "&#13;\nDTSTART:20250620T100000Z&#13;\nEND:VEVENT&#13;\nEND:VCALENDAR";
 }
 
-// A stand-in for the public-suffix rule: the last two labels.
-std::optional<std::string> last_two_labels(std::string_view host) {
-  const std::size_t last = host.rfind('.');
-  if (last == std::string_view::npos || last == 0) return std::nullopt;
-  const std::size_t before = host.rfind('.', last - 1);
-  return std::string(before == std::string_view::npos ? host : host.substr(before + 1));
-}
-
 class CaldavFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_registrable_domain_rule(&last_two_labels);
     core::install_clock(&clock_);
     ASSERT_TRUE(app_->registry.manage(store_.shared_db()));
     store_.exec_bound(
@@ -73,7 +64,6 @@ class CaldavFake : public ::testing::Test {
     net::set_http_test_route("example.test", server_.port());
   }
   void TearDown() override {
-    install_registrable_domain_rule(nullptr);
     net::clear_http_test_routes();
     net::set_deadline_scale(1.0);
     core::install_clock(nullptr);
@@ -310,13 +300,10 @@ TEST(CaldavScan, SameSite) {
       {"https://cal.example.test/", "https://evil.example.net/", false},
       {"https://127.0.0.1:1/", "https://127.0.0.1:2/", true},
       {"https://127.0.0.1/", "https://127.0.0.2/", false},
+      // A public suffix is no site of its own: two pages hosts are two sites.
+      {"https://a.github.io/", "https://b.github.io/", false},
   };
-  install_registrable_domain_rule(&last_two_labels);
   for (const auto& [from, to, want] : rows) EXPECT_EQ(caldav_same_site(from, to), want) << from << " " << to;
-  // Without the rule only the very same host is the same site.
-  install_registrable_domain_rule(nullptr);
-  EXPECT_FALSE(caldav_same_site("https://caldav.icloud.com/", "https://p42-caldav.icloud.com/x/"));
-  EXPECT_TRUE(caldav_same_site("https://Cal.Example.test:8443/", "https://cal.example.test/y"));
 }
 
 }  // namespace
