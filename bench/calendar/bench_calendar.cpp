@@ -137,8 +137,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.listed; ++i) {
       const std::int64_t t = at(rng);
       insert.reset();
-      // Every tenth event also arrives through the second calendar, as a copy to drop.
-      insert.bind_all(1 + i % 2, "u" + std::to_string(i % 10 == 0 ? i / 10 : i),
+      // Every tenth event is a copy, in the first calendar, of the second calendar's event
+      // before it: a copy to drop.
+      const bool copy = i % 10 == 0 && i > 0;
+      insert.bind_all(copy ? 1 : 1 + i % 2, "u" + std::to_string(copy ? i - 1 : i),
                       "Event " + std::to_string(i % 500), t, t + 3600);
       insert.run();
     }
