@@ -344,19 +344,7 @@ struct Dovecot::Impl {
     if (chown(root.c_str(), uid, gid) != 0) {
       // Not root: the folder is ours already.
     }
-    pid = fork();
-    if (pid == 0) {
-      // A test process that dies (a crash, a ctest timeout) takes its Dovecot with it.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int out = open((root / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      std::string c = conf().string();
-      execlp("dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = spawn_server_process({"dovecot", "-F", "-c", conf().string()}, root / "stdout.log");
     return wait_server_ready(pid, std::chrono::seconds(60), [&] { return greets_ready(plain_port); });
   }
 

@@ -1,11 +1,9 @@
 #include "support/imap4d.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,19 +88,8 @@ struct Imap4d::Impl {
   bool start_once() {
     port = free_loopback_port();
     write_config();
-    pid = fork();
-    if (pid == 0) {
-      // A test process that dies takes its server with it.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int out = open((root / "imap4d.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      const std::string conf = "--config-file=" + (root / "imap4d.conf").string();
-      execlp("imap4d", "imap4d", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = spawn_server_process({"imap4d", "--config-file=" + (root / "imap4d.conf").string()},
+                               root / "imap4d.log");
     return wait_server_ready(pid, std::chrono::seconds(30), [&] { return accepts(port); });
   }
 

@@ -1,9 +1,7 @@
 #include "support/radicale.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,19 +68,7 @@ struct Radicale::Impl {
   bool start_once() {
     port = free_loopback_port();
     write_config();
-    pid = fork();
-    if (pid == 0) {
-      // A test process that dies takes its Radicale with it.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int out = open((root / "radicale.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      const std::string config = (root / "config").string();
-      execlp("radicale", "radicale", "--config", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = spawn_server_process({"radicale", "--config", (root / "config").string()}, root / "radicale.log");
     return wait_server_ready(pid, std::chrono::seconds(60), [&] { return answers_options(); });
   }
 
