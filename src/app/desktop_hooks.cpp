@@ -14,6 +14,7 @@
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/reply_marking.hpp"
+#include "mcp/http_server.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
@@ -90,6 +91,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
         auto app = weak.lock();
         if (auto db = app ? app->state().get<db::Db>() : nullptr) mail::search::snippet_backfill_task(*db);
       };
+    }
+    if (!deps.starters.mcp_http_server) {
+      // The server thread keeps the desk's handle for the life of the process.
+      deps.starters.mcp_http_server = [desk] { mcp::mcp_http_server(desk); };
     }
     deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };
     deps.tray = &services->tray;
