@@ -76,6 +76,10 @@ std::string unicode_lower(std::string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string unicode_upper(std::string_view text);
 
+// `text` with CR, LF, tab and other control characters written as \r, \n, \t, \xHH, so a value
+// from outside can never start a line of its own in the debug log.
+std::string escape_for_log(std::string_view text);
+
 // A letter or a digit in any script (ICU u_isalnum).
 bool is_letter_or_digit(char32_t cp) noexcept;
 

@@ -125,6 +125,13 @@ struct JsonRecord<TokenResp> {
 };
 
 template <>
+struct JsonRecord<Resp> {
+  static constexpr std::string_view name = "Resp";
+  static constexpr auto fields = std::make_tuple(json_field("token", &Resp::token, kReq),
+                                                 json_field("relay_channel", &Resp::relay_channel, kOpt));
+};
+
+template <>
 struct JsonRecord<MailProbe> {
   static constexpr std::string_view name = "MailProbe";
   static constexpr auto fields =
@@ -203,6 +210,7 @@ TAVENO_JSON_RECORD(taveno::db::AuthUser);
 TAVENO_JSON_RECORD(taveno::db::R);
 TAVENO_JSON_RECORD(taveno::db::P);
 TAVENO_JSON_RECORD(taveno::db::TokenResp);
+TAVENO_JSON_RECORD(taveno::db::Resp);
 TAVENO_JSON_RECORD(taveno::db::MailProbe);
 TAVENO_JSON_RECORD(taveno::db::MailboxProbe);
 TAVENO_JSON_RECORD(taveno::db::Conn);

@@ -1,7 +1,8 @@
 #pragma once
 // Records read from the vendor's services and from the desk's own stored texts: research agents and
-// their figures, buyers, do-not-contact entries, the widening reply, token replies, mail-server
-// probes, stored cloud sign-ins (Conn) and the MCP server's state file (ServerState).
+// their figures, buyers, do-not-contact entries, the widening reply, token replies, the relay token
+// reply, mail-server probes, stored cloud sign-ins (Conn) and the MCP server's state file
+// (ServerState).
 //
 // Replies are read with read_json<T>(text, ErrorPosition::Appended), one record or a list
 // (std::vector<T>); a reply fails as a whole. Ids in these records are taken as sent: whoever puts
@@ -129,6 +130,13 @@ struct TokenResp {
   std::string refresh_token;
   std::optional<AuthUser> user;
   bool operator==(const TokenResp&) const = default;
+};
+
+// The relay token reply. Holds the relay credential: never log it or its text.
+struct Resp {
+  std::string token;
+  std::optional<std::string> relay_channel;
+  bool operator==(const Resp&) const = default;
 };
 
 // The relay's verdict on one mail server.

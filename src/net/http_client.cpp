@@ -43,11 +43,15 @@ struct Transfer {
   bool over_limit = false;
   std::string body;
   HttpHeaders headers;
+  // When the last byte went out or came in, for the stall limit.
+  SteadyTime last_byte = std::chrono::steady_clock::now();
+  curl_off_t sent = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   if (t->body.size() + len > t->limit) {
     t->over_limit = true;
     return 0;  // libcurl ends the transfer with a write error
@@ -59,6 +63,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // Every status line starts a new answer (an interim 100, or the next hop of a redirect); only
@@ -72,6 +77,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   t->headers.emplace_back(std::string(line.substr(0, colon)),
                           std::string(core::trim_white_space(line.substr(colon + 1))));
   return len;
+}
+
+// Upload progress counts as activity for the stall limit; downloads are seen by the callbacks above.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->sent) {
+    t->sent = ulnow;
+    t->last_byte = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 std::string url_host(const std::string& url) {
@@ -280,6 +295,10 @@ HttpResponse http_request(const HttpRequest& request) {
   assert(!core::holds_store_lock() && "an HTTP request while holding the store lock");
   init_curl_once();
   const SteadyTime deadline = request.deadline.value_or(scaled_deadline(std::chrono::seconds(60)));
+  const std::optional<std::chrono::milliseconds> stall_limit =
+      request.stall_limit ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                *request.stall_limit * deadline_scale()))
+                          : std::nullopt;
   const bool https = starts_with_ci(request.url, "https://");
   if (!https && !starts_with_ci(request.url, "http://")) fail(request, "unsupported URL scheme");
   if (request.cancel && request.cancel->cancelled()) fail(request, http_phrase::kCancelled);
@@ -300,7 +319,11 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining(deadline).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   deadline == kNoDeadline ? 0L : static_cast<long>(remaining(deadline).count()));
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   const auto connect_limit =
       std::chrono::duration_cast<std::chrono::milliseconds>(request.connect_limit * deadline_scale());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -378,11 +401,13 @@ HttpResponse http_request(const HttpRequest& request) {
       cancelled = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline || (stall_limit && now - t.last_byte >= *stall_limit)) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    const auto wait = std::min(remaining(deadline), std::chrono::milliseconds(1000));
+    auto wait = std::min(remaining(deadline), std::chrono::milliseconds(1000));
+    if (stall_limit) wait = std::min(wait, remaining(t.last_byte + *stall_limit));
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   if (request.cancel) request.cancel->unsubscribe(subscription);

@@ -23,6 +23,9 @@ namespace taveno::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A request with this deadline waits as long as its connection lives; its connect limit holds.
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
 // Ends the requests that carry it. cancel() may come from any thread and ends a running request
 // at once (it does not wait for the next progress tick); a request started after it fails at once.
 class CancelToken {
@@ -48,9 +51,12 @@ struct HttpRequest {
   HttpHeaders headers;  // sent in this order
   std::string body;     // sent when not empty, or always for POST/PUT/PATCH
   // The whole request, answer included, ends by then; 60 s from the call (scaled in tests)
-  // when unset.
+  // when unset, never with kNoDeadline.
   std::optional<SteadyTime> deadline;
   std::chrono::milliseconds connect_limit{15000};  // scaled in tests
+  // When set, a transfer that neither sends nor receives a byte for this long ends as timed out
+  // (scaled in tests), so a silent server cannot hold a request that has no total limit.
+  std::optional<std::chrono::milliseconds> stall_limit;
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   // Redirects are followed only when asked for, at most this many; an https request is never
   // sent on to a plain http address.

@@ -102,5 +102,11 @@ TEST(TextCase, FullMappingsInTheRootLocale) {
   }
 }
 
+TEST(EscapeForLog, ControlCharactersCannotStartALineOfTheirOwn) {
+  EXPECT_EQ(escape_for_log("a@b.test\r\n1700000000 forged line\tx\x01\x7f"),
+            "a@b.test\\r\\n1700000000 forged line\\tx\\x01\\x7f");
+  EXPECT_EQ(escape_for_log("Ünïcode stays — as it is"), "Ünïcode stays — as it is");
+}
+
 }  // namespace
 }  // namespace taveno::core

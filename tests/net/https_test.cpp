@@ -363,6 +363,34 @@ TEST_F(Https, ConnectionFailuresNameTheirCause) {
       "nosuchhost.invalid");
 }
 
+TEST_F(Https, WithoutATotalLimitOnlyASilentServerEndsTheRequest) {
+  FakeHttpsServer server;
+  server.on("GET", "/late", HttpReply{200, {}, "late but whole", 1800ms, false});
+  server.on("GET", "/silent", HttpReply{200, {}, "never", 20s, false});
+  // The default total limit becomes 1.2 s, the stall limit of 120 s becomes 2.4 s.
+  set_deadline_scale(0.02);
+
+  HttpRequest late = request(server.url("/late"));
+  late.deadline = kNoDeadline;
+  late.stall_limit = 120s;
+  const Result answered = perform(late);
+  EXPECT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(answered.body, "late but whole");
+
+  // With the default total limit the same answer comes too late.
+  EXPECT_NE(get(server.url("/late")).error.find("operation timed out"), std::string::npos);
+
+  HttpRequest silent = request(server.url("/silent"));
+  silent.deadline = kNoDeadline;
+  silent.stall_limit = 120s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(perform(silent).error, "network error: error sending request for url (" + server.url("/silent") +
+                                       "): operation timed out");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2300ms);
+  EXPECT_LT(took, 10s);
+}
+
 TEST_F(Https, SecretsOfAFailingRequestReachNeitherTheTextNorTheLog) {
   testkit::TempDataDir data;
   FakeHttpsServer server;

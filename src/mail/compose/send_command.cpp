@@ -25,29 +25,6 @@ std::string error_text(const std::exception& e) {
 
 }  // namespace
 
-std::string escape_for_log(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
                          const db::SendInput& input) {
   if (!hooks.load_account) throw core::AppError::other("sending mail is not available yet");
@@ -57,12 +34,12 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   std::uint64_t b64_chars = 0;
   for (const auto& file : input.attachments) b64_chars += file.data_b64.size() * 3 / 4;
   const std::string prefix = "send_message[" + std::to_string(account.id) + "]: ";
-  core::append_debug_log(prefix + "to='" + escape_for_log(input.to) +
-                         "' cc=" + (input.cc ? escape_for_log(*input.cc) : std::string("-")) +
+  core::append_debug_log(prefix + "to='" + core::escape_for_log(input.to) +
+                         "' cc=" + (input.cc ? core::escape_for_log(*input.cc) : std::string("-")) +
                          " bcc=" + (input.bcc ? "yes" : "no") + " html=" + (input.html ? "true" : "false") +
                          " attachments=" + std::to_string(input.attachments.size()) + " (~" +
                          std::to_string(b64_chars / 1024) + " KB decoded) via " +
-                         escape_for_log(account.smtp_host) + ":" + std::to_string(account.smtp_port));
+                         core::escape_for_log(account.smtp_host) + ":" + std::to_string(account.smtp_port));
 
   OutgoingMail mail;
   mail.to = input.to;

@@ -61,8 +61,4 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
 // The dispatcher's handler: `input` a SendInput; reads the SendHooks of the state registry.
 nlohmann::ordered_json send_message_command(const core::Args& args, core::Ctx& ctx);
 
-// `text` with CR, LF, tab and other control characters written as \r, \n, \t, \xHH, so a value
-// can never start a line of its own in the debug log.
-std::string escape_for_log(std::string_view text);
-
 }  // namespace taveno::mail::compose
