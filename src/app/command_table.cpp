@@ -4,6 +4,7 @@
 
 #include "accounts/commands.hpp"
 #include "app/inline_commands.hpp"
+#include "assistant/ai_credentials.hpp"
 #include "assistant/draft_log.hpp"
 #include "assistant/sent_sample.hpp"
 #include "assistant/triage.hpp"
@@ -296,8 +297,9 @@ CommandTable build_table() {
       task("taveno_sync", 7, {app()}),
       task("ai_chat", 8, {record("req", RecordType::ChatRequest)}),
       task("ai_embed", 8, {key("provider", ArgKind::Text), key("texts", ArgKind::Texts)}),
-      task("ai_has_key", 8, {key("provider", ArgKind::Text)}),
-      task("ai_set_key", 8, {key("provider", ArgKind::Text), key("key", ArgKind::Text)}),
+      task("ai_has_key", 8, {key("provider", ArgKind::Text)}, assistant::ai_has_key_command),
+      task("ai_set_key", 8, {key("provider", ArgKind::Text), key("key", ArgKind::Text)},
+           assistant::ai_set_key_command),
       task("delete_memory", 8, {key("id", ArgKind::Int), db()}),
       task("dismiss_price_request", 8,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},

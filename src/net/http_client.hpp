@@ -61,6 +61,9 @@ struct HttpRequest {
   // Redirects are followed only when asked for, at most this many; an https request is never
   // sent on to a plain http address.
   int max_redirects = 0;
+  // TCP keep-alive probes on an idle connection, so a peer that vanished without closing ends a
+  // request that has no deadline as a transport failure.
+  bool tcp_keepalive = false;
   std::shared_ptr<CancelToken> cancel;
 };
 

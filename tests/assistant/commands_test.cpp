@@ -10,10 +10,15 @@ namespace {
 
 TEST(AssistantCommands, EveryRowHasItsHandler) {
   const std::string_view names[] = {
-      "moxel_sent_sample",   "record_moxel_draft",    "finalize_moxel_draft", "moxel_stats",
-      "moxel_corrections",   "triage_todos",          "list_todos",           "hide_from_todo",
-      "unhide_from_todo",    "list_todo_hidden",      "save_email_class",     "list_email_verdicts",
-      "list_price_requests", "dismiss_price_request", "record_spam_feedback", "spam_feedback_count",
+      "moxel_sent_sample",    "record_moxel_draft",
+      "finalize_moxel_draft", "moxel_stats",
+      "moxel_corrections",    "triage_todos",
+      "list_todos",           "hide_from_todo",
+      "unhide_from_todo",     "list_todo_hidden",
+      "save_email_class",     "list_email_verdicts",
+      "list_price_requests",  "dismiss_price_request",
+      "record_spam_feedback", "spam_feedback_count",
+      "ai_has_key",           "ai_set_key",
   };
   for (std::string_view name : names) {
     const app::CommandSpec* def = app::find_command(app::command_table(), name);
