@@ -52,7 +52,11 @@
 #include "outreach/reply_classifier.hpp"
 #include "outreach/sequence_activation.hpp"
 #include "services/autostart_commands.hpp"
+#include "services/backup_export.hpp"
+#include "services/backup_restore.hpp"
+#include "services/maintenance.hpp"
 #include "services/open_external.hpp"
+#include "services/quit_restart.hpp"
 #include "services/settings_commands.hpp"
 
 namespace taveno::app {
@@ -507,13 +511,13 @@ CommandTable build_table() {
            {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)}),
       task("app_version", 16, {}, services::app_version),
       task("autostart_enabled", 16, {app()}, services::autostart_enabled),
-      task("backup_folder", 16, {db()}),
+      task("backup_folder", 16, {db()}, services::backup_folder),
       task("check_update", 16, {app()}),
-      task("clear_backup_folder", 16, {db()}),
+      task("clear_backup_folder", 16, {db()}, services::clear_backup_folder),
       task("client_log", 16, {key("msg", ArgKind::Text)}, services::client_log),
-      task("db_health", 16, {db()}),
+      task("db_health", 16, {db()}, services::db_health),
       task("delete_rule", 16, {key("id", ArgKind::Int), db()}),
-      task("export_data", 16, {db(), app()}),
+      task("export_data", 16, {db(), app()}, services::export_data),
       task("get_ooo", 16, {db()}),
       task("get_pinned_file", 16, {key("id", ArgKind::Int), db()}, mail::compose::get_pinned_file_command),
       task("get_setting", 16, {key("key", ArgKind::Text), db()}, services::get_setting),
@@ -525,9 +529,9 @@ CommandTable build_table() {
       task("ooo_clear_recipients", 16, {db()}),
       task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}),
       task("open_external", 16, {key("url", ArgKind::Text), app()}, services::open_external),
-      task("pick_backup", 16, {app()}),
-      task("pick_backup_folder", 16, {db(), app()}),
-      task("relaunch", 16, {app()}),
+      task("pick_backup", 16, {app()}, services::pick_backup),
+      task("pick_backup_folder", 16, {db(), app()}, services::pick_backup_folder),
+      task("relaunch", 16, {app()}, services::relaunch),
       task("save_diagnostics", 16, {db(), app()}),
       task("save_rule", 16, {record("input", RecordType::RuleInput), db()}),
       task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
@@ -536,9 +540,9 @@ CommandTable build_table() {
       task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()},
            services::set_setting),
       task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}),
-      task("stage_restore", 16, {key("path", ArgKind::Text), app()}),
-      task("taveno_quit", 16, {app()}),
-      task("taveno_restart", 16, {app()}),
+      task("stage_restore", 16, {key("path", ArgKind::Text), app()}, services::stage_restore),
+      task("taveno_quit", 16, {app()}, services::taveno_quit),
+      task("taveno_restart", 16, {app()}, services::taveno_restart),
       task("unpin_file", 16, {key("id", ArgKind::Int), db()}, mail::compose::unpin_file_command),
   };
   return table;

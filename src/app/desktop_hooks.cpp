@@ -10,14 +10,19 @@
 #include "core/elastic_pool.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/reply_marking.hpp"
 #include "mcp/http_server.hpp"
+#include "outreach/reply_detection.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
+#include "services/backup_restore.hpp"
+#include "services/maintenance.hpp"
 
 namespace taveno::app {
 namespace {
@@ -52,7 +57,47 @@ void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
   desk->state().manage(std::move(hooks));
 }
 
+// A shell service as registry state: the shell outlives every command, so nothing is owned.
+template <class T>
+std::shared_ptr<T> unowned(T& service) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &service);
+}
+
 }  // namespace
+
+services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
+  services::MaintenanceDeps deps;
+  deps.db = [app] {
+    auto handle = app.lock();
+    return handle ? handle->state().get<db::Db>() : nullptr;
+  };
+  deps.data_dir = [] { return platform::shell_data_dir(); };
+  deps.mark_replied_leads = [](db::Connection& c, std::int64_t now) { return outreach::mark_replied_leads(c, now); };
+  deps.recompute_answered_leads = [](db::Connection& c) {
+    return outreach::recompute_answered_leads(c, outreach::scan_lead_replies(c));
+  };
+  deps.log = log_line;
+  return deps;
+}
+
+std::vector<services::SchemaCode> desk_schema_code() {
+  std::vector<services::SchemaCode> code;
+  db::Connection scratch = db::Connection::open(":memory:", db::kStoreOpenFlags);
+  db::init_schema(scratch);
+  for (const std::string& batch : mail::search::fts_trigger_batches()) {
+    scratch.exec(batch);
+    db::Statement s =
+        scratch.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name");
+    std::vector<std::string> names;
+    while (s.step()) {
+      services::SchemaCode c{s.column_text(0), s.column_text(1), s.column_text(2)};
+      names.push_back(c.name);
+      code.push_back(std::move(c));
+    }
+    for (const auto& n : names) scratch.exec("DROP " + std::string("TRIGGER IF EXISTS \"") + n + "\"");
+  }
+  return code;
+}
 
 DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
   DesktopHooks hooks;
@@ -70,6 +115,13 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     static const auto autostart = std::make_shared<platform::XdgAutostart>(
         platform::xdg_config_home(), platform::running_executable_path());
     desk->state().manage<platform::Autostart>(autostart);
+    desk->state().manage(unowned(services->dialogs));
+    desk->state().manage(unowned(services->process));
+    try {
+      services::install_desk_schema_code(desk_schema_code());
+    } catch (const core::AppError& e) {
+      log_line(std::string("restore: could not list the desk's own database code \u2014 ") + e.what());
+    }
     SetupDeps deps;
     deps.shell_data_dir = [] { return platform::shell_data_dir(); };
     deps.app_data_dir = [] { return core::app_data_dir(); };
@@ -95,6 +147,9 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     if (!deps.starters.mcp_http_server) {
       // The server thread keeps the desk's handle for the life of the process.
       deps.starters.mcp_http_server = [desk] { mcp::mcp_http_server(desk); };
+    }
+    if (!deps.starters.run_maintenance) {
+      deps.starters.run_maintenance = [deps = maintenance_deps(desk)] { services::run_maintenance(deps); };
     }
     deps.spawn_task = [](std::function<void()> task) { core::command_pool().submit(std::move(task)); };
     deps.tray = &services->tray;

@@ -19,4 +19,9 @@ inline std::optional<std::filesystem::path> app_data_dir() {
 // when the folder does not resolve. Creates nothing.
 std::filesystem::path shell_data_dir();
 
+// The user's Desktop (the desktop's own setting in user-dirs.dirs, else $HOME/Desktop) when it
+// is an existing folder. GLib names a Desktop even where none was ever made, so a name without
+// a folder behind it counts as no Desktop.
+std::optional<std::filesystem::path> desktop_dir();
+
 }  // namespace taveno::platform

@@ -6,14 +6,18 @@
 #include <libnotify/notify.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -189,16 +193,104 @@ class LockFileHandOff {
   std::function<void()> on_knock_;
 };
 
+// ---- dialogs --------------------------------------------------------------------------------
+
+// Native choosers (the desktop portal's when GTK_USE_PORTAL asks for it), shown on the main
+// thread, modal to the window; the asking pool task waits for the answer.
+class NativeDialogs final : public Dialogs {
+ public:
+  explicit NativeDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  DialogAnswer choose_folder(const std::string& title) override {
+    return ask(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {});
+  }
+
+  DialogAnswer choose_file(const std::string& title, const std::string& filter_name,
+                           const std::vector<std::string>& extensions) override {
+    return ask(title, GTK_FILE_CHOOSER_ACTION_OPEN, filter_name, extensions);
+  }
+
+ private:
+  struct Pending {
+    std::promise<DialogAnswer> answer;
+    GtkFileChooserNative* chooser = nullptr;
+  };
+
+  DialogAnswer ask(const std::string& title, GtkFileChooserAction action, const std::string& filter_name,
+                   const std::vector<std::string>& extensions) {
+    auto* pending = new Pending;
+    std::future<DialogAnswer> answer = pending->answer.get_future();
+    run_on_main_thread([this, pending, title, action, filter_name, extensions] {
+      GtkFileChooserNative* n = gtk_file_chooser_native_new(title.c_str(), parent_ ? parent_() : nullptr,
+                                                            action, nullptr, nullptr);
+      pending->chooser = n;
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+      if (!filter_name.empty()) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter_name.c_str());
+        for (const auto& ext : extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(n), f);  // the chooser takes the filter
+      }
+      g_signal_connect(n, "response", G_CALLBACK(&NativeDialogs::on_response), pending);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    });
+    return answer.get();
+  }
+
+  static void on_response(GtkNativeDialog* dialog, gint response, gpointer p) {
+    auto* pending = static_cast<Pending*>(p);
+    DialogAnswer out = DialogAnswer::cancelled();
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+      gchar* path = file ? g_file_get_path(file) : nullptr;
+      if (path) {
+        out = DialogAnswer::path(path);
+      } else {
+        out = DialogAnswer::error("not a local path");
+      }
+      g_free(path);
+      if (file) g_object_unref(file);
+    }
+    pending->answer.set_value(std::move(out));
+    g_object_unref(pending->chooser);
+    delete pending;
+  }
+
+  std::function<GtkWindow*()> parent_;
+};
+
+// ---- process control ------------------------------------------------------------------------
+
+// The executable a restart starts: the AppImage the desk runs from, else this process's own file.
+struct StartImage {
+  std::string path;
+  std::string error;
+};
+
+StartImage resolve_start_image() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return {appimage, {}};
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {{}, std::strerror(errno)};
+  return {std::string(buf, static_cast<std::size_t>(n)), {}};
+}
+
 // ---- the application ------------------------------------------------------------------------
 
-class GtkShell final : public WindowRegistry {
+class GtkShell final : public WindowRegistry, private ProcessControl {
  public:
   GtkShell(const AppContext& ctx, const ShellOptions& opt, ShellHooks hooks)
-      : ctx_(ctx), opt_(opt), hooks_(std::move(hooks)), tray_(make_indicator_tray(ctx.identifier)) {
+      : ctx_(ctx),
+        opt_(opt),
+        hooks_(std::move(hooks)),
+        tray_(make_indicator_tray(ctx.identifier)),
+        dialogs_([this] { return window_ ? window_->gtk_window() : nullptr; }),
+        image_(resolve_start_image()) {
     const fs::path icon = opt_.data_dir / "tavenodesk-notify.png";
     notifier_ = make_libnotify_notifier(ctx.product_name, ctx.identifier, icon.string());
-    services_ = std::make_unique<ShellServices>(ShellServices{
-        ctx_, *this, forwarding_events_, *tray_, *notifier_, opener_, [](int code) { _exit(code); }});
+    services_ = std::make_unique<ShellServices>(ShellServices{ctx_, *this, forwarding_events_, *tray_,
+                                                              *notifier_, opener_, dialogs_, *this,
+                                                              [](int code) { _exit(code); }});
   }
 
   Window* find_window(std::string_view label) override {
@@ -206,6 +298,7 @@ class GtkShell final : public WindowRegistry {
   }
 
   int run(int argc, char** argv) {
+    argv_.assign(argv, argv + argc);
     app_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     GError* err = nullptr;
@@ -226,6 +319,57 @@ class GtkShell final : public WindowRegistry {
   }
 
  private:
+  void hide_main() override {
+    run_on_main_thread([this] {
+      if (window_) window_->hide();
+    });
+  }
+
+  void exit(int code) override { _exit(code); }
+
+  fs::path executable_path() override {
+    if (image_.path.empty()) throw std::runtime_error(image_.error);
+    return image_.path;
+  }
+
+  std::string restart(bool keep_arguments) override {
+    std::promise<std::string> failed;
+    std::future<std::string> answer = failed.get_future();
+    run_on_main_thread([&] { failed.set_value(restart_in_place(keep_arguments)); });
+    return answer.get();
+  }
+
+  // Runs on the main thread. The bus name goes first, synchronously, so the new image finds it
+  // free and becomes the desk instead of handing over to this one; every descriptor but the
+  // standard three closes at the exec (the store, the fallback lock, the sockets).
+  std::string restart_in_place(bool keep_arguments) {
+    if (image_.path.empty()) return image_.error;
+    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (bus) call_bus(bus, "ReleaseName", g_variant_new("(s)", ctx_.identifier.c_str()));
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(image_.path.c_str()));
+    if (keep_arguments) {
+      for (std::size_t i = 1; i < argv_.size(); ++i) args.push_back(argv_[i]);
+    }
+    args.push_back(nullptr);
+    ::execv(image_.path.c_str(), args.data());
+    const std::string why = std::strerror(errno);
+    core::append_debug_log("restart: could not start " + image_.path + " again — " + why);
+    if (bus) call_bus(bus, "RequestName", g_variant_new("(su)", ctx_.identifier.c_str(), 4U));
+    if (window_) window_->show();
+    return why;
+  }
+
+  static void call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r) g_variant_unref(r);
+    if (err) core::append_debug_log(std::string("restart: ") + method + " failed — " + take_error(err, ""));
+  }
+
   // Events emitted before the window exists are dropped; afterwards they reach the page.
   class ForwardingEvents final : public core::EventSink {
    public:
@@ -305,6 +449,9 @@ class GtkShell final : public WindowRegistry {
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Notifier> notifier_;
   SystemOpener opener_;
+  NativeDialogs dialogs_;
+  StartImage image_;
+  std::vector<char*> argv_;
   std::shared_ptr<ForwardingEvents> forwarding_events_ = std::make_shared<ForwardingEvents>();
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<WebWindow> window_;

@@ -22,6 +22,8 @@ struct ShellServices {
   Tray& tray;
   Notifier& notifier;
   Opener& opener;
+  Dialogs& dialogs;
+  ProcessControl& process;
   std::function<void(int code)> exit;  // ends the process at once with that code
 };
 

@@ -2,6 +2,7 @@
 // What the desk asks of its desktop shell: the window, the page's calls, tray, notifications and
 // the opener. The GTK implementation lives in gtk_shell.cpp and web_window.cpp; tests use
 // in-memory doubles of these interfaces.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,46 @@ class Opener {
   // Hands a link or a file URI to the system's default handler; throws std::runtime_error
   // with the system's text on failure.
   virtual void open(const std::string& uri) = 0;
+};
+
+// What a native file or folder dialog answered: the user cancelled, chose a local path, or chose
+// something that is no local path (the text says why).
+struct DialogAnswer {
+  enum class Kind { Cancelled, Path, Error };
+  Kind kind = Kind::Cancelled;
+  std::string text;  // the path for Path, the reason for Error
+
+  static DialogAnswer cancelled() { return {}; }
+  static DialogAnswer path(std::string p) { return {Kind::Path, std::move(p)}; }
+  static DialogAnswer error(std::string why) { return {Kind::Error, std::move(why)}; }
+};
+
+// The native dialogs a command waits for on its pool task. Callable from any thread except the
+// main one; each call blocks until the user answers.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual DialogAnswer choose_folder(const std::string& title) = 0;
+  // One filter named `filter_name` over the file-name `extensions` (without the dot).
+  virtual DialogAnswer choose_file(const std::string& title, const std::string& filter_name,
+                                   const std::vector<std::string>& extensions) = 0;
+};
+
+// Ending and restarting the running desk.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  // Hides the window "main" when it exists; a failure is ignored.
+  virtual void hide_main() = 0;
+  // Ends the process at once with `code`.
+  virtual void exit(int code) = 0;
+  // Replaces the running desk with a fresh start of its executable, with the arguments it was
+  // started with or with none. Returns only when that failed, with the system's text; the
+  // window is then shown again and the desk goes on.
+  virtual std::string restart(bool keep_arguments) = 0;
+  // The executable as resolved when the desk started; throws std::runtime_error with the
+  // system's text when it could not be found.
+  virtual std::filesystem::path executable_path() = 0;
 };
 
 // The desk's one opener: GIO's default handler for the URI's scheme, never a shell command.

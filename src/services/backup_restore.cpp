@@ -1,14 +1,33 @@
 #include "services/backup_restore.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/app_error.hpp"
+#include "core/app_handle.hpp"
 #include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/private_file.hpp"
+#include "core/state_registry.hpp"
+#include "core/step_probe.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/downloaded_files.hpp"
+#include "platform/shell.hpp"
+#include "services/backup_export.hpp"
+#include "services/quit_restart.hpp"
 
 namespace taveno::services {
 namespace fs = std::filesystem;
@@ -50,6 +69,47 @@ fs::path companion(const fs::path& file, const char* suffix) {
   return fs::path(file.string() + suffix);
 }
 
+// Longest text or blob a value read from a backup may grow to: the counts and the newest date
+// never need more, and a crafted column cannot make the check allocate without bound.
+constexpr int kOutsideValueLimit = 1 << 20;
+constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr unsigned long long kFreeSpaceMargin = 64ULL << 20;
+
+std::mutex g_code_mutex;
+std::vector<SchemaCode> g_desk_code;
+
+// A file from outside, opened so that nothing in its name or beside it steers SQLite: a file
+// URI with every unsafe byte escaped, immutable (no -wal, -shm or -journal is read or made),
+// read-only, with schema code untrusted.
+db::Connection open_outside_file(const fs::path& file) {
+  const std::string uri = platform::file_uri(file);
+  if (uri.empty()) throw core::AppError::other(kNotOurs);
+  db::Connection c = db::Connection::open(uri + "?immutable=1", db::kReadOnlyOpenFlags);
+  c.exec("PRAGMA trusted_schema=OFF");
+  sqlite3_limit(c.handle(), SQLITE_LIMIT_LENGTH, kOutsideValueLimit);
+  return c;
+}
+
+bool foreign_code(db::Connection& c) {
+  std::vector<SchemaCode> allowed;
+  {
+    std::lock_guard<std::mutex> g(g_code_mutex);
+    allowed = g_desk_code;
+  }
+  try {
+    db::Statement s = c.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger','view')");
+    while (s.step()) {
+      SchemaCode code{s.column_text(0), s.column_text(1), s.column_optional_text(2).value_or("")};
+      bool known = false;
+      for (const auto& a : allowed) known = known || a == code;
+      if (!known) return true;
+    }
+  } catch (const core::AppError&) {
+    return true;  // a schema that cannot be listed is not one the desk wrote
+  }
+  return false;
+}
+
 }  // namespace
 
 nlohmann::ordered_json backup_info_json(const BackupInfo& i) {
@@ -65,7 +125,13 @@ nlohmann::ordered_json backup_info_json(const BackupInfo& i) {
   return j;
 }
 
+void install_desk_schema_code(std::vector<SchemaCode> code) {
+  std::lock_guard<std::mutex> g(g_code_mutex);
+  g_desk_code = std::move(code);
+}
+
 BackupInfo validate_backup_file(const fs::path& file) {
+  if (!file.is_absolute()) throw core::AppError::other("Couldn't read that file \u2014 the path is not absolute");
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) throw core::AppError::other("Couldn't read that file \u2014 " + ec.message());
@@ -75,7 +141,7 @@ BackupInfo validate_backup_file(const fs::path& file) {
 
   std::optional<db::Connection> conn;
   try {
-    conn.emplace(db::open_store_readonly(file));
+    conn.emplace(open_outside_file(file));
   } catch (const core::AppError&) {
     throw core::AppError::other(kNotOurs);
   }
@@ -115,9 +181,13 @@ BackupInfo validate_backup_file(const fs::path& file) {
     }
   }
 
+  if (foreign_code(c))
+    throw core::AppError::other(
+        "This backup holds database code TavenoDesk did not write, so it was not restored.");
+
   BackupInfo info;
-  info.path = file.string();
-  info.fileName = file.filename().string();
+  info.path = path_text(file);
+  info.fileName = path_text(file.filename());
   info.sizeMb = std::round(static_cast<double>(size) / 1048576.0 * 10.0) / 10.0;
   info.messages = count_or_zero(c, "SELECT COUNT(*) FROM messages");
   info.accounts = count_or_zero(c, "SELECT COUNT(*) FROM accounts");
@@ -132,6 +202,7 @@ bool SwapFiles::exists(const fs::path& p) {
 }
 
 std::optional<std::string> SwapFiles::rename(const fs::path& from, const fs::path& to) {
+  core::reach_step(core::StepKind::StoreWrite);
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return ec.message();
@@ -139,8 +210,36 @@ std::optional<std::string> SwapFiles::rename(const fs::path& from, const fs::pat
 }
 
 void SwapFiles::remove_quietly(const fs::path& p) {
+  core::reach_step(core::StepKind::StoreWrite);
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+std::optional<std::string> SwapFiles::write(int fd, const char* data, std::size_t size) {
+  core::reach_step(core::StepKind::StoreWrite);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) return std::string(std::strerror(ENOSPC));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SwapFiles::sync(int fd) {
+  core::reach_step(core::StepKind::StoreWrite);
+  if (::fsync(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+std::optional<std::string> SwapFiles::sync_folder(const fs::path& dir) {
+  core::reach_step(core::StepKind::StoreWrite);
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::string(std::strerror(errno));
+  if (::fsync(fd.get()) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
 }
 
 std::optional<std::string> SwapFiles::checkpoint(const fs::path& store) {
@@ -172,6 +271,8 @@ RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
   RestoreResult result;
   const fs::path staged = dir / kStagedRestoreFileName;
   const fs::path store = dir / db::kStoreFileName;
+  // A staging copy that never reached its name was cut off part-way; it is no backup.
+  if (files.exists(dir / kStagingFileName)) files.remove_quietly(dir / kStagingFileName);
   if (!files.exists(staged)) return result;
 
   try {
@@ -221,6 +322,119 @@ RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
   log("restore: swapped in the backup. Previous mail kept at " + aside.string());
   result.moved_aside = aside;
   return result;
+}
+
+}  // namespace taveno::services
+
+namespace taveno::services {
+namespace {
+
+constexpr const char* kLiveStore =
+    "That is the mail on this computer, not a backup. Choose the .tavenodesk file you saved with \"Save a "
+    "backup\".";
+
+core::AppError copy_failed(const std::string& why, double size_mb) {
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.0f", size_mb);
+  return core::AppError::other("Couldn't copy the backup into place (" + why +
+                               "). Check there is enough free space \u2014 it needs about " + mb + " MB.");
+}
+
+bool is_live_store(const fs::path& path, const fs::path& live) {
+  if (path == live) return true;
+  // "./", "//" or a link name the same file under another spelling.
+  std::error_code ec;
+  return fs::equivalent(path, live, ec) && !ec;
+}
+
+// Copies `from` into `part`; nullopt on success, else the system's text.
+std::optional<std::string> copy_into(const fs::path& from, const fs::path& part, SwapFiles& files) {
+  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  core::UniqueFd out = core::open_private_file(part, O_WRONLY | O_EXCL | O_NOFOLLOW);
+  if (!out) return std::string(std::strerror(errno));
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) break;
+    if (auto err = files.write(out.get(), buf.data(), static_cast<std::size_t>(n))) return err;
+  }
+  return files.sync(out.get());
+}
+
+}  // namespace
+
+BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& files) {
+  const BackupInfo info = validate_backup_file(path);
+  if (const std::error_code ec = core::ensure_private_dir(dir)) throw core::AppError::other(ec.message());
+  if (is_live_store(path, dir / db::kStoreFileName)) throw core::AppError::other(kLiveStore);
+
+  const fs::path staged = dir / kStagedRestoreFileName;
+  const fs::path part = dir / kStagingFileName;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  struct statvfs vfs {};
+  if (!ec && ::statvfs(dir.c_str(), &vfs) == 0 &&
+      static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < size + kFreeSpaceMargin)
+    throw copy_failed(std::strerror(ENOSPC), info.sizeMb);
+
+  auto discard = [&] {
+    files.remove_quietly(part);
+    files.remove_quietly(staged);
+  };
+  // A leftover of a copy cut off part-way; the exclusive creation below needs the name free.
+  if (files.exists(part)) files.remove_quietly(part);
+  std::optional<std::string> err = copy_into(path, part, files);
+  if (!err) err = files.rename(part, staged);  // a link planted at the staged name is replaced
+  if (!err) err = files.sync_folder(dir);
+  if (err) {
+    discard();
+    throw copy_failed(*err, info.sizeMb);
+  }
+  try {
+    validate_backup_file(staged);
+  } catch (const core::AppError&) {
+    discard();
+    throw;
+  }
+  core::append_debug_log("restore: staged " + info.fileName + " (" + std::to_string(info.messages) +
+                         " messages, " + std::to_string(info.accounts) + " accounts) \u2014 swaps on next launch");
+  return info;
+}
+
+std::optional<BackupInfo> pick_backup_with(platform::Dialogs& dialogs) {
+  const platform::DialogAnswer answer =
+      dialogs.choose_file("Choose the backup to restore", "TavenoDesk backup", {"tavenodesk", "db"});
+  if (answer.kind == platform::DialogAnswer::Kind::Cancelled) return std::nullopt;
+  if (answer.kind == platform::DialogAnswer::Kind::Error)
+    throw core::AppError::other("Couldn't read that file \u2014 " + answer.text);
+  return validate_backup_file(answer.text);
+}
+
+std::string relaunch_with(platform::ProcessControl& process) {
+  core::append_debug_log("restore: relaunching to swap in the staged backup");
+  return "Couldn't start the relauncher: " + process.restart(true);
+}
+
+nlohmann::ordered_json pick_backup(const core::Args&, core::Ctx& ctx) {
+  const std::optional<BackupInfo> info = pick_backup_with(published_dialogs(ctx));
+  return info ? backup_info_json(*info) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json stage_restore(const core::Args& args, core::Ctx& ctx) {
+  (void)ctx;
+  SwapFiles files;
+  stage_backup(fs::path(args.text("path")), platform::shell_data_dir(), files);
+  return nullptr;
+}
+
+nlohmann::ordered_json relaunch(const core::Args&, core::Ctx& ctx) {
+  throw core::AppError::other(relaunch_with(published_process_control(ctx)));
 }
 
 }  // namespace taveno::services

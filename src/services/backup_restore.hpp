@@ -8,10 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/command_args.hpp"
+
+namespace taveno::platform {
+class Dialogs;
+class ProcessControl;
+}  // namespace taveno::platform
 
 namespace taveno::services {
 
 inline constexpr const char* kStagedRestoreFileName = "tavenomail.restore-pending.db";
+// The copy being staged; renamed to the staged name only once it is whole and on disk.
+inline constexpr const char* kStagingFileName = "tavenomail.restore-pending.db.part";
 
 // What a valid backup holds, as the page sees it.
 struct BackupInfo {
@@ -27,9 +37,23 @@ struct BackupInfo {
 // {path, fileName, sizeMb, messages, accounts, leads, newestMessage} in that order.
 nlohmann::ordered_json backup_info_json(const BackupInfo& info);
 
-// Checks `file` on a read-only connection of its own (size, SQLite header, quick check, the four
-// tables and their columns) and reads its counts. Never changes the file and never takes the
-// store lock. A refusal is AppError Other with the sentence the page shows.
+// Database code (a trigger or a view) as the store keeps it: its type, name and SQL text.
+struct SchemaCode {
+  std::string type;
+  std::string name;
+  std::string sql;
+  bool operator==(const SchemaCode&) const = default;
+};
+
+// The triggers and views the desk itself creates; a backup holding any other is refused. Empty
+// until the desk installs its list at start.
+void install_desk_schema_code(std::vector<SchemaCode> code);
+
+// Checks `file` (an absolute path) on a read-only connection of its own (size, quick check, the
+// four tables and their columns, no database code the desk did not write) and reads its
+// counts. The file is opened as an immutable URI, so exactly its bytes are read: nothing is
+// created beside it and a -wal or -journal there is ignored. Never changes the file and never
+// takes the store lock. A refusal is AppError Other with the sentence the page shows.
 BackupInfo validate_backup_file(const std::filesystem::path& file);
 
 // The file operations of the swap, replaceable so that a test can make one of them fail.
@@ -41,6 +65,10 @@ class SwapFiles {
   virtual std::optional<std::string> rename(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
   virtual void remove_quietly(const std::filesystem::path& p);
+  // The writes of a staged copy, each nullopt on success, else the system's error text.
+  virtual std::optional<std::string> write(int fd, const char* data, std::size_t size);
+  virtual std::optional<std::string> sync(int fd);
+  virtual std::optional<std::string> sync_folder(const std::filesystem::path& dir);
   // Folds the store's write-ahead log into the main file (PRAGMA wal_checkpoint(TRUNCATE)) on a
   // connection of its own; nullopt on success, else the reason it could not.
   virtual std::optional<std::string> checkpoint(const std::filesystem::path& store);
@@ -62,5 +90,22 @@ std::string replaced_store_name(std::int64_t unix_seconds);
 // validate_backup_file. Logs each outcome through `log`; the time comes from core::clock().
 RestoreResult apply_staged_restore(const std::filesystem::path& data_dir, SwapFiles& files,
                                    const std::function<void(std::string_view)>& log);
+
+// Copies the backup at `path` into <data_dir>/tavenomail.restore-pending.db for the swap at the
+// next start and answers what it holds. The copy goes to a private temporary file first and is
+// renamed into place once it is on disk; a failed copy or check leaves no staged file.
+BackupInfo stage_backup(const std::filesystem::path& path, const std::filesystem::path& data_dir,
+                        SwapFiles& files);
+
+// Asks for a backup file and checks it; none when the user cancelled.
+std::optional<BackupInfo> pick_backup_with(platform::Dialogs& dialogs);
+
+// Commands `pick_backup`, `stage_restore` and `relaunch`.
+nlohmann::ordered_json pick_backup(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json stage_restore(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json relaunch(const core::Args& args, core::Ctx& ctx);
+
+// Restarts in place with the same arguments; answers only when that failed, with the page's text.
+[[nodiscard]] std::string relaunch_with(platform::ProcessControl& process);
 
 }  // namespace taveno::services

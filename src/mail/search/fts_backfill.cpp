@@ -58,6 +58,14 @@ std::string final_triggers() {
          insert_new() + " END;";
 }
 
+}  // namespace
+
+std::vector<std::string> fts_trigger_batches() {
+  return {guarded_triggers(), final_triggers()};
+}
+
+namespace {
+
 constexpr const char* kUpsertSetting =
     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 

@@ -15,6 +15,8 @@
 // A chunk that fails, at its bound query or at its insert, ends the run with the index not
 // ready; the next launch resumes from the saved cursor.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace taveno::db {
 class Db;
@@ -27,6 +29,10 @@ inline constexpr int kFtsStartDelayMillis = 14'000;
 inline constexpr int kFtsChunkPauseMillis = 120;
 // Leaves room for the commit inside a hold of at most 50 ms.
 inline constexpr std::int64_t kFtsChunkBudgetMillis = 40;
+
+// The two forms of the index's triggers, as statement batches: guarded by the walk's low-water
+// id while it runs, plain once the index is whole. A backup may hold either.
+std::vector<std::string> fts_trigger_batches();
 
 // The whole run; sleeps through core::clock(). Ends quietly on a poisoned store lock.
 void fts_backfill_task(db::Db& db);
