@@ -72,7 +72,9 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
     return handle ? handle->state().get<db::Db>() : nullptr;
   };
   deps.data_dir = [] { return platform::shell_data_dir(); };
-  deps.mark_replied_leads = [](db::Connection& c, std::int64_t now) { return outreach::mark_replied_leads(c, now); };
+  deps.mark_replied_leads = [](db::Connection& c, std::int64_t now) {
+    return outreach::mark_replied_leads(c, now);
+  };
   deps.recompute_answered_leads = [](db::Connection& c) {
     return outreach::recompute_answered_leads(c, outreach::scan_lead_replies(c));
   };
@@ -86,8 +88,8 @@ std::vector<services::SchemaCode> desk_schema_code() {
   db::init_schema(scratch);
   for (const std::string& batch : mail::search::fts_trigger_batches()) {
     scratch.exec(batch);
-    db::Statement s =
-        scratch.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name");
+    db::Statement s = scratch.prepare(
+        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name");
     std::vector<std::string> names;
     while (s.step()) {
       services::SchemaCode c{s.column_text(0), s.column_text(1), s.column_text(2)};

@@ -4,9 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -221,8 +221,8 @@ class NativeDialogs final : public Dialogs {
     auto* pending = new Pending;
     std::future<DialogAnswer> answer = pending->answer.get_future();
     run_on_main_thread([this, pending, title, action, filter_name, extensions] {
-      GtkFileChooserNative* n = gtk_file_chooser_native_new(title.c_str(), parent_ ? parent_() : nullptr,
-                                                            action, nullptr, nullptr);
+      GtkFileChooserNative* n =
+          gtk_file_chooser_native_new(title.c_str(), parent_ ? parent_() : nullptr, action, nullptr, nullptr);
       pending->chooser = n;
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
       if (!filter_name.empty()) {

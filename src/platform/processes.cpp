@@ -60,7 +60,8 @@ void wait_gone(std::vector<Held>& held, std::chrono::milliseconds limit) {
       if (!h.gone && exited(h.fd)) h.gone = true;
       if (!h.gone) waiting.push_back({h.fd, POLLIN, 0});
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (waiting.empty() || left.count() <= 0) return;
     ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
   }

@@ -13,7 +13,7 @@ namespace taveno::platform {
 inline constexpr std::string_view kExecutableName = "tavenodesk";
 
 struct StopOutcome {
-  std::size_t ended = 0;            // processes that are gone
+  std::size_t ended = 0;             // processes that are gone
   std::optional<std::string> error;  // set when the process list could not be read
 };
 

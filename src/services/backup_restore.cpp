@@ -131,7 +131,8 @@ void install_desk_schema_code(std::vector<SchemaCode> code) {
 }
 
 BackupInfo validate_backup_file(const fs::path& file) {
-  if (!file.is_absolute()) throw core::AppError::other("Couldn't read that file \u2014 the path is not absolute");
+  if (!file.is_absolute())
+    throw core::AppError::other("Couldn't read that file \u2014 the path is not absolute");
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) throw core::AppError::other("Couldn't read that file \u2014 " + ec.message());
@@ -370,9 +371,13 @@ std::optional<std::string> copy_into(const fs::path& from, const fs::path& part,
 }  // namespace
 
 BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& files) {
-  const BackupInfo info = validate_backup_file(path);
+  // The live store is named before it is read: its newest work is in its write-ahead log,
+  // which the check does not read, so the check alone would call it no backup at all.
+  if (!path.is_absolute())
+    throw core::AppError::other("Couldn't read that file \u2014 the path is not absolute");
   if (const std::error_code ec = core::ensure_private_dir(dir)) throw core::AppError::other(ec.message());
   if (is_live_store(path, dir / db::kStoreFileName)) throw core::AppError::other(kLiveStore);
+  const BackupInfo info = validate_backup_file(path);
 
   const fs::path staged = dir / kStagedRestoreFileName;
   const fs::path part = dir / kStagingFileName;
@@ -403,7 +408,8 @@ BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& fi
     throw;
   }
   core::append_debug_log("restore: staged " + info.fileName + " (" + std::to_string(info.messages) +
-                         " messages, " + std::to_string(info.accounts) + " accounts) \u2014 swaps on next launch");
+                         " messages, " + std::to_string(info.accounts) +
+                         " accounts) \u2014 swaps on next launch");
   return info;
 }
 

@@ -141,7 +141,8 @@ void run_maintenance(const MaintenanceDeps& d) {
           if (d.recompute_answered_leads) changed = d.recompute_answered_leads(c);
         }))
       return;
-    if (marked > 0) log("outreach: marked " + std::to_string(marked) + " lead(s) as already-replied at startup");
+    if (marked > 0)
+      log("outreach: marked " + std::to_string(marked) + " lead(s) as already-replied at startup");
     if (changed > 0)
       log("outreach: " + std::to_string(changed) + " lead(s) changed hands (answered / waiting on us)");
   } catch (const std::exception& e) {

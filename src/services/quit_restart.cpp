@@ -43,7 +43,8 @@ std::string restart_desk(platform::ProcessControl& process, std::string_view ima
     return std::string("Couldn't find TavenoDesk to restart it: ") + e.what();
   }
   // Checked before anything is stopped, so a restart that cannot start leaves the desk as it was.
-  if (::access(exe.c_str(), X_OK) != 0) return std::string("Couldn't start the relauncher: ") + std::strerror(errno);
+  if (::access(exe.c_str(), X_OK) != 0)
+    return std::string("Couldn't start the relauncher: ") + std::strerror(errno);
   core::append_debug_log("restart: relauncher armed, waiting on this pid");
   process.hide_main();
   stop_other_instances("restart", image);
@@ -56,13 +57,22 @@ platform::ProcessControl& published_process_control(core::Ctx& ctx) {
   return *control;
 }
 
+namespace {
+
+std::string copy_image(core::Ctx& ctx) {
+  const std::shared_ptr<CopyImage> named = ctx.app().state().get<CopyImage>();
+  return named ? named->name : std::string(platform::kExecutableName);
+}
+
+}  // namespace
+
 nlohmann::ordered_json taveno_quit(const core::Args&, core::Ctx& ctx) {
-  quit_desk(published_process_control(ctx));
+  quit_desk(published_process_control(ctx), copy_image(ctx));
   return nullptr;
 }
 
 nlohmann::ordered_json taveno_restart(const core::Args&, core::Ctx& ctx) {
-  throw core::AppError::other(restart_desk(published_process_control(ctx)));
+  throw core::AppError::other(restart_desk(published_process_control(ctx), copy_image(ctx)));
 }
 
 }  // namespace taveno::services

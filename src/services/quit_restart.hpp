@@ -2,6 +2,7 @@
 // Quitting and restarting from inside the desk. Both first end every other running copy of the
 // executable, stdio bridges of outside AI clients among them, so none keeps the old store open.
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 #include "core/command_args.hpp"
@@ -22,6 +23,12 @@ void quit_desk(platform::ProcessControl& process, std::string_view image = platf
 // Answers only when the restart could not go ahead, with the text for the page.
 [[nodiscard]] std::string restart_desk(platform::ProcessControl& process,
                                        std::string_view image = platform::kExecutableName);
+
+// The executable name whose other copies quit and restart end, when a run of the desk names
+// another one in its registry (tests do, so they never end a desk the developer runs).
+struct CopyImage {
+  std::string name;
+};
 
 // The process control published in the application's registry; AppError Other when none is.
 platform::ProcessControl& published_process_control(core::Ctx& ctx);

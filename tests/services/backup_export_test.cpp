@@ -59,7 +59,8 @@ struct ExportDesk {
     desk.app->registry.manage<platform::Dialogs>(dialogs);
     desk.exec(
         "INSERT INTO accounts(id, name, email) VALUES (1, 'A', 'a@example.com');"
-        "INSERT INTO messages(account_id, folder, uid, date_ts, subject) VALUES (1, 'INBOX', 1, 1700000000, 's1'),"
+        "INSERT INTO messages(account_id, folder, uid, date_ts, subject) VALUES (1, 'INBOX', 1, 1700000000, "
+        "'s1'),"
         " (1, 'INBOX', 2, 1700000500, 's2');"
         "INSERT INTO leads(email) VALUES ('l@example.com');");
   }
@@ -97,13 +98,13 @@ TEST(ExportData, NoSettingWritesAPrivateBackupOnTheDesktopThatValidates) {
   d.desk.exec("INSERT INTO leads(email) VALUES ('m@example.com')");
   const auto again = d.call("export_data");
   EXPECT_FALSE(again.ok);
-  EXPECT_EQ(text_of(again), "A backup from this minute already exists in " + d.desktop.string() +
-                                ". Try again in a moment.");
+  EXPECT_EQ(text_of(again),
+            "A backup from this minute already exists in " + d.desktop.string() + ". Try again in a moment.");
   EXPECT_EQ(file_bytes(file), first);
   d.clock.advance(std::chrono::seconds(60));
   ASSERT_TRUE(d.call("export_data").ok);
-  EXPECT_EQ(d.backups_in(d.desktop), (std::vector<std::string>{kBackupName,
-                                                               "TavenoDesk-backup-20260101-0103.tavenodesk"}));
+  EXPECT_EQ(d.backups_in(d.desktop),
+            (std::vector<std::string>{kBackupName, "TavenoDesk-backup-20260101-0103.tavenodesk"}));
 }
 
 TEST(ExportData, AFolderThatIsGoneFallsBackToTheDesktopAndStaysSet) {

@@ -19,9 +19,7 @@ class StandInDialogs final : public platform::Dialogs {
     script_.push_back(std::move(a));
   }
 
-  platform::DialogAnswer choose_folder(const std::string& title) override {
-    return next("folder: " + title);
-  }
+  platform::DialogAnswer choose_folder(const std::string& title) override { return next("folder: " + title); }
 
   platform::DialogAnswer choose_file(const std::string& title, const std::string& filter,
                                      const std::vector<std::string>& extensions) override {
@@ -52,7 +50,7 @@ class StandInDialogs final : public platform::Dialogs {
 
 class RecordingProcess final : public platform::ProcessControl {
  public:
-  std::filesystem::path exe;               // empty: the path lookup fails
+  std::filesystem::path exe;  // empty: the path lookup fails
   std::string restart_failure = "Exec format error";
 
   void hide_main() override { note("hide"); }

@@ -92,8 +92,8 @@ int w_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
 }
 
 // Memory mapping stays off for watched files (version 2 methods), so every write is a call.
-const sqlite3_io_methods kMethods = {2,        w_close,  w_read,     w_write,     w_truncate,    w_sync,
-                                     w_size,   w_lock,   w_unlock,   w_reserved,  w_control,     w_sector,
+const sqlite3_io_methods kMethods = {2,        w_close,   w_read,     w_write,       w_truncate,  w_sync,
+                                     w_size,   w_lock,    w_unlock,   w_reserved,    w_control,   w_sector,
                                      w_device, w_shm_map, w_shm_lock, w_shm_barrier, w_shm_unmap, w_fetch,
                                      w_unfetch};
 

@@ -1,0 +1,167 @@
+// Ending the other copies of the desk, quitting and restarting. The copies are copies of
+// /bin/sleep under a name of this test's own, so no desk the developer runs is touched.
+#include "services/quit_restart.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "services/backup_restore.hpp"
+#include "services/desk_doubles.hpp"
+#include "services/settings_harness.hpp"
+
+namespace taveno::services {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Calls = std::vector<std::string>;
+
+// A folder of sleeper copies anyone may run (the uid case runs one as another user).
+struct Sleepers {
+  fs::path dir;
+  std::string name = "tvd-" + std::to_string(::getpid()) + "-copy";
+  std::vector<pid_t> children;
+
+  Sleepers() {
+    dir = fs::temp_directory_path() / ("tvd-sleepers-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", dir / "tvd-other-name", fs::copy_options::overwrite_existing);
+  }
+  ~Sleepers() {
+    for (pid_t p : children) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Starts `file` sleeping; `prepare` runs in the child before the exec.
+  pid_t start(const std::string& file, void (*prepare)() = nullptr) {
+    const std::string path = (dir / file).string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (prepare) prepare();
+      ::execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(pid);
+    // Until the exec the child is a copy of this test, not a sleeper.
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == file) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  }
+
+  // True while `pid` runs (not ended, not a zombie).
+  static bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+std::string debug_log() {
+  return testkit::debug_log_text();
+}
+
+TEST(StopOtherInstances, EndsEveryCopyOfThisUserButItselfAndOtherNames) {
+  testkit::DeskCalls desk;
+  Sleepers s;
+  const pid_t plain1 = s.start(s.name);
+  const pid_t plain2 = s.start(s.name);
+  const pid_t stubborn = s.start(s.name, [] { ::signal(SIGTERM, SIG_IGN); });
+  const pid_t other_name = s.start("tvd-other-name");
+  pid_t other_user = -1;
+  if (::getuid() == 0) other_user = s.start(s.name, [] { (void)::setuid(65534); });
+
+  stop_other_instances("quit", s.name);
+  for (pid_t p : {plain1, plain2, stubborn}) EXPECT_FALSE(Sleepers::running(p)) << p;
+  EXPECT_TRUE(Sleepers::running(other_name));
+  if (other_user > 0) {
+    EXPECT_TRUE(Sleepers::running(other_user));
+  }
+  EXPECT_NE(debug_log().find("quit: force-stopped other TavenoDesk processes (3 ended)\n"), std::string::npos)
+      << debug_log();
+
+  // The caller's own pid is never ended, and none left is still a line.
+  const platform::StopOutcome self = platform::stop_processes_named("tvd-other-name", other_name);
+  EXPECT_EQ(self.ended, 0u);
+  EXPECT_TRUE(Sleepers::running(other_name));
+  stop_other_instances("update", s.name + "-none");
+  EXPECT_NE(debug_log().find("update: force-stopped other TavenoDesk processes (0 ended)\n"),
+            std::string::npos);
+}
+
+struct ProcessDesk {
+  testkit::DeskCalls desk;
+  Sleepers sleepers;
+  std::shared_ptr<testkit::RecordingProcess> process = std::make_shared<testkit::RecordingProcess>();
+  ProcessDesk() {
+    desk.app->registry.manage<platform::ProcessControl>(process);
+    desk.app->registry.manage(std::make_shared<CopyImage>(CopyImage{sleepers.name}));
+  }
+};
+
+TEST(QuitRestart, QuitHidesStopsTheCopiesAndExits) {
+  ProcessDesk d;
+  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const auto out = d.desk.call("taveno_quit");
+  EXPECT_EQ(out.text, "null");
+  EXPECT_EQ(d.process->calls(), (Calls{"hide", "exit 0"}));
+  EXPECT_FALSE(Sleepers::running(copy));
+  const std::string log = debug_log();
+  EXPECT_LT(log.find("quit: requested from inside the app"),
+            log.find("quit: force-stopped other TavenoDesk processes (1 ended)"));
+}
+
+TEST(QuitRestart, RestartChecksTheExecutableBeforeAnythingIsStopped) {
+  struct Case {
+    std::string exe;  // "" : not found
+    std::string answer;
+  };
+  ProcessDesk d;
+  const fs::path not_executable = d.sleepers.dir / "plain-file";
+  { std::ofstream(not_executable) << "x"; }
+  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  for (const Case& c : {Case{"", "Couldn't find TavenoDesk to restart it: No such file or directory"},
+                        Case{not_executable.string(), "Couldn't start the relauncher: Permission denied"}}) {
+    d.process->exe = c.exe;
+    const auto out = d.desk.call("taveno_restart");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(json::parse(out.text).get<std::string>(), c.answer);
+  }
+  EXPECT_TRUE(d.process->calls().empty());
+  EXPECT_TRUE(Sleepers::running(copy));
+
+  // A restart that goes ahead hides, stops the copies and restarts without the arguments; the
+  // stand-in's failed exec is answered as the relauncher's.
+  d.process->exe = d.sleepers.dir / d.sleepers.name;
+  const auto out = d.desk.call("taveno_restart");
+  EXPECT_EQ(json::parse(out.text).get<std::string>(), "Couldn't start the relauncher: Exec format error");
+  EXPECT_EQ(d.process->calls(), (Calls{"hide", "restart without arguments"}));
+  EXPECT_FALSE(Sleepers::running(copy));
+  EXPECT_NE(debug_log().find("restart: relauncher armed, waiting on this pid"), std::string::npos);
+}
+
+TEST(QuitRestart, RelaunchLogsAndRestartsWithTheArguments) {
+  ProcessDesk d;
+  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const auto out = d.desk.call("relaunch");
+  EXPECT_EQ(json::parse(out.text).get<std::string>(), "Couldn't start the relauncher: Exec format error");
+  EXPECT_EQ(d.process->calls(), Calls{"restart with arguments"});
+  EXPECT_TRUE(Sleepers::running(copy));  // a relaunch stops no other copy
+  EXPECT_NE(debug_log().find("restore: relaunching to swap in the staged backup\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace taveno::services
