@@ -107,15 +107,19 @@ BackupPlaces default_backup_places() {
   return {[] { return platform::desktop_dir(); }, [] { return platform::shell_data_dir(); }};
 }
 
-std::string backup_file_name(std::int64_t unix_seconds) {
+std::string utc_file_stamp(std::int64_t unix_seconds, const char* format, std::string_view fallback) {
   std::tm tm{};
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   char stamp[32];
-  std::string s = "export";
+  // Four-digit years only, so every stamp of one format has one length and sorts by time.
   if (gmtime_r(&t, &tm) && tm.tm_year + 1900 >= 0 && tm.tm_year + 1900 <= 9999 &&
-      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &tm) == 13)
-    s = stamp;
-  return kPrefix + s + kSuffix;
+      std::strftime(stamp, sizeof stamp, format, &tm) > 0)
+    return stamp;
+  return std::string(fallback);
+}
+
+std::string backup_file_name(std::int64_t unix_seconds) {
+  return kPrefix + utc_file_stamp(unix_seconds, "%Y%m%d-%H%M", "export") + kSuffix;
 }
 
 std::string path_text(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/command_args.hpp"
 
@@ -33,6 +34,10 @@ struct BackupPlaces {
 
 // The Desktop and the data folder of this desktop session.
 BackupPlaces default_backup_places();
+
+// The UTC time `unix_seconds` written with strftime's `format`, or `fallback` when it cannot be
+// written as a date.
+std::string utc_file_stamp(std::int64_t unix_seconds, const char* format, std::string_view fallback);
 
 // "TavenoDesk-backup-YYYYMMDD-HHMM.tavenodesk" for the UTC time `unix_seconds`, or
 // "TavenoDesk-backup-export.tavenodesk" when that time cannot be written as a date.

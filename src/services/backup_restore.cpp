@@ -257,14 +257,7 @@ std::optional<std::string> SwapFiles::checkpoint(const fs::path& store) {
 }
 
 std::string replaced_store_name(std::int64_t unix_seconds) {
-  std::tm tm{};
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  char stamp[32];
-  std::string s = "previous";
-  if (gmtime_r(&t, &tm) && tm.tm_year + 1900 >= 0 && tm.tm_year + 1900 <= 9999 &&
-      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm) == 15)
-    s = stamp;
-  return "tavenomail.replaced-" + s + ".db";
+  return "tavenomail.replaced-" + utc_file_stamp(unix_seconds, "%Y%m%d-%H%M%S", "previous") + ".db";
 }
 
 RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
