@@ -55,8 +55,10 @@
 #include "services/backup_export.hpp"
 #include "services/backup_restore.hpp"
 #include "services/maintenance.hpp"
+#include "services/ooo_commands.hpp"
 #include "services/open_external.hpp"
 #include "services/quit_restart.hpp"
+#include "services/rule_commands.hpp"
 #include "services/settings_commands.hpp"
 
 namespace taveno::app {
@@ -516,27 +518,27 @@ CommandTable build_table() {
       task("clear_backup_folder", 16, {db()}, services::clear_backup_folder),
       task("client_log", 16, {key("msg", ArgKind::Text)}, services::client_log),
       task("db_health", 16, {db()}, services::db_health),
-      task("delete_rule", 16, {key("id", ArgKind::Int), db()}),
+      task("delete_rule", 16, {key("id", ArgKind::Int), db()}, services::delete_rule),
       task("export_data", 16, {db(), app()}, services::export_data),
-      task("get_ooo", 16, {db()}),
+      task("get_ooo", 16, {db()}, services::get_ooo),
       task("get_pinned_file", 16, {key("id", ArgKind::Int), db()}, mail::compose::get_pinned_file_command),
       task("get_setting", 16, {key("key", ArgKind::Text), db()}, services::get_setting),
       task("install_update", 16, {app()}),
       task("is_store_build", 16, {}),
-      task("list_rules", 16, {db()}),
+      task("list_rules", 16, {db()}, services::list_rules),
       task("mcp_set_send_enabled", 16, {key("enabled", ArgKind::Bool), db()}, services::mcp_set_send_enabled),
       task("notify", 16, {key("title", ArgKind::Text), key("body", ArgKind::Text), app()}),
-      task("ooo_clear_recipients", 16, {db()}),
-      task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}),
+      task("ooo_clear_recipients", 16, {db()}, services::ooo_clear_recipients),
+      task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}, services::ooo_recipients),
       task("open_external", 16, {key("url", ArgKind::Text), app()}, services::open_external),
       task("pick_backup", 16, {app()}, services::pick_backup),
       task("pick_backup_folder", 16, {db(), app()}, services::pick_backup_folder),
       task("relaunch", 16, {app()}, services::relaunch),
       task("save_diagnostics", 16, {db(), app()}),
-      task("save_rule", 16, {record("input", RecordType::RuleInput), db()}),
+      task("save_rule", 16, {record("input", RecordType::RuleInput), db()}, services::save_rule),
       task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
       task("set_autostart", 16, {key("on", ArgKind::Bool), app()}, services::set_autostart),
-      task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}),
+      task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}, services::set_ooo),
       task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()},
            services::set_setting),
       task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}),

@@ -15,6 +15,7 @@
 #include "mail/compose/send_command.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/snippet_backfill.hpp"
+#include "mail/sync/ooo_replies.hpp"
 #include "mail/sync/reply_marking.hpp"
 #include "mcp/http_server.hpp"
 #include "outreach/reply_detection.hpp"
@@ -61,6 +62,17 @@ void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
 template <class T>
 std::shared_ptr<T> unowned(T& service) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), &service);
+}
+
+// New INBOX mail of every sync pass goes through the inbox rules, then the out-of-office
+// replies, which send with the services the send hooks published.
+void install_sync_hooks(const std::shared_ptr<DeskApp>& desk) {
+  std::weak_ptr<DeskApp> weak = desk;
+  mail::sync::install_new_mail_handler(mail::sync::rules_then_replies([weak] {
+    std::shared_ptr<mail::compose::SendHooks> holder;
+    if (auto app = weak.lock()) return mail::compose::published_send_hooks(*app, holder).services;
+    return mail::compose::default_send_hooks().services;
+  }));
 }
 
 }  // namespace
@@ -165,6 +177,7 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     deps.autostart = autostart.get();
     deps.log = log_line;
     publish_send_hooks(desk);
+    install_sync_hooks(desk);
     return setup_app(deps);
   };
   return hooks;

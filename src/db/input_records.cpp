@@ -1,5 +1,9 @@
 #include "db/input_records.hpp"
 
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
 #include "db/json_record.hpp"
 
 namespace taveno::db {
@@ -208,6 +212,23 @@ std::string write_attachments_json(const std::vector<AttachmentInput>& attachmen
 
 std::string write_ooo_config(const OooConfig& config) {
   return dump_json(write_json_record(config));
+}
+
+std::string write_ooo_config(const OooConfig& config, std::optional<std::int64_t> on_since) {
+  nlohmann::ordered_json out = write_json_record(config);
+  if (on_since) out["onSince"] = *on_since;
+  return dump_json(out);
+}
+
+std::optional<std::int64_t> read_ooo_on_since(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find("onSince");
+  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+  // An unsigned value above the signed range is not a moment this desk wrote.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 }  // namespace taveno::db

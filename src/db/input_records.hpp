@@ -212,5 +212,11 @@ nlohmann::ordered_json write_json_record(const std::vector<AttachmentInput>& val
 std::string write_attachments_json(const std::vector<AttachmentInput>& attachments);
 // The text stored in the setting `ooo_config`.
 std::string write_ooo_config(const OooConfig& config);
+// The same followed by "onSince", the moment replies were switched on, when there is one: mail
+// that arrived before it gets no reply.
+std::string write_ooo_config(const OooConfig& config, std::optional<std::int64_t> on_since);
+// The "onSince" of a stored text; nullopt when the text does not read, the key is missing or its
+// value is not an integer.
+std::optional<std::int64_t> read_ooo_on_since(std::string_view text);
 
 }  // namespace taveno::db

@@ -103,7 +103,7 @@ class SyncCrash : public ::testing::Test {
   Dovecot server_;
   const CrashHarness::Scenario pass_ = [this] {
     auto db = std::make_shared<db::Db>(db::open_store(dir_.data_dir()));
-    install_new_mail_handler([](const MailAccount&, const std::vector<NewMailItem>& items) {
+    install_new_mail_handler([](db::Db&, const MailAccount&, const std::vector<NewMailItem>& items) {
       for (const NewMailItem& item : items) CrashHarness::note("announced " + item.message_id);
     });
     NotingSink events;

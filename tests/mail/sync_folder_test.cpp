@@ -50,11 +50,12 @@ class FolderSync : public ::testing::Test {
  protected:
   void SetUp() override {
     account_ = store_.add_account(kAccount, Dovecot::user(), server_.port(), Dovecot::password());
-    install_new_mail_handler([this](const MailAccount& account, const std::vector<NewMailItem>& items) {
-      EXPECT_EQ(account.id, kAccount);
-      handed_.fetch_add(items.size());
-      ++handler_calls_;
-    });
+    install_new_mail_handler(
+        [this](db::Db&, const MailAccount& account, const std::vector<NewMailItem>& items) {
+          EXPECT_EQ(account.id, kAccount);
+          handed_.fetch_add(items.size());
+          ++handler_calls_;
+        });
   }
   void TearDown() override {
     install_new_mail_handler(nullptr);

@@ -588,6 +588,34 @@ std::vector<std::string> ImapClient::fetch_source(std::uint32_t uid, SteadyTime 
   return out;
 }
 
+std::map<std::uint32_t, std::string> ImapClient::fetch_reply_headers(const std::vector<std::uint32_t>& uids,
+                                                                     SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::map<std::uint32_t, std::string> out;
+  if (uids.empty()) return out;
+  const std::set<std::uint32_t> asked(uids.begin(), uids.end());
+  m.run_per_set("UID FETCH", "UID FETCH ", uids,
+                " (UID BODY.PEEK[HEADER.FIELDS (AUTO-SUBMITTED PRECEDENCE LIST-ID X-AUTO-RESPONSE-SUPPRESS "
+                "RETURN-PATH)])",
+                deadline, [&](const Response& r) {
+                  if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+                  const auto& items = r.args[0].items;
+                  std::optional<std::uint32_t> got_uid;
+                  const Value* header = nullptr;
+                  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                    const std::string key = ascii_upper(items[i].str());
+                    if (key == "UID") got_uid = items[i + 1].number();
+                    if (key.starts_with("BODY[HEADER.FIELDS")) header = &items[i + 1];
+                  }
+                  // A server may add FETCH responses of its own (flag changes of other messages).
+                  if (got_uid && asked.count(*got_uid) && header && header->is_string_like())
+                    out[*got_uid] = header->text;
+                });
+  return out;
+}
+
 void ImapClient::store_flag(const std::vector<std::uint32_t>& uids, MailFlag flag, bool add,
                             SteadyTime deadline) {
   Impl& m = *impl_;

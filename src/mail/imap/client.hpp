@@ -6,6 +6,7 @@
 // unreadable response or a lost connection the object is broken and later calls fail at once.
 // Calls block on the network and must never run while the store lock is held.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ class ImapClient {
                                          SteadyTime deadline = kNoDeadline);
   // The raw message of `uid` without setting \Seen; empty when the UID is not in the folder.
   std::vector<std::string> fetch_source(std::uint32_t uid, SteadyTime deadline = kNoDeadline);
+  // The header lines that tell automatic and list mail apart (Auto-Submitted, Precedence,
+  // List-Id, X-Auto-Response-Suppress, Return-Path) of each of `uids` in the open folder, as the
+  // server sent them, without setting \Seen. A UID no longer in the folder has no entry.
+  std::map<std::uint32_t, std::string> fetch_reply_headers(const std::vector<std::uint32_t>& uids,
+                                                           SteadyTime deadline = kNoDeadline);
   // Adds or removes one flag on the UIDs of the open folder.
   void store_flag(const std::vector<std::uint32_t>& uids, MailFlag flag, bool add,
                   SteadyTime deadline = kNoDeadline);

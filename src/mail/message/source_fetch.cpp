@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,14 +22,13 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-struct Attempt {
-  std::vector<std::string> messages;
-  std::optional<std::string> failure;
-};
+using FolderWork = std::function<void(imap::ImapClient& client, imap::SteadyTime deadline)>;
 
-// One attempt on a held connection, under one deadline for the folder lookup and the fetch.
-Attempt fetch_once(imap::ImapClient& client, std::chrono::nanoseconds download_limit, std::int64_t account_id,
-                   const std::string& folder, std::uint32_t uid) {
+// One attempt on a held connection, under one deadline for the folder lookup and the work in it.
+// Answers the failure's text, or nullopt when the work went through.
+std::optional<std::string> attempt_once(imap::ImapClient& client, std::chrono::nanoseconds download_limit,
+                                        std::int64_t account_id, const std::string& folder,
+                                        const FolderWork& work) {
   const imap::SteadyTime deadline =
       net::scaled_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(download_limit));
   try {
@@ -36,21 +36,47 @@ Attempt fetch_once(imap::ImapClient& client, std::chrono::nanoseconds download_l
       return core::imap_error_with_causes([&] { return client.list_folders(deadline); });
     };
     const std::string server_folder = find_trash_folder(list, account_id, folder);
-    client.select(server_folder, deadline);
     // Selecting a folder the cached connection already has open brings it up to date first, so
     // an empty answer means the message really left.
-    std::vector<std::string> messages = client.fetch_source(uid, deadline);
-    return {std::move(messages), std::nullopt};
+    client.select(server_folder, deadline);
+    work(client, deadline);
+    return std::nullopt;
   } catch (const std::exception& e) {
     // A lookup that ran out of time leaves a broken client whose next call fails at once: the
     // deadline having passed is what counts, not the last error's kind.
     const auto* imap_error = dynamic_cast<const imap::ImapError*>(&e);
     const bool timed_out = (imap_error != nullptr && imap_error->kind() == imap::ImapErrorKind::Timeout) ||
                            std::chrono::steady_clock::now() >= deadline;
-    if (timed_out) return {{}, download_timeout_text(download_limit)};
-    if (const auto* app = dynamic_cast<const core::AppError*>(&e)) return {{}, app->detail()};
-    return {{}, std::string(e.what())};
+    if (timed_out) return download_timeout_text(download_limit);
+    if (const auto* app = dynamic_cast<const core::AppError*>(&e)) return app->detail();
+    return std::string(e.what());
   }
+}
+
+// Two attempts, each on the shared connection once its lock is held within the slot's wait; a
+// failed attempt forgets that connection. A failed sign-in is answered at once.
+void with_shared_attempts(const SharedConnectionSource& source, std::chrono::nanoseconds download_limit,
+                          std::int64_t account_id, const std::string& folder, bool slot,
+                          const FolderWork& work) {
+  assert(!core::holds_store_lock() && "message fetch entered under the store lock");
+  const std::chrono::milliseconds lock_wait = scaled(slot ? kSlotTrueLockWait : kSlotFalseLockWait);
+  std::string last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SharedImapHandle shared = source.acquire();
+    {
+      std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
+      if (!hold.try_lock_for(lock_wait)) {
+        last = kConnectionBusyText;
+      } else {
+        std::optional<std::string> failure =
+            attempt_once(*shared->client, download_limit, account_id, folder, work);
+        if (!failure) return;
+        last = std::move(*failure);
+      }
+    }
+    source.drop();
+  }
+  throw core::AppError::imap(last);
 }
 
 }  // namespace
@@ -78,25 +104,30 @@ std::vector<std::string> fetch_message_source_on(const SharedConnectionSource& s
                                                  std::chrono::nanoseconds download_limit,
                                                  std::int64_t account_id, const std::string& folder,
                                                  std::uint32_t uid, bool slot) {
-  assert(!core::holds_store_lock() && "message fetch entered under the store lock");
-  const std::chrono::milliseconds lock_wait = scaled(slot ? kSlotTrueLockWait : kSlotFalseLockWait);
-  std::string last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // A failed sign-in is answered at once: a second one would only be refused again.
-    SharedImapHandle shared = source.acquire();
-    {
-      std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
-      if (!hold.try_lock_for(lock_wait)) {
-        last = kConnectionBusyText;
-      } else {
-        Attempt result = fetch_once(*shared->client, download_limit, account_id, folder, uid);
-        if (!result.failure) return std::move(result.messages);
-        last = std::move(*result.failure);
-      }
-    }
-    source.drop();
-  }
-  throw core::AppError::imap(last);
+  std::vector<std::string> messages;
+  with_shared_attempts(source, download_limit, account_id, folder, slot,
+                       [&](imap::ImapClient& client, imap::SteadyTime deadline) {
+                         messages = client.fetch_source(uid, deadline);
+                       });
+  return messages;
+}
+
+std::map<std::uint32_t, std::string> fetch_reply_headers(const MailAccount& account,
+                                                         const std::string& folder,
+                                                         const std::vector<std::uint32_t>& uids) {
+  return fetch_reply_headers_on(shared_connection_of(account, true), account.id, folder, uids);
+}
+
+std::map<std::uint32_t, std::string> fetch_reply_headers_on(const SharedConnectionSource& source,
+                                                            std::int64_t account_id,
+                                                            const std::string& folder,
+                                                            const std::vector<std::uint32_t>& uids) {
+  std::map<std::uint32_t, std::string> headers;
+  with_shared_attempts(source, kSourceDownloadLimit, account_id, folder, true,
+                       [&](imap::ImapClient& client, imap::SteadyTime deadline) {
+                         headers = client.fetch_reply_headers(uids, deadline);
+                       });
+  return headers;
 }
 
 }  // namespace taveno::mail::message

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,16 @@ std::vector<std::string> fetch_message_source_on(const SharedConnectionSource& s
                                                  std::chrono::nanoseconds download_limit,
                                                  std::int64_t account_id, const std::string& folder,
                                                  std::uint32_t uid, bool slot);
+
+// The header lines that mark automatic and list mail, of each of `uids` in the local folder
+// `folder`, on the shared connection of slot true under the same waits, limit and two attempts as
+// a source fetch. A UID that left the folder has no entry. Throws AppError Imap.
+std::map<std::uint32_t, std::string> fetch_reply_headers(const MailAccount& account,
+                                                         const std::string& folder,
+                                                         const std::vector<std::uint32_t>& uids);
+std::map<std::uint32_t, std::string> fetch_reply_headers_on(const SharedConnectionSource& source,
+                                                            std::int64_t account_id,
+                                                            const std::string& folder,
+                                                            const std::vector<std::uint32_t>& uids);
 
 }  // namespace taveno::mail::message

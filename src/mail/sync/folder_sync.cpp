@@ -335,7 +335,8 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
         core::append_debug_log("sync: uid " + std::to_string(env.uid) + " of " + folder + " on account " +
                                std::to_string(account_id) + " could not be read in full (" + env.unreadable +
                                "), stored without its attachment state (expected)");
-      if (inbox) out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid});
+      if (inbox)
+        out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid, env.date_ts});
     }
     if (renumbered_at(statements, account_id, local, env)) {
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
@@ -507,7 +508,7 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
     }
     emit_to_webview(events, "new-mail",
                     {{"account", account.name}, {"count", outcome.new_count}, {"items", std::move(items)}});
-    if (NewMailHandler handler = new_mail_handler()) handler(account, outcome.items);
+    if (NewMailHandler handler = new_mail_handler()) handler(db, account, outcome.items);
   }
   return outcome.new_count;
 }

@@ -52,11 +52,14 @@ struct NewMailItem {
   std::string subject;
   std::string to_addrs;
   std::int64_t uid = 0;
+  std::int64_t date_ts = 0;  // the listed date, Unix seconds
 };
 
 // What runs over the new INBOX messages of a pass (the inbox rules, then the out-of-office
-// replies) before the pass returns. None is installed until those land; an empty one removes it.
-using NewMailHandler = std::function<void(const MailAccount& account, const std::vector<NewMailItem>& items)>;
+// replies) before the pass returns, with the pass's store. The desk installs it at start-up; an
+// empty one removes it.
+using NewMailHandler =
+    std::function<void(db::Db& db, const MailAccount& account, const std::vector<NewMailItem>& items)>;
 void install_new_mail_handler(NewMailHandler handler);
 
 // The key under which the store keeps a server folder's messages: "SENT" for "SENT" itself and
