@@ -90,7 +90,7 @@ void apply(db::Db& db, const MailAccount& account, const InboxRule& rule, std::i
     } else if (action == "move") {
       const std::string target(core::trim_white_space(rule.action_arg));
       if (target.empty()) {
-        core::append_debug_log("rule '" + compose::escape_for_log(rule.match_value) +
+        core::append_debug_log("rule '" + core::escape_for_log(rule.match_value) +
                                "': file-it with no folder set — skipped");
         return;
       }

@@ -119,7 +119,7 @@ Claim claim(db::Db& db, std::int64_t account_id, const std::string& addr, const 
         stmt.run();
         return conn.changes() == 1 ? Claim::Won : Claim::Taken;
       } catch (const core::AppError& e) {
-        core::append_debug_log("ooo: could not claim " + compose::escape_for_log(addr) + " — " + e.text());
+        core::append_debug_log("ooo: could not claim " + core::escape_for_log(addr) + " — " + e.text());
         return Claim::Skipped;
       }
     });
@@ -248,7 +248,7 @@ void send_ooo_replies(db::Db& db, const MailAccount& account, const std::vector<
     mail.body = config.body;
     if (!core::trim_white_space(c.item->message_id).empty()) mail.in_reply_to = c.item->message_id;
     mail.auto_reply = true;
-    const std::string who = compose::escape_for_log(c.addr);
+    const std::string who = core::escape_for_log(c.addr);
     try {
       compose::send_mail_smtp(account, mail, services);
       core::append_debug_log("ooo: replied to " + who + " from " + account.email);
