@@ -14,7 +14,9 @@
 
 #include "db/input_records.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/compose/sent_copy.hpp"
 #include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
 #include "mail/message/source_fetch.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "support/dovecot.hpp"
@@ -33,6 +35,20 @@ using testkit::Dovecot;
 
 constexpr std::int64_t kAccountAdded = 1'796'000'000;  // early December 2026
 constexpr std::int64_t kDay = 86'400;
+
+// The desk's sender, with the Sent copy filed before the send returns, so no copy is still being
+// written when a test's servers stop.
+compose::SendServices inline_filing() {
+  compose::SentCopyServices copy;
+  copy.connect_imap = [](const compose::SendAccount& account) { return connect_imap(account); };
+  copy.find_sent_folder = [](imap::ImapClient& client) { return find_sent_folder(client); };
+  compose::SendServices services = compose::default_send_hooks().services;
+  services.file_sent_copy = [copy](const compose::SendAccount& account,
+                                   std::shared_ptr<const std::string> text) {
+    compose::save_to_sent(account, *text, copy);
+  };
+  return services;
+}
 
 std::map<std::uint32_t, std::string> plain_headers(const MailAccount&,
                                                    const std::vector<std::uint32_t>& uids) {
@@ -71,7 +87,7 @@ class OooReplies : public ::testing::Test {
   }
   void reply(const std::vector<NewMailItem>& items, const std::unordered_set<std::int64_t>& matched = {},
              const ReplyHeaderFetch& fetch = plain_headers) {
-    send_ooo_replies(store_.db(), account_, items, matched, compose::default_send_hooks().services, fetch);
+    send_ooo_replies(store_.db(), account_, items, matched, inline_filing(), fetch);
   }
   std::int64_t claims() { return store_.query_int("SELECT COUNT(*) FROM ooo_sent"); }
   // Replies that reached the server so far (the SMTP server counts each accepted mail).
@@ -87,7 +103,7 @@ class OooReplies : public ::testing::Test {
 TEST_F(OooReplies, OneReplyWithItsHeadersAClaimAndASentCopy) {
   configure({{"subject", "  Away  "}});
   server_.save("INBOX", mail_from("Carol <carol@shop.test>", "Order", clock_->now_seconds() - 60, "order1"));
-  install_new_mail_handler(rules_then_replies([] { return compose::default_send_hooks().services; }));
+  install_new_mail_handler(rules_then_replies([] { return inline_filing(); }));
   testkit::EventRecorder events;
   ASSERT_EQ(sync_folder(store_.db(), events, 1, "INBOX", 300), 1u);
 
@@ -105,8 +121,6 @@ TEST_F(OooReplies, OneReplyWithItsHeadersAClaimAndASentCopy) {
             "carol@shop.test|Away|" + std::to_string(clock_->now_seconds()));
   EXPECT_NE(SyncStore::debug_log().find("ooo: replied to carol@shop.test from " + Dovecot::user()),
             std::string::npos);
-  for (int i = 0; i < 200 && server_.uids("Sent").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server_.uids("Sent").size(), 1u);
   EXPECT_EQ(server_.flags("INBOX", server_.uids("INBOX").front()).find("\\Answered"), std::string::npos);
   // The reply itself arrives in INBOX from the user's own address and is not answered.
@@ -230,7 +244,7 @@ TEST_F(OooReplies, ANewAccountsOldMailGetsNoReplyButItsRulesRun) {
     old.push_back(mail_from("p" + std::to_string(i) + "@shop.test", i == 7 ? "urgent" : "hi",
                             kAccountAdded - (i + 1) * kDay, "old" + std::to_string(i)));
   server_.append_all("INBOX", old);
-  install_new_mail_handler(rules_then_replies([] { return compose::default_send_hooks().services; }));
+  install_new_mail_handler(rules_then_replies([] { return inline_filing(); }));
   testkit::EventRecorder events;
   ASSERT_EQ(sync_folder(store_.db(), events, 1, "INBOX", 300), 50u);
   EXPECT_EQ(claims(), 0);
@@ -271,7 +285,7 @@ TEST_F(OooReplies, ListAndAutomaticMailIsToldByItsHeaders) {
                                  clock_->now_seconds() - 60, "h" + std::to_string(i), cases[i].headers));
   messages.push_back(mail_from("team@desk.test", "Hi", clock_->now_seconds() - 60, "alias"));
   server_.append_all("INBOX", messages);
-  install_new_mail_handler(rules_then_replies([] { return compose::default_send_hooks().services; }));
+  install_new_mail_handler(rules_then_replies([] { return inline_filing(); }));
   testkit::EventRecorder events;
   ASSERT_EQ(sync_folder(store_.db(), events, 1, "INBOX", 300), std::size(cases) + 1);
   std::string expected;
