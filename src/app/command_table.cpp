@@ -14,6 +14,8 @@
 #include "calendar/ics_import.hpp"
 #include "calendar/invites.hpp"
 #include "calendar/thunderbird_import.hpp"
+#include "cloud/relay_services.hpp"
+#include "cloud/sign_in_commands.hpp"
 #include "core/app_error.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
@@ -282,24 +284,27 @@ CommandTable build_table() {
       task("send_message", 6, {record("input", RecordType::SendInput), db(), app()},
            mail::compose::send_message_command),
       task("set_open_drafts", 6, {key("ids", ArgKind::Ints)}, mail::compose::set_open_drafts_command),
-      task("probe_mailbox_server", 7, {key("address", ArgKind::Text), db()}),
-      task("send_suggestion", 7, {key("text", ArgKind::Text), key("email", ArgKind::Text)}),
+      task("probe_mailbox_server", 7, {key("address", ArgKind::Text), db()},
+           cloud::probe_mailbox_server_command),
+      task("send_suggestion", 7, {key("text", ArgKind::Text), key("email", ArgKind::Text)},
+           cloud::send_suggestion_command),
       task("taveno_agent_buyers", 7, {key("agentId", ArgKind::Text)}),
       task("taveno_agent_widenings", 7, {key("agentId", ArgKind::Text)}),
       task("taveno_agents", 7, {}),
       task("taveno_apply_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
       task("taveno_connect", 7,
            {key("kind", ArgKind::Text), key("url", ArgKind::Text), key("anonKey", ArgKind::Text),
-            key("email", ArgKind::Text), key("password", ArgKind::Text)}),
+            key("email", ArgKind::Text), key("password", ArgKind::Text)},
+           cloud::taveno_connect_command),
       task("taveno_create_agent", 7,
            {key("agentName", ArgKind::Text), key("company", ArgKind::Text), key("products", ArgKind::Text),
             key("markets", ArgKind::Texts), key("buyerTypes", ArgKind::Texts)}),
       task("taveno_decline_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
-      task("taveno_disconnect", 7, {key("kind", ArgKind::Text)}),
+      task("taveno_disconnect", 7, {key("kind", ArgKind::Text)}, cloud::taveno_disconnect_command),
       task("taveno_discover", 7, {key("agentId", ArgKind::Text)}),
       task("taveno_set_news", 7,
            {key("agentId", ArgKind::Text), key("text", ArgKind::Text), key("until", ArgKind::Text)}),
-      task("taveno_status", 7, {}),
+      task("taveno_status", 7, {}, cloud::taveno_status_command),
       task("taveno_sync", 7, {app()}),
       task("ai_chat", 8, {record("req", RecordType::ChatRequest)}),
       task("ai_embed", 8, {key("provider", ArgKind::Text), key("texts", ArgKind::Texts)}),

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "assistant/ai_credentials.hpp"
+#include "cloud/relay_credential.hpp"
 #include "core/debug_log.hpp"
 #include "core/fault_guard.hpp"
 #include "core/process_start.hpp"
@@ -68,6 +70,10 @@ void install_outreach_rules() {
       [](db::Connection& conn, std::int64_t now) { outreach::mark_replied_leads(conn, now); });
 }
 
+void install_relay_credential_collector() {
+  assistant::install_relay_credential_collector(cloud::relay_credential);
+}
+
 int run(Shell& shell, DesktopHooks hooks) {
   core::install_fault_handler();
   core::record_process_start();
@@ -78,6 +84,7 @@ int run(Shell& shell, DesktopHooks hooks) {
   // parse mail on the pool.
   mail::parse::init_mime_parser();
   install_outreach_rules();
+  install_relay_credential_collector();
 
   for (ShellService service :
        {ShellService::SingleInstance, ShellService::Opener, ShellService::Notifications,

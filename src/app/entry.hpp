@@ -33,6 +33,10 @@ int run(Shell& shell, DesktopHooks hooks);
 // before it judges the lead. Called by run() before any command can arrive.
 void install_outreach_rules();
 
+// Lets the assistant collect the relay credential from the stored cloud sign-in when a relay
+// call needs a fresh one. Called by run() before any command can arrive.
+void install_relay_credential_collector();
+
 // The stdio bridge: relays MCP messages between standard input/output and the running desk.
 // Filled in by the MCP bridge; returns when it is done.
 using StdioBridge = std::function<void()>;

@@ -100,6 +100,11 @@ std::string FakeCloud::last_refresh_token(Project project) const {
   return state(project).last_refresh;
 }
 
+std::string FakeCloud::last_access_token(Project project) const {
+  std::lock_guard<std::mutex> g(m_);
+  return state(project).last_access;
+}
+
 std::string FakeCloud::last_relay_credential() const {
   std::lock_guard<std::mutex> g(m_);
   return last_relay_;
@@ -133,6 +138,7 @@ std::string FakeCloud::issue_tokens(Project project, const std::string& email, b
   const std::string access = new_secret((prefix + "ACCESS").c_str());
   const std::string refresh = new_secret((prefix + "REFRESH").c_str());
   s.live_access.insert(access);
+  s.last_access = access;
   s.live_refresh.insert(refresh);
   s.refresh_owner.emplace_back(refresh, email);
   s.last_refresh = refresh;

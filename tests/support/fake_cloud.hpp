@@ -58,6 +58,8 @@ class FakeCloud {
 
   // The newest refresh token the project issued (empty before any).
   std::string last_refresh_token(Project project) const;
+  // The newest access token the project issued (empty before any).
+  std::string last_access_token(Project project) const;
   // The newest relay credential issued (empty before any).
   std::string last_relay_credential() const;
   // A refresh token the project accepts for the user, as if from an earlier sign-in.
@@ -82,6 +84,7 @@ class FakeCloud {
     std::vector<std::pair<std::string, std::string>> refresh_owner;  // token, email
     std::set<std::string> live_access;
     std::string last_refresh;
+    std::string last_access;
   };
 
   void script_project(Project project);

@@ -1,0 +1,56 @@
+#pragma once
+// What every call of the vendor cloud client shares: the vendor site's address, one request to a
+// hosted backend project or to the vendor's app API, the status and body pieces of the texts
+// built from a cloud reply, and the guard on ids that go into a request path.
+//
+// Each call makes a new HTTP request and answers its status and body whatever the status; a
+// request that cannot be sent or gets no answer throws the client's AppError Http, whose detail()
+// is the client's own error text. Never call them under the store lock.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace taveno::cloud {
+
+// The vendor site: "https://" and its host, without a trailing "/".
+std::string app_api_base();
+
+// What the Parts call the HTTP client's decoding error: a reply body that is not the JSON
+// record expected.
+inline constexpr const char* kDecodingErrorText = "error decoding response body";
+
+struct CloudCall {
+  std::string method = "GET";
+  std::string path;                      // appended to the base, query included
+  std::optional<std::string> bearer;     // sent as "Authorization: Bearer " + it
+  std::optional<std::string> json_body;  // sent with Content-Type application/json
+  std::string prefer;                    // the Prefer header of a project write, when not empty
+  // The call's total limit. Without one the call has none: the connect limit still holds, and a
+  // server that sends nothing for two minutes ends it as timed out.
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+struct CloudReply {
+  int status = 0;
+  std::string body;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// To trim_base_url(project_url) + path, with apikey = anon_key first.
+CloudReply project_request(std::string_view project_url, std::string_view anon_key, const CloudCall& call);
+// To app_api_base() + path; never sends apikey.
+CloudReply app_api_request(const CloudCall& call);
+
+// "404 Not Found": the number, a blank and the reason phrase, or "<unknown status code>".
+std::string status_text(int status);
+// At most `max_chars` characters of the body, each byte that is not UTF-8 read as U+FFFD.
+std::string body_excerpt(std::string_view body, std::size_t max_chars);
+
+// An id from the page bound for a request path: not empty, and only "-", 0-9, a-f, A-F.
+bool is_hex_id(std::string_view id);
+// AppError Other "refusing a malformed agent id" unless is_hex_id(id).
+void check_agent_id(std::string_view id);
+
+}  // namespace taveno::cloud
