@@ -79,6 +79,15 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   } catch (const std::exception& e) {
     return e.what();
   }
+  if (restored.moved_aside) {
+    try {
+      if (const std::int64_t paused = services::pause_restored_sequences(*conn); paused > 0)
+        log("restore: " + std::to_string(paused) + " active sequence(s) paused \u2014 " +
+            services::kPausedAfterRestore);
+    } catch (const core::AppError& e) {
+      log(std::string("restore: could not pause the restored sequences \u2014 ") + e.what());
+    }
+  }
   log("setup: db opened in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
   try {
     log(db::describe_read_settings(*conn));

@@ -406,6 +406,12 @@ BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& fi
   return info;
 }
 
+std::int64_t pause_restored_sequences(db::Connection& conn) {
+  db::Statement s = conn.prepare("UPDATE sequences SET status='paused' WHERE status='active'");
+  s.run();
+  return conn.changes();
+}
+
 std::optional<BackupInfo> pick_backup_with(platform::Dialogs& dialogs) {
   const platform::DialogAnswer answer =
       dialogs.choose_file("Choose the backup to restore", "TavenoDesk backup", {"tavenodesk", "db"});

@@ -12,6 +12,9 @@
 
 #include "core/command_args.hpp"
 
+namespace taveno::db {
+class Connection;
+}
 namespace taveno::platform {
 class Dialogs;
 class ProcessControl;
@@ -90,6 +93,14 @@ std::string replaced_store_name(std::int64_t unix_seconds);
 // validate_backup_file. Logs each outcome through `log`; the time comes from core::clock().
 RestoreResult apply_staged_restore(const std::filesystem::path& data_dir, SwapFiles& files,
                                    const std::function<void(std::string_view)>& log);
+
+inline constexpr const char* kPausedAfterRestore =
+    "Paused after restoring a backup \u2014 check what was already sent, then resume.";
+
+// A restored backup brings its sequences back as they stood when it was saved, so touches sent
+// since then look unsent. Pauses every active sequence (the person resumes them once they have
+// checked) and answers how many. Runs on the start-up connection before it is shared.
+std::int64_t pause_restored_sequences(db::Connection& conn);
 
 // Copies the backup at `path` into <data_dir>/tavenomail.restore-pending.db for the swap at the
 // next start and answers what it holds. The copy goes to a private temporary file first and is

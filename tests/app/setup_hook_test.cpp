@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "app/dispatch_harness.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -165,6 +169,53 @@ TEST(SetupHook, StagedBackupIsSwappedInAndLoggedTwice) {
   EXPECT_TRUE(fs::exists(swapped));
   EXPECT_EQ(s.accounts_in_store(), 2);
   EXPECT_TRUE(has_prefix(s.log, "setup: store has accounts=2 messages=0"));
+}
+
+// A backup written by an early version: messages in their first shape and the other tables with
+// only the columns a backup must have. Staged through the command, swapped in and brought up to
+// date by the next start.
+TEST(SetupHook, AnOldBackupIsStagedSwappedInAndUpgraded) {
+  StartUp s;
+  s.make_store(s.dir / "tavenomail.db",
+               "INSERT INTO accounts(name, email) VALUES ('now', 'now@example.com');");
+  const fs::path backup = s.tmp.root() / "old.tavenodesk";
+  {
+    std::ifstream in(std::string(TAVENO_DB_FIXTURES) + "/old_messages.sql");
+    std::stringstream sql;
+    sql << in.rdbuf();
+    db::Connection c = db::Connection::open(backup.string(), db::kStoreOpenFlags);
+    c.exec(sql.str() +
+           "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT, email TEXT);"
+           "INSERT INTO accounts(id, name, email) VALUES (1, 'Then', 'then@example.com');"
+           "CREATE TABLE leads(id INTEGER PRIMARY KEY, email TEXT);"
+           "INSERT INTO leads(id, email) VALUES (1, 'lead@example.com');"
+           "CREATE TABLE sequences(id INTEGER PRIMARY KEY, lead_id INTEGER, status TEXT);"
+           "INSERT INTO sequences(id, lead_id, status) VALUES (1, 1, 'active'), (2, 1, 'draft');");
+  }
+  auto app = std::make_shared<testkit::TestApp>();
+  const auto staged = testkit::call_command("stage_restore", {{"path", backup.string()}}, app);
+  ASSERT_EQ(staged.text, "null");
+
+  ASSERT_EQ(s.run(), std::nullopt);
+  EXPECT_TRUE(has_prefix(s.log, "restore: swapped in the backup. Previous mail kept at "));
+  EXPECT_TRUE(has_prefix(s.log, "setup: restored from a backup; previous mail kept at "));
+  EXPECT_TRUE(
+      has_prefix(s.log, std::string("restore: 1 active sequence(s) paused \u2014 Paused after restoring")));
+  auto store = s.state.get<db::Db>();
+  db::lock_db(*store, [](db::Connection& c) {
+    db::Statement cols =
+        c.prepare("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name='body_text'");
+    cols.step();
+    EXPECT_EQ(cols.column_int(0), 1);
+    db::Statement seq =
+        c.prepare("SELECT group_concat(status, ',') FROM (SELECT status FROM sequences ORDER BY id)");
+    seq.step();
+    EXPECT_EQ(seq.column_text(0), "paused,draft");
+  });
+  app->registry.manage(store);
+  const auto listed = testkit::call_command("list_messages", {{"folder", "INBOX"}}, app);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_NE(listed.text.find("Old mail"), std::string::npos) << listed.text;
 }
 
 TEST(SetupHook, SwapAndPutBackFailingEndsStartUpWithoutAFreshStore) {
