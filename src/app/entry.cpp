@@ -1,10 +1,7 @@
 #include "app/entry.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -141,16 +138,6 @@ int main_entry(int argc, char** argv, const StdioBridge& bridge, const std::func
     return 0;
   }
   return desktop();
-}
-
-void drain_stdin_bridge() {
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
 }
 
 }  // namespace taveno::app

@@ -38,14 +38,11 @@ void install_outreach_rules();
 void install_relay_credential_collector();
 
 // The stdio bridge: relays MCP messages between standard input/output and the running desk.
-// Filled in by the MCP bridge; returns when it is done.
+// The executable passes mcp::run_mcp_stdio; returns when standard input ends.
 using StdioBridge = std::function<void()>;
 
 // The process entry: the bridge when asked for (exit code 0 when it returns), else `desktop`.
 // Nothing is set up before the choice: no log, no data folder, no store, no shell.
 int main_entry(int argc, char** argv, const StdioBridge& bridge, const std::function<int()>& desktop);
-
-// Until the MCP bridge lands: reads standard input to its end and writes nothing.
-void drain_stdin_bridge();
 
 }  // namespace taveno::app

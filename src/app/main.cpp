@@ -1,3 +1,4 @@
+#include <chrono>
 #include <iostream>
 #include <string_view>
 
@@ -5,6 +6,7 @@
 #include "app/entry.hpp"
 #include "app/gtk_desktop.hpp"
 #include "app/trust_anchor_flag.hpp"
+#include "mcp/stdio_bridge.hpp"
 
 namespace {
 
@@ -31,7 +33,13 @@ int main(int argc, char** argv) {
     std::cerr << "tavenodesk: " << *failure << "\n";
     return 2;
   }
-  return taveno::app::main_entry(argc, argv, taveno::app::drain_stdin_bridge, [argc, argv] {
+  const auto bridge = [] {
+    taveno::mcp::BridgeOptions options;
+    options.receive_timeout = std::chrono::seconds(60);
+    options.send_timeout = std::chrono::seconds(10);
+    taveno::mcp::run_mcp_stdio(options);
+  };
+  return taveno::app::main_entry(argc, argv, bridge, [argc, argv] {
     const auto shell = taveno::app::make_gtk_desktop(argc, argv, automation_requested(argc, argv));
     return taveno::app::run(*shell, taveno::app::make_desktop_hooks(*shell));
   });

@@ -57,7 +57,7 @@ TEST(Entry, BridgeModeIsChosenByTheExactArgument) {
 }
 
 // The real executable in bridge mode with nothing around it: no display, no session bus, a fresh
-// home. It must touch nothing, print nothing, and end with 0 when its input ends.
+// home. It must touch nothing, answer that no desk runs, and end with 0 when its input ends.
 TEST(Entry, BridgeModeRunsAloneAndLeavesNoTrace) {
   testkit::TempDataDir dir;  // only for a fresh folder; the child gets no APPDATA
   const std::filesystem::path home = dir.root() / "home";
@@ -93,7 +93,10 @@ TEST(Entry, BridgeModeRunsAloneAndLeavesNoTrace) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(printed, "");
+  // No desk runs for this HOME: the request is told so, and nothing is created on the way.
+  EXPECT_EQ(printed,
+            "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is not running, or was just restarted. Open "
+            "TavenoDesk and try again. (TavenoDesk is not running)\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
   EXPECT_TRUE(std::filesystem::is_empty(home));
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// The stdio bridge: the mode in which outside AI clients start this executable as their MCP
+// server. It opens no window and touches no store; each line of standard input is forwarded to the
+// running desk's loopback server, found through mcp.json, and each answer written back as one
+// line. When the desk cannot be reached, a request gets a JSON-RPC error telling the AI what the
+// person should do, and a notification gets nothing.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <unistd.h>
+
+namespace taveno::mcp {
+
+inline constexpr const char* kBridgeErrorStart =
+    "TavenoDesk is not running, or was just restarted. Open TavenoDesk and try again. (";
+inline constexpr const char* kNotRunning = "TavenoDesk is not running";
+
+struct BridgeOptions {
+  std::chrono::milliseconds receive_timeout{60'000};
+  std::chrono::milliseconds send_timeout{10'000};
+  int input_fd = STDIN_FILENO;
+  int output_fd = STDOUT_FILENO;
+};
+
+// Runs until the input ends or cannot be read (text that is not UTF-8 included). Writes only
+// answers to the output: nothing to standard error, nothing to the debug log.
+void run_mcp_stdio(const BridgeOptions& options = {});
+
+// A reply the server sent: its status and its body, de-chunked and read as UTF-8.
+struct ServerReply {
+  int status = 0;
+  std::string body;
+};
+
+// Takes the whole bytes the server sent apart; a text is the failure's detail ("malformed reply",
+// "no status", the three chunk faults).
+std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw);
+
+// What the bridge writes for one input line (without the line feed), or nothing.
+std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options);
+
+}  // namespace taveno::mcp
