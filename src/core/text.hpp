@@ -59,6 +59,10 @@ std::string ascii_lower(std::string_view text);
 // preceded by a backslash, the whole between two "%". Compare with LIKE ? ESCAPE '\'.
 std::string escape_like_pattern(std::string_view text);
 
+// The text in double quotes for a diagnostic message: quotes, backslashes, line ends and tabs
+// escaped, other control characters as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 // Replaces every occurrence of `from` (non-empty) in `text`, scanning left to right; replaced
 // text is never scanned again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);

@@ -29,39 +29,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-// The text as a quoted literal with its quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::size_t> parse_hex(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::size_t value = 0;
@@ -214,7 +181,7 @@ std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw)
       const std::string size_line = lossy_utf8(size_text);
       const std::string_view trimmed = core::trim_white_space(size_line);
       const std::optional<std::size_t> size = parse_hex(trimmed);
-      if (!size) return "bad chunk size " + quoted(trimmed);
+      if (!size) return "bad chunk size " + core::debug_quoted(trimmed);
       if (*size == 0) break;
       const std::size_t data = eol + 2;
       if (*size > body_bytes.size() - data) return std::string("chunk runs past the end of the body");
