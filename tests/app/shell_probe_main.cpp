@@ -3,13 +3,19 @@
 // so a test outside the process can see them. Environment switches:
 //   TV_PROBE_NOTIFY=1  show one notification after start-up; its click runs the desk's handler
 //   TV_PROBE_BLOCK=1   start a pool task that never ends, then pick the tray's "quit" item
+//   TV_PROBE_RELAUNCH=<backup>  on the first start only, stage that backup and relaunch as the
+//                      page's `relaunch` does
+//   TV_PROBE_RESTART=1 on the first start only, restart as the page's `taveno_restart` does
 #include <glib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/desktop_hooks.hpp"
 #include "app/dispatcher.hpp"
 #include "app/gtk_desktop.hpp"
 #include "app/setup_hook.hpp"
@@ -20,6 +26,9 @@
 #include "platform/app_assets.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
+#include "services/backup_restore.hpp"
+#include "services/maintenance.hpp"
+#include "services/quit_restart.hpp"
 
 namespace {
 
@@ -91,6 +100,7 @@ int main(int argc, char** argv) {
         log_line("probe: pool task blocking");
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       };
+    deps.starters.run_maintenance = [m = app::maintenance_deps(desk)] { services::run_maintenance(m); };
     deps.tray = &s.tray;
     deps.on_tray_menu = [&s](std::string_view id) { app::handle_tray_menu(windows, id, s.exit); };
     deps.icon = &s.context.default_icon;
@@ -101,6 +111,27 @@ int main(int argc, char** argv) {
     if (std::getenv("TV_PROBE_NOTIFY")) {
       s.notifier.show("New mail <b>", "Body & more", [] { app::on_notification_activated(windows, events); });
       log_line("probe: notification shown");
+    }
+    // The first start leaves a mark in the data folder, so the restarted image goes on as a desk.
+    const std::filesystem::path first_mark = platform::shell_data_dir() / "probe-restarted";
+    if ((std::getenv("TV_PROBE_RELAUNCH") || std::getenv("TV_PROBE_RESTART")) &&
+        !std::filesystem::exists(first_mark)) {
+      { std::ofstream(first_mark) << "1"; }
+      platform::ProcessControl* process = &s.process;
+      const char* backup = std::getenv("TV_PROBE_RELAUNCH");
+      const std::string staged = backup ? backup : "";
+      core::command_pool().submit([process, staged] {
+        std::string failed;
+        if (!staged.empty()) {
+          services::SwapFiles files;
+          services::stage_backup(staged, platform::shell_data_dir(), files);
+          failed = services::relaunch_with(*process);
+        } else {
+          // No copy of the probe is another desk: the name matches nothing.
+          failed = services::restart_desk(*process, "tvd-probe-no-other-copies");
+        }
+        log_line("probe: restart failed: " + failed);
+      });
     }
     if (std::getenv("TV_PROBE_BLOCK")) {
       // The tray's own menu handler, as a click on "Quit — stops sending" runs it.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/db.hpp"
+#include "db/schema.hpp"
 #include "platform/display_session.hpp"
 
 extern char** environ;
@@ -185,6 +187,71 @@ TEST(ShellProcess, TrayQuitEndsTheProcessWhileAPoolTaskBlocks) {
   EXPECT_EQ(h.count("probe: pool task blocking"), 1);
   EXPECT_EQ(h.count("probe: picking quit"), 1);
   EXPECT_EQ(h.count("PANIC"), 0);
+}
+
+// /proc/PID/cmdline as its arguments.
+std::vector<std::string> arguments_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string a;
+  while (std::getline(in, a, '\0')) args.push_back(a);
+  return args;
+}
+
+// A store of the desk's shape with two accounts, as a backup file.
+void write_backup(const fs::path& file, const Home& h) {
+  const fs::path work = h.root / "backup-work";
+  fs::create_directories(work);
+  {
+    taveno::db::Connection c = taveno::db::open_store(work);
+    taveno::db::init_schema(c);
+    c.exec("INSERT INTO accounts(name, email) VALUES ('b1', 'b1@example.com'), ('b2', 'b2@example.com');");
+  }
+  fs::rename(work / taveno::db::kStoreFileName, file);
+  fs::remove_all(work);
+}
+
+// After a restart in place the desk is the same process; a later launch hands over to it.
+void restarted_desk_hands_over(const Home& h, pid_t desk, const std::map<std::string, std::string>& env) {
+  ASSERT_TRUE(wait_for([&] { return h.count("setup: done") == 2; })) << ::testing::PrintToString(h.log());
+  EXPECT_EQ(h.count("setup: begin"), 2);
+  EXPECT_EQ(h.count("probe: restart failed"), 0);
+  const pid_t second = spawn({TAVENO_SHELL_PROBE}, env);
+  EXPECT_EQ(wait_exit(second, 60s), 0);
+  ASSERT_TRUE(
+      wait_for([&] { return h.count("single-instance: second launch handed off to live window") == 1; }));
+  EXPECT_EQ(wait_exit(desk, 0ms), -1) << "the restarted desk must keep running";
+}
+
+TEST(ShellProcess, RelaunchRestartsInPlaceAndSwapsTheBackupIn) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  const fs::path backup = h.root / "b.tavenodesk";
+  write_backup(backup, h);
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_RELAUNCH"] = backup.string();
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE, "--kept"}, env);
+  restarted_desk_hands_over(h, desk, env);
+  EXPECT_EQ(h.count("restore: relaunching to swap in the staged backup"), 1);
+  EXPECT_EQ(h.count("restore: swapped in the backup. Previous mail kept at "), 1);
+  EXPECT_EQ(h.count("setup: store has accounts=2 "), 1);
+  EXPECT_EQ(arguments_of(desk), (std::vector<std::string>{TAVENO_SHELL_PROBE, "--kept"}));
+  // The task runs once per start, 8 s in; the first start was replaced before it woke.
+  EXPECT_TRUE(wait_for([&] { return h.count("maintenance: wal checkpoint took ") == 1; }));
+  stop(desk);
+}
+
+TEST(ShellProcess, RestartRunsAgainWithoutTheArguments) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_RESTART"] = "1";
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE, "--extra-argument"}, env);
+  restarted_desk_hands_over(h, desk, env);
+  EXPECT_EQ(h.count("restart: relauncher armed, waiting on this pid"), 1);
+  EXPECT_EQ(h.count("restart: force-stopped other TavenoDesk processes (0 ended)"), 1);
+  EXPECT_EQ(arguments_of(desk), std::vector<std::string>{TAVENO_SHELL_PROBE});
+  stop(desk);
 }
 
 }  // namespace
