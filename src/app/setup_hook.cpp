@@ -13,6 +13,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "platform/gtk_shell.hpp"
+#include "services/backup_export.hpp"
 
 namespace taveno::app {
 namespace fs = std::filesystem;
@@ -36,6 +37,49 @@ bool has_google_secret(platform::CredentialStore& store, const char* name) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::optional<std::string> open_and_upgrade(const fs::path& dir, std::optional<db::Connection>& conn) {
+  try {
+    conn.emplace(db::open_store(dir));
+    db::init_schema(*conn);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    conn.reset();
+    return std::string(e.what());
+  }
+}
+
+// Moves the restored store (and what SQLite left beside it) to a name of its own and the
+// previous store back under the live name. False when the previous store could not go back.
+bool put_previous_back(const fs::path& dir, const fs::path& aside, services::SwapFiles& files,
+                       const std::function<void(std::string_view)>& log) {
+  const fs::path store = dir / db::kStoreFileName;
+  const std::string kept =
+      (dir / ("tavenomail.unusable-backup-" +
+              services::utc_file_stamp(core::clock().now_seconds(), "%Y%m%d-%H%M%S", "previous") + ".db"))
+          .string();
+  if (auto err = files.rename(store, kept)) {
+    log("restore: could not move the backup away (" + *err + ")");
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = store.string() + suffix;
+    if (files.exists(companion)) files.rename(companion, kept + suffix);
+  }
+  if (auto err = files.rename(aside, store)) {
+    log("restore: could not put the previous mail back (" + *err + "). It is kept at " + aside.string() +
+        ".");
+    // Never leave the live name empty: the next start would open a fresh store there.
+    files.rename(kept, store);
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = aside.string() + suffix;
+    if (files.exists(companion)) files.rename(companion, store.string() + suffix);
+  }
+  log("restore: previous mail back in place; the backup is kept at " + kept);
+  return true;
 }
 
 }  // namespace
@@ -66,6 +110,7 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   const services::RestoreResult restored =
       services::apply_staged_restore(dir, d.swap_files ? *d.swap_files : real_files, log);
   if (restored.fatal) return restored.fatal;
+  bool restored_ok = restored.moved_aside.has_value();
   if (restored.moved_aside)
     log("setup: restored from a backup; previous mail kept at " + restored.moved_aside->string());
 
@@ -73,13 +118,19 @@ std::optional<std::string> setup_app(SetupDeps& d) {
 
   const std::int64_t started = core::clock().monotonic_millis();
   std::optional<db::Connection> conn;
-  try {
-    conn.emplace(db::open_store(dir));
-    db::init_schema(*conn);
-  } catch (const std::exception& e) {
-    return e.what();
+  std::optional<std::string> failed = open_and_upgrade(dir, conn);
+  if (failed && restored.moved_aside) {
+    // A backup that passed its check but cannot be brought up to date would stop every start
+    // from here on; the previous mail goes back and the backup is kept beside it.
+    log("restore: the backup could not be opened (" + *failed + ") \u2014 putting the previous mail back.");
+    conn.reset();
+    if (put_previous_back(dir, *restored.moved_aside, d.swap_files ? *d.swap_files : real_files, log)) {
+      restored_ok = false;
+      failed = open_and_upgrade(dir, conn);
+    }
   }
-  if (restored.moved_aside) {
+  if (failed) return failed;
+  if (restored_ok) {
     try {
       if (const std::int64_t paused = services::pause_restored_sequences(*conn); paused > 0)
         log("restore: " + std::to_string(paused) + " active sequence(s) paused \u2014 " +

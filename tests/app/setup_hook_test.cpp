@@ -218,6 +218,36 @@ TEST(SetupHook, AnOldBackupIsStagedSwappedInAndUpgraded) {
   EXPECT_NE(listed.text.find("Old mail"), std::string::npos) << listed.text;
 }
 
+// A backup that passes its check but that the schema step cannot bring up to date: the start
+// puts the previous mail back and goes on with it, keeping the backup beside it.
+TEST(SetupHook, ABackupThatCannotBeUpgradedGivesThePreviousMailBack) {
+  StartUp s;
+  s.make_store(s.dir / "tavenomail.db",
+               "INSERT INTO accounts(name, email) VALUES ('now', 'now@example.com');");
+  {
+    db::Connection c =
+        db::Connection::open((s.dir / "tavenomail.restore-pending.db").string(), db::kStoreOpenFlags);
+    c.exec(
+        "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT, email TEXT);"
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, folder TEXT NOT NULL, "
+        "uid "
+        "INTEGER NOT NULL, message_id TEXT, date_ts INTEGER);"
+        "CREATE TABLE leads(id INTEGER PRIMARY KEY, email TEXT);"
+        "CREATE TABLE sequences(id INTEGER PRIMARY KEY, lead_id INTEGER, status TEXT);"
+        "CREATE TABLE pad(x BLOB); INSERT INTO pad VALUES (zeroblob(5000));");
+  }
+  ASSERT_EQ(s.run(), std::nullopt);
+  EXPECT_TRUE(has_prefix(s.log, "restore: the backup could not be opened (database error: "));
+  EXPECT_TRUE(has_prefix(s.log, "restore: previous mail back in place; the backup is kept at "));
+  EXPECT_FALSE(has_prefix(s.log, "restore: 0 active"));
+  EXPECT_EQ(s.accounts_in_store(), 1);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(s.dir))
+    kept += e.path().filename().string().starts_with("tavenomail.unusable-backup-") &&
+            e.path().extension() == ".db";
+  EXPECT_EQ(kept, 1);
+}
+
 TEST(SetupHook, SwapAndPutBackFailingEndsStartUpWithoutAFreshStore) {
   StartUp s;
   s.make_store(s.dir / "tavenomail.db", "INSERT INTO accounts(name, email) VALUES ('a', 'a@example.com');");
