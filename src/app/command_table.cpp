@@ -50,6 +50,9 @@
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "mcp/clients.hpp"
+#include "mcp/switches.hpp"
+#include "mcp/voice_skill.hpp"
 #include "outreach/bounce_pause.hpp"
 #include "outreach/reply_classifier.hpp"
 #include "outreach/sequence_activation.hpp"
@@ -457,15 +460,15 @@ CommandTable build_table() {
             key("agentId", ArgKind::OptText), db()},
            leads::save_outreach_templates_command),
       task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}, outreach::suggest_reply_plan_command),
-      task("mcp_connect_all", 11, {}),
+      task("mcp_connect_all", 11, {}, mcp::mcp_connect_all),
       task("mcp_read_changes", 11, {db()}),
-      task("mcp_set_enabled", 11, {key("enabled", ArgKind::Bool), db()}),
-      task("mcp_set_mark_enabled", 11, {key("enabled", ArgKind::Bool), db()}),
-      task("mcp_set_relay_enabled", 11, {key("enabled", ArgKind::Bool), app()}),
-      task("mcp_status", 11, {db(), app()}),
+      task("mcp_set_enabled", 11, {key("enabled", ArgKind::Bool), db()}, mcp::mcp_set_enabled),
+      task("mcp_set_mark_enabled", 11, {key("enabled", ArgKind::Bool), db()}, mcp::mcp_set_mark_enabled),
+      task("mcp_set_relay_enabled", 11, {key("enabled", ArgKind::Bool), app()}, mcp::mcp_set_relay_enabled),
+      task("mcp_status", 11, {db(), app()}, mcp::mcp_status),
       task("mcp_undo_read_change", 11, {key("changeId", ArgKind::Int), app()}),
-      task("mcp_write_client_config", 11, {key("client", ArgKind::Text)}),
-      task("mcp_write_voice_skill", 11, {key("client", ArgKind::Text), app()}),
+      task("mcp_write_client_config", 11, {key("client", ArgKind::Text)}, mcp::mcp_write_client_config),
+      task("mcp_write_voice_skill", 11, {key("client", ArgKind::Text), app()}, mcp::mcp_write_voice_skill),
       task("engine_connect", 13, {app()}),
       task("engine_disconnect", 13, {app()}),
       task("engine_status", 13, {app()}),
