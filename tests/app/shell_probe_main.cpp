@@ -6,6 +6,7 @@
 //   TV_PROBE_RELAUNCH=<backup>  on the first start only, stage that backup and relaunch as the
 //                      page's `relaunch` does
 //   TV_PROBE_RESTART=1 on the first start only, restart as the page's `taveno_restart` does
+//   TV_PROBE_DIALOGS=1 ask for a backup file, then twice for a folder, from a pool task
 #include <glib.h>
 
 #include <chrono>
@@ -131,6 +132,24 @@ int main(int argc, char** argv) {
           failed = services::restart_desk(*process, "tvd-probe-no-other-copies");
         }
         log_line("probe: restart failed: " + failed);
+      });
+    }
+    if (std::getenv("TV_PROBE_DIALOGS")) {
+      platform::Dialogs* dialogs = &s.dialogs;
+      core::command_pool().submit([dialogs] {
+        auto say = [](const platform::DialogAnswer& a) {
+          switch (a.kind) {
+            case platform::DialogAnswer::Kind::Cancelled:
+              return log_line("probe: dialog cancelled");
+            case platform::DialogAnswer::Kind::Path:
+              return log_line("probe: dialog path " + a.text);
+            case platform::DialogAnswer::Kind::Error:
+              return log_line("probe: dialog error " + a.text);
+          }
+        };
+        say(dialogs->choose_file("Choose the backup to restore", "TavenoDesk backup", {"tavenodesk", "db"}));
+        say(dialogs->choose_folder("Where should TavenoDesk save your backups?"));
+        say(dialogs->choose_folder("Where should TavenoDesk save your backups?"));
       });
     }
     if (std::getenv("TV_PROBE_BLOCK")) {

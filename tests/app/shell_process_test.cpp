@@ -254,4 +254,46 @@ TEST(ShellProcess, RestartRunsAgainWithoutTheArguments) {
   stop(desk);
 }
 
+// The native dialogs through the desktop portal: a chosen file, a cancel, and a folder on a
+// remote share that has no local path.
+TEST(ShellProcess, DialogsGoThroughThePortal) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  const fs::path record = h.root / "portal.jsonl";
+  const fs::path chosen = h.root / "b.tavenodesk";
+  const pid_t portal = spawn({"/usr/bin/python3", TAVENO_FAKE_PORTAL, record.string(),
+                              "file://" + chosen.string(), "cancel", "sftp://files.example.com/backups"},
+                             {});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(record.string() + ".ready"); }, 30s));
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_DIALOGS"] = "1";
+  env["GTK_USE_PORTAL"] = "1";
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+  ASSERT_TRUE(wait_for([&] { return h.count("probe: dialog ") == 3; }, 30s))
+      << ::testing::PrintToString(h.log()) << [&] {
+           std::ifstream r(record);
+           std::stringstream ss;
+           ss << r.rdbuf();
+           return ss.str();
+         }();
+  std::vector<std::string> answers;
+  for (const auto& l : h.log())
+    if (l.starts_with("probe: dialog ")) answers.push_back(l);
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"probe: dialog path " + chosen.string(), "probe: dialog cancelled",
+                                      "probe: dialog error not a local path"}));
+  std::ifstream in(record);
+  std::vector<nlohmann::json> asked;
+  for (std::string line; std::getline(in, line);) asked.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0]["title"], "Choose the backup to restore");
+  EXPECT_EQ(asked[0]["directory"], false);
+  EXPECT_EQ(asked[0]["modal"], true);
+  EXPECT_EQ(asked[0]["filters"].dump(), R"([["TavenoDesk backup",[[0,"*.tavenodesk"],[0,"*.db"]]]])");
+  EXPECT_EQ(asked[1]["title"], "Where should TavenoDesk save your backups?");
+  EXPECT_EQ(asked[1]["directory"], true);
+  stop(desk);
+  stop(portal);
+}
+
 }  // namespace
