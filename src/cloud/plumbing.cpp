@@ -44,6 +44,10 @@ CloudReply project_request(std::string_view project_url, std::string_view anon_k
   return send(trim_base_url(project_url) + call.path, {{"apikey", std::string(anon_key)}}, call);
 }
 
+CloudReply project_request(const db::Conn& conn, const CloudCall& call) {
+  return project_request(conn.url, conn.anon_key, call);
+}
+
 CloudReply app_api_request(const CloudCall& call) {
   return send(app_api_base() + call.path, {}, call);
 }

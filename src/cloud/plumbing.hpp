@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/vendor_replies.hpp"
+
 namespace taveno::cloud {
 
 // The vendor site: "https://" and its host, without a trailing "/".
@@ -40,6 +42,8 @@ struct CloudReply {
 
 // To trim_base_url(project_url) + path, with apikey = anon_key first.
 CloudReply project_request(std::string_view project_url, std::string_view anon_key, const CloudCall& call);
+// The same for the project of a stored sign-in.
+CloudReply project_request(const db::Conn& conn, const CloudCall& call);
 // To app_api_base() + path; never sends apikey.
 CloudReply app_api_request(const CloudCall& call);
 

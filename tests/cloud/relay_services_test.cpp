@@ -10,6 +10,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/relay_credential.hpp"
 #include "cloud/relay_services.hpp"
+#include "core/build_version.hpp"
 #include "support/error_text.hpp"
 
 namespace taveno::cloud::test {
@@ -216,7 +217,8 @@ TEST_F(RelayServices, Suggestions) {
   EXPECT_EQ(sent.text, "null");
   const auto posted = cloud.vendor.requests_to("POST", kSuggestion);
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].body, R"({"text":"Wheel of brie","email":"me@x.test","appVersion":"0.1.138"})");
+  EXPECT_EQ(posted[0].body, R"({"text":"Wheel of brie","email":"me@x.test","appVersion":")" +
+                                std::string(core::kAppVersion) + R"("})");
   EXPECT_EQ(testkit::own_header_names(posted[0]), (std::set<std::string>{"content-type"}));
 
   struct Case {

@@ -291,6 +291,27 @@ TEST_F(SignInTest, PlumbingTextsAndIds) {
   EXPECT_EQ(error_text([] { check_agent_id("ABC-123"); }), "(no error)");
 }
 
+TEST_F(SignInTest, ProjectWritesCarryTheirContentTypeAndPrefer) {
+  const db::Conn conn{"agents",    cloud.url(Project::Agents) + "// ", "the-key", "r", "u", "", "e",
+                      std::nullopt};
+  cloud.agents.on("PATCH", "/rest/v1/leads?id=eq.7", HttpReply::json(204, ""));
+  CloudCall call;
+  call.method = "PATCH";
+  call.path = "/rest/v1/leads?id=eq.7";
+  call.bearer = "access";
+  call.json_body = R"({"pipeline_stage":"won"})";
+  call.prefer = "return=minimal";
+  EXPECT_EQ(project_request(conn, call).status, 204);
+  const auto sent = cloud.agents.requests_to("PATCH", "/rest/v1/leads?id=eq.7");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(testkit::own_header_names(sent[0]),
+            (std::set<std::string>{"apikey", "authorization", "content-type", "prefer"}));
+  EXPECT_EQ(sent[0].header("apikey"), "the-key");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer access");
+  EXPECT_EQ(sent[0].header("Prefer"), "return=minimal");
+  EXPECT_EQ(sent[0].body, R"({"pipeline_stage":"won"})");
+}
+
 TEST(SignInKeyring, StoreLoadReplaceAndSignOutOnGnomeKeyring) {
   testkit::Keyring keyring;
   accounts::install_credential_store(std::make_shared<platform::SecretServiceStore>());
