@@ -194,17 +194,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-json write_jsonrpc_reply(const json& id, std::int64_t code, std::string_view message) {
-  json error = json::object();
-  error["code"] = code;
-  error["message"] = message;
-  json out = json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["error"] = std::move(error);
-  return out;
-}
-
 std::uint16_t mcp_server_port() {
   return g_server_port.load();
 }

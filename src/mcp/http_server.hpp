@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/jsonrpc.hpp"
 #include "mcp/tool_table.hpp"
 
 namespace taveno::core {
@@ -25,9 +26,6 @@ namespace taveno::mcp {
 inline constexpr std::uint64_t kMaxRequestBody = 5'242'880;
 // Replies from this size on go out chunked to HTTP/1.1 clients.
 inline constexpr std::size_t kChunkedFrom = 32'768;
-
-// {"error":{"code":code,"message":message},"id":id,"jsonrpc":"2.0"}, id any JSON value.
-nlohmann::json write_jsonrpc_reply(const nlohmann::json& id, std::int64_t code, std::string_view message);
 
 // The port the server listens on, 0 before it listens and when it did not start.
 std::uint16_t mcp_server_port();

@@ -13,8 +13,8 @@
 
 #include "core/private_file.hpp"
 #include "core/text.hpp"
-#include "mcp/http_server.hpp"
 #include "mcp/json_text.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/server_state.hpp"
 
 namespace taveno::mcp {
