@@ -47,9 +47,12 @@
 #include "mail/search/local_search.hpp"
 #include "mail/search/server_search.hpp"
 #include "mail/sync/conversations.hpp"
+#include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
+#include "mail/sync/sent_sync.hpp"
+#include "mail/sync/spam_sync.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/switches.hpp"
 #include "mcp/voice_skill.hpp"
@@ -156,11 +159,11 @@ CommandTable build_table() {
       task("update_account", 3,
            {key("accountId", ArgKind::Int), record("input", RecordType::UpdateAccount), db()},
            mail::update_account_command),
-      task("deep_sync", 4, {app()}),
+      task("deep_sync", 4, {app()}, mail::sync::deep_sync_command),
       task("sync_account", 4, {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), app()},
            mail::sync::sync_account_command),
-      task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}),
-      task("sync_spam", 4, {key("accountId", ArgKind::Int), app()}),
+      task("sync_sent", 4, {key("accountId", ArgKind::Int), app()}, mail::sync::sync_sent_command),
+      task("sync_spam", 4, {key("accountId", ArgKind::Int), app()}, mail::sync::sync_spam_command),
       task("archive_message", 5,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), app()},
            mail::moves::archive_message_command),

@@ -17,6 +17,7 @@
 #include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/ooo_replies.hpp"
 #include "mail/sync/reply_marking.hpp"
+#include "mail/sync/sent_sync.hpp"
 #include "mcp/http_server.hpp"
 #include "outreach/reply_detection.hpp"
 #include "platform/autostart.hpp"
@@ -73,6 +74,11 @@ void install_sync_hooks(const std::shared_ptr<DeskApp>& desk) {
     if (auto app = weak.lock()) return mail::compose::published_send_hooks(*app, holder).services;
     return mail::compose::default_send_hooks().services;
   }));
+  // After every accepted send, the sending account's Sent folder is read 10 s later.
+  mail::sync::install_sent_sync_after_send(
+      [](const std::shared_ptr<core::AppHandle>& app, std::int64_t account_id) {
+        mail::sync::sync_sent_after_send(app, account_id);
+      });
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   bool poisoned() const { return mutex_.poisoned(); }
+  // Threads waiting for the store lock at this moment.
+  int lock_waiters() const { return mutex_.waiting(); }
 
  private:
   template <class F>

@@ -230,6 +230,8 @@ void init_schema(Connection& conn) {
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);
+  // The body prefetch's candidates, read every 45 s, without a scan of every stored message.
+  conn.exec(kCreateIdxMsgBodyless);
   // Needs cc; without it the searches fall back to their LIKE form until a start adds it.
   try {
     conn.exec(kCreateIdxMsgSearch);

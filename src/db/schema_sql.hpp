@@ -75,6 +75,11 @@ inline constexpr const char* kCreateIdxMsgUnseen =
 inline constexpr const char* kCreateIdxMsgInboxUnseen =
     "CREATE INDEX IF NOT EXISTS idx_msg_inbox_unseen ON messages(account_id, uid) "
     "WHERE folder = 'INBOX' AND seen = 0";
+// The body prefetch's candidates (folder, newest first, no account) over the rows whose body was
+// never stored. Partial on unsubscribe IS NULL, which every stored body sets: a plain index on
+// (folder, date_ts) would be chosen for the inbox list and the unread count too.
+inline constexpr const char* kCreateIdxMsgBodyless =
+    "CREATE INDEX IF NOT EXISTS idx_msg_bodyless ON messages(folder, date_ts) WHERE unsubscribe IS NULL";
 inline constexpr const char* kCreateIdxMsgSender =
     "CREATE INDEX IF NOT EXISTS idx_msg_sender ON messages(account_id, folder, from_addr, date_ts)";
 inline constexpr const char* kCreateIdxMsgThread =

@@ -192,41 +192,12 @@ std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::s
   return out;
 }
 
-// The store phase's statements, prepared once per pass and bound per envelope: preparing them
-// for every message was most of the time the pass held the store lock.
-struct PassStatements {
-  explicit PassStatements(db::Connection& conn)
-      : stored_message_id(
-            conn,
-            "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3"),
-        upsert(
-            conn,
-            std::string("INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, "
-                        "from_addr, to_addrs, date_ts, snippet, seen, flagged, answered, has_attach, "
-                        "in_reply_to, thread_key) VALUES "
-                        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, "
-                        "folder, uid) DO UPDATE SET ") +
-                kSeenUnlessPending +
-                ", flagged=excluded.flagged, answered=excluded.answered, in_reply_to=excluded.in_reply_to, "
-                "thread_key=excluded.thread_key"),
-        keys(conn) {}
-  db::ReusedStatement stored_message_id;
-  db::ReusedStatement upsert;
-  ThreadKeyStatements keys;
-};
-
-bool renumbered_at(PassStatements& statements, std::int64_t account_id, const std::string& local,
-                   const SyncedEnvelope& env) {
-  if (trimmed(env.message_id).empty()) return false;
+// A failed read of the renumbering check counts as no row here: the pass goes on.
+bool renumbered_or_unknown(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
+                           const SyncedEnvelope& env) {
   try {
-    db::Statement& stmt = statements.stored_message_id.use();
-    stmt.bind_all(account_id, local, env.uid);
-    if (!stmt.step()) return false;
-    const std::string stored = stmt.column_text(0);
-    statements.stored_message_id.finish();
-    return !trimmed(stored).empty() && stored != env.message_id;
+    return renumbered_at(statements, account_id, local, env);
   } catch (const core::AppError&) {
-    statements.stored_message_id.finish();
     return false;
   }
 }
@@ -247,17 +218,6 @@ void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::
       // The upserts below still bring every listed message to its new number.
     }
   }
-}
-
-void upsert(PassStatements& statements, std::int64_t account_id, const std::string& local,
-            const SyncedEnvelope& env) {
-  std::string key = merge_thread_keys(statements.keys, account_id, env.message_id, env.in_reply_to);
-  if (key.empty()) key = "uid:" + std::to_string(account_id) + ":" + std::to_string(env.uid);
-  db::Statement& stmt = statements.upsert.use();
-  stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
-                env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
-                env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);
-  stmt.run();
 }
 
 // The stars and answered marks set on the desk that the server has not been seen to show yet.
@@ -318,7 +278,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   StoreOutcome out;
   const bool inbox = folder == "INBOX";
   db::Transaction tx(conn);
-  PassStatements statements(conn);
+  EnvelopeStatements statements(conn);
   std::unordered_set<std::int64_t> known;
   {
     db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id = ?1 AND folder = ?2");
@@ -338,7 +298,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       if (inbox)
         out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid, env.date_ts});
     }
-    if (renumbered_at(statements, account_id, local, env)) {
+    if (renumbered_or_unknown(statements, account_id, local, env)) {
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
                              " has been renumbered by the server (uid " + std::to_string(env.uid) +
                              " now belongs to a different message) — re-reading the folder");
@@ -347,11 +307,11 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       // The folder is rebuilt from the whole listing: what this pass wrote before it met the
       // renumbered uid is written again now, so nothing vanishes until the next pass and nothing
       // is announced twice. The new count stays as computed against the known uids.
-      for (std::size_t j = 0; j < i; ++j) upsert(statements, account_id, local, listing[j]);
+      for (std::size_t j = 0; j < i; ++j) upsert_envelope(statements, account_id, local, listing[j]);
     }
     if (auto it = marks.find(env.uid); it != marks.end())
       apply_marks(conn, account_id, local, it->second, env);
-    upsert(statements, account_id, local, env);
+    upsert_envelope(statements, account_id, local, env);
   }
   record_folder_synced(conn, account_id, local, folder);
   tx.commit();
@@ -359,6 +319,50 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
 }
 
 }  // namespace
+
+EnvelopeStatements::EnvelopeStatements(db::Connection& conn, bool refresh_marks)
+    : stored_message_id(
+          conn, "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3"),
+      upsert(conn,
+             std::string("INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, "
+                         "from_addr, to_addrs, date_ts, snippet, seen, flagged, answered, has_attach, "
+                         "in_reply_to, thread_key) VALUES "
+                         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, "
+                         "folder, uid) DO UPDATE SET ") +
+                 kSeenUnlessPending +
+                 (refresh_marks ? ", flagged=excluded.flagged, answered=excluded.answered" : "") +
+                 ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key"),
+      keys(conn) {}
+
+bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
+                   const SyncedEnvelope& env) {
+  if (trimmed(env.message_id).empty()) return false;
+  try {
+    db::Statement& stmt = statements.stored_message_id.use();
+    stmt.bind_all(account_id, local, env.uid);
+    if (!stmt.step()) {
+      statements.stored_message_id.finish();
+      return false;
+    }
+    const std::string stored = stmt.column_text(0);
+    statements.stored_message_id.finish();
+    return !trimmed(stored).empty() && stored != env.message_id;
+  } catch (const core::AppError&) {
+    statements.stored_message_id.finish();
+    throw;
+  }
+}
+
+void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
+                     const SyncedEnvelope& env) {
+  std::string key = merge_thread_keys(statements.keys, account_id, env.message_id, env.in_reply_to);
+  if (key.empty()) key = "uid:" + std::to_string(account_id) + ":" + std::to_string(env.uid);
+  db::Statement& stmt = statements.upsert.use();
+  stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
+                env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
+                env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);
+  stmt.run();
+}
 
 SyncedEnvelope synced_envelope(const imap::Envelope& envelope) {
   SyncedEnvelope out;

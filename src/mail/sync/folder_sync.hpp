@@ -95,6 +95,25 @@ inline constexpr const char* kSeenUnlessPending =
     "p.folder = messages.folder AND p.uid = messages.uid AND p.set_at > strftime('%s','now') - 86400) THEN "
     "messages.seen ELSE excluded.seen END";
 
+// The statements that write listed envelopes, prepared once for a run under one hold of the
+// store lock and bound per envelope. The upsert takes the server's flagged and answered marks of
+// a known row when `refresh_marks`, else keeps the stored ones (the Sent folder's pass).
+struct EnvelopeStatements {
+  explicit EnvelopeStatements(db::Connection& conn, bool refresh_marks = true);
+  db::ReusedStatement stored_message_id;
+  db::ReusedStatement upsert;
+  ThreadKeyStatements keys;
+};
+// Whether the server has given the envelope's uid to another message: the row stored there holds
+// a Message-ID that is not blank and differs from the listed one (a listed envelope without one
+// never tells). Throws the store's AppError.
+bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
+                   const SyncedEnvelope& env);
+// The 16-column upsert of one envelope under `local`, with its thread key ("uid:" + account id +
+// ":" + uid when it has neither Message-ID nor In-Reply-To). Throws the store's AppError.
+void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
+                     const SyncedEnvelope& env);
+
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 

@@ -1,0 +1,149 @@
+#include "mail/sync/deep_sync.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
+#include "mail/sync/sent_sync.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+constexpr int kSessionSeconds = 15;
+constexpr std::uint32_t kPageSize = 200;
+// How long the writer lets waiting threads go first between two chunks, at most.
+constexpr std::chrono::milliseconds kYieldBound{200};
+
+void yield_to_waiters(db::Db& db) {
+  const auto until = std::chrono::steady_clock::now() + kYieldBound;
+  while (db.lock_waiters() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct AccountEntry {
+  std::int64_t id;
+  std::string name;
+};
+
+}  // namespace
+
+std::vector<SyncedEnvelope> list_folder_pages(imap::ImapClient& connection, const std::string& folder,
+                                              std::uint32_t page_size) {
+  return core::imap_error_with_causes([&] {
+    std::vector<SyncedEnvelope> out;
+    connection.select(folder);
+    for (std::uint32_t page = 0;; ++page) {
+      imap::EnvelopePage listed = connection.list_envelopes(page_size, page);
+      const std::size_t got = listed.envelopes.size();
+      for (imap::Envelope& e : listed.envelopes) {
+        out.push_back(synced_envelope(e));
+        e = imap::Envelope{};
+      }
+      if (got < page_size || page >= kDeepSyncLastPage || !listed.more_below) break;
+    }
+    return out;
+  });
+}
+
+OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size) {
+  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  OpenedSentFolder out;
+  try {
+    out.server_name = find_sent_folder(*connection);
+    out.envelopes = list_folder_pages(*connection, out.server_name, page_size);
+  } catch (...) {
+    connection->logout();
+    throw;
+  }
+  connection->logout();
+  return out;
+}
+
+std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const std::string& local,
+                                    const std::vector<SyncedEnvelope>& envelopes) {
+  for (std::size_t from = 0; from < envelopes.size(); from += kDeepSyncChunk) {
+    if (from > 0) yield_to_waiters(db);
+    const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
+    db::lock_db(db, [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      EnvelopeStatements statements(conn);
+      for (std::size_t i = from; i < to; ++i) upsert_envelope(statements, account_id, local, envelopes[i]);
+      tx.commit();
+    });
+  }
+  return envelopes.size();
+}
+
+std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
+  const std::vector<AccountEntry> accounts = db::lock_db(db, [](db::Connection& conn) {
+    std::vector<AccountEntry> out;
+    db::Statement stmt = conn.prepare("SELECT id, name FROM accounts ORDER BY id");
+    while (stmt.step()) out.push_back({stmt.column_int(0), stmt.column_text(1)});
+    return out;
+  });
+  const std::size_t total = accounts.size();
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const AccountEntry& entry = accounts[i];
+    const MailAccount account =
+        db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, entry.id); });
+    auto progress = [&](const char* folder) {
+      emit_to_webview(events, "deep-sync-progress",
+                      {{"account", entry.name}, {"index", i + 1}, {"total", total}, {"folder", folder}});
+    };
+    progress("Inbox");
+    std::vector<SyncedEnvelope> inbox;
+    bool listed = false;
+    try {
+      ImapConnection connection = open_imap_session(account, kSessionSeconds);
+      try {
+        inbox = list_folder_pages(*connection, "INBOX", kPageSize);
+        listed = true;
+      } catch (const core::AppError&) {
+        listed = false;
+      }
+      connection->logout();
+    } catch (const core::AppError&) {
+      listed = false;  // unreachable: the Sent folder is still tried
+    }
+    if (listed) written += deep_sync_store_batch(db, entry.id, "INBOX", inbox);
+    inbox = {};
+
+    progress("Sent");
+    OpenedSentFolder sent;
+    try {
+      sent = deep_sync_open_folder(account, kPageSize);
+    } catch (const core::AppError&) {
+      continue;
+    }
+    db::lock_db(db, [&](db::Connection& conn) {
+      try {
+        fold_sent_duplicates(conn, entry.id, sent.server_name);
+      } catch (const core::AppError& e) {
+        core::append_debug_log("sent[" + std::to_string(entry.id) + "] could not fold \"" + sent.server_name +
+                               "\" into SENT: " + e.text() + " (will retry)");
+      }
+    });
+    written += deep_sync_store_batch(db, entry.id, "SENT", sent.envelopes);
+  }
+  emit_to_webview(events, "deep-sync-progress", {{"done", true}});
+  emit_to_webview(events, "inbox-updated", nullptr);
+  return written;
+}
+
+nlohmann::ordered_json deep_sync_command(const core::Args&, core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = published_store(ctx);
+  return deep_sync(*db, ctx.app().events());
+}
+
+}  // namespace taveno::mail::sync

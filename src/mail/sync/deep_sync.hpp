@@ -1,0 +1,56 @@
+#pragma once
+// The deep read: every message of each account's INBOX and Sent folder, newest first in pages,
+// written into the store in bounded chunks so that other work on the store keeps moving.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/command_args.hpp"
+#include "mail/imap/client.hpp"
+#include "mail/mail_account.hpp"
+#include "mail/sync/folder_sync.hpp"
+
+namespace taveno::core {
+class EventSink;
+}
+
+namespace taveno::db {
+class Db;
+}
+
+namespace taveno::mail::sync {
+
+// Envelopes written per transaction and hold of the store lock.
+inline constexpr std::size_t kDeepSyncChunk = 500;
+// Pages read of one folder at most (page numbers 0 to 400).
+inline constexpr std::uint32_t kDeepSyncLastPage = 400;
+
+// The whole folder, page by page from the newest, up to 401 pages. Throws AppError Imap; the
+// pages read before a failure are dropped.
+std::vector<SyncedEnvelope> list_folder_pages(imap::ImapClient& connection, const std::string& folder,
+                                              std::uint32_t page_size);
+
+struct OpenedSentFolder {
+  std::string server_name;
+  std::vector<SyncedEnvelope> envelopes;
+};
+// The account's Sent folder read whole over a private connection of its own. Throws AppError.
+OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size);
+
+// Writes the envelopes in list order under `local`, kDeepSyncChunk per transaction; between
+// chunks a thread waiting for the store lock goes first. Answers the number of envelopes. A
+// failure is thrown; the chunks committed before it stay.
+std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const std::string& local,
+                                    const std::vector<SyncedEnvelope>& envelopes);
+
+// Every account's INBOX and Sent folder, with deep-sync-progress before each folder, then
+// {done: true} and inbox-updated. Answers the rows written. Throws AppError.
+std::uint64_t deep_sync(db::Db& db, core::EventSink& events);
+
+// The page's `deep_sync`.
+nlohmann::ordered_json deep_sync_command(const core::Args& args, core::Ctx& ctx);
+
+}  // namespace taveno::mail::sync

@@ -1,0 +1,208 @@
+#include "mail/sync/sent_sync.hpp"
+
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/event_sink.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
+#include "mail/mail_account.hpp"
+#include "mail/sync/folder_sync.hpp"
+#include "net/tls_stream.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+constexpr int kSessionSeconds = 15;
+constexpr std::uint32_t kSentListing = 80;
+constexpr std::chrono::seconds kSentSyncLimit{60};
+constexpr std::chrono::seconds kAfterSendWait{10};
+
+// The tables that name a message by (account, folder, uid) with a unique key on the three.
+constexpr const char* kReferenceTables[] = {"flag_pending", "snoozed",     "todo_hidden",
+                                            "auto_drafts",  "email_class", "followups"};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void run(db::Connection& conn, const std::string& sql, std::int64_t account_id, const std::string& name) {
+  db::Statement stmt = conn.prepare(sql);
+  stmt.bind_all(account_id, name);
+  stmt.run();
+}
+
+struct SentListing {
+  std::string server_name;
+  std::vector<SyncedEnvelope> envelopes;
+};
+
+SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
+  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  SentListing out;
+  try {
+    core::imap_error_with_causes([&] {
+      out.server_name = find_sent_folder([&] { return connection->list_folders(deadline); });
+      connection->select(out.server_name, deadline);
+      imap::EnvelopePage page = connection->list_envelopes(kSentListing, 0, deadline);
+      for (const imap::Envelope& e : page.envelopes) out.envelopes.push_back(synced_envelope(e));
+    });
+  } catch (...) {
+    connection->logout();
+    throw;
+  }
+  connection->logout();
+  return out;
+}
+
+std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const SentListing& listing) {
+  try {
+    fold_sent_duplicates(conn, account_id, listing.server_name);
+  } catch (const core::AppError& e) {
+    core::append_debug_log("sent[" + std::to_string(account_id) + "] could not fold \"" +
+                           listing.server_name + "\" into SENT: " + e.text() + " (will retry)");
+  }
+  db::Transaction tx(conn);
+  EnvelopeStatements statements(conn, /*refresh_marks=*/false);
+  std::unordered_set<std::int64_t> known;
+  {
+    db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id = ?1 AND folder = 'SENT'");
+    stmt.bind(1, account_id);
+    while (stmt.step()) known.insert(stmt.column_int(0));
+  }
+  // Each listed uid counts once as added, also when a renumbering made the pass write it twice.
+  std::unordered_set<std::int64_t> added;
+  const std::vector<SyncedEnvelope>& envelopes = listing.envelopes;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    const SyncedEnvelope& env = envelopes[i];
+    if (renumbered_at(statements, account_id, "SENT", env)) {
+      core::append_debug_log("sync: SENT on account " + std::to_string(account_id) +
+                             " has been renumbered by the server (uid " + std::to_string(env.uid) +
+                             " now belongs to a different message) — re-reading the folder");
+      db::Statement wipe = conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder='SENT'");
+      wipe.bind(1, account_id);
+      wipe.run();
+      known.clear();
+      // What this pass wrote before the renumbered uid is written again, so no row of the
+      // listing is missing until the next pass, which would announce it a second time.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (known.insert(envelopes[j].uid).second) added.insert(envelopes[j].uid);
+        upsert_envelope(statements, account_id, "SENT", envelopes[j]);
+      }
+    }
+    if (known.insert(env.uid).second) added.insert(env.uid);
+    upsert_envelope(statements, account_id, "SENT", env);
+  }
+  record_folder_synced(conn, account_id, "SENT", listing.server_name);
+  tx.commit();
+  return added.size();
+}
+
+}  // namespace
+
+std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id,
+                                   const std::string& server_name) {
+  const std::string name(core::trim_white_space(server_name));
+  if (name.empty() || ascii_iequals(name, "INBOX") || name == "SENT") return 0;
+  db::Transaction tx(conn);
+  {
+    db::Statement stmt = conn.prepare(
+        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value");
+    stmt.bind_all("sent_folder:" + std::to_string(account_id), name);
+    stmt.run();
+  }
+  run(conn,
+      "UPDATE messages AS s SET body_text = COALESCE(NULLIF(s.body_text,''), r.body_text), body_html = "
+      "COALESCE(NULLIF(s.body_html,''), r.body_html), snippet = COALESCE(NULLIF(s.snippet,''), r.snippet), "
+      "to_addrs = COALESCE(NULLIF(s.to_addrs,''), r.to_addrs), cc = COALESCE(NULLIF(s.cc,''), r.cc), "
+      "attachments_meta = COALESCE(s.attachments_meta, r.attachments_meta), unsubscribe = "
+      "COALESCE(s.unsubscribe, r.unsubscribe), invite = MAX(COALESCE(s.invite,0), COALESCE(r.invite,0)), "
+      "has_attach = MAX(COALESCE(s.has_attach,0), COALESCE(r.has_attach,0)), flagged = "
+      "MAX(COALESCE(s.flagged,0), COALESCE(r.flagged,0)), answered = MAX(COALESCE(s.answered,0), "
+      "COALESCE(r.answered,0)), answered_at = COALESCE(s.answered_at, r.answered_at), embedding = "
+      "COALESCE(s.embedding, r.embedding) FROM messages AS r WHERE s.account_id = ?1 AND s.folder = 'SENT' "
+      "AND r.account_id = ?1 AND r.folder = ?2 AND r.uid = s.uid",
+      account_id, name);
+  for (const char* table : kReferenceTables) {
+    run(conn,
+        std::string("UPDATE OR IGNORE ") + table +
+            " SET folder = 'SENT' WHERE account_id = ?1 AND folder = ?2",
+        account_id, name);
+    run(conn, std::string("DELETE FROM ") + table + " WHERE account_id = ?1 AND folder = ?2", account_id,
+        name);
+  }
+  run(conn, "UPDATE spam_feedback SET folder = 'SENT' WHERE account_id = ?1 AND folder = ?2", account_id,
+      name);
+  run(conn,
+      "DELETE FROM messages WHERE account_id = ?1 AND folder = ?2 AND uid IN (SELECT uid FROM messages WHERE "
+      "account_id = ?1 AND folder = 'SENT')",
+      account_id, name);
+  const std::uint64_t folded = static_cast<std::uint64_t>(conn.changes());
+  run(conn, "UPDATE messages SET folder = 'SENT' WHERE account_id = ?1 AND folder = ?2", account_id, name);
+  tx.commit();
+  if (folded > 0)
+    core::append_debug_log("sent[" + std::to_string(account_id) + "] \"" + name +
+                           "\" is this account's Sent folder: folded " + std::to_string(folded) +
+                           " duplicate(s) into SENT");
+  return folded;
+}
+
+void sync_sent_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
+                      imap::SteadyTime deadline) {
+  const MailAccount account =
+      db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
+  const SentListing listing = list_sent(account, deadline);
+  const std::uint64_t added =
+      db::lock_db(db, [&](db::Connection& conn) { return store_sent(conn, account_id, listing); });
+  if (added > 0) emit_to_webview(events, "sent-updated", {{"account_id", account_id}, {"added", added}});
+}
+
+SentSyncOutcome sync_sent_within_60s(db::Db& db, core::EventSink& events, std::int64_t account_id) {
+  const imap::SteadyTime deadline = net::scaled_deadline(kSentSyncLimit);
+  try {
+    sync_sent_folder(db, events, account_id, deadline);
+    return {};
+  } catch (const core::AppError& e) {
+    // Every wait of the pass comes before its store phase, so a pass the deadline ended has
+    // written nothing.
+    if (std::chrono::steady_clock::now() >= deadline) return {SentSyncOutcome::Kind::TimedOut, std::nullopt};
+    return {SentSyncOutcome::Kind::Failed, e};
+  }
+}
+
+void sync_sent_after_send(const std::shared_ptr<core::AppHandle>& app, std::int64_t account_id) {
+  core::clock().sleep_for(kAfterSendWait);
+  std::shared_ptr<db::Db> db = app->state().get<db::Db>();
+  if (!db) return;
+  const SentSyncOutcome outcome = sync_sent_within_60s(*db, app->events(), account_id);
+  const std::string head = "sent sync[" + std::to_string(account_id) + "] after a send ";
+  if (outcome.kind == SentSyncOutcome::Kind::TimedOut)
+    core::append_debug_log(head + "timed out after 60 s (expected, the background sync tries again)");
+  else if (outcome.kind == SentSyncOutcome::Kind::Failed)
+    core::append_debug_log(head + "could not read the Sent folder: " + outcome.error->text() +
+                           " (expected, the background sync tries again)");
+}
+
+nlohmann::ordered_json sync_sent_command(const core::Args& args, core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = published_store(ctx);
+  sync_sent_folder(*db, ctx.app().events(), args.integer("accountId"));
+  return nullptr;
+}
+
+}  // namespace taveno::mail::sync

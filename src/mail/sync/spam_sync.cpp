@@ -1,0 +1,110 @@
+#include "mail/sync/spam_sync.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "mail/connections.hpp"
+#include "mail/folder_roles.hpp"
+#include "mail/mail_account.hpp"
+#include "mail/sync/folder_sync.hpp"
+
+namespace taveno::mail::sync {
+namespace {
+
+constexpr int kSessionSeconds = 15;
+constexpr std::uint32_t kSpamListing = 120;
+
+std::vector<SyncedEnvelope> list_junk(const MailAccount& account) {
+  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  std::vector<SyncedEnvelope> out;
+  try {
+    const std::string folder = find_spam_folder(*connection);
+    connection->select(folder);
+    for (const imap::Envelope& e : connection->list_envelopes(kSpamListing, 0).envelopes)
+      out.push_back(synced_envelope(e));
+  } catch (...) {
+    connection->logout();
+    throw;
+  }
+  connection->logout();
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
+  const MailAccount account =
+      db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
+  std::vector<SyncedEnvelope> listing;
+  try {
+    listing = list_junk(account);
+  } catch (const std::exception&) {
+    // Quiet about the server: the stored junk stays as it was.
+    return 0;
+  }
+  db::lock_db(db, [&](db::Connection& conn) {
+    EnvelopeStatements check(conn);
+    db::Statement upsert = conn.prepare(
+        std::string(
+            "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, "
+            "to_addrs, date_ts, snippet, seen, flagged, answered, has_attach) VALUES "
+            "(?1,'SPAM',?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(account_id, folder, uid) DO "
+            "UPDATE SET ") +
+        kSeenUnlessPending);
+    db::Statement drop_one =
+        conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder='SPAM' AND uid=?2");
+    for (const SyncedEnvelope& env : listing) {
+      // A Junk folder made anew numbers from 1 again: a row that describes another message at
+      // this uid goes, so the list never shows one message while moves act on another.
+      bool other_message = false;
+      try {
+        other_message = renumbered_at(check, account_id, "SPAM", env);
+      } catch (const core::AppError&) {
+        other_message = false;
+      }
+      if (other_message) {
+        drop_one.reset();
+        drop_one.bind_all(account_id, env.uid);
+        drop_one.run();
+      }
+      upsert.reset();
+      upsert.bind_all(account_id, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
+                      env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
+                      env.answered ? 1 : 0, env.has_attach ? 1 : 0);
+      upsert.run();
+    }
+    if (listing.empty()) return;
+    std::unordered_set<std::int64_t> listed;
+    for (const SyncedEnvelope& env : listing) listed.insert(env.uid);
+    std::vector<std::int64_t> local;
+    {
+      db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id=?1 AND folder='SPAM'");
+      stmt.bind(1, account_id);
+      while (stmt.step()) local.push_back(stmt.column_int(0));
+    }
+    for (std::int64_t uid : local) {
+      if (listed.contains(uid)) continue;
+      try {
+        drop_one.reset();
+        drop_one.bind_all(account_id, uid);
+        drop_one.run();
+      } catch (const core::AppError&) {
+        // Stays until a later run.
+      }
+    }
+  });
+  return listing.size();
+}
+
+nlohmann::ordered_json sync_spam_command(const core::Args& args, core::Ctx& ctx) {
+  std::shared_ptr<db::Db> db = published_store(ctx);
+  return sync_spam(*db, args.integer("accountId"));
+}
+
+}  // namespace taveno::mail::sync
