@@ -23,15 +23,6 @@ std::string text_of(const std::string& field, const NewMailItem& item) {
   return item.from_addr + " " + item.subject + " " + item.to_addrs;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<InboxRule> load_rules(db::Db& db) {
   try {
     return db::lock_db(db, [](db::Connection& conn) {
@@ -96,7 +87,7 @@ void apply(db::Db& db, const MailAccount& account, const InboxRule& rule, std::i
       }
       // Filing into INBOX itself would give the message a new number there, and the next pass
       // would take it for new mail and file it again, every pass.
-      if (ascii_iequals(target, "INBOX")) return;
+      if (core::ascii_lower(target) == "inbox") return;
       moves::imap_move_refs(account, "INBOX", target, {uid});
       mirror(db, kDeleteInboxRow, account.id, uid);
     } else if (action == "fyi") {

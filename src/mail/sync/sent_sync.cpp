@@ -32,15 +32,6 @@ constexpr std::chrono::seconds kAfterSendWait{10};
 constexpr const char* kReferenceTables[] = {"flag_pending", "snoozed",     "todo_hidden",
                                             "auto_drafts",  "email_class", "followups"};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void run(db::Connection& conn, const std::string& sql, std::int64_t account_id, const std::string& name) {
   db::Statement stmt = conn.prepare(sql);
   stmt.bind_all(account_id, name);
@@ -118,7 +109,7 @@ std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const Se
 std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id,
                                    const std::string& server_name) {
   const std::string name(core::trim_white_space(server_name));
-  if (name.empty() || ascii_iequals(name, "INBOX") || name == "SENT") return 0;
+  if (name.empty() || core::ascii_lower(name) == "inbox" || name == "SENT") return 0;
   db::Transaction tx(conn);
   {
     db::Statement stmt = conn.prepare(
