@@ -102,6 +102,39 @@ TEST(StopOtherInstances, EndsEveryCopyOfThisUserButItselfAndOtherNames) {
             std::string::npos);
 }
 
+// An outside AI client's stdio bridge: a copy of the desk in --mcp-stdio mode, reading the
+// client's pipe. Ended, its client's next write finds the pipe closed.
+TEST(StopOtherInstances, EndsAStdioBridgeAndItsClientSeesThePipeClose) {
+  testkit::DeskCalls desk;
+  Sleepers s;
+  fs::copy_file(TAVENO_EXE, s.dir / s.name, fs::copy_options::overwrite_existing);
+  int to_bridge[2];
+  ASSERT_EQ(::pipe(to_bridge), 0);
+  const std::string exe = (s.dir / s.name).string();
+  const pid_t bridge = ::fork();
+  if (bridge == 0) {
+    ::dup2(to_bridge[0], 0);
+    ::close(to_bridge[0]);
+    ::close(to_bridge[1]);
+    ::execl(exe.c_str(), exe.c_str(), "--mcp-stdio", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  s.children.push_back(bridge);
+  ::close(to_bridge[0]);
+  for (int i = 0;
+       i < 500 && fs::read_symlink("/proc/" + std::to_string(bridge) + "/exe").filename() != s.name; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Sleepers::running(bridge));
+
+  stop_other_instances("quit", s.name);
+  EXPECT_FALSE(Sleepers::running(bridge));
+  ::signal(SIGPIPE, SIG_IGN);
+  const char line[] = "{}\n";
+  EXPECT_EQ(::write(to_bridge[1], line, sizeof line - 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(to_bridge[1]);
+}
+
 struct ProcessDesk {
   testkit::DeskCalls desk;
   Sleepers sleepers;
