@@ -13,6 +13,7 @@ namespace taveno::app {
 namespace {
 
 std::string dump_value(const nlohmann::ordered_json& value) {
+  if (const auto* text = core::json_text_of(value)) return std::string(text->begin(), text->end());
   // Mail text may hold invalid UTF-8; it is replaced, never a reason to fail the reply.
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -35,4 +35,20 @@ CommandReply finish_value_command_result(const std::function<nlohmann::ordered_j
   return finish([&] { return body(); });
 }
 
+namespace {
+// Marks the binary value that carries a reply's own JSON text.
+constexpr std::uint8_t kJsonTextSubtype = 0x7a;
+}  // namespace
+
+nlohmann::ordered_json json_text_value(const std::string& text) {
+  return nlohmann::ordered_json::binary(
+      nlohmann::ordered_json::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+const nlohmann::ordered_json::binary_t* json_text_of(const nlohmann::ordered_json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kJsonTextSubtype ? &bytes : nullptr;
+}
+
 }  // namespace taveno::core

@@ -27,4 +27,11 @@ CommandReply finish_bool_command_result(const std::function<bool()>& body);
 // Success with a list or a text (or any JSON value): that value.
 CommandReply finish_value_command_result(const std::function<nlohmann::ordered_json()>& body);
 
+// A success value the command wrote as JSON text itself, for numbers in a form the JSON library
+// does not choose (the shortest text of a 32-bit float); the reply carries the text as it
+// stands. `text` must be one valid JSON value.
+nlohmann::ordered_json json_text_value(const std::string& text);
+// The text of such a value; null for every other value.
+const nlohmann::ordered_json::binary_t* json_text_of(const nlohmann::ordered_json& value);
+
 }  // namespace taveno::core

@@ -74,18 +74,24 @@ struct Outcome {
 
 // One call through the desk's own table, the dispatcher's argument check and the command pool,
 // waiting for its one reply.
-inline Outcome call_command(const std::string& name, const nlohmann::json& args,
-                            std::shared_ptr<core::AppHandle> app) {
+// `args_text` is the arguments' JSON text as the page sent it (a key given twice included).
+inline Outcome call_command_text(const std::string& name, const std::string& args_text,
+                                 std::shared_ptr<core::AppHandle> app) {
   auto box = std::make_shared<ReplyBox>();
   Outcome out;
   out.handled =
       app::dispatch_command(app::command_table(), core::command_pool(),
-                            app::CommandCall{name, args.dump(), channel_into(box, name), std::move(app)});
+                            app::CommandCall{name, args_text, channel_into(box, name), std::move(app)});
   EXPECT_TRUE(box->wait()) << name;
   std::lock_guard<std::mutex> g(box->m);
   out.ok = box->ok;
   out.text = box->text;
   return out;
+}
+
+inline Outcome call_command(const std::string& name, const nlohmann::json& args,
+                            std::shared_ptr<core::AppHandle> app) {
+  return call_command_text(name, args.dump(), std::move(app));
 }
 
 // Creates the folder (the store opens inside an existing data folder) and returns it.

@@ -235,6 +235,29 @@ void FakeCloud::script_vendor() {
       return ok;
     };
   };
+  // The language-model relay: a short answer to every chat, and one small vector per text.
+  vendor.on_handler("POST", "/api/relay/chat",
+                    with_relay_credential(HttpReply::json(
+                        200, R"({"text":"Hello from the relay.","inputTokens":5,"outputTokens":4})")));
+  vendor.on_handler("POST", "/api/relay/embed", [this](const RecordedRequest& req) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      const std::optional<std::string> bearer = bearer_of(req);
+      if (!bearer || !live_relay_.contains(*bearer))
+        return HttpReply::json(401,
+                               R"({"error":"bad_token","message":"That relay token is no longer valid."})");
+    }
+    nlohmann::json vectors = nlohmann::json::array();
+    const nlohmann::json body = body_of(req);
+    if (body.contains("texts") && body["texts"].is_array()) {
+      for (const auto& text : body["texts"]) {
+        const double length =
+            text.is_string() ? static_cast<double>(text.get_ref<const std::string&>().size()) : 0;
+        vectors.push_back({1.0, length, 0.5});
+      }
+    }
+    return HttpReply::json(200, nlohmann::json{{"embeddings", vectors}}.dump());
+  });
   vendor.on_handler("POST", "/api/relay/suppress",
                     with_relay_credential(HttpReply::json(200, R"({"added":true})")));
   vendor.on_handler(

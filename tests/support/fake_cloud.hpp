@@ -9,9 +9,10 @@
 //   projects: POST /auth/v1/token?grant_type=password (the accounts a test adds) and
 //             ?grant_type=refresh_token (a new refresh token every time; a used or unknown one is
 //             refused with 400), GET /rest/v1/profiles?id=eq.<id>&select=org_id;
-//   vendor:   GET /api/relay/token (with a live "agents" access token), POST /api/relay/suppress
-//             and /api/relay/mail-probe (with a live relay credential, else 401 "bad_token"),
-//             POST /api/support/suggestion.
+//   vendor:   GET /api/relay/token (with a live "agents" access token), POST /api/relay/chat,
+//             /api/relay/embed (one vector [1, length of the text, 0.5] per text),
+//             /api/relay/suppress and /api/relay/mail-probe (with a live relay credential, else
+//             401 "bad_token"), POST /api/support/suggestion.
 // Every request is recorded by its server. Every secret the fake hands out or accepts is kept,
 // so a test can check that none reached a log, an error text or a file.
 #include <cstdint>

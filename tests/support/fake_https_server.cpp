@@ -74,6 +74,17 @@ HttpReply HttpReply::text(int status, std::string body) {
   return HttpReply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, false};
 }
 
+HttpReply HttpReply::cut_short(int status, std::string body) {
+  const std::string promised = std::to_string(body.size() + 64);
+  HttpReply r{status,
+              {{"Content-Type", "application/json"}, {"Content-Length", promised}},
+              std::move(body),
+              {},
+              false};
+  r.close_after = true;
+  return r;
+}
+
 HttpReply HttpReply::dropped() {
   HttpReply r;
   r.drop = true;
@@ -246,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& h : reply_.headers) response_.insert(h.first, h.second);
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || !self->keep_alive_) return self->close();
+                        if (ec || !self->keep_alive_ || self->reply_.close_after) return self->close();
                         self->read();
                       });
   }

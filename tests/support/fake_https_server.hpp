@@ -27,10 +27,14 @@ struct HttpReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // real time to wait before answering (or dropping)
   bool drop = false;                   // close the connection without an answer
+  bool close_after = false;            // close the connection once the answer is written
 
   static HttpReply json(int status, std::string body);
   static HttpReply text(int status, std::string body);
   static HttpReply dropped();
+  // A JSON answer whose Content-Length promises more than the body, after which the connection
+  // closes: a reply cut short.
+  static HttpReply cut_short(int status, std::string body);
 };
 
 struct RecordedRequest {
