@@ -2,6 +2,8 @@
 // every sum runs in element order in float.
 #include "db/rows_vectors.hpp"
 
+#include "db/resident_vectors.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,9 +12,14 @@ namespace taveno::db {
 
 namespace {
 
-constexpr const char* kMessageScanWhere =
-    " FROM messages WHERE embedding IS NOT NULL AND NOT EXISTS (SELECT 1 FROM snoozed s WHERE "
-    "s.account_id=messages.account_id AND s.folder=messages.folder AND s.uid=messages.uid)";
+constexpr const char* kNotSnoozed =
+    "NOT EXISTS (SELECT 1 FROM snoozed s WHERE s.account_id=messages.account_id AND s.folder=messages.folder "
+    "AND "
+    "s.uid=messages.uid)";
+
+std::string message_scan_where() {
+  return std::string(" FROM messages WHERE embedding IS NOT NULL AND ") + kNotSnoozed;
+}
 
 struct Ranked {
   float score;
@@ -95,7 +102,7 @@ bool ranks_before(float a_score, std::size_t a_position, float b_score, std::siz
 }
 
 std::string message_scan_query() {
-  return "SELECT " + message_columns() + ", embedding" + kMessageScanWhere;
+  return "SELECT " + message_columns() + ", embedding" + message_scan_where();
 }
 
 std::optional<MessageMatch> read_embedding_row(Statement& scan, std::span<const float> query,
@@ -135,12 +142,43 @@ std::optional<MemoryMatch> read_memory_embedding_row(Statement& scan, std::span<
 
 std::vector<MessageDto> nearest_messages(Connection& conn, std::span<const float> query, std::size_t k) {
   if (k == 0 || !query_is_usable(query)) return {};
+  std::vector<RankedMessage> ranked = score_resident_messages(conn, query, vector_norm(query));
+
+  // Whole rows by id in rank order, sorting only as far as the reading gets: a snoozed row, or
+  // one that does not read, is passed over as the full scan passes over it.
+  auto before = [](const RankedMessage& a, const RankedMessage& b) { return ranks_before(a, b); };
+  std::vector<MessageDto> out;
+  Statement fetch =
+      conn.prepare("SELECT " + message_columns() + " FROM messages WHERE id = ?1 AND " + kNotSnoozed);
+  std::size_t sorted = 0;
+  for (std::size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
+    if (i == sorted) {
+      const std::size_t step = std::max(sorted, std::min(k, ranked.size()) + 8);
+      const std::size_t want = std::min(ranked.size(), sorted + step);
+      std::partial_sort(ranked.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        ranked.begin() + static_cast<std::ptrdiff_t>(want), ranked.end(), before);
+      sorted = want;
+    }
+    try {
+      fetch.reset();
+      fetch.bind(1, ranked[i].id);
+      if (fetch.step()) out.push_back(read_message_row(fetch));
+    } catch (const core::AppError&) {
+    }
+  }
+  return out;
+}
+
+std::vector<MessageDto> nearest_messages_two_phase(Connection& conn, std::span<const float> query,
+                                                   std::size_t k) {
+  if (k == 0 || !query_is_usable(query)) return {};
   const float norm = vector_norm(query);
 
   // Phase 1: score every row from its id and embedding alone, in the scan's own (rowid) order.
   std::vector<Ranked> ranked;
   {
-    Statement scan = conn.prepare(std::string("SELECT id, embedding") + kMessageScanWhere + " ORDER BY id");
+    Statement scan =
+        conn.prepare(std::string("SELECT id, embedding") + message_scan_where() + " ORDER BY id");
     std::size_t position = 0;
     while (step_quietly(scan)) {
       try {

@@ -64,9 +64,15 @@ std::optional<MemoryMatch> read_memory_embedding_row(Statement& scan, std::span<
                                                      int embedding_column = kMemoryEmbeddingColumn);
 
 // The k messages nearest to `query`, best first. Nothing (and no store access) for an empty
-// query or one whose sum of squares is zero. Holds only (score, position, id) per scored row and
-// then reads whole rows by id in rank order; the result is that of ranking the full scan.
+// query or one whose sum of squares is zero. Scores the connection's resident copy of the
+// vectors (db/resident_vectors.hpp), then reads whole rows by id in rank order, snoozed ones
+// left out; the result is that of ranking the full scan.
 std::vector<MessageDto> nearest_messages(Connection& conn, std::span<const float> query, std::size_t k);
+
+// The same result from the store alone: scores id and vector of every row, then reads whole rows
+// for the best ids only. For comparison in tests and benchmarks.
+std::vector<MessageDto> nearest_messages_two_phase(Connection& conn, std::span<const float> query,
+                                                   std::size_t k);
 
 // The k memories nearest to `query`, best first, under the same rules.
 std::vector<MemoryDto> nearest_memories(Connection& conn, std::span<const float> query, std::size_t k);

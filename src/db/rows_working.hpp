@@ -305,12 +305,17 @@ DueOutboxRow read_due_outbox_row(const Statement& row);
 std::vector<DueOutboxRow> query_due_outbox(Connection& conn, std::int64_t now);
 
 // An integer and a text.
-// Messages without embedding with the text to embed; ?1 limit, ?2 offset.
+// Messages without embedding with the text to embed, newest first (ties by id, newest first, so
+// pages of ?1 rows from offset ?2 never repeat a row). The page's ids are chosen before any text
+// is built, so a call costs the rows it returns, not the whole backlog.
 inline constexpr const char* kMessagesNeedingEmbeddingQuery =
-    "SELECT id, COALESCE(subject,'') || ' \u2014 ' || COALESCE(NULLIF(from_name,''), from_addr, '') || ': ' "
+    "SELECT m.id, COALESCE(m.subject,'') || ' \u2014 ' || COALESCE(NULLIF(m.from_name,''), m.from_addr, '') "
     "|| "
-    "COALESCE(NULLIF(substr(COALESCE(body_text,''),1,1600),''), COALESCE(snippet,'')) FROM messages WHERE "
-    "embedding IS NULL ORDER BY date_ts DESC LIMIT ?1 OFFSET ?2";
+    "': ' || COALESCE(NULLIF(substr(COALESCE(m.body_text,''),1,1600),''), COALESCE(m.snippet,'')) FROM "
+    "(SELECT "
+    "id FROM messages WHERE embedding IS NULL ORDER BY date_ts DESC, id DESC LIMIT ?1 OFFSET ?2) AS page "
+    "JOIN "
+    "messages m ON m.id = page.id ORDER BY m.date_ts DESC, m.id DESC";
 inline constexpr const char* kMemoriesNeedingEmbeddingQuery =
     "SELECT id, subject || ' \u2014 ' || text FROM memories WHERE embedding IS NULL";
 // Date and lower-case text of bounce messages in INBOX; ?1 limit.

@@ -207,9 +207,136 @@ TEST_F(RowsVectors, TwoPhaseEqualsTheLiteralScan) {
   for (const auto& q : queries) {
     for (std::size_t k : {0u, 1u, 8u, 1000u}) {
       EXPECT_EQ(nearest(q, k), literal_nearest(conn, q, k)) << "k " << k;
+      std::vector<std::int64_t> two_phase;
+      for (const auto& m : nearest_messages_two_phase(conn, q, k)) two_phase.push_back(m.id);
+      EXPECT_EQ(two_phase, literal_nearest(conn, q, k)) << "k " << k;
     }
   }
   EXPECT_GT(literal_nearest(conn, queries[0], 1000).size(), 100u);
+}
+
+// The resident copy kept in step with every way the store changes a message's vector: after each
+// step of a random script, the search equals the literal full scan, ties and NaN included.
+TEST_F(RowsVectors, TheResidentCopyFollowsEveryChangeOfTheStore) {
+  std::mt19937 gen(20261216);
+  auto roll = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); };
+  std::vector<std::vector<float>> pool;  // few distinct vectors, so that scores tie
+  for (int i = 0; i < 6; ++i)
+    pool.push_back({static_cast<float>(roll(3) - 1), static_cast<float>(roll(3)), 1, 0});
+  pool.push_back({kNaN, 1, 0, 0});
+  pool.push_back({kInf, 0, 1, 0});
+  auto random_blob = [&]() {
+    std::vector<float> v = pool[static_cast<std::size_t>(roll(static_cast<int>(pool.size())))];
+    if (roll(4) == 0) v.resize(roll(2) == 0 ? 6 : 0, 0.5f);  // another dimension, or empty
+    auto blob = encode_vector_blob(v);
+    if (roll(6) == 0) blob.push_back(0x01);  // odd length
+    return blob;
+  };
+  conn.exec("INSERT INTO accounts (id, name, email) VALUES (2, 'B', 'b@x')");
+  std::int64_t next_id = 1;
+  const char* folders[] = {"INBOX", "Archive"};
+  auto insert = [&](std::int64_t account) {
+    const std::int64_t id = next_id++;
+    Statement stmt = conn.prepare(
+        "INSERT INTO messages (id, account_id, folder, uid, from_addr, embedding) VALUES (?1, ?2, ?3, ?1, "
+        "'x@y', "
+        "?4)");
+    stmt.bind_all(id, account, folders[roll(2)]);
+    if (roll(5) == 0) {
+      stmt.bind(4, nullptr);
+    } else {
+      stmt.bind(4, random_blob());
+    }
+    stmt.run();
+  };
+  auto some_id = [&]() { return std::to_string(1 + roll(static_cast<int>(next_id))); };
+  auto store_vector = [&](const std::string& id) {
+    Statement stmt = conn.prepare("UPDATE messages SET embedding = ?1 WHERE id = ?2");
+    stmt.bind_all(random_blob(), static_cast<std::int64_t>(std::stoll(id)));
+    stmt.run();
+  };
+  auto check = [&](int step, const std::string& what) {
+    for (const std::vector<float>& q : {pool[0], pool[3], std::vector<float>{1, 0, 0, 0},
+                                        std::vector<float>(6, 1.0f), std::vector<float>{kNaN, 0, 0, 1}}) {
+      for (std::size_t k : {3u, 1000u}) {
+        ASSERT_EQ(nearest(q, k), literal_nearest(conn, q, k))
+            << "step " << step << " (" << what << ") k " << k;
+      }
+    }
+  };
+
+  for (int i = 0; i < 40; ++i) insert(1 + roll(2));
+  check(0, "fill");
+  for (int step = 1; step <= 300; ++step) {
+    std::string what;
+    switch (roll(12)) {
+      case 0:
+        what = "insert";
+        insert(1 + roll(2));
+        break;
+      case 1:
+      case 2:
+        what = "store";
+        store_vector(some_id());
+        break;
+      case 3:
+        what = "text or null";
+        conn.exec("UPDATE messages SET embedding = " + std::string(roll(2) ? "'text'" : "NULL") +
+                  " WHERE id = " + some_id());
+        break;
+      case 4:
+        what = "delete";
+        conn.exec("DELETE FROM messages WHERE id = " + some_id());
+        break;
+      case 5:
+        what = "account delete";
+        conn.exec(
+            "DELETE FROM accounts WHERE id = 2; INSERT INTO accounts (id, name, email) VALUES (2, 'B', "
+            "'b@x')");
+        for (int j = 0; j < 5; ++j) insert(2);
+        break;
+      case 6:
+        what = "folder wipe";
+        conn.exec("DELETE FROM messages WHERE account_id = 1 AND folder = 'Archive'");
+        break;
+      case 7: {
+        what = "rolled back";
+        Transaction tx(conn);
+        store_vector(some_id());
+        conn.exec("DELETE FROM messages WHERE id = " + some_id());
+        insert(1);
+        if (roll(2)) check(step, "inside the transaction");
+        break;  // rolled back by the guard
+      }
+      case 8:
+        what = "savepoint";
+        conn.exec("SAVEPOINT s");
+        store_vector(some_id());
+        conn.exec("ROLLBACK TO s; RELEASE s");
+        break;
+      case 9:
+        what = "snooze";
+        conn.exec(
+            "INSERT OR IGNORE INTO snoozed (account_id, folder, uid, until_ts) SELECT account_id, folder, "
+            "uid, 1 "
+            "FROM messages WHERE id = " +
+            some_id());
+        break;
+      case 10:
+        what = "wake";
+        conn.exec("DELETE FROM snoozed WHERE uid = " + some_id());
+        break;
+      case 11: {
+        what = "new id";
+        const std::int64_t id = next_id++;
+        conn.exec("UPDATE OR IGNORE messages SET id = " + std::to_string(id) +
+                  ", uid = " + std::to_string(id) + " WHERE id = " + some_id());
+        break;
+      }
+    }
+    check(step, what);
+  }
+  EXPECT_GT(literal_nearest(conn, pool[0], 1000).size(), 5u);
 }
 
 }  // namespace
