@@ -77,8 +77,36 @@ bool ends_address(std::string_view text, std::size_t pos, std::size_t& len) {
 
 }  // namespace
 
-AppError::AppError(ErrorKind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), text_(prefix_of(kind) + detail_) {}
+AppError::AppError(ErrorKind kind, std::string detail, ErrorReason reason)
+    : kind_(kind), reason_(reason), detail_(std::move(detail)), text_(prefix_of(kind) + detail_) {}
+
+const char* error_reason_name(ErrorReason reason) {
+  switch (reason) {
+    case ErrorReason::None:
+      return "None";
+    case ErrorReason::PoisonedLock:
+      return "PoisonedLock";
+    case ErrorReason::Timeout:
+      return "Timeout";
+    case ErrorReason::Unreachable:
+      return "Unreachable";
+    case ErrorReason::Closed:
+      return "Closed";
+    case ErrorReason::Tls:
+      return "Tls";
+    case ErrorReason::SignIn:
+      return "SignIn";
+    case ErrorReason::Protocol:
+      return "Protocol";
+    case ErrorReason::Rejected:
+      return "Rejected";
+    case ErrorReason::Cancelled:
+      return "Cancelled";
+    case ErrorReason::MissingFolder:
+      return "MissingFolder";
+  }
+  return "None";
+}
 
 std::string app_error_to_string(const AppError& error) {
   return error.text();
@@ -119,27 +147,52 @@ nlohmann::json command_error_reply(const AppError& error) {
   return nlohmann::json(scrub_error_urls(app_error_to_string(error)));
 }
 
+namespace {
+
+ErrorReason own_reason(const std::exception& failure) {
+  if (const auto* app = dynamic_cast<const AppError*>(&failure)) return app->reason();
+  if (const auto* known = dynamic_cast<const ReasonedFailure*>(&failure)) return known->reason();
+  return ErrorReason::None;
+}
+
+// The cause nested under `failure`, kept alive by `holder`; nullptr when there is none.
+const std::exception* nested_cause(const std::exception& failure, std::exception_ptr& holder) {
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& c) {
+    holder = std::current_exception();
+    return &c;
+  } catch (...) {
+    // A cause that is no std::exception has no text and no cause of its own to follow.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ErrorReason reason_of(const std::exception& failure) {
+  const std::exception* current = &failure;
+  std::exception_ptr holder;
+  for (int step = 0; step <= 4 && current != nullptr; ++step) {
+    if (const ErrorReason r = own_reason(*current); r != ErrorReason::None) return r;
+    current = nested_cause(*current, holder);
+  }
+  return ErrorReason::None;
+}
+
 AppError imap_error_with_causes_dyn(const std::exception& failure) {
   std::string text = failure.what();
   const std::exception* current = &failure;
   std::exception_ptr holder;  // keeps the cause `current` points at alive
   for (int step = 0; step < 4; ++step) {
-    const std::exception* cause = nullptr;
-    try {
-      std::rethrow_if_nested(*current);
-    } catch (const std::exception& c) {
-      cause = &c;
-      holder = std::current_exception();
-    } catch (...) {
-      // A cause that is no std::exception has no text and no cause of its own to follow.
-    }
+    const std::exception* cause = nested_cause(*current, holder);
     if (cause == nullptr) break;
     current = cause;
     const std::string cause_text = current->what();
     if (!cause_text.empty() && text.find(cause_text) == std::string::npos)
       text += " — caused by: " + cause_text;
   }
-  return AppError::imap(std::move(text));
+  return AppError::imap(std::move(text), reason_of(failure));
 }
 
 }  // namespace taveno::core

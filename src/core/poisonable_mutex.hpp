@@ -18,14 +18,15 @@ class PoisonableMutex {
     return poisoned_;
   }
 
-  // Runs f() under the lock. Throws AppError Other kPoisonedLockText when already poisoned.
+  // Runs f() under the lock. Throws AppError Other kPoisonedLockText, reason PoisonedLock, when
+  // already poisoned.
   // An exception other than AppError leaving f marks the lock poisoned, then is rethrown.
   template <class F>
   decltype(auto) with_lock(F&& f) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> g(m_);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
-    if (poisoned_) throw AppError::other(kPoisonedLockText);
+    if (poisoned_) throw AppError::other(kPoisonedLockText, ErrorReason::PoisonedLock);
     try {
       return std::forward<F>(f)();
     } catch (const AppError&) {

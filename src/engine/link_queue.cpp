@@ -188,7 +188,7 @@ void queue_sent_email_for_engine(db::Db& db, const std::function<bool()>& has_en
         return conn.changes();
       });
     } catch (const core::AppError& e) {
-      if (e.text() == core::kPoisonedLockText || e.detail() == core::kPoisonedLockText) return;
+      if (e.reason() == core::ErrorReason::PoisonedLock) return;
       core::append_debug_log("engine: could not queue a sent email for TavenoEngine: " + e.text());
       return;
     }

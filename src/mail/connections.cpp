@@ -49,7 +49,7 @@ ImapConnection connect_raw(const MailAccount& account, imap::SteadyTime deadline
 // A client failure as an error of `kind`, with its causes.
 core::AppError client_error(core::ErrorKind kind, const std::exception& failure) {
   core::AppError imap = core::imap_error_with_causes_dyn(failure);
-  return kind == core::ErrorKind::Imap ? imap : core::AppError(kind, imap.detail());
+  return kind == core::ErrorKind::Imap ? imap : core::AppError(kind, imap.detail(), imap.reason());
 }
 
 using Key = std::pair<std::int64_t, bool>;
@@ -75,8 +75,10 @@ void with_time_limit(const std::string& label, int seconds, core::ErrorKind kind
   try {
     run_timed(step, deadline_in(seconds));
   } catch (const TimedOut&) {
-    throw core::AppError(kind, label + " did not finish within " + std::to_string(seconds) +
-                                   "s. The mail server took the connection and then went quiet.");
+    throw core::AppError(kind,
+                         label + " did not finish within " + std::to_string(seconds) +
+                             "s. The mail server took the connection and then went quiet.",
+                         core::ErrorReason::Timeout);
   } catch (const core::AppError&) {
     throw;
   } catch (const std::exception& failure) {
@@ -119,9 +121,10 @@ SharedImapHandle login_within_limit(const MailAccount& account, bool slot) {
     run_timed([&](imap::SteadyTime deadline) { handle->client = connect_raw(account, deadline); },
               deadline_in(kSignInSeconds));
   } catch (const TimedOut&) {
-    throw core::AppError::imap("couldn't reach " + account.imap_host + " within " +
-                               std::to_string(kSignInSeconds) +
-                               "s. The mail server accepted the connection but never finished signing in.");
+    throw core::AppError::imap(
+        "couldn't reach " + account.imap_host + " within " + std::to_string(kSignInSeconds) +
+            "s. The mail server accepted the connection but never finished signing in.",
+        core::ErrorReason::Timeout);
   } catch (const core::AppError&) {
     throw;
   } catch (const std::exception& failure) {

@@ -100,7 +100,7 @@ std::string find_trash_folder(const FolderLister& list, std::int64_t account_id,
     } else if (role == "SPAM") {
       found = find_spam_folder(list);
     } else if (role == "ARCHIVE") {
-      found = find_archive_folder(list);
+      found = find_archive_folder(list).value_or(name);
     } else {
       found = find_trash_by_list(list);
     }
@@ -149,7 +149,7 @@ std::string find_spam_folder(imap::ImapClient& connection) {
   return find_spam_folder(folders_of(connection));
 }
 
-std::string find_archive_folder(const FolderLister& list) {
+std::optional<std::string> find_archive_folder(const FolderLister& list) {
   const std::vector<imap::Folder> folders = list();
   for (const auto& folder : folders) {
     const std::string lower = core::unicode_lower(folder.name);
@@ -160,10 +160,10 @@ std::string find_archive_folder(const FolderLister& list) {
   for (const auto& folder : folders) {
     if (gmail_all_mail_name(folder.name)) return folder.name;
   }
-  throw core::AppError::imap("no Archive folder on this account");
+  return std::nullopt;
 }
 
-std::string find_archive_folder(imap::ImapClient& connection) {
+std::optional<std::string> find_archive_folder(imap::ImapClient& connection) {
   return find_archive_folder(folders_of(connection));
 }
 

@@ -29,8 +29,11 @@ std::string find_sent_folder(const FolderLister& list);
 std::string find_sent_folder(imap::ImapClient& connection);
 std::string find_spam_folder(const FolderLister& list);
 std::string find_spam_folder(imap::ImapClient& connection);
-std::string find_archive_folder(const FolderLister& list);
-std::string find_archive_folder(imap::ImapClient& connection);
+// The Archive folder: the first whose name holds "archiv" (not an All Mail folder), else Gmail's
+// All Mail; nothing when the account has neither (an ordinary answer, not a failure). A failed
+// listing still throws.
+std::optional<std::string> find_archive_folder(const FolderLister& list);
+std::optional<std::string> find_archive_folder(imap::ImapClient& connection);
 
 // Gmail's All Mail folder in one of its supported languages.
 bool gmail_all_mail_name(std::string_view name);

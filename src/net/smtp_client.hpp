@@ -49,10 +49,11 @@ enum class SmtpErrorKind {
   BadMessage
 };
 
-class SmtpError : public std::runtime_error {
+class SmtpError : public std::runtime_error, public core::ReasonedFailure {
  public:
   SmtpError(SmtpErrorKind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   SmtpErrorKind kind() const noexcept { return kind_; }
+  core::ErrorReason reason() const noexcept override;
 
  private:
   SmtpErrorKind kind_;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_error.hpp"
+
 namespace taveno::net {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -29,11 +31,12 @@ enum class StreamErrorKind { Resolve, Refused, Tls, Timeout, Cancelled, Closed, 
 // text: what failed, for the protocol client to reword ("could not resolve example.org",
 // "could not connect to example.org:993", "TLS handshake with example.org failed"); cause: the
 // resolver's, OS's or TLS library's own reason, or "" when there is none.
-class StreamError : public std::runtime_error {
+class StreamError : public std::runtime_error, public core::ReasonedFailure {
  public:
   StreamError(StreamErrorKind kind, const std::string& text, std::string cause)
       : std::runtime_error(text), kind_(kind), cause_(std::move(cause)) {}
   StreamErrorKind kind() const noexcept { return kind_; }
+  core::ErrorReason reason() const noexcept override;
   const std::string& cause() const noexcept { return cause_; }
 
  private:

@@ -96,8 +96,7 @@ TEST(FolderRoles, DirectFindersReportMissingFolders) {
   EXPECT_EQ(failure([&] { find_sent_folder(only_unsent.lister()); }), "imap error: no Sent folder found");
   EXPECT_EQ(failure([&] { find_spam_folder(only_unsent.lister()); }),
             "imap error: no Junk/Spam folder on this account");
-  EXPECT_EQ(failure([&] { find_archive_folder(only_unsent.lister()); }),
-            "imap error: no Archive folder on this account");
+  EXPECT_EQ(find_archive_folder(only_unsent.lister()), std::nullopt);
   FolderLister broken = []() -> std::vector<Folder> { throw core::AppError::imap("connection lost"); };
   EXPECT_EQ(failure([&] { find_sent_folder(broken); }), "imap error: connection lost");
   EXPECT_EQ(find_trash_folder(broken, 7, "TRASH"), "TRASH");

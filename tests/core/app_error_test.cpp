@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/command_reply.hpp"
+#include "core/poisonable_mutex.hpp"
 
 namespace taveno::core {
 namespace {
@@ -119,6 +120,56 @@ TEST(ImapErrorWithCauses, WritesAtMostFourStepsSkippingKnownAndEmptyTexts) {
       EXPECT_EQ(error.kind(), ErrorKind::Imap);
       EXPECT_STREQ(error.what(), c.expected);
     }
+  }
+}
+
+// A lower layer's failure that knows its reason, as the stream and the mail clients' are.
+struct KnownFailure : std::runtime_error, ReasonedFailure {
+  KnownFailure(const std::string& text, ErrorReason r) : std::runtime_error(text), r_(r) {}
+  ErrorReason reason() const noexcept override { return r_; }
+  ErrorReason r_;
+};
+
+TEST(ErrorReasons, TheReasonOfAChainIsItsOwnOrTheFirstBelow) {
+  EXPECT_EQ(AppError::imap("x").reason(), ErrorReason::None);
+  EXPECT_EQ(AppError::smtp("x", ErrorReason::Timeout).reason(), ErrorReason::Timeout);
+  EXPECT_EQ(AppError(ErrorKind::Smtp, "x", ErrorReason::Tls).text(), "smtp error: x");
+
+  auto chain = [](ErrorReason top, ErrorReason below) {
+    try {
+      try {
+        throw KnownFailure("connection reset", below);
+      } catch (...) {
+        std::throw_with_nested(KnownFailure("the mail server closed the connection", top));
+      }
+    } catch (const std::exception& e) {
+      return imap_error_with_causes_dyn(e);
+    }
+    return AppError::other("unreached");
+  };
+  const AppError closed = chain(ErrorReason::Closed, ErrorReason::Timeout);
+  EXPECT_EQ(closed.reason(), ErrorReason::Closed);
+  EXPECT_EQ(closed.text(), "imap error: the mail server closed the connection — caused by: connection reset");
+  EXPECT_EQ(chain(ErrorReason::None, ErrorReason::Unreachable).reason(), ErrorReason::Unreachable);
+  EXPECT_EQ(reason_of(std::runtime_error("plain")), ErrorReason::None);
+  try {
+    throw_chain({"a", "b"});
+  } catch (const std::exception& e) {
+    EXPECT_EQ(reason_of(e), ErrorReason::None);
+  }
+}
+
+TEST(ErrorReasons, APoisonedLockSaysSoBesideItsText) {
+  PoisonableMutex lock;
+  EXPECT_THROW(lock.with_lock([] { throw std::logic_error("fault inside"); }), std::logic_error);
+  try {
+    lock.with_lock([] {});
+    ADD_FAILURE() << "a poisoned lock ran its work";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.reason(), ErrorReason::PoisonedLock);
+    EXPECT_EQ(e.text(), kPoisonedLockText);
+    // The reason survives the message paths' re-wrapping of a store failure.
+    EXPECT_EQ(AppError::imap(e.detail(), e.reason()).reason(), ErrorReason::PoisonedLock);
   }
 }
 

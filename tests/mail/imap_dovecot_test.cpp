@@ -159,7 +159,7 @@ TEST_F(ImapDovecot, CertificateAndConnectionFailures) {
   ImapClient closed(ImapOptions{"127.0.0.1", 1});
   Failure refused = failure_of([&] { closed.connect(soon()); });
   EXPECT_EQ(refused.text, "could not connect to 127.0.0.1:1 | Connection refused");
-  EXPECT_EQ(refused.kind, ImapErrorKind::Refused);
+  EXPECT_EQ(refused.kind, ImapErrorKind::Unreachable);
 
   ImapClient nowhere(ImapOptions{"no-such-host.invalid", 993});
   Failure unresolved = failure_of([&] { nowhere.connect(soon()); });

@@ -2,6 +2,7 @@
 // body structures, and the pieces of command lines the client writes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,39 @@ TEST(ImapResponse, BoundsAreRefusedWithoutAllocating) {
       EXPECT_NO_THROW(parse_response(c.wire)) << c.wire;
     else
       EXPECT_THROW(parse_response(c.wire), ParseError) << c.wire;
+  }
+}
+
+TEST(ImapResponse, AParseErrorNamesWhereReadingStopped) {
+  struct Case {
+    std::string wire;
+    std::string reason;
+    std::optional<std::size_t> offset;
+  } cases[] = {
+      {"* 1 FETCH (UID 4", "unclosed list", 16},
+      {"* 1 FETCH (X \"open", "unterminated quoted string", 18},
+      {"* 1 FETCH (X " + std::string(70, '('), "unclosed list",
+       13 + 70},  // stepped over beyond the depth bound
+      {"*1 EXISTS", "expected a space after '*'", 1},
+      {"a1 MAYBE so", "tagged response without OK, NO or BAD", 8},
+      {"a1", "expected a status after the tag", 2},
+      {"* OK [ALERT unclosed", "unclosed response code", 5},
+      {"* 1 FETCH (BODY[] {5}\r\nabc)", "literal shorter than announced", 23},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_response(c.wire);
+      ADD_FAILURE() << "read: " << c.wire;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.what(), c.reason) << c.wire;
+      EXPECT_EQ(e.offset(), c.offset) << c.wire;
+    }
+  }
+  try {
+    trailing_literal_size("* 1 FETCH (BODY[] {99999999999999999999999}");
+    ADD_FAILURE();
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.offset(), 18u);
   }
 }
 

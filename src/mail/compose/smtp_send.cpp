@@ -38,8 +38,9 @@ void phase(const std::string& label, int seconds, Step&& step) {
   } catch (const CredentialTimeout&) {
     throw core::AppError::smtp(time_limit_text(label, seconds));
   } catch (const net::SmtpError& e) {
-    if (e.kind() == net::SmtpErrorKind::Timeout) throw core::AppError::smtp(time_limit_text(label, seconds));
-    throw core::AppError::smtp(e.what());
+    if (e.kind() == net::SmtpErrorKind::Timeout)
+      throw core::AppError::smtp(time_limit_text(label, seconds), core::ErrorReason::Timeout);
+    throw core::AppError::smtp(e.what(), e.reason());
   }
 }
 

@@ -137,7 +137,7 @@ struct ImapClient::Impl {
         fail_broken(ImapErrorKind::Protocol, kUnreadableText, "line too long");
       case net::StreamErrorKind::Resolve:
       case net::StreamErrorKind::Refused:
-        fail_broken(ImapErrorKind::Refused, e.what(), e.cause());
+        fail_broken(ImapErrorKind::Unreachable, e.what(), e.cause());
       case net::StreamErrorKind::Tls:
         fail_broken(ImapErrorKind::Tls, e.what(), e.cause());
     }

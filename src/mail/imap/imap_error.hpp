@@ -6,14 +6,29 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/app_error.hpp"
+
 namespace taveno::mail::imap {
 
-enum class ImapErrorKind { Timeout, Cancelled, Closed, Tls, Auth, Refused, Protocol, BadArgument };
+// Unreachable: the host did not resolve or refused the connection. Refused: the server answered
+// a command with NO or BAD, or the client will not run it on this server.
+enum class ImapErrorKind {
+  Timeout,
+  Cancelled,
+  Closed,
+  Tls,
+  Auth,
+  Unreachable,
+  Refused,
+  Protocol,
+  BadArgument
+};
 
-class ImapError : public std::runtime_error {
+class ImapError : public std::runtime_error, public core::ReasonedFailure {
  public:
   ImapError(ImapErrorKind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   ImapErrorKind kind() const noexcept { return kind_; }
+  core::ErrorReason reason() const noexcept override;
 
  private:
   ImapErrorKind kind_;

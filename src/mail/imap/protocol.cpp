@@ -24,7 +24,10 @@ std::optional<T> parse_decimal(std::string_view s) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  // `base`: where `s` starts in the whole response, so failures name offsets in the response.
+  explicit Reader(std::string_view s, std::size_t base = 0) : s_(s), base_(base) {}
+
+  [[noreturn]] void fail(const char* reason) const { throw ParseError(reason, base_ + pos_); }
 
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[pos_]; }
@@ -41,14 +44,14 @@ class Reader {
       char c = s_[pos_];
       if (c == '[') {
         std::size_t close = s_.find(']', pos_);
-        if (close == std::string_view::npos) throw ParseError("unclosed bracket in an atom");
+        if (close == std::string_view::npos) fail("unclosed bracket in an atom");
         pos_ = close + 1;
         continue;
       }
       if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n') break;
       ++pos_;
     }
-    if (pos_ == start) throw ParseError("expected a value");
+    if (pos_ == start) fail("expected a value");
     return std::string(s_.substr(start, pos_ - start));
   }
 
@@ -65,7 +68,7 @@ class Reader {
       ++pos_;
       for (;;) {
         skip_spaces();
-        if (at_end()) throw ParseError("unclosed list");
+        if (at_end()) fail("unclosed list");
         if (peek() == ')') {
           ++pos_;
           break;
@@ -110,11 +113,11 @@ class Reader {
         if (at_end()) break;
         c = s_[pos_++];
       } else if (c == '\r' || c == '\n') {
-        throw ParseError("line break inside a quoted string");
+        fail("line break inside a quoted string");
       }
       out.push_back(c);
     }
-    throw ParseError("unterminated quoted string");
+    fail("unterminated quoted string");
   }
 
   // Steps over one whole list without building it, counting the nesting rather than recursing,
@@ -138,20 +141,20 @@ class Reader {
         return;
       }
     }
-    throw ParseError("unclosed list");
+    fail("unclosed list");
   }
 
   std::size_t literal_body() {
     std::size_t close = s_.find('}', pos_);
-    if (close == std::string_view::npos) throw ParseError("unterminated literal size");
+    if (close == std::string_view::npos) fail("unterminated literal size");
     std::string_view digits = s_.substr(pos_ + 1, close - pos_ - 1);
     if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
     auto size = parse_decimal<std::uint64_t>(digits);
-    if (!size) throw ParseError("literal size is not a number that fits");
+    if (!size) fail("literal size is not a number that fits");
     pos_ = close + 1;
-    if (s_.substr(pos_, 2) != "\r\n") throw ParseError("literal size not at the end of a line");
+    if (s_.substr(pos_, 2) != "\r\n") fail("literal size not at the end of a line");
     pos_ += 2;
-    if (*size > s_.size() - pos_) throw ParseError("literal shorter than announced");
+    if (*size > s_.size() - pos_) fail("literal shorter than announced");
     return static_cast<std::size_t>(*size);
   }
 
@@ -165,6 +168,7 @@ class Reader {
   }
 
   std::string_view s_;
+  std::size_t base_;
   std::size_t pos_ = 0;
 };
 
@@ -179,7 +183,7 @@ void read_status(Reader& r, Response& resp) {
     std::string_view rest = r.rest();
     // Codes hold no ']' of their own except inside a parenthesised list such as PERMANENTFLAGS.
     std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) throw ParseError("unclosed response code");
+    if (close == std::string_view::npos) r.fail("unclosed response code");
     resp.code = std::string(rest.substr(1, close - 1));
   }
   r.skip_all();
@@ -285,7 +289,7 @@ std::optional<std::uint64_t> trailing_literal_size(std::string_view line) {
   if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
   auto size = parse_decimal<std::uint64_t>(digits);
-  if (!size) throw ParseError("literal size does not fit 64 bits");
+  if (!size) throw ParseError("literal size does not fit 64 bits", open);
   return size;
 }
 
@@ -301,8 +305,8 @@ Response parse_response(std::string_view bytes) {
   }
   if (r.peek() == '*') {
     resp.kind = Response::Kind::Untagged;
-    Reader tail(bytes.substr(1));
-    if (tail.peek() != ' ') throw ParseError("expected a space after '*'");
+    Reader tail(bytes.substr(1), 1);
+    if (tail.peek() != ' ') tail.fail("expected a space after '*'");
     tail.skip_spaces();
     std::string word = tail.atom();
     if (auto n = parse_decimal<std::uint32_t>(word)) {
@@ -310,7 +314,7 @@ Response parse_response(std::string_view bytes) {
       tail.skip_spaces();
       word = tail.atom();
     } else if (std::all_of(word.begin(), word.end(), is_digit)) {
-      throw ParseError("message number does not fit");
+      tail.fail("message number does not fit");
     }
     std::string upper = ascii_upper(word);
     if (!resp.number && is_status_word(upper)) {
@@ -332,10 +336,10 @@ Response parse_response(std::string_view bytes) {
   }
   resp.kind = Response::Kind::Tagged;
   resp.tag = r.atom();
-  if (r.peek() != ' ') throw ParseError("expected a status after the tag");
+  if (r.peek() != ' ') r.fail("expected a status after the tag");
   r.skip_spaces();
   std::string word = ascii_upper(r.atom());
-  if (!is_status_word(word)) throw ParseError("tagged response without OK, NO or BAD");
+  if (!is_status_word(word)) r.fail("tagged response without OK, NO or BAD");
   resp.status = word;
   read_status(r, resp);
   return resp;

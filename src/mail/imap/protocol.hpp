@@ -26,9 +26,17 @@ constexpr std::uint64_t response_limit(std::uint64_t literal_limit) {
 }
 
 // A server response that could not be read; what() is a short reason, never the response itself.
+// offset() is where in the response's bytes reading stopped, or nothing when the reason is about
+// a value already read whole (the envelope reader's checks); it locates a fault in a recorded
+// transcript without carrying any of the mail.
 class ParseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ParseError(const std::string& reason, std::optional<std::size_t> offset = std::nullopt)
+      : std::runtime_error(reason), offset_(offset) {}
+  std::optional<std::size_t> offset() const noexcept { return offset_; }
+
+ private:
+  std::optional<std::size_t> offset_;
 };
 
 // One value of a response: an atom (numbers, flags, NIL-less words, "BODY[]"), a string

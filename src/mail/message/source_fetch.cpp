@@ -25,10 +25,11 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
 using FolderWork = std::function<void(imap::ImapClient& client, imap::SteadyTime deadline)>;
 
 // One attempt on a held connection, under one deadline for the folder lookup and the work in it.
-// Answers the failure's text, or nullopt when the work went through.
-std::optional<std::string> attempt_once(imap::ImapClient& client, std::chrono::nanoseconds download_limit,
-                                        std::int64_t account_id, const std::string& folder,
-                                        const FolderWork& work) {
+// Answers the failure, an Imap error whose text is the detail that is shown, or nullopt when the
+// work went through.
+std::optional<core::AppError> attempt_once(imap::ImapClient& client, std::chrono::nanoseconds download_limit,
+                                           std::int64_t account_id, const std::string& folder,
+                                           const FolderWork& work) {
   const imap::SteadyTime deadline =
       net::scaled_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(download_limit));
   try {
@@ -47,9 +48,11 @@ std::optional<std::string> attempt_once(imap::ImapClient& client, std::chrono::n
     const auto* imap_error = dynamic_cast<const imap::ImapError*>(&e);
     const bool timed_out = (imap_error != nullptr && imap_error->kind() == imap::ImapErrorKind::Timeout) ||
                            std::chrono::steady_clock::now() >= deadline;
-    if (timed_out) return download_timeout_text(download_limit);
-    if (const auto* app = dynamic_cast<const core::AppError*>(&e)) return app->detail();
-    return std::string(e.what());
+    if (timed_out)
+      return core::AppError::imap(download_timeout_text(download_limit), core::ErrorReason::Timeout);
+    if (const auto* app = dynamic_cast<const core::AppError*>(&e))
+      return core::AppError::imap(app->detail(), app->reason());
+    return core::AppError::imap(e.what(), core::reason_of(e));
   }
 }
 
@@ -60,15 +63,15 @@ void with_shared_attempts(const SharedConnectionSource& source, std::chrono::nan
                           const FolderWork& work) {
   assert(!core::holds_store_lock() && "message fetch entered under the store lock");
   const std::chrono::milliseconds lock_wait = scaled(slot ? kSlotTrueLockWait : kSlotFalseLockWait);
-  std::string last;
+  std::optional<core::AppError> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     SharedImapHandle shared = source.acquire();
     {
       std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
       if (!hold.try_lock_for(lock_wait)) {
-        last = kConnectionBusyText;
+        last = core::AppError::imap(kConnectionBusyText, core::ErrorReason::Timeout);
       } else {
-        std::optional<std::string> failure =
+        std::optional<core::AppError> failure =
             attempt_once(*shared->client, download_limit, account_id, folder, work);
         if (!failure) return;
         last = std::move(*failure);
@@ -76,7 +79,7 @@ void with_shared_attempts(const SharedConnectionSource& source, std::chrono::nan
     }
     source.drop();
   }
-  throw core::AppError::imap(last);
+  throw *last;
 }
 
 }  // namespace

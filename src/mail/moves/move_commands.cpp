@@ -81,7 +81,7 @@ void delete_group_rows(db::Db& db, const Group& group) {
 }
 
 bool no_archive_folder(const core::AppError& e) {
-  return e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder;
+  return e.reason() == core::ErrorReason::MissingFolder;
 }
 
 // The end of a failure line: a missing Archive folder is a normal answer of such an account and

@@ -72,7 +72,7 @@ decltype(auto) client_step(F&& call) {
   } catch (const imap::ImapError& e) {
     if (e.kind() == imap::ImapErrorKind::Timeout) throw WorkTimedOut{};
     if (e.kind() == imap::ImapErrorKind::Refused) throw Refusal{e.what()};
-    throw core::AppError::imap(e.what());
+    throw core::AppError::imap(e.what(), e.reason());
   }
 }
 
@@ -102,7 +102,7 @@ using Work = std::function<void(imap::ImapClient& client, imap::SteadyTime deadl
 void on_shared_connection(const MailAccount& account, seconds limit, const std::string& timed_out_text,
                           const Work& work) {
   assert(!core::holds_store_lock() && "server move entered under the store lock");
-  std::string last;
+  std::optional<core::AppError> last;  // an Imap error; its detail is the text shown
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A failed sign-in is answered at once: a second one would only be refused again.
     SharedImapHandle shared;
@@ -113,30 +113,32 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
     }
     std::unique_lock<std::timed_mutex> hold(shared->lock, std::defer_lock);
     if (!hold.try_lock_until(net::scaled_deadline(kLockWait))) {
-      last = kConnectionBusy;
+      last = core::AppError::imap(kConnectionBusy, core::ErrorReason::Timeout);
     } else {
       const imap::SteadyTime deadline = net::scaled_deadline(limit);
       try {
         work(*shared->client, deadline);
         return;
       } catch (const NoArchive&) {
-        throw core::AppError::imap(kNoArchiveFolder);
+        throw core::AppError::imap(kNoArchiveFolder, core::ErrorReason::MissingFolder);
       } catch (const Refusal& r) {
-        throw Definitive(core::AppError::imap(r.text));
+        throw Definitive(core::AppError::imap(r.text, core::ErrorReason::Rejected));
       } catch (const WorkTimedOut&) {
-        last = timed_out_text;
+        last = core::AppError::imap(timed_out_text, core::ErrorReason::Timeout);
       } catch (const core::AppError& e) {
-        last = e.detail();
+        last = core::AppError::imap(e.detail(), e.reason());
       } catch (const imap::ImapError& e) {
-        last = e.kind() == imap::ImapErrorKind::Timeout ? timed_out_text : e.what();
+        last = e.kind() == imap::ImapErrorKind::Timeout
+                   ? core::AppError::imap(timed_out_text, core::ErrorReason::Timeout)
+                   : core::AppError::imap(e.what(), e.reason());
       } catch (const std::exception& e) {
-        last = e.what();
+        last = core::AppError::imap(e.what(), core::reason_of(e));
       }
       hold.unlock();
     }
     drop_cached_connection(account.id, true);
   }
-  throw core::AppError::imap(last);
+  throw *last;
 }
 
 // The target of a move or copy on the server. "ARCHIVE" is searched here rather than through
@@ -144,15 +146,10 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
 std::string resolve_target(const FolderLister& list, std::int64_t account_id, const std::string& target) {
   if (!same_ascii_case(target, "ARCHIVE")) return find_trash_folder(list, account_id, target);
   if (std::optional<std::string> cached = cached_folder_role(account_id, "ARCHIVE")) return *cached;
-  std::string found;
-  try {
-    found = find_archive_folder(list);
-  } catch (const core::AppError& e) {
-    if (e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder) throw NoArchive{};
-    throw;
-  }
-  remember_folder_role(account_id, "ARCHIVE", found);
-  return found;
+  const std::optional<std::string> found = find_archive_folder(list);
+  if (!found) throw NoArchive{};
+  remember_folder_role(account_id, "ARCHIVE", *found);
+  return *found;
 }
 
 // Opens `folder`; on a shared connection that had it open already, selecting again brings the
@@ -264,7 +261,7 @@ void imap_move_message(const MailAccount& account, const std::string& folder, st
   } catch (const Definitive&) {
     throw;
   } catch (const core::AppError& e) {
-    if (e.kind() == core::ErrorKind::Imap && e.detail() == kNoArchiveFolder) throw;
+    if (e.reason() == core::ErrorReason::MissingFolder) throw;
     bool gone = false;
     try {
       gone =

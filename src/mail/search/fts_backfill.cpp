@@ -98,7 +98,7 @@ void truncate_log(db::Db& db) {
 }
 
 bool is_poisoned(const core::AppError& e) {
-  return e.text() == core::kPoisonedLockText;
+  return e.reason() == core::ErrorReason::PoisonedLock;
 }
 
 }  // namespace

@@ -32,10 +32,11 @@ constexpr const char* kCreateFlagPending =
     "NOT NULL, seen INTEGER NOT NULL, set_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), PRIMARY KEY "
     "(account_id, folder, uid))";
 
-// One attempt on a signed-in shared connection: nothing on success, else the failure's text.
-std::optional<std::string> attempt_store(const MailAccount& account, SharedImap& shared,
-                                         const std::string& folder, const std::vector<std::uint32_t>& uids,
-                                         imap::MailFlag flag, bool add) {
+// One attempt on a signed-in shared connection: nothing on success, else the failure as an Imap
+// error.
+std::optional<core::AppError> attempt_store(const MailAccount& account, SharedImap& shared,
+                                            const std::string& folder, const std::vector<std::uint32_t>& uids,
+                                            imap::MailFlag flag, bool add) {
   std::unique_lock<std::timed_mutex> hold(shared.lock);
   try {
     const std::string server_folder = find_trash_folder(*shared.client, account.id, folder);
@@ -44,12 +45,13 @@ std::optional<std::string> attempt_store(const MailAccount& account, SharedImap&
     shared.client->store_flag(uids, flag, add, deadline);
     return std::nullopt;
   } catch (const imap::ImapError& e) {
-    if (e.kind() == imap::ImapErrorKind::Timeout) return std::string(kFlagStoreTimedOut);
-    return core::imap_error_with_causes_dyn(e).detail();
+    if (e.kind() == imap::ImapErrorKind::Timeout)
+      return core::AppError::imap(kFlagStoreTimedOut, core::ErrorReason::Timeout);
+    return core::imap_error_with_causes_dyn(e);
   } catch (const core::AppError& e) {
-    return e.detail();
+    return core::AppError::imap(e.detail(), e.reason());
   } catch (const std::exception& e) {
-    return core::imap_error_with_causes_dyn(e).detail();
+    return core::imap_error_with_causes_dyn(e);
   }
 }
 
@@ -162,16 +164,15 @@ void store_imap_flags(const MailAccount& account, const std::string& folder,
                       const std::vector<std::int64_t>& uids, imap::MailFlag flag, bool add) {
   assert(!core::holds_store_lock() && "flag store entered under the store lock");
   const std::vector<std::uint32_t> set = server_uids(uids);
-  std::string last;
+  std::optional<core::AppError> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A failed sign-in is answered at once: a second one would only be refused again.
     SharedImapHandle shared = login_within_limit(account, true);
-    std::optional<std::string> failure = attempt_store(account, *shared, folder, set, flag, add);
-    if (!failure) return;
-    last = *failure;
+    last = attempt_store(account, *shared, folder, set, flag, add);
+    if (!last) return;
     drop_cached_connection(account.id, true);
   }
-  throw core::AppError::imap(last);
+  throw *last;
 }
 
 void push_flags_to_imap(const MailAccount& account, const std::string& folder, std::int64_t uid,
