@@ -9,6 +9,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
+#include "core/private_file.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -102,9 +103,8 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   } catch (const std::exception& e) {
     return e.what();
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec.message();
+  // The folder holds the user's mail and the debug log: only the user may enter it.
+  if (const std::error_code ec = core::ensure_private_dir(dir)) return ec.message();
 
   services::SwapFiles real_files;
   const services::RestoreResult restored =

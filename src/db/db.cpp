@@ -1,6 +1,14 @@
 #include "db/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "core/debug_log.hpp"
+#include "core/private_file.hpp"
+#include "core/state_registry.hpp"
 
 namespace taveno::db {
 namespace {
@@ -10,10 +18,34 @@ void run_pragma(Connection& conn, const char* sql) {
   conn.prepare(sql).run();
 }
 
+// Creates the store file 0600 when missing and narrows an existing store file, -wal or -shm of
+// ours to 0600. Failures are left for SQLite's open to report in its own words (a missing
+// folder, a write-protected file).
+void make_store_files_private(const std::filesystem::path& file) {
+  (void)core::open_private_file(file, O_RDWR);  // closed again at once
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = file.string() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) (void)::chmod(name.c_str(), 0600);
+  }
+}
+
+std::shared_ptr<Db> published_store(core::AppHandle& app) {
+  std::shared_ptr<Db> db = app.state().get<Db>();
+  if (!db) {
+    core::append_debug_log("settings: the store was used before it was published");
+    std::abort();
+  }
+  return db;
+}
+
 }  // namespace
 
 Connection open_store(const std::filesystem::path& data_dir) {
-  Connection conn = Connection::open((data_dir / kStoreFileName).string(), kStoreOpenFlags);
+  const std::filesystem::path file = data_dir / kStoreFileName;
+  make_store_files_private(file);
+  Connection conn = Connection::open(file.string(), kStoreOpenFlags);
   // SQLite falls back to read-only without a word when the file refuses writing; a desk that
   // cannot write its store must not start as if it could.
   if (conn.is_readonly()) throw core::AppError::db("attempt to write a readonly database");
@@ -72,6 +104,14 @@ void save_setting(Db& db, std::string_view key, std::string_view value) {
   } catch (const core::AppError& e) {
     core::log_throttled("settings", "settings: could not save \"" + std::string(key) + "\": " + e.text());
   }
+}
+
+std::optional<std::string> read_setting(core::AppHandle& app, std::string_view key) {
+  return read_setting(*published_store(app), key);
+}
+
+void save_setting(core::AppHandle& app, std::string_view key, std::string_view value) {
+  save_setting(*published_store(app), key, value);
 }
 
 }  // namespace taveno::db

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/app_handle.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/store_lock_marker.hpp"
 #include "db/lock_timing.hpp"
@@ -31,7 +32,10 @@ inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-262144";
 inline constexpr const char* kMmapSizePragma = "PRAGMA mmap_size=2147418112";
 inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
 
-// Opens (creating when missing) <data_dir>/tavenomail.db for the desk's own connection: busy
+// Opens (creating when missing) <data_dir>/tavenomail.db for the desk's own connection. The store
+// holds the user's mail: a missing file is created 0600 before SQLite sees it (SQLite gives its
+// -wal and -shm files the store file's mode), and an existing store file, -wal or -shm open to
+// group or others is narrowed to 0600, whatever the umask. Then busy
 // timeout 5000 ms, then journal_mode WAL, synchronous NORMAL, foreign_keys ON and
 // journal_size_limit 4 MiB, in that order, then the read settings above. A store that SQLite
 // could open only read-only (a write-protected file) fails with "database error: attempt to write a readonly
@@ -97,5 +101,11 @@ std::optional<std::string> read_setting(Db& db, std::string_view key);
 // Upserts `value` under `key`. A poisoned lock or a failing statement is logged (throttled,
 // under "settings") and otherwise ignored. Takes the store lock; the caller must not hold it.
 void save_setting(Db& db, std::string_view key, std::string_view value);
+
+// The same two over the Db published on the application handle, for code that holds only the
+// handle. The store is published before any command or task runs, so a call before that is a
+// programming error: it is logged and stops the process.
+std::optional<std::string> read_setting(core::AppHandle& app, std::string_view key);
+void save_setting(core::AppHandle& app, std::string_view key, std::string_view value);
 
 }  // namespace taveno::db

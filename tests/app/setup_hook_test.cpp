@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,50 @@ TEST(SetupHook, FirstStartLinesAndPublishedStore) {
   EXPECT_EQ(s.tray.created->items[1].label, "Quit \u2014 stops sending");
   EXPECT_TRUE(fs::exists(s.tray.created->icon_png_path));
   EXPECT_TRUE(s.credentials.calls().size() == 2u);  // the two reads, nothing removed
+}
+
+fs::perms mode_of(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::mask;
+}
+
+// Sets the process umask for the guard's life.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+TEST(SetupHook, DataFolderAndStoreFilesAreTheUsersAlone) {
+  constexpr auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  Umask umask(022);
+  {
+    StartUp s;
+    s.deps.starters = {};
+    ASSERT_EQ(s.run(), std::nullopt);
+    EXPECT_EQ(mode_of(s.dir), fs::perms::owner_all);
+    for (const char* name : {"tavenomail.db", "tavenomail.db-wal", "tavenomail.db-shm"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(fs::exists(s.dir / name));
+      EXPECT_EQ(mode_of(s.dir / name), owner_rw);
+    }
+  }
+  // A store made open to others (a copy, an old version) is narrowed at the next start.
+  StartUp s;
+  s.deps.starters = {};
+  s.make_store(s.dir / "tavenomail.db", "INSERT INTO accounts (name, email) VALUES ('a', 'a@x.test')");
+  for (const char* name : {"tavenomail.db-wal", "tavenomail.db-shm"}) std::ofstream(s.dir / name).flush();
+  for (const char* name : {"tavenomail.db", "tavenomail.db-wal", "tavenomail.db-shm"})
+    fs::permissions(s.dir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+  fs::permissions(s.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(s.run(), std::nullopt);
+  EXPECT_EQ(s.accounts_in_store(), 1);
+  EXPECT_EQ(mode_of(s.dir), fs::perms::owner_all);
+  for (const char* name : {"tavenomail.db", "tavenomail.db-wal", "tavenomail.db-shm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode_of(s.dir / name), owner_rw);
+  }
 }
 
 TEST(SetupHook, StagedBackupIsSwappedInAndLoggedTwice) {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/event_sink.hpp"
+#include "core/state_registry.hpp"
 #include "core/store_lock_marker.hpp"
 #include "db/schema.hpp"
 #include "store_test_util.hpp"
@@ -268,6 +270,35 @@ TEST_F(Settings, SecondSaveReplacesTheValueInOneRow) {
                       return query_int(c, "SELECT COUNT(*) FROM settings WHERE key = 'outreach_from'");
                     }),
             1);
+}
+
+// The handle of code that has no `db` argument: the registry the setup hook publishes into.
+struct HandleOnly final : core::AppHandle, core::EventSink {
+  core::StateRegistry registry;
+  core::StateRegistry& state() override { return registry; }
+  core::EventSink& events() override { return *this; }
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+TEST(SettingsThroughTheHandle, ReadAndSaveThePublishedStore) {
+  StoreDir store;
+  auto db = std::make_shared<Db>(store.open_upgraded());
+  HandleOnly app;
+  app.registry.manage(db);
+  EXPECT_EQ(read_setting(app, "theme"), std::nullopt);
+  save_setting(app, "theme", "dark");
+  EXPECT_EQ(read_setting(app, "theme"), "dark");
+  EXPECT_EQ(read_setting(*db, "theme"), "dark");
+  EXPECT_THROW(lock_db(*db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);
+  save_setting(app, "theme", "light");
+  EXPECT_EQ(read_setting(app, "theme"), std::nullopt);
+}
+
+TEST(SettingsThroughTheHandle, UseBeforeThePublishedStoreStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HandleOnly app;
+  EXPECT_DEATH(read_setting(app, "theme"), "");
+  EXPECT_DEATH(save_setting(app, "theme", "dark"), "");
 }
 
 TEST(SettingsFailures, FailingStatementYieldsNothingAndIsLogged) {
