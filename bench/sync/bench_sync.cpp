@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/secrets.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "db/db.hpp"
@@ -82,26 +83,6 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-std::string base64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 // The generated INBOX, oldest first: about four in ten messages answer an earlier one, one in
 // ten has no Message-ID, one in seven carries an attachment, a third have encoded-word subjects.
 std::vector<std::string> generate_inbox(int count) {
@@ -121,7 +102,7 @@ std::vector<std::string> generate_inbox(int count) {
     text += " " + std::to_string(n);
     std::string subject;
     if (chance(33))
-      subject = "=?UTF-8?B?" + base64(text) + "?=";
+      subject = "=?UTF-8?B?" + taveno::core::base64_encode(text) + "?=";
     else
       subject = text;
     std::string headers;
@@ -148,7 +129,7 @@ std::vector<std::string> generate_inbox(int count) {
     if (chance(14)) {
       std::string blob(512 + rng() % 3072, '\0');
       for (char& c : blob) c = static_cast<char>(rng() & 0xff);
-      std::string encoded = base64(blob), wrapped;
+      std::string encoded = taveno::core::base64_encode(blob), wrapped;
       for (std::size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\r\n";
       msg += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(n) + "\"\r\n\r\n--b" +
              std::to_string(n) + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "--b" +

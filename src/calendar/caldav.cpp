@@ -12,13 +12,13 @@
 #include "calendar/calendar_store.hpp"
 #include "calendar/ical.hpp"
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/command_args.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "mail/mail_account.hpp"
-#include "net/base64.hpp"
 #include "net/http_client.hpp"
 #include "net/resolve_href.hpp"
 #include "net/tls_stream.hpp"
@@ -82,7 +82,7 @@ net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials) 
     http.headers.emplace_back("User-Agent", kCaldavUserAgent);
     if (with_credentials)
       http.headers.emplace_back("Authorization",
-                                "Basic " + net::base64_encode(request.login + ":" + request.password));
+                                "Basic " + core::base64_encode(request.login + ":" + request.password));
     if (!request.depth.empty()) http.headers.emplace_back("Depth", request.depth);
     if (with_credentials) http.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
     http.body = request.body;

@@ -10,6 +10,7 @@
 #include "calendar/calendar_store.hpp"
 #include "calendar/ical.hpp"
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/command_args.hpp"
 #include "core/elastic_pool.hpp"
@@ -22,7 +23,6 @@
 #include "mail/message/message_moved.hpp"
 #include "mail/message/source_fetch.hpp"
 #include "mail/parse/parsed_body.hpp"
-#include "net/base64.hpp"
 
 namespace taveno::calendar {
 
@@ -243,7 +243,7 @@ nlohmann::ordered_json rsvp_invite_command(const core::Args& args, core::Ctx& ct
   mail.body =
       name + " has responded \"" + core::ascii_lower(decision->partstat) + "\" to \"" + summary + "\".";
   mail.attachments.push_back(
-      {"invite.ics", "text/calendar; method=REPLY; charset=utf-8", net::base64_encode(reply)});
+      {"invite.ics", "text/calendar; method=REPLY; charset=utf-8", core::base64_encode(reply)});
   mail::compose::send_mail_smtp(account, mail, mail::compose::default_send_hooks().services);
 
   if (std::string_view(decision->partstat) == "DECLINED") return nullptr;

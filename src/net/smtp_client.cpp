@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
-#include "net/base64.hpp"
 
 namespace taveno::net {
 namespace {
@@ -247,16 +247,16 @@ void SmtpClient::login_password(const std::string& user, const std::string& pass
   m.check_usable();
   if (m.offers_auth("PLAIN")) {
     std::string sasl = std::string(1, '\0') + user + std::string(1, '\0') + password;
-    m.secrets = {password, net::base64_encode(sasl)};
-    m.expect(m.command("AUTH PLAIN " + net::base64_encode(sasl), deadline), 2, "AUTH PLAIN",
+    m.secrets = {password, core::base64_encode(sasl)};
+    m.expect(m.command("AUTH PLAIN " + core::base64_encode(sasl), deadline), 2, "AUTH PLAIN",
              SmtpErrorKind::Rejected);
     return;
   }
   if (m.offers_auth("LOGIN")) {
-    m.secrets = {password, net::base64_encode(password)};
+    m.secrets = {password, core::base64_encode(password)};
     m.expect(m.command("AUTH LOGIN", deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
-    m.expect(m.command(net::base64_encode(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
-    m.expect(m.command(net::base64_encode(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(core::base64_encode(user), deadline), 3, "AUTH LOGIN", SmtpErrorKind::Rejected);
+    m.expect(m.command(core::base64_encode(password), deadline), 2, "AUTH LOGIN", SmtpErrorKind::Rejected);
     return;
   }
   m.fail(SmtpErrorKind::NoAuth,
@@ -268,8 +268,8 @@ void SmtpClient::login_xoauth2(const std::string& user, const std::string& token
   Impl& m = *impl_;
   m.check_usable();
   std::string sasl = "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
-  m.secrets = {token, net::base64_encode(sasl)};
-  SmtpReply reply = m.command("AUTH XOAUTH2 " + net::base64_encode(sasl), deadline);
+  m.secrets = {token, core::base64_encode(sasl)};
+  SmtpReply reply = m.command("AUTH XOAUTH2 " + core::base64_encode(sasl), deadline);
   if (reply.code == 334) {
     // The challenge carries the server's error as JSON; an empty answer ends the exchange and
     // brings the final refusal, which is the text worth showing.

@@ -14,8 +14,8 @@
 #include "accounts/secrets.hpp"
 #include "app/dispatch_harness.hpp"
 #include "calendar/caldav.hpp"
+#include "core/base64.hpp"
 #include "mail/sync_test_support.hpp"
-#include "net/base64.hpp"
 #include "net/http_client.hpp"
 #include "net/tls_stream.hpp"
 #include "support/fake_clock.hpp"
@@ -128,7 +128,7 @@ TEST_F(CaldavFake, SendsTheExactRequestsAndDecodesCalendarData) {
       {"REPORT", "/cal/anna/work/", "1", caldav_events_body(kNow - 2592000, kNow + 10368000)},
   };
   ASSERT_EQ(got.size(), want.size());
-  const std::string basic = "Basic " + net::base64_encode(std::string("anna@example.test:") + kPassword);
+  const std::string basic = "Basic " + core::base64_encode(std::string("anna@example.test:") + kPassword);
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].target);
     EXPECT_EQ(got[i].method, want[i].method);

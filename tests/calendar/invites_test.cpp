@@ -13,9 +13,9 @@
 
 #include "app/dispatch_harness.hpp"
 #include "calendar/invites.hpp"
+#include "core/base64.hpp"
 #include "mail/connections.hpp"
 #include "mail/sync_test_support.hpp"
-#include "net/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_clock.hpp"
 #include "support/smtp_server.hpp"
@@ -52,7 +52,7 @@ std::string calendar_part(const std::string& ics) {
 }
 std::string ics_attachment(const std::string& ics, const std::string& name = "MEETING.ICS") {
   return "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + net::base64_encode(ics) + "\r\n";
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + core::base64_encode(ics) + "\r\n";
 }
 
 class Invites : public ::testing::Test {
@@ -237,7 +237,7 @@ TEST_F(Invites, AcceptingMailsTheReplyAndStoresTheMeeting) {
   std::string unfolded;
   for (char c : message)
     if (c != '\r' && c != '\n') unfolded += c;
-  EXPECT_NE(unfolded.find(net::base64_encode(reply)), std::string::npos) << message;
+  EXPECT_NE(unfolded.find(core::base64_encode(reply)), std::string::npos) << message;
 
   EXPECT_EQ(stored(), "plan-1");
   EXPECT_EQ(store_.query_text("SELECT c.url FROM events e JOIN calendars c ON c.id = e.calendar_id"),
@@ -275,7 +275,7 @@ TEST_F(Invites, RepliesOtherwiseAsTheDecisionAndTheInvitationSay) {
   for (char c : sent[0].message)
     if (c != '\r' && c != '\n') unfolded += c;
   EXPECT_NE(
-      unfolded.find(net::base64_encode(
+      unfolded.find(core::base64_encode(
           "BEGIN:VCALENDAR\r\nPRODID:-//TavenoDesk//EN\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\n"
           "UID:\r\nDTSTAMP:20250615T150640Z\r\nORGANIZER:mailto:ben@example.org\r\n"
           "ATTENDEE;PARTSTAT=DECLINED:mailto:alice@example.test\r\nSUMMARY:Invitation\r\nSEQUENCE:0\r\n"

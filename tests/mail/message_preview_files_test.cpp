@@ -116,16 +116,6 @@ TEST(IsOpenableFileKind, ByLowerCasedExtension) {
   for (const auto& [name, openable] : cases) EXPECT_EQ(is_openable_file_kind(name), openable) << name;
 }
 
-TEST(DecodeAttachmentBase64, StandardAlphabetWithFill) {
-  EXPECT_EQ(decode_attachment_base64(""), "");
-  EXPECT_EQ(decode_attachment_base64("Zg=="), "f");
-  EXPECT_EQ(decode_attachment_base64("Zm8="), "fo");
-  EXPECT_EQ(decode_attachment_base64("Zm9vYmFy"), "foobar");
-  EXPECT_EQ(decode_attachment_base64(b64(kPng)), kPng);
-  const char* bad[] = {"Zg=", "Zm9v!A==", "Z===", "=Zm9", "Zm=v", "Zh==", "Zm9vYmFy\n", "Zg==Zg==", "Zm9-"};
-  for (const char* text : bad) EXPECT_THROW(decode_attachment_base64(text), core::AppError) << text;
-}
-
 TEST_F(PreviewFiles, PdfIsWrittenPrivatelyMarkedAndOpened) {
   const std::string path = preview("my report", kPdf);
   const fs::path file(path);

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
-#include "net/base64.hpp"
 
 namespace taveno::mail::compose {
 
@@ -50,7 +50,7 @@ std::string encoded_words(std::string_view text) {
   std::size_t chunk_start = 0, pos = 0;
   auto flush = [&](std::size_t end) {
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + net::base64_encode(text.substr(chunk_start, end - chunk_start)) + "?=";
+    out += "=?UTF-8?B?" + core::base64_encode(text.substr(chunk_start, end - chunk_start)) + "?=";
     chunk_start = end;
   };
   while (pos < text.size()) {

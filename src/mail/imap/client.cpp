@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace taveno::mail::imap {
@@ -23,26 +24,6 @@ constexpr const char* kClosedText = "the mail server closed the connection";
 constexpr const char* kUnreadableText = "the mail server sent a response that could not be read";
 // A tag is "a" and a decimal counter; room kept for it when sizing a command line.
 constexpr std::size_t kTagRoom = 12;
-
-std::string base64(std::string_view in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                      (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 0x3F]);
-  }
-  if (i < in.size()) {
-    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 const char* flag_atom(MailFlag f) {
   switch (f) {
@@ -421,7 +402,7 @@ void ImapClient::login(const std::string& user, const std::string& password, Ste
   Impl& m = *impl_;
   m.check_usable();
   if (m.has_cap("AUTH=PLAIN")) {
-    std::string sasl = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+    std::string sasl = core::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + password);
     Impl::HeldSecrets held(m, {password, sasl});
     m.authenticate("PLAIN", sasl, deadline);
     return;
@@ -452,7 +433,7 @@ void ImapClient::login_xoauth2(const std::string& user, const std::string& token
   m.check_usable();
   if (!m.has_cap("AUTH=XOAUTH2"))
     throw_imap_error(ImapErrorKind::Auth, "the mail server does not offer XOAUTH2 sign-in");
-  std::string sasl = base64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+  std::string sasl = core::base64_encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
   Impl::HeldSecrets held(m, {token, sasl});
   m.authenticate("XOAUTH2", sasl, deadline);
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base64.hpp"
+
 namespace taveno::mail::imap {
 namespace {
 
@@ -100,36 +102,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<std::string> decode_base64(std::string_view s) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string decode_q(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -164,7 +136,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) 
   EncodedWord w;
   w.charset = std::string(s.substr(pos + 2, q1 - pos - 2));
   if (enc == 'B' || enc == 'b') {
-    auto bytes = decode_base64(text);
+    auto bytes = core::base64_decode(text);
     if (!bytes) return std::nullopt;
     w.bytes = std::move(*bytes);
   } else if (enc == 'Q' || enc == 'q') {

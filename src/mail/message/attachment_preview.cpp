@@ -14,6 +14,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/private_file.hpp"
 #include "core/state_registry.hpp"
@@ -101,15 +102,6 @@ std::pair<core::UniqueFd, std::string> make_time_folder(int base_fd) {
   fail("preview folder", system_text(EEXIST));
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 platform::Opener& published_opener(core::AppHandle& app, std::shared_ptr<platform::Opener>& holder) {
@@ -144,37 +136,11 @@ bool is_openable_file_kind(std::string_view name_or_path) {
   return std::find(kOpenableKinds.begin(), kOpenableKinds.end(), lower) != kOpenableKinds.end();
 }
 
-std::string decode_attachment_base64(std::string_view text) {
-  if (text.size() % 4 != 0) throw core::AppError::other("invalid length " + std::to_string(text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    // "=" fills only the end of the last group, at most its last two places.
-    int padding = 0;
-    if (i + 4 == text.size() && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    int v[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4 - padding; ++k) {
-      const std::size_t at = i + static_cast<std::size_t>(k);
-      v[k] = base64_value(text[at]);
-      if (v[k] < 0) throw core::AppError::other("invalid character at offset " + std::to_string(at));
-    }
-    const unsigned group = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                           (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    // Bits below the last whole byte must be zero, or two texts would stand for the same bytes.
-    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0))
-      throw core::AppError::other("invalid last character at offset " + std::to_string(i + 3u - padding));
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
 std::string preview_attachment(std::string_view filename, std::string_view data_b64,
                                const std::filesystem::path& temp_dir, platform::Opener& opener) {
   std::string bytes;
   try {
-    bytes = decode_attachment_base64(data_b64);
+    bytes = core::base64_decode_exact(data_b64);
   } catch (const core::AppError& e) {
     fail("decode", e.detail());
   }
@@ -203,7 +169,7 @@ std::string attachments_text(const std::vector<parse::FetchedAttachment>& attach
     if (text.size() > kAttachmentTextLimit) break;
     std::string bytes;
     try {
-      bytes = decode_attachment_base64(a.data_b64);
+      bytes = core::base64_decode_exact(a.data_b64);
     } catch (const core::AppError&) {
       continue;  // the fetch encodes the data itself; an attachment it could not encode has no text
     }

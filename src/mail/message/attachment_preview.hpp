@@ -46,10 +46,6 @@ std::string sniff_attachment_kind(std::string_view name, std::string_view bytes)
 // kinds the desk opens; false without an extension.
 bool is_openable_file_kind(std::string_view name_or_path);
 
-// The bytes of standard Base64 with "=" fill. Throws AppError Other with the reason (no prefix)
-// for anything else.
-std::string decode_attachment_base64(std::string_view text);
-
 // Writes the attachment into a fresh folder under `temp_dir`/TavenoDesk-preview, marks it as
 // downloaded from the internet and hands it to `opener`. Returns the file's full path. The
 // preview folder is used only when it is a real folder of this user that nobody else can

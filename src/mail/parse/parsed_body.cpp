@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "mail/parse/parse_internal.hpp"
 
@@ -326,13 +327,6 @@ void for_each_listed_attachment(Message& message, const PartList& attachments, V
   }
 }
 
-std::string base64(std::string_view bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(encoded == nullptr ? "" : encoded);
-  g_free(encoded);
-  return out;
-}
-
 void render_addresses(InternetAddressList* list, std::vector<std::string>& entries, int depth) {
   if (list == nullptr || depth > kMaxNesting) return;
   const int count = internet_address_list_length(list);
@@ -457,8 +451,8 @@ void inline_images(Message& message, const PartList& attachments, std::string& h
     if (id.empty()) continue;
     const std::string& bytes = message.contents(part);
     if (bytes.empty()) continue;
-    images.push_back(
-        {std::move(id), "data:" + declared_mime_type(part, "image/png") + ";base64," + base64(bytes)});
+    images.push_back({std::move(id), "data:" + declared_mime_type(part, "image/png") + ";base64," +
+                                         core::base64_encode(bytes)});
   }
   if (images.empty()) return;
   std::stable_sort(images.begin(), images.end(),
@@ -553,7 +547,7 @@ std::vector<FetchedAttachment> message_attachments(std::string_view raw) {
   for_each_listed_attachment(
       message, lists.attachments,
       [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
-        out.push_back({filename, mime, base64(bytes), bytes.size()});
+        out.push_back({filename, mime, core::base64_encode(bytes), bytes.size()});
       });
   return out;
 }
