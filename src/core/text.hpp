@@ -54,6 +54,10 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 
 // ASCII A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// ASCII a-z raised; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
+// Equal when ASCII letter case is ignored; every other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // A LIKE pattern that finds `text` literally anywhere in a column: every backslash, "%" and "_"
 // preceded by a backslash, the whole between two "%". Compare with LIKE ? ESCAPE '\'.

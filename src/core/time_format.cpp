@@ -49,6 +49,15 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
   return {era * 400 + yoe + (month <= 2 ? 1 : 0), month, day};
 }
 
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);                            // [0, 399]
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 std::string unix_to_rfc3339(std::int64_t seconds) {
   if (seconds < -62167219200 || seconds > 253402300799) return {};
   return write(split_utc(seconds), "%04" PRId64);

@@ -15,6 +15,10 @@ struct CivilDate {
 // overflow for every 64-bit input.
 CivilDate civil_from_days(std::int64_t days) noexcept;
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31), the inverse of
+// civil_from_days. Exact for years within ±2^53.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;
+
 // "YYYY-MM-DDTHH:MM:SSZ" for years 0000..9999 (seconds -62167219200..253402300799); an empty
 // text outside that range.
 std::string unix_to_rfc3339(std::int64_t seconds);

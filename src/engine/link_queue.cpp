@@ -30,12 +30,6 @@ bool has_letter(std::string_view t) {
     if (is_ascii_letter(c)) return true;
   return false;
 }
-std::string upper(std::string_view t) {
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 // YYMMDD followed by a running number of at least three digits.
 bool date_pair(std::string_view a, std::string_view b) {
   if (a.size() != 6 || !all_digits(a) || !all_digits(b) || b.size() < 3) return false;
@@ -92,7 +86,7 @@ std::vector<std::string> extract_document_refs(std::string_view text) {
     }
     std::size_t p = 0;
     while (p < tokens.size()) {
-      std::string head = upper(tokens[p]);
+      std::string head = core::ascii_upper(tokens[p]);
       if ((head == "PI" || head == "CI" || head == "PL" || head == "PO") && p + 2 < tokens.size() &&
           all_digits(tokens[p + 1]) && tokens[p + 1].size() <= 4 && all_digits(tokens[p + 2]) &&
           tokens[p + 2].size() == 4) {
@@ -111,7 +105,7 @@ std::vector<std::string> extract_document_refs(std::string_view text) {
         if (date_pair(tokens[p], tokens[p + 1])) {
           std::string ref = std::string(tokens[p]) + "-" + std::string(tokens[p + 1]);
           if (p + 2 < tokens.size() && has_letter(tokens[p + 2])) {
-            ref += "-" + upper(tokens[p + 2]);
+            ref += "-" + core::ascii_upper(tokens[p + 2]);
             p += 3;
           } else {
             p += 2;

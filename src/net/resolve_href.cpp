@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.hpp"
+
 namespace taveno::net {
 namespace {
 
@@ -24,19 +26,13 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
   return s.p;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Brings an http(s) URL to the standard's serialised form where libcurl keeps the written one.
 bool normalise_web_url(CURLU* url) {
-  const std::string scheme = ascii_lower(part(url, CURLUPART_SCHEME));
+  const std::string scheme = core::ascii_lower(part(url, CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return true;
   if (curl_url_set(url, CURLUPART_SCHEME, scheme.c_str(), 0) != CURLUE_OK) return false;
   const std::string host = part(url, CURLUPART_HOST);
-  if (!host.empty() && curl_url_set(url, CURLUPART_HOST, ascii_lower(host).c_str(), 0) != CURLUE_OK)
+  if (!host.empty() && curl_url_set(url, CURLUPART_HOST, core::ascii_lower(host).c_str(), 0) != CURLUE_OK)
     return false;
   const std::string port = part(url, CURLUPART_PORT);
   if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
@@ -58,7 +54,7 @@ std::string clean_input(std::string_view text) {
 }
 
 bool is_web_scheme(CURLU* url) {
-  const std::string scheme = ascii_lower(part(url, CURLUPART_SCHEME));
+  const std::string scheme = core::ascii_lower(part(url, CURLUPART_SCHEME));
   return scheme == "http" || scheme == "https";
 }
 

@@ -13,13 +13,6 @@ constexpr std::size_t kMaxReplyLines = 100;
 // The longest line of a message a server must take, CRLF not counted.
 constexpr std::size_t kMaxMessageLine = 998;
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -178,7 +171,8 @@ struct SmtpClient::Impl {
     SmtpReply reply = command("EHLO " + name, deadline);
     expect(reply, 2, "EHLO", SmtpErrorKind::Rejected);
     extensions.clear();
-    for (std::size_t i = 1; i < reply.lines.size(); ++i) extensions.push_back(upper(reply.lines[i]));
+    for (std::size_t i = 1; i < reply.lines.size(); ++i)
+      extensions.push_back(core::ascii_upper(reply.lines[i]));
   }
 
   bool has_extension(std::string_view keyword) const {

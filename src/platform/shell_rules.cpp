@@ -6,15 +6,15 @@
 
 #include "platform/shell.hpp"
 
+#include "core/text.hpp"
+
 namespace taveno::platform {
 namespace {
 
 std::string lower_scheme(std::string_view uri) {
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string s(uri.substr(0, colon));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  return core::ascii_lower(uri.substr(0, colon));
 }
 
 }  // namespace

@@ -58,6 +58,21 @@ TEST(Utf8, AppendWritesEveryLengthAndReplacesNonScalars) {
   EXPECT_EQ(bad, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  // Bytes of other letters stay as they are: "É" and "é" differ, and a UTF-8 byte never folds.
+  EXPECT_EQ(ascii_lower("INBOX Ünd \xC3\x89"), "inbox Ünd \xC3\x89");
+  EXPECT_EQ(ascii_upper("inbox ünd [gmail]/@z{"), "INBOX üND [GMAIL]/@Z{");
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Archive", "ARCHIVE", true},    {"", "", true},      {"Sent", "Sent ", false},
+      {"\xC3\x89", "\xC3\xA9", false}, {"@[", "`{", false}, {"a1-Z", "A1-z", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(WhiteSpace, SplitJoinTrimUseTheUnicodeProperty) {
   // NBSP (U+00A0), ideographic space (U+3000), line separator (U+2028) are white space;
   // the zero-width space (U+200B) is not.

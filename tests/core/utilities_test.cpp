@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "core/mail_text.hpp"
 #include "core/percent_encode.hpp"
@@ -57,6 +58,28 @@ TEST(TimeStamps, DaysToCivilRoundTripsAroundLeapRules) {
   EXPECT_EQ(core::unix_to_iso_utc(-2203977600 + 86400), "1900-03-01T00:00:00Z");
   EXPECT_EQ(core::unix_to_iso_utc(951782400 - 86400), "2000-02-28T00:00:00Z");
   EXPECT_EQ(core::unix_to_iso_utc(951782400 + 86400), "2000-03-01T00:00:00Z");
+}
+
+TEST(TimeStamps, CivilDaysAndDatesAreInverse) {
+  const struct {
+    std::int64_t year;
+    unsigned month, day;
+    std::int64_t days;
+  } cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},      {2000, 2, 29, 11016},
+      {2000, 3, 1, 11017},   {1900, 3, 1, -25508},    {0, 1, 1, -719528},
+      {-1, 12, 31, -719529}, {9999, 12, 31, 2932896}, {2026, 12, 16, 20803},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::days_from_civil(c.year, c.month, c.day), c.days)
+        << c.year << "-" << c.month << "-" << c.day;
+    const core::CivilDate back = core::civil_from_days(c.days);
+    EXPECT_EQ(std::tie(back.year, back.month, back.day), std::tie(c.year, c.month, c.day)) << c.days;
+  }
+  for (std::int64_t d = -800'000; d <= 3'000'000; d += 997) {
+    const core::CivilDate date = core::civil_from_days(d);
+    ASSERT_EQ(core::days_from_civil(date.year, date.month, date.day), d);
+  }
 }
 
 TEST(PercentEncode, KeepsUnreservedAndAtAndEscapesUtf8Bytes) {

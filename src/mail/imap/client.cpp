@@ -187,7 +187,7 @@ struct ImapClient::Impl {
     if (r.status == "BYE" && !logging_out) fail_broken(ImapErrorKind::Closed, kClosedText, scrub(r.text));
     if (r.name == "CAPABILITY") {
       caps.clear();
-      for (const Value& v : r.args) caps.push_back(ascii_upper(v.str()));
+      for (const Value& v : r.args) caps.push_back(core::ascii_upper(v.str()));
       return false;
     }
     if (r.name == "EXISTS" && r.number) {
@@ -205,7 +205,7 @@ struct ImapClient::Impl {
     while (pos < code.size()) {
       std::size_t sp = code.find(' ', pos);
       if (sp == std::string::npos) sp = code.size();
-      if (sp > pos) caps.push_back(ascii_upper(code.substr(pos, sp - pos)));
+      if (sp > pos) caps.push_back(core::ascii_upper(code.substr(pos, sp - pos)));
       pos = sp + 1;
     }
   }
@@ -273,7 +273,7 @@ struct ImapClient::Impl {
   }
 
   bool has_cap(std::string_view name) const {
-    std::string want = ascii_upper(name);
+    std::string want = core::ascii_upper(name);
     return std::find(caps.begin(), caps.end(), want) != caps.end();
   }
 
@@ -360,7 +360,7 @@ struct ImapClient::Impl {
 
 bool Folder::selectable() const {
   return std::none_of(attributes.begin(), attributes.end(), [](const std::string& a) {
-    const std::string upper = ascii_upper(a);
+    const std::string upper = core::ascii_upper(a);
     return upper == "\\NOSELECT" || upper == "\\NONEXISTENT";
   });
 }
@@ -459,10 +459,11 @@ std::vector<Folder> ImapClient::list_folders(SteadyTime deadline) {
     if (r.args[1].is_string_like()) f.delimiter = r.args[1].str();
     for (const Value& a : r.args[0].items) f.attributes.push_back(a.str());
     auto has = [&](const char* attr) {
-      return std::any_of(f.attributes.begin(), f.attributes.end(),
-                         [&](const std::string& a) { return ascii_upper(a) == ascii_upper(attr); });
+      return std::any_of(f.attributes.begin(), f.attributes.end(), [&](const std::string& a) {
+        return core::ascii_upper(a) == core::ascii_upper(attr);
+      });
     };
-    if (ascii_upper(f.name) == "INBOX")
+    if (core::ascii_upper(f.name) == "INBOX")
       f.kind = FolderKind::Inbox;
     else if (has("\\Sent"))
       f.kind = FolderKind::Sent;
@@ -559,7 +560,7 @@ std::vector<std::string> ImapClient::fetch_source(std::uint32_t uid, SteadyTime 
         std::optional<std::uint32_t> got_uid;
         const Value* body = nullptr;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-          std::string key = ascii_upper(items[i].str());
+          std::string key = core::ascii_upper(items[i].str());
           if (key == "UID") got_uid = items[i + 1].number();
           if (key == "BODY[]") body = &items[i + 1];
         }
@@ -712,7 +713,7 @@ std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint3
     if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
     const auto& items = r.args[0].items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      if (ascii_upper(items[i].str()) != "UID") continue;
+      if (core::ascii_upper(items[i].str()) != "UID") continue;
       // A server may add FETCH responses of its own (flag changes of other messages).
       if (auto n = items[i + 1].number(); n && asked.count(*n) && seen.insert(*n).second) hits.push_back(*n);
     }

@@ -8,33 +8,11 @@
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
+#include "core/time_format.hpp"
 
 namespace taveno::mail::imap {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -52,23 +30,16 @@ std::string latin1_to_utf8(std::string_view s) {
 
 // Raw header bytes: kept when they are UTF-8, else read as Latin-1 (which every byte string is).
 std::string raw_to_utf8(std::string_view s) {
-  return valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::is_valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
 }
 
 // Converts `bytes` in `charset` to UTF-8 with iconv; nothing when the charset is unknown or
 // the bytes do not convert.
 std::optional<std::string> convert_charset(std::string charset, std::string_view bytes) {
-  charset = lower(charset);
+  charset = core::ascii_lower(charset);
   if (auto star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
   if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") {
-    if (valid_utf8(bytes)) return std::string(bytes);
+    if (core::is_valid_utf8(bytes)) return std::string(bytes);
     return std::nullopt;
   }
   if (charset == "iso-8859-1" || charset == "latin1") return latin1_to_utf8(bytes);
@@ -91,7 +62,7 @@ std::optional<std::string> convert_charset(std::string charset, std::string_view
     }
   }
   iconv_close(cd);
-  if (!ok || !valid_utf8(out)) return std::nullopt;
+  if (!ok || !core::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -160,7 +131,7 @@ std::string unfold(std::string_view s) {
 const Value* item(const Value& items, std::string_view name) {
   for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
     const Value& key = items.items[i];
-    if (key.type == Value::Type::Atom && ascii_upper(key.text) == name) return &items.items[i + 1];
+    if (key.type == Value::Type::Atom && core::ascii_upper(key.text) == name) return &items.items[i + 1];
   }
   return nullptr;
 }
@@ -217,19 +188,10 @@ std::vector<Address> address_list(const Value& v) {
   return out;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 int month_index(std::string_view name) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                   "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string l = lower(name.substr(0, 3));
+  std::string l = core::ascii_lower(name.substr(0, 3));
   if (name.size() < 3) return 0;
   for (int i = 0; i < 12; ++i)
     if (l == kMonths[i]) return i + 1;
@@ -257,7 +219,7 @@ std::optional<int> zone_offset(std::string_view z) {
   static const std::pair<const char*, int> kNamed[] = {{"ut", 0},   {"utc", 0},  {"gmt", 0},  {"z", 0},
                                                        {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
                                                        {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
-  std::string l = lower(z);
+  std::string l = core::ascii_lower(z);
   for (const auto& [name, hours] : kNamed)
     if (l == name) return hours * 3600;
   // Obsolete military zones carry no reliable meaning; they count as UTC.
@@ -267,7 +229,7 @@ std::optional<int> zone_offset(std::string_view z) {
 
 std::optional<std::int64_t> to_epoch(int year, int month, int day, int hh, int mi, int ss, int offset) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hh > 23 || mi > 59 || ss > 60) return std::nullopt;
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t days = core::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return days * 86400 + hh * 3600 + mi * 60 + ss - offset;
 }
 
@@ -289,14 +251,15 @@ bool parse_clock(std::string_view t, int& hh, int& mi, int& ss) {
 }
 
 bool is_true_attachment_disposition(const Value* disp) {
-  return disp && disp->is_list() && !disp->items.empty() && ascii_upper(disp->items[0].str()) == "ATTACHMENT";
+  return disp && disp->is_list() && !disp->items.empty() &&
+         core::ascii_upper(disp->items[0].str()) == "ATTACHMENT";
 }
 
 // A parameter list (NAME value NAME value ...) holds `key` (or its RFC 2231 form key*...).
 bool has_param(const Value* params, std::string_view key) {
   if (!params || !params->is_list()) return false;
   for (std::size_t i = 0; i + 1 < params->items.size(); i += 2) {
-    std::string k = ascii_upper(params->items[i].str());
+    std::string k = core::ascii_upper(params->items[i].str());
     if ((k == key || (k.size() > key.size() && k.compare(0, key.size(), key) == 0 && k[key.size()] == '*')) &&
         !params->items[i + 1].str().empty())
       return true;
@@ -316,7 +279,7 @@ bool part_has_attachment(const Value& part, int depth) {
     return any;
   }
   if (part.items.size() < 7) throw ParseError("body part has too few fields");
-  std::string type = ascii_upper(part.items[0].str()), subtype = ascii_upper(part.items[1].str());
+  std::string type = core::ascii_upper(part.items[0].str()), subtype = core::ascii_upper(part.items[1].str());
   const Value* params = &part.items[2];
   bool has_id = !part.items[3].str().empty();
   auto size = part.items[6].number();
@@ -348,9 +311,9 @@ std::string Address::email() const {
 }
 
 bool Envelope::has_flag(std::string_view flag) const {
-  std::string want = ascii_upper(flag);
+  std::string want = core::ascii_upper(flag);
   return std::any_of(flags.begin(), flags.end(),
-                     [&](const std::string& f) { return ascii_upper(f) == want; });
+                     [&](const std::string& f) { return core::ascii_upper(f) == want; });
 }
 
 std::optional<std::string> first_address(const std::vector<Address>& list) {
@@ -386,7 +349,7 @@ std::string decode_header_text(std::string_view raw_in) {
       flush();
       out += raw_to_utf8(between);
     }
-    if (lower(word->charset) != lower(pending_charset)) flush();
+    if (core::ascii_lower(word->charset) != core::ascii_lower(pending_charset)) flush();
     pending_charset = word->charset;
     pending_bytes += word->bytes;
     pos = word->end;

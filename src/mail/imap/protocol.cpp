@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.hpp"
 #include "mail/imap/imap_error.hpp"
 
 namespace taveno::mail::imap {
@@ -88,7 +89,7 @@ class Reader {
       return v;
     }
     v.text = atom();
-    v.type = ascii_upper(v.text) == "NIL" ? Value::Type::Nil : Value::Type::Atom;
+    v.type = core::ascii_upper(v.text) == "NIL" ? Value::Type::Nil : Value::Type::Atom;
     if (v.is_nil()) v.text.clear();
     return v;
   }
@@ -274,13 +275,6 @@ const std::string& Value::str() const {
   return is_string_like() ? text : kEmpty;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::optional<std::uint64_t> trailing_literal_size(std::string_view line) {
   if (line.empty() || line.back() != '}') return std::nullopt;
   std::size_t open = line.rfind('{');
@@ -316,7 +310,7 @@ Response parse_response(std::string_view bytes) {
     } else if (std::all_of(word.begin(), word.end(), is_digit)) {
       tail.fail("message number does not fit");
     }
-    std::string upper = ascii_upper(word);
+    std::string upper = core::ascii_upper(word);
     if (!resp.number && is_status_word(upper)) {
       resp.status = upper;
       read_status(tail, resp);
@@ -338,7 +332,7 @@ Response parse_response(std::string_view bytes) {
   resp.tag = r.atom();
   if (r.peek() != ' ') r.fail("expected a status after the tag");
   r.skip_spaces();
-  std::string word = ascii_upper(r.atom());
+  std::string word = core::ascii_upper(r.atom());
   if (!is_status_word(word)) r.fail("tagged response without OK, NO or BAD");
   resp.status = word;
   read_status(r, resp);

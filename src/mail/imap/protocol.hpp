@@ -79,9 +79,6 @@ std::optional<std::uint64_t> trailing_literal_size(std::string_view line);
 // with the CRLF before it and the line that follows, and no final CRLF. Throws ParseError.
 Response parse_response(std::string_view bytes);
 
-// Upper-cases ASCII letters.
-std::string ascii_upper(std::string_view s);
-
 // ---- writing ----
 
 // A command line is made of text pieces and literal pieces; the client sends each literal as

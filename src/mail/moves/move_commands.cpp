@@ -34,16 +34,12 @@ struct Group {
   std::vector<std::int64_t> uids;
 };
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return core::ascii_lower(a) == core::ascii_lower(b);
-}
-
 // References grouped by (account, folder); those whose folder is `skip` (ASCII case ignored)
 // are already where they would go and are left out. An empty `skip` keeps every reference.
 std::vector<Group> group_refs(const std::vector<db::MsgRef>& refs, std::string_view skip) {
   std::vector<Group> groups;
   for (const db::MsgRef& ref : refs) {
-    if (!skip.empty() && same_ascii_case(ref.folder, skip)) continue;
+    if (!skip.empty() && core::ascii_iequals(ref.folder, skip)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.account_id == ref.account_id && g.folder == ref.folder;
     });

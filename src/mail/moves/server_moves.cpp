@@ -46,10 +46,6 @@ struct Gone {};
 // The account has no Archive folder: answered at once, the connection kept.
 struct NoArchive {};
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return core::ascii_lower(a) == core::ascii_lower(b);
-}
-
 // A folder name holding CR, LF or NUL would end the command line early; it is refused before
 // any connection is made, so nothing of it reaches the server.
 void check_folder_name(const std::string& name) {
@@ -144,7 +140,7 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
 // The target of a move or copy on the server. "ARCHIVE" is searched here rather than through
 // find_trash_folder, which would hide a missing Archive folder behind the canonical name.
 std::string resolve_target(const FolderLister& list, std::int64_t account_id, const std::string& target) {
-  if (!same_ascii_case(target, "ARCHIVE")) return find_trash_folder(list, account_id, target);
+  if (!core::ascii_iequals(target, "ARCHIVE")) return find_trash_folder(list, account_id, target);
   if (std::optional<std::string> cached = cached_folder_role(account_id, "ARCHIVE")) return *cached;
   const std::optional<std::string> found = find_archive_folder(list);
   if (!found) throw NoArchive{};
@@ -287,9 +283,9 @@ void imap_delete_messages(const MailAccount& account, const std::string& folder,
                          const FolderLister list = listing_until(client, deadline);
                          const std::string from = find_trash_folder(list, account.id, folder);
                          const std::string trash = find_trash_folder(list, account.id, "TRASH");
-                         const bool no_trash = same_ascii_case(trash, "TRASH") && !listed(list, trash);
+                         const bool no_trash = core::ascii_iequals(trash, "TRASH") && !listed(list, trash);
                          open_fresh(client, from, deadline);
-                         if (no_trash || same_ascii_case(trash, from)) {
+                         if (no_trash || core::ascii_iequals(trash, from)) {
                            client_step([&] { client.delete_in_place(set, deadline); });
                          } else {
                            client_step([&] { client.move(set, trash, deadline); });

@@ -24,22 +24,11 @@ bool is_html_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Position of `needle` (lower-case ASCII) in `hay` from `from`, ASCII case ignored; npos if none.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from) noexcept {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (iequals(hay.substr(i, needle.size()), needle)) return i;
+    if (core::ascii_iequals(hay.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -188,7 +177,7 @@ std::string html_to_text(std::string_view raw_html) {
       while (name_end < inner.size() && (is_ascii_alpha(inner[name_end]) || is_ascii_digit(inner[name_end])))
         ++name_end;
       const std::string_view name = inner.substr(0, name_end);
-      if (iequals(name, "head")) {
+      if (core::ascii_iequals(name, "head")) {
         in_head = !closing;
         continue;
       }
@@ -199,7 +188,8 @@ std::string html_to_text(std::string_view raw_html) {
       if (!closing && !rest.empty() && rest.back() == '/') rest.remove_suffix(1);
       while (!rest.empty() && is_html_space(rest.back())) rest.remove_suffix(1);
       if (!rest.empty()) continue;
-      if ((!closing && iequals(name, "br")) || (closing && iequals(name, "p"))) line_feed();
+      if ((!closing && core::ascii_iequals(name, "br")) || (closing && core::ascii_iequals(name, "p")))
+        line_feed();
       continue;
     }
     if (in_head) {

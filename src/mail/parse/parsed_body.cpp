@@ -41,9 +41,7 @@ using MessagePtr = std::unique_ptr<GMimeMessage, GObjectUnref>;
 using StreamPtr = std::unique_ptr<GMimeStream, GObjectUnref>;
 
 bool iequals(const char* a, std::string_view b) noexcept {
-  if (a == nullptr) return false;
-  const std::string_view left(a);
-  return left.size() == b.size() && core::ascii_lower(left) == core::ascii_lower(b);
+  return a != nullptr && core::ascii_iequals(a, b);
 }
 
 std::string_view view_or_empty(const char* text) noexcept {
