@@ -15,6 +15,7 @@
 #include "core/debug_log.hpp"
 #include "core/state_registry.hpp"
 #include "core/text.hpp"
+#include "db/chunked_in.hpp"
 #include "db/db.hpp"
 #include "db/input_records.hpp"
 #include "db/sqlite.hpp"
@@ -57,18 +58,10 @@ MailAccount account_of(db::Db& db, std::int64_t account_id) {
 // selection of any size goes all at once or not at all. Under the caller's store lock.
 void delete_group_rows_locked(db::Connection& conn, const Group& group) {
   db::Transaction tx(conn);
-  for (std::size_t start = 0; start < group.uids.size(); start += kUidsPerDelete) {
-    const std::size_t end = std::min(group.uids.size(), start + kUidsPerDelete);
-    std::string sql = "DELETE FROM messages WHERE account_id=" + std::to_string(group.account_id) +
-                      " AND folder=? AND uid IN (";
-    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += ")";
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind(1, group.folder);
-    int index = 2;
-    for (std::size_t i = start; i < end; ++i) stmt.bind(index++, group.uids[i]);
-    stmt.run();
-  }
+  db::run_chunked_in(conn,
+                     "DELETE FROM messages WHERE account_id=" + std::to_string(group.account_id) +
+                         " AND folder=? AND uid IN ",
+                     group.uids, kUidsPerDelete, 2, [&](db::Statement& stmt) { stmt.bind(1, group.folder); });
   tx.commit();
 }
 

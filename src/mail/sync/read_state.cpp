@@ -13,6 +13,7 @@
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
 #include "core/store_lock_marker.hpp"
+#include "db/chunked_in.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
@@ -81,19 +82,12 @@ std::vector<Group> group_refs(const std::vector<MsgRef>& refs) {
 void update_seen(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                  const std::vector<std::int64_t>& uids, bool seen) {
   db::Transaction tx(conn);
-  for (std::size_t start = 0; start < uids.size(); start += kUidsPerStatement) {
-    const std::size_t end = std::min(uids.size(), start + kUidsPerStatement);
-    std::string sql = "UPDATE messages SET seen=?1 WHERE account_id=?2 AND folder=?3 AND uid IN (";
-    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += ")";
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind(1, seen ? 1 : 0);
-    stmt.bind(2, account_id);
-    stmt.bind(3, folder);
-    int index = 4;
-    for (std::size_t i = start; i < end; ++i) stmt.bind(index++, uids[i]);
-    stmt.run();
-  }
+  db::run_chunked_in(conn, "UPDATE messages SET seen=?1 WHERE account_id=?2 AND folder=?3 AND uid IN ", uids,
+                     kUidsPerStatement, 4, [&](db::Statement& stmt) {
+                       stmt.bind(1, seen ? 1 : 0);
+                       stmt.bind(2, account_id);
+                       stmt.bind(3, folder);
+                     });
   tx.commit();
 }
 
