@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/account_credentials.hpp"
+#include "mail/time_limit.hpp"
 #include "net/tls_stream.hpp"
 
 namespace taveno::mail {
@@ -75,10 +76,7 @@ void with_time_limit(const std::string& label, int seconds, core::ErrorKind kind
   try {
     run_timed(step, deadline_in(seconds));
   } catch (const TimedOut&) {
-    throw core::AppError(kind,
-                         label + " did not finish within " + std::to_string(seconds) +
-                             "s. The mail server took the connection and then went quiet.",
-                         core::ErrorReason::Timeout);
+    throw core::AppError(kind, time_limit_text(label, seconds), core::ErrorReason::Timeout);
   } catch (const core::AppError&) {
     throw;
   } catch (const std::exception& failure) {

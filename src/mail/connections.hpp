@@ -24,9 +24,8 @@ using ImapConnection = std::unique_ptr<imap::ImapClient>;
 ImapConnection connect_imap(const MailAccount& account, imap::SteadyTime deadline = imap::kNoDeadline);
 
 // Runs step(deadline) with a deadline `seconds` from now (scaled in tests). When a step of the
-// mail client runs out of time, the error of `kind` reads label + " did not finish within " +
-// seconds + "s. The mail server took the connection and then went quiet."; other client
-// failures become `kind` errors with their causes.
+// mail client runs out of time, the error of `kind` reads time_limit_text(label, seconds)
+// (mail/time_limit.hpp); other client failures become `kind` errors with their causes.
 void with_time_limit(const std::string& label, int seconds, core::ErrorKind kind,
                      const std::function<void(imap::SteadyTime deadline)>& step);
 

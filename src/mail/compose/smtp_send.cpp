@@ -84,11 +84,6 @@ std::string header_sender(const SendAccount& account, const OutgoingMail& mail) 
 
 }  // namespace
 
-std::string time_limit_text(const std::string& label, int seconds) {
-  return label + " did not finish within " + std::to_string(seconds) +
-         "s. The mail server took the connection and then went quiet.";
-}
-
 std::vector<std::string> parse_address_list(std::string_view field) {
   std::vector<std::string> out;
   std::size_t start = 0;

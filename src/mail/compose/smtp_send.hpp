@@ -10,6 +10,7 @@
 
 #include "mail/compose/mime_writer.hpp"
 #include "mail/compose/outgoing_mail.hpp"
+#include "mail/time_limit.hpp"
 
 namespace taveno::mail::compose {
 
@@ -32,9 +33,8 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
 // between the first "<" and the last ">" (trimmed) or a bare piece holding "@"; in field order.
 std::vector<std::string> parse_address_list(std::string_view field);
 
-// Runs `step` with its deadline; a step that passes it is abandoned with AppError Smtp "LABEL did
-// not finish within Ns. The mail server took the connection and then went quiet." The deadline
-// is scaled for tests (net::deadline_scale); the text keeps the nominal seconds.
-std::string time_limit_text(const std::string& label, int seconds);
+// A phase that passes its deadline is abandoned with AppError Smtp time_limit_text(label, seconds).
+// The deadline is scaled for tests (net::deadline_scale); the text keeps the nominal seconds.
+using mail::time_limit_text;
 
 }  // namespace taveno::mail::compose
