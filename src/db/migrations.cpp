@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,20 +25,14 @@ constexpr std::array<const char*, 12> kDraftColumns = {
     "id",   "account_id",  "to_addrs",         "cc",         "bcc",   "subject", "body",
     "html", "in_reply_to", "attachments_json", "updated_at", "author"};
 
-constexpr const char* kCreateDraftsNew =
-    "CREATE TABLE drafts_new ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "account_id INTEGER, "
-    "to_addrs TEXT NOT NULL DEFAULT '', "
-    "cc TEXT, "
-    "bcc TEXT, "
-    "subject TEXT NOT NULL DEFAULT '', "
-    "body TEXT NOT NULL DEFAULT '', "
-    "html TEXT, "
-    "in_reply_to TEXT, "
-    "attachments_json TEXT NOT NULL DEFAULT '[]', "
-    "updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), "
-    "author TEXT);";
+// The rebuild's new table: the drafts table of the schema under the name drafts_new, so that
+// the shape a rebuilt store ends with is the one a fresh store starts with.
+std::string create_drafts_new() {
+  constexpr std::string_view kHead = "CREATE TABLE IF NOT EXISTS drafts (";
+  const std::string_view create = sql::kCreateDrafts;
+  assert(create.starts_with(kHead));
+  return "CREATE TABLE drafts_new (" + std::string(create.substr(kHead.size())) + ";";
+}
 
 // Drafts never get an id at or below this, once a store has been rebuilt.
 constexpr std::int64_t kLowestDraftSequence = 1000;
@@ -95,7 +91,7 @@ void ensure_drafts_gone_table(Connection& conn) {
   std::int64_t sequence = 0;
   {
     Transaction tx(conn);
-    conn.exec(std::string("DROP TABLE IF EXISTS drafts_new;") + kCreateDraftsNew +
+    conn.exec(std::string("DROP TABLE IF EXISTS drafts_new;") + create_drafts_new() +
               "INSERT INTO drafts_new (" + list + ") SELECT " + list +
               " FROM drafts;DROP TABLE drafts;ALTER TABLE drafts_new RENAME TO drafts;");
     {

@@ -114,6 +114,14 @@ TEST(DraftRebuild, KeepsIdsAndSeedsTheCounter) {
                   .find("autoincrement"),
               std::string::npos);
     EXPECT_EQ(column_names(conn, "drafts").back(), "author");
+    if (!c.log.empty()) {
+      // The rebuilt table has the very shape a fresh store starts with.
+      const std::string shape =
+          "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('drafts')";
+      Connection fresh = Connection::open(":memory:", kStoreOpenFlags);
+      init_schema(fresh);
+      EXPECT_EQ(query_rows(conn, shape), query_rows(fresh, shape));
+    }
     conn.exec("INSERT INTO drafts (subject) VALUES ('new')");
     EXPECT_EQ(conn.last_insert_rowid(), c.next_id);
   }
