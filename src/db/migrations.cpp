@@ -12,10 +12,10 @@
 
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
-#include "db/pathway_rows.hpp"
+#include "db/rows_pathways.hpp"
+#include "db/rows_working.hpp"
 #include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
-#include "db/working_rows.hpp"
 
 namespace taveno::db {
 namespace {

@@ -2,7 +2,6 @@
 
 #include "db/rows_lists.hpp"
 #include "db/rows_query.hpp"
-#include "db/working_rows.hpp"
 
 namespace taveno::db {
 
@@ -236,6 +235,10 @@ std::vector<std::int64_t> query_spam_uids(Connection& conn, std::int64_t account
 
 std::vector<std::int64_t> query_touch_sent_times(Connection& conn) {
   return query_rows_skipping(conn, kTouchSentTimesQuery, read_uid_row);
+}
+
+std::string read_name_row(const Statement& row) {
+  return row.column_text(0);
 }
 
 }  // namespace taveno::db

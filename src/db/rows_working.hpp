@@ -352,4 +352,10 @@ std::int64_t read_uid_row(const Statement& row);
 std::vector<std::int64_t> query_spam_uids(Connection& conn, std::int64_t account_id);
 std::vector<std::int64_t> query_touch_sent_times(Connection& conn);
 
+// The column names of drafts, as the draft id rebuild lists them.
+inline constexpr const char* kDraftsColumnsQuery = "SELECT name FROM pragma_table_info('drafts')";
+
+// Reads a single text column. Lists of it stop at the first row that fails.
+std::string read_name_row(const Statement& row);
+
 }  // namespace taveno::db
