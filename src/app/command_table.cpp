@@ -113,8 +113,7 @@ ParamSpec app() {
   return {ParamSort::App, {}, ArgKind::Text, RecordType::MsgRef};
 }
 
-CommandSpec task(std::string_view name, int owner, std::vector<ParamSpec> params,
-                 core::CommandHandler handler) {
+CommandSpec task(std::string_view name, int owner, std::vector<ParamSpec> params, core::HandlerFn handler) {
   return CommandSpec{name, owner, Mode::Task, std::move(params), handler, true};
 }
 

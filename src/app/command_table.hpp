@@ -43,7 +43,7 @@ struct CommandSpec {
   int owner = 0;  // the number of the subsystem whose code holds the handler
   Mode mode = Mode::Task;
   std::vector<ParamSpec> params;
-  core::CommandHandler handler = nullptr;
+  core::HandlerFn handler = nullptr;
   // Inline commands are answered on the thread that delivers page calls; one whose work can
   // take long (unpacking an 8 MiB workbook) still goes to the pool so the window never freezes.
   bool on_pool = true;
@@ -72,6 +72,6 @@ ParamSpec records(std::string_view key, RecordType type);
 ParamSpec db();
 ParamSpec app();
 CommandSpec task(std::string_view name, int owner, std::vector<ParamSpec> params,
-                 core::CommandHandler handler = not_available);
+                 core::HandlerFn handler = not_available);
 
 }  // namespace taveno::app

@@ -50,7 +50,7 @@ void serve(const CommandSpec& def, CommandCall& call) {
 
 }  // namespace
 
-ReplyChannel::ReplyChannel(std::string command, ReplyFn fn)
+ReplyChannel::ReplyChannel(std::string command, platform::ReplyFn fn)
     : command_(std::move(command)), fn_(std::move(fn)) {}
 
 ReplyChannel::ReplyChannel(ReplyChannel&& other) noexcept
@@ -82,7 +82,7 @@ void ReplyChannel::release() noexcept {
 }
 
 void ReplyChannel::deliver(bool ok, std::string json_text) noexcept {
-  ReplyFn fn = std::exchange(fn_, nullptr);
+  platform::ReplyFn fn = std::exchange(fn_, nullptr);
   if (!fn) return;
   core::run_guarded([&] { fn(ok, std::move(json_text)); });
 }
@@ -117,8 +117,8 @@ bool dispatch_command(CommandCall call) {
   return dispatch_command(command_table(), core::command_pool(), std::move(call));
 }
 
-std::function<bool(std::string, std::string, ReplyFn)> command_hook(std::shared_ptr<core::AppHandle> app) {
-  return [app = std::move(app)](std::string name, std::string args_json, ReplyFn reply) {
+platform::CommandHandler command_hook(std::shared_ptr<core::AppHandle> app) {
+  return [app = std::move(app)](std::string name, std::string args_json, platform::ReplyFn reply) {
     std::string command = name;
     return dispatch_command(CommandCall{std::move(name), std::move(args_json),
                                         ReplyChannel(std::move(command), std::move(reply)), app});

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/command_table.hpp"
+#include "platform/shell.hpp"
 
 namespace taveno::core {
 class AppHandle;
@@ -18,17 +19,13 @@ struct CommandReply;
 
 namespace taveno::app {
 
-// Completes one page call: ok with a JSON value text, or not ok with the error value's JSON text
-// (a JSON string). Called once, from any thread.
-using ReplyFn = std::function<void(bool ok, std::string json_text)>;
-
 // The reply side of one call: move-only, sends exactly once. Destroyed without having sent — a
 // task that died or was dropped — it sends the internal-error sentence, so the page's call never
 // waits for ever.
 class ReplyChannel {
  public:
   ReplyChannel() = default;
-  ReplyChannel(std::string command, ReplyFn fn);
+  ReplyChannel(std::string command, platform::ReplyFn fn);
   ReplyChannel(ReplyChannel&& other) noexcept;
   ReplyChannel& operator=(ReplyChannel&& other) noexcept;
   ~ReplyChannel();
@@ -42,7 +39,7 @@ class ReplyChannel {
  private:
   void deliver(bool ok, std::string json_text) noexcept;
   std::string command_;
-  ReplyFn fn_;
+  platform::ReplyFn fn_;
 };
 
 struct CommandCall {
@@ -63,6 +60,6 @@ bool dispatch_command(CommandCall call);
 bool dispatch_command(const CommandTable& table, core::ElasticPool& pool, CommandCall call);
 
 // The shell's page-call seam bound to the dispatcher: each call carries `app` as its handle.
-std::function<bool(std::string, std::string, ReplyFn)> command_hook(std::shared_ptr<core::AppHandle> app);
+platform::CommandHandler command_hook(std::shared_ptr<core::AppHandle> app);
 
 }  // namespace taveno::app

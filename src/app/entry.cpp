@@ -102,7 +102,7 @@ int run(Shell& shell, DesktopHooks hooks) {
     if (error) core::fatal("Failed to setup app: " + *error);
     return std::nullopt;
   });
-  shell.set_command_hook([&shell](std::string cmd, std::string args_json, ReplyFn reply) {
+  shell.set_command_hook([&shell](std::string cmd, std::string args_json, platform::ReplyFn reply) {
     bool handled = false;
     core::run_on_main_guarded([&] {
       std::string command = cmd;

@@ -53,7 +53,7 @@ class GtkDesktop final : public Shell {
   void add_service(ShellService) override {}
   void set_window_event_hook(WindowEventHook hook) override { window_hook_ = std::move(hook); }
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
-  void set_command_hook(CommandHook hook) override { command_hook_ = std::move(hook); }
+  void set_command_hook(platform::CommandHandler hook) override { command_hook_ = std::move(hook); }
   std::shared_ptr<core::AppHandle> app_handle() override { return app_; }
 
   void build_context() override { context_.emplace(platform::build_app_context(platform::app_assets())); }
@@ -91,7 +91,7 @@ class GtkDesktop final : public Shell {
   std::shared_ptr<DeskApp> app_ = std::make_shared<DeskApp>();
   WindowEventHook window_hook_;
   SetupHook setup_hook_;
-  CommandHook command_hook_;
+  platform::CommandHandler command_hook_;
 };
 
 }  // namespace

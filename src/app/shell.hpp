@@ -28,7 +28,6 @@ enum class WindowEvent { CloseRequested, Focused, Other };
 using WindowEventHook = std::function<bool(std::string_view window_label, WindowEvent event)>;
 // Runs once on the main thread after the window exists; an error text ends start-up.
 using SetupHook = std::function<std::optional<std::string>()>;
-using CommandHook = std::function<bool(std::string cmd, std::string args_json, ReplyFn reply)>;
 
 class Shell {
  public:
@@ -36,7 +35,7 @@ class Shell {
   virtual void add_service(ShellService service) = 0;
   virtual void set_window_event_hook(WindowEventHook hook) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
-  virtual void set_command_hook(CommandHook hook) = 0;
+  virtual void set_command_hook(platform::CommandHandler hook) = 0;
   // The handle that commands of the running application receive; valid from the setup hook on.
   virtual std::shared_ptr<core::AppHandle> app_handle() = 0;
   // Builds the application context (window, page, policy, assets). Runs on a thread of its own

@@ -112,6 +112,7 @@ class Ctx {
   std::shared_ptr<AppHandle> app_;
 };
 
-using CommandHandler = nlohmann::ordered_json (*)(const Args&, Ctx&);
+// The function of one row of the command table.
+using HandlerFn = nlohmann::ordered_json (*)(const Args&, Ctx&);
 
 }  // namespace taveno::core

@@ -109,7 +109,7 @@ class RecordingShell final : public Shell {
   }
   void set_window_event_hook(WindowEventHook h) override { window_hook = std::move(h); }
   void set_setup_hook(SetupHook h) override { setup_hook = std::move(h); }
-  void set_command_hook(CommandHook h) override { command_hook = std::move(h); }
+  void set_command_hook(platform::CommandHandler h) override { command_hook = std::move(h); }
   std::shared_ptr<core::AppHandle> app_handle() override { return app; }
   void build_context() override {
     pthread_attr_t attr;
@@ -127,7 +127,7 @@ class RecordingShell final : public Shell {
   std::string log_at_first_service;
   WindowEventHook window_hook;
   SetupHook setup_hook;
-  CommandHook command_hook;
+  platform::CommandHandler command_hook;
   std::shared_ptr<testkit::TestApp> app = std::make_shared<testkit::TestApp>();
   std::size_t context_stack = 0;
   std::thread::id context_thread;
