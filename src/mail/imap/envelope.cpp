@@ -3,34 +3,19 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/charset.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 
 namespace taveno::mail::imap {
 namespace {
 
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 // Raw header bytes: kept when they are UTF-8, else read as Latin-1 (which every byte string is).
 std::string raw_to_utf8(std::string_view s) {
-  return core::is_valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
+  return core::is_valid_utf8(s) ? std::string(s) : core::latin1_to_utf8(s);
 }
 
 // Converts `bytes` in `charset` to UTF-8 with iconv; nothing when the charset is unknown or
@@ -42,27 +27,12 @@ std::optional<std::string> convert_charset(std::string charset, std::string_view
     if (core::is_valid_utf8(bytes)) return std::string(bytes);
     return std::nullopt;
   }
-  if (charset == "iso-8859-1" || charset == "latin1") return latin1_to_utf8(bytes);
+  if (charset == "iso-8859-1" || charset == "latin1") return core::latin1_to_utf8(bytes);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  std::string in(bytes);
-  char* inp = in.data();
-  std::size_t inleft = in.size();
-  std::array<char, 1024> buf{};
-  bool ok = true;
-  while (inleft > 0) {
-    char* outp = buf.data();
-    std::size_t outleft = buf.size();
-    std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-    out.append(buf.data(), buf.size() - outleft);
-    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      ok = false;
-      break;
-    }
-  }
+  std::optional<std::string> out = core::iconv_exact(cd, bytes);
   iconv_close(cd);
-  if (!ok || !core::is_valid_utf8(out)) return std::nullopt;
+  if (!out || !core::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

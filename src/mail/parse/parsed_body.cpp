@@ -8,7 +8,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 
 #include "core/app_error.hpp"
 #include "core/base64.hpp"
+#include "core/charset.hpp"
 #include "core/text.hpp"
 #include "mail/parse/parse_internal.hpp"
 
@@ -146,31 +146,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
   const std::string name(lower);
   iconv_t cd = g_mime_iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return repair_utf8(bytes);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2 + 16);
-  std::string chunk(4096, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = chunk.data();
-    size_t dst_left = chunk.size();
-    const size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(chunk.data(), chunk.size() - dst_left);
-    if (rc != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    out += "\xEF\xBF\xBD";
-    if (errno == EILSEQ) {
-      ++in;
-      --in_left;
-      continue;
-    }
-    break;  // EINVAL: the bytes end inside a character
-  }
-  // Flush any shift state the converter still holds.
-  char* dst = chunk.data();
-  size_t dst_left = chunk.size();
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  out.append(chunk.data(), chunk.size() - dst_left);
+  std::string out = core::iconv_replacing(cd, bytes);
   g_mime_iconv_close(cd);
   return repair_utf8(out);
 }
