@@ -215,55 +215,6 @@ int b64_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Reads one code point of UTF-8; an invalid sequence gives U+FFFD and advances one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  // F5 to FF start no sequence: they would only spell values beyond U+10FFFF.
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> Value::number() const {
@@ -381,7 +332,10 @@ std::string encode_mutf7(std::string_view utf8) {
     // A run of characters outside printable ASCII goes as base64 of UTF-16BE.
     std::vector<unsigned char> utf16;
     while (i < utf8.size() && !is_printable_ascii(static_cast<unsigned char>(utf8[i]))) {
-      char32_t cp = next_code_point(utf8, i);
+      // An invalid byte goes as U+FFFD, one byte at a time.
+      const core::Utf8Char read = core::decode_utf8_char(utf8, i);
+      const char32_t cp = read.code_point;
+      i += read.length;
       if (cp >= 0x10000) {
         char32_t v = cp - 0x10000;
         char16_t hi = static_cast<char16_t>(0xD800 + (v >> 10)),
@@ -445,7 +399,8 @@ std::optional<std::string> decode_mutf7(std::string_view wire) {
         ++units;
         if (pending_high) {
           if (u < 0xDC00 || u > 0xDFFF) return std::nullopt;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(pending_high) - 0xD800) << 10) + (u - 0xDC00));
+          core::append_utf8(out,
+                            0x10000 + ((static_cast<char32_t>(pending_high) - 0xD800) << 10) + (u - 0xDC00));
           pending_high = 0;
         } else if (u >= 0xD800 && u <= 0xDBFF) {
           pending_high = u;
@@ -454,7 +409,7 @@ std::optional<std::string> decode_mutf7(std::string_view wire) {
         } else {
           // Printable ASCII must be written directly, never base64-encoded.
           if (u < 0x80 && is_printable_ascii(static_cast<unsigned char>(u))) return std::nullopt;
-          append_utf8(out, u);
+          core::append_utf8(out, u);
         }
       }
     }

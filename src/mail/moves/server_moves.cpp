@@ -36,11 +36,6 @@ constexpr const char* kRefusedFolderName = "refusing a folder name with a line b
 // The work of an attempt ran past its limit. Not an AppError, so that a folder lookup, which
 // answers the canonical name when its listing fails, cannot hide the time-out.
 struct WorkTimedOut {};
-// The server answered a command with NO or BAD: a definitive answer over a working connection,
-// which a second attempt would only hear again (and a move without MOVE could copy twice).
-struct Refusal {
-  std::string text;
-};
 // The one message of a single move is no longer in its folder.
 struct Gone {};
 // The account has no Archive folder: answered at once, the connection kept.
@@ -59,15 +54,20 @@ struct Definitive : core::AppError {
   explicit Definitive(const core::AppError& e) : core::AppError(e) {}
 };
 
-// Runs a client call of the work: its time-out becomes WorkTimedOut, the server's refusal a
-// Refusal, a broken connection an Imap error with the client's own text.
+// The server answered a command with NO or BAD: a definitive answer over a working connection,
+// which a second attempt would only hear again (and a move without MOVE could copy twice).
+bool refused(const core::AppError& e) {
+  return e.reason() == core::ErrorReason::Rejected;
+}
+
+// Runs a client call of the work: its time-out becomes WorkTimedOut, anything else an Imap error
+// with the client's own text and reason (a refusal keeps Rejected).
 template <class F>
 decltype(auto) client_step(F&& call) {
   try {
     return std::forward<F>(call)();
   } catch (const imap::ImapError& e) {
     if (e.kind() == imap::ImapErrorKind::Timeout) throw WorkTimedOut{};
-    if (e.kind() == imap::ImapErrorKind::Refused) throw Refusal{e.what()};
     throw core::AppError::imap(e.what(), e.reason());
   }
 }
@@ -81,8 +81,9 @@ FolderLister listing_until(imap::ImapClient& client, imap::SteadyTime deadline) 
     if (!*listed) {
       try {
         *listed = client_step([&] { return client.list_folders(deadline); });
-      } catch (const Refusal& r) {
-        throw core::AppError::imap(r.text);
+      } catch (const core::AppError& e) {
+        if (refused(e)) throw core::AppError::imap(e.detail());
+        throw;
       }
     }
     return **listed;
@@ -117,11 +118,10 @@ void on_shared_connection(const MailAccount& account, seconds limit, const std::
         return;
       } catch (const NoArchive&) {
         throw core::AppError::imap(kNoArchiveFolder, core::ErrorReason::MissingFolder);
-      } catch (const Refusal& r) {
-        throw Definitive(core::AppError::imap(r.text, core::ErrorReason::Rejected));
       } catch (const WorkTimedOut&) {
         last = core::AppError::imap(timed_out_text, core::ErrorReason::Timeout);
       } catch (const core::AppError& e) {
+        if (refused(e)) throw Definitive(e);
         last = core::AppError::imap(e.detail(), e.reason());
       } catch (const imap::ImapError& e) {
         last = e.kind() == imap::ImapErrorKind::Timeout
@@ -224,8 +224,11 @@ void move_or_copy(const MailAccount& account, const std::string& source, const s
                            } else {
                              client_step([&] { client.move(present, to, deadline, &copied); });
                            }
-                         } catch (const Refusal& r) {
-                           if (copied) throw Refusal{copied_not_removed(present.size(), to, from, r.text)};
+                         } catch (const core::AppError& e) {
+                           if (copied && refused(e))
+                             throw core::AppError::imap(
+                                 copied_not_removed(present.size(), to, from, e.detail()),
+                                 core::ErrorReason::Rejected);
                            throw;
                          }
                        });
