@@ -172,7 +172,9 @@ class LockFileHandOff {
     sockaddr_un a = address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       static constexpr char kMsg[] = "show\n";
-      [[maybe_unused]] ssize_t n = ::write(fd, kMsg, sizeof kMsg - 1);
+      // The first window may be closing at this moment: a knock it no longer hears must not end
+      // this launch with SIGPIPE.
+      [[maybe_unused]] ssize_t n = ::send(fd, kMsg, sizeof kMsg - 1, MSG_NOSIGNAL);
     }
     ::close(fd);
   }

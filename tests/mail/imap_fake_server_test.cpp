@@ -1,7 +1,11 @@
 // The IMAP client against a scripted server: the exact lines it writes, and how it fails when a
 // server stalls, drops the connection, says BYE, refuses password sign-in or echoes secrets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -203,6 +207,36 @@ TEST_F(ImapFakeServer, BrokenMidFetchAndLaterCallsFailAtOnce) {
     Failure later = failure_of([&] { client.search_unseen(in_ms(5000)); });
     EXPECT_EQ(later.text, "the IMAP connection was closed after an earlier failure") << c.name;
     EXPECT_EQ(server.mismatch(), "") << c.name;
+  }
+}
+
+// A write to a peer that has gone answers EPIPE or a reset; it must never end the process with
+// SIGPIPE, neither the desk's (the client below) nor the kit's server thread.
+TEST_F(ImapFakeServer, WritingToAPeerThatLeftFailsWithoutEndingTheProcess) {
+  const std::string big(8 << 20, 'x');
+  {
+    ScriptedImapServer server({send_bytes(kPreauth), close_connection()});
+    ImapClient client(ImapOptions{"127.0.0.1", server.port()});
+    client.connect(in_ms(5000));
+    server.wait_done();
+    std::this_thread::sleep_for(milliseconds(50));  // the close reaches this side
+    Failure f = failure_of([&] { client.search_text("\xC3\xA9" + big, in_ms(5000)); });
+    EXPECT_EQ(f.kind, ImapErrorKind::Closed) << f.text;
+  }
+  {
+    // The first write to a reset connection answers ECONNRESET, every later one EPIPE.
+    ScriptedImapServer server(
+        {send_bytes(kPreauth), send_bytes(big), send_bytes("x"), send_bytes("x"), send_bytes("x")}, false);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const linger reset{1, 0};  // closing sends a reset, so the server's next write breaks
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    server.wait_done();
   }
 }
 

@@ -180,7 +180,10 @@ class TokenCheck {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      block_broken_pipe_on_this_thread();
+      serve();
+    });
   }
   ~TokenCheck() {
     stop_ = true;
@@ -739,7 +742,10 @@ ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, bool tls)
   impl_->tls = tls;
   if (tls) impl_->ctx = server_context(TestCa::instance().issue_loopback());
   impl_->listen_fd = listen_loopback(impl_->port);
-  impl_->thread = std::thread([this] { impl_->run(); });
+  impl_->thread = std::thread([this] {
+    block_broken_pipe_on_this_thread();
+    impl_->run();
+  });
 }
 
 ScriptedImapServer::~ScriptedImapServer() {
@@ -851,7 +857,10 @@ struct FreezableProxy::Impl {
 FreezableProxy::FreezableProxy(std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
   impl_->target = target_port;
   impl_->listen_fd = listen_loopback(impl_->port);
-  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+  impl_->acceptor = std::thread([this] {
+    block_broken_pipe_on_this_thread();
+    impl_->accept_loop();
+  });
 }
 
 FreezableProxy::~FreezableProxy() {

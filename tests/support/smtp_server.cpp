@@ -246,7 +246,10 @@ FakeSmtpServer::FakeSmtpServer(FakeSmtpOptions options) : impl_(std::make_unique
   socklen_t len = sizeof addr;
   ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   m.port = ntohs(addr.sin_port);
-  m.thread = std::thread([&m] { m.run(); });
+  m.thread = std::thread([&m] {
+    block_broken_pipe_on_this_thread();
+    m.run();
+  });
 }
 
 FakeSmtpServer::~FakeSmtpServer() {
