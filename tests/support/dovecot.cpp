@@ -304,7 +304,7 @@ struct Dovecot::Impl {
     c << "base_dir = " << r << "/run\n"
       << "state_dir = " << r << "/state\n"
       << "log_path = " << r << "/dovecot.log\n"
-      << "protocols = imap\n"
+      << "protocols = imap lmtp\n"
       << "listen = 127.0.0.1\n"
       << "ssl = required\n"
       << "ssl_cert = <" << r << "/cert.pem\n"
@@ -334,6 +334,8 @@ struct Dovecot::Impl {
     c << "service imap-login {\n  chroot =\n"
       << "  inet_listener imap {\n    port = " << plain_port << "\n  }\n"
       << "  inet_listener imaps {\n    port = " << port << "\n    ssl = yes\n  }\n}\n"
+      << "postmaster_address = postmaster@example.test\n"
+      << "service lmtp {\n  unix_listener lmtp {\n    mode = 0666\n  }\n}\n"
       << "service anvil {\n  chroot =\n}\n"
       << "service stats {\n  chroot =\n}\n";
   }
@@ -421,6 +423,9 @@ std::uint16_t Dovecot::port() const {
 }
 std::uint16_t Dovecot::plain_port() const {
   return impl_->plain_port;
+}
+std::string Dovecot::lmtp_socket() const {
+  return (impl_->root / "run" / "lmtp").string();
 }
 const std::string& Dovecot::user() {
   return kUser;

@@ -45,6 +45,8 @@ class Dovecot {
 
   std::uint16_t port() const;        // implicit TLS
   std::uint16_t plain_port() const;  // unencrypted, only for tests of refusing it
+  // The LMTP socket through which mail is delivered as a mail server would hand it over.
+  std::string lmtp_socket() const;
   // The one user, its password and the access token the token check accepts for it.
   static const std::string& user();
   static const std::string& password();

@@ -1,17 +1,25 @@
 # A real SMTP submission server for tests (aiosmtpd): STARTTLS on one port, implicit TLS on
-# another, AUTH PLAIN/LOGIN for one user after TLS, SMTPUTF8 offered when the last argument is
-# "smtputf8". Each accepted mail is written to the spool
-# folder as N.eml with its recipients in N.rcpt, for the test kit to deliver into Dovecot.
-import asyncio, os, ssl, sys
+# another, AUTH PLAIN/LOGIN for one user after TLS. Each accepted mail is handed to Dovecot over
+# LMTP, into the one user's INBOX once per envelope recipient, before the server answers its end
+# of data; then it is written to the spool folder as N.eml with its envelope in N.rcpt, which is
+# what the test kit reads back.
+import asyncio, os, smtplib, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-cert, key, spool, user, password, starttls_port, tls_port, utf8, address = sys.argv[1:10]
+cert, key, spool, user, password, starttls_port, tls_port, utf8, address, lmtp = sys.argv[1:11]
 smtputf8 = utf8 == "smtputf8"
 counter = [0]
 
 class Spool:
     async def handle_DATA(self, server, session, envelope):
+        sender = envelope.mail_from if envelope.mail_from.isascii() else ""
+        try:
+            for _ in envelope.rcpt_tos:
+                with smtplib.LMTP(lmtp) as mailbox:
+                    mailbox.sendmail(sender, [user], envelope.original_content)
+        except (OSError, smtplib.SMTPException) as e:
+            return "451 4.3.0 delivery failed: " + str(e)
         counter[0] += 1
         base = os.path.join(spool, str(counter[0]))
         with open(base + ".tmp", "wb") as f:

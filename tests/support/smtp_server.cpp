@@ -287,41 +287,28 @@ std::string slurp(const std::filesystem::path& path) {
 }  // namespace
 
 struct SmtpRelay::Impl {
-  const Dovecot* dovecot = nullptr;
   std::filesystem::path dir;
   std::uint16_t starttls = 0, tls = 0;
   pid_t pid = -1;
   int stdin_fd = -1;
   int stdout_fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread deliverer;
-  mutable std::mutex mutex;
-  std::vector<SmtpDelivery> done;
 
-  void deliver_pass() {
-    std::vector<std::filesystem::path> ready;
+  // The accepted mails in the order the server took them: N.eml appears last, once the mail is
+  // in Dovecot and its envelope written.
+  std::vector<std::filesystem::path> accepted() const {
+    std::vector<std::pair<long, std::filesystem::path>> numbered;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "spool"))
-      if (entry.path().extension() == ".eml") ready.push_back(entry.path());
-    std::sort(ready.begin(), ready.end());
-    for (const auto& eml : ready) {
-      std::string message = slurp(eml);
-      std::istringstream rcpt(slurp(std::filesystem::path(eml).replace_extension(".rcpt")));
-      std::string from, to;
-      std::getline(rcpt, from);
-      while (std::getline(rcpt, to)) {
-        if (to.empty()) continue;
-        dovecot->save("INBOX", message);
-        std::lock_guard<std::mutex> g(mutex);
-        done.push_back({from, to, message});
-      }
-      std::filesystem::rename(eml, std::filesystem::path(eml).replace_extension(".done"));
-    }
+      if (entry.path().extension() == ".eml")
+        numbered.emplace_back(std::stol(entry.path().stem().string()), entry.path());
+    std::sort(numbered.begin(), numbered.end());
+    std::vector<std::filesystem::path> out;
+    for (auto& [n, path] : numbered) out.push_back(std::move(path));
+    return out;
   }
 };
 
 SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.dovecot = &dovecot;
   char pattern[] = "/tmp/taveno-smtp-XXXXXX";
   m.dir = ::mkdtemp(pattern);
   std::filesystem::create_directories(m.dir / "spool");
@@ -342,7 +329,8 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
                                    std::to_string(m.starttls),
                                    std::to_string(m.tls),
                                    options.smtputf8 ? "smtputf8" : "ascii",
-                                   options.address};
+                                   options.address,
+                                   dovecot.lmtp_socket()};
   m.pid = ::fork();
   if (m.pid == 0) {
     ::dup2(in_pipe[0], 0);
@@ -371,18 +359,10 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
   // The read end stays open while the server runs, so its later output never meets a closed pipe.
   m.stdout_fd = out_pipe[0];
   if (line.find("ready") == std::string::npos) throw std::runtime_error("SMTP relay did not start");
-  m.deliverer = std::thread([&m] {
-    while (!m.stopping.load()) {
-      m.deliver_pass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  });
 }
 
 SmtpRelay::~SmtpRelay() {
   Impl& m = *impl_;
-  m.stopping.store(true);
-  m.deliverer.join();
   ::close(m.stdin_fd);
   for (int i = 0; i < 50; ++i) {
     if (::waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
@@ -407,26 +387,29 @@ std::uint16_t SmtpRelay::tls_port() const {
   return impl_->tls;
 }
 std::vector<SmtpDelivery> SmtpRelay::deliveries() const {
-  std::lock_guard<std::mutex> g(impl_->mutex);
-  return impl_->done;
+  std::vector<SmtpDelivery> out;
+  for (const auto& eml : impl_->accepted()) {
+    const std::string message = slurp(eml);
+    std::istringstream envelope(slurp(std::filesystem::path(eml).replace_extension(".rcpt")));
+    std::string from, to;
+    std::getline(envelope, from);
+    while (std::getline(envelope, to))
+      if (!to.empty()) out.push_back({from, to, message});
+  }
+  return out;
 }
 std::size_t SmtpRelay::accepted() const {
-  // The server writes each accepted mail's recipients once, and nothing renames them.
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(impl_->dir / "spool"))
-    if (entry.path().extension() == ".rcpt") ++n;
-  return n;
+  return impl_->accepted().size();
 }
 std::vector<SmtpDelivery> SmtpRelay::wait_deliveries(std::size_t n) const {
+  // A mail is in Dovecot before its sender sees the answer; the wait is for senders on another
+  // thread.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> g(impl_->mutex);
-      if (impl_->done.size() >= n) return impl_->done;
-    }
+  for (;;) {
+    std::vector<SmtpDelivery> out = deliveries();
+    if (out.size() >= n || std::chrono::steady_clock::now() >= until) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  return deliveries();
 }
 
 }  // namespace taveno::testkit

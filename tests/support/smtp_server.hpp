@@ -16,8 +16,8 @@ class Dovecot;
 
 // A real SMTP submission server (aiosmtpd) on two loopback ports: STARTTLS on one, implicit TLS
 // on the other, both with a test-CA certificate and AUTH PLAIN/LOGIN for Dovecot's one user
-// and password. Every accepted mail is delivered, once per envelope recipient, into that
-// user's INBOX of `dovecot`.
+// and password. Every accepted mail is handed to `dovecot` over LMTP, once per envelope
+// recipient, into that user's INBOX, before the server answers the end of the data.
 struct SmtpDelivery {
   std::string mail_from;
   std::string recipient;
@@ -43,11 +43,12 @@ class SmtpRelay {
 
   std::uint16_t starttls_port() const;
   std::uint16_t tls_port() const;
-  // Waits (up to 20 s) until at least `n` deliveries were made; answers all made so far.
+  // Waits (up to 20 s) until at least `n` deliveries were made; answers all made so far. Each
+  // delivery is in Dovecot by the time its sender has the server's answer.
   std::vector<SmtpDelivery> wait_deliveries(std::size_t n) const;
   std::vector<SmtpDelivery> deliveries() const;
-  // How many mails the server has accepted so far: counted when it takes the end of the data,
-  // before it answers, so a client that saw the answer finds its mail counted.
+  // How many mails the server has accepted so far (a mail to several recipients counts once);
+  // counted before it answers, so a client that saw the answer finds its mail counted.
   std::size_t accepted() const;
 
  private:
