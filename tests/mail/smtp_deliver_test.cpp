@@ -116,6 +116,8 @@ TEST_F(DeliverTest, BlindCopiesGetTheMailWithoutABccLine) {
   }
   EXPECT_EQ(deliveries[0].recipient, Dovecot::user());  // byte order: "alice@" before "someone@"
   EXPECT_EQ(deliveries[1].recipient, "someone@elsewhere.test");
+  // The Sent copy is filed on a thread of its own: the test ends after it, not during it.
+  EXPECT_EQ(wait_sent(1).size(), 1u);
 }
 
 TEST_F(DeliverTest, ImplicitTlsPortAcceptsTheSameExchange) {
@@ -168,6 +170,7 @@ TEST_F(DeliverTest, RepeatedRecipientsOnTheHeaderRoadGetOneCopy) {
   auto deliveries = relay_.wait_deliveries(1);
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].recipient, Dovecot::user());
+  EXPECT_EQ(wait_sent(1).size(), 1u);
 }
 
 TEST_F(DeliverTest, LinesOverTheLimitNeverReachTheServer) {
