@@ -89,20 +89,16 @@ TEST_F(ImapDovecot, PasswordSignIn) {
 }
 
 TEST_F(ImapDovecot, WrongPasswordIsOneRefusedSignIn) {
-  Dovecot server;
+  Dovecot server(with([](DovecotOptions& o) { o.count_sign_in_attempts = true; }));
   auto client = connect_to(server);
   Failure f = failure_of([&] { client->login(Dovecot::user(), "wrong", soon()); });
   EXPECT_EQ(f.kind, ImapErrorKind::Auth);
   EXPECT_EQ(f.text.rfind("authentication failed: [AUTHENTICATIONFAILED] ", 0), 0u) << f.text;
   EXPECT_EQ(f.text.find("wrong"), std::string::npos);
-  // Dovecot logs the number of sign-in attempts when the connection ends.
-  client.reset();
-  std::string log;
-  for (int i = 0; i < 100 && log.find("auth failed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = server.log();
-  }
-  EXPECT_NE(log.find("auth failed, 1 attempts"), std::string::npos) << log;
+  EXPECT_EQ(server.sign_in_attempts(), 1);
+  // The count is the server's own: a right password on a new connection adds one.
+  connect_to(server)->login(Dovecot::user(), Dovecot::password(), soon());
+  EXPECT_EQ(server.sign_in_attempts(), 2);
 }
 
 TEST_F(ImapDovecot, Xoauth2) {

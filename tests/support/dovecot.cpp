@@ -193,6 +193,7 @@ class TokenCheck {
   }
   std::uint16_t port() const { return port_; }
   int checks() const { return checks_.load(); }
+  int sign_in_attempts() const { return attempts_.load(); }
 
  private:
   void serve() {
@@ -225,6 +226,18 @@ class TokenCheck {
         need = end + 4 + length;
       }
     }
+    if (req.rfind("POST /policy", 0) == 0) {
+      // Dovecot asks its policy server before every authentication, and waits for the answer,
+      // so the count is complete when the client has its reply.
+      ++attempts_;
+      const std::string allow = "{\"status\":0,\"msg\":\"\"}";
+      const std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(allow.size()) + "\r\n\r\n" + allow;
+      ssize_t ignored = ::write(c, resp.data(), resp.size());
+      (void)ignored;
+      return;
+    }
     ++checks_;
     bool good = req.find("token=" + kGoodToken) != std::string::npos;
     std::string body =
@@ -240,6 +253,7 @@ class TokenCheck {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> checks_{0};
+  std::atomic<int> attempts_{0};
   std::thread thread_;
 };
 
@@ -313,6 +327,11 @@ struct Dovecot::Impl {
       << "default_internal_group = " << group << "\n"
       << "default_login_user = " << user << "\n"
       << "auth_failure_delay = 0\n"
+      << (options.count_sign_in_attempts
+              ? "auth_policy_server_url = http://127.0.0.1:" + std::to_string(token_check->port()) +
+                    "/policy\nauth_policy_hash_nonce = taveno-test\nauth_policy_check_after_auth = no\n"
+                    "auth_policy_report_after_auth = no\n"
+              : std::string())
       << (options.imap_capability ? "imap_capability = " + *options.imap_capability + "\n" : std::string())
       << "auth_mechanisms = " << options.auth_mechanisms << "\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << r
@@ -438,6 +457,9 @@ const std::string& Dovecot::good_token() {
 }
 int Dovecot::token_checks() const {
   return impl_->token_check->checks();
+}
+int Dovecot::sign_in_attempts() const {
+  return impl_->token_check->sign_in_attempts();
 }
 
 ProcessResult Dovecot::doveadm(const std::vector<std::string>& args, const std::string& input) const {

@@ -29,6 +29,9 @@ struct DovecotOptions {
   // The special-use folders made at start-up; a test leaves some out to play an account without
   // a Trash or an Archive folder.
   std::vector<std::string> special_folders = {"Sent", "Drafts", "Trash", "Junk", "Archive"};
+  // Dovecot asks the kit's policy check before each authentication, so sign_in_attempts() counts
+  // every attempt, refused ones too, by the time the client has its answer.
+  bool count_sign_in_attempts = false;
 };
 
 struct ProcessResult {
@@ -53,6 +56,8 @@ class Dovecot {
   static const std::string& good_token();
   // How many token checks Dovecot made.
   int token_checks() const;
+  // How many authentications Dovecot began (only with count_sign_in_attempts).
+  int sign_in_attempts() const;
 
   // Folders made at start-up: INBOX, Sent (\Sent), Drafts (\Drafts), Trash (\Trash),
   // Junk (\Junk), Archive (\Archive) and "Entwürfe"; the special ones as the options say.
