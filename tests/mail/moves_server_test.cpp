@@ -225,23 +225,14 @@ TEST_F(ServerMoves, DeadConnectionMovedMessageAndWrongPassword) {
   // A wrong password is answered after a single sign-in attempt, with no check of the folder.
   drop_account_connections(3);
   secrets_->put(accounts::kMailSecretService, "wrong-ref", "not the password");
-  MailAccount wrong = account(4);
+  DovecotOptions counting;
+  counting.count_sign_in_attempts = true;
+  Dovecot counted(counting);
+  MailAccount wrong = account(4, counted.port());
   wrong.secret_ref = "wrong-ref";
   const std::string failed = error_text([&] { imap_move_to_spam(wrong, "INBOX", uid); });
   EXPECT_EQ(failed.rfind("imap error: ", 0), 0u) << failed;
-  // The sign-in service logs a refused session once the client has closed it.
-  auto auth_failures = [&] {
-    const std::string log = server_.log();
-    std::size_t n = 0;
-    for (std::size_t at = log.find("auth failed"); at != std::string::npos;
-         at = log.find("auth failed", at + 1))
-      ++n;
-    return n;
-  };
-  for (int i = 0; i < 100 && auth_failures() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(auth_failures(), 1u) << server_.log();
+  EXPECT_EQ(counted.sign_in_attempts(), 1);
 }
 
 TEST_F(ServerMoves, FrozenConnectionTimesOutAndTheSecondAttemptSucceeds) {

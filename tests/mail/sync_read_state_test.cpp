@@ -28,6 +28,7 @@ namespace {
 
 using testing::SyncStore;
 using testkit::Dovecot;
+using testkit::DovecotOptions;
 using testkit::FreezableProxy;
 using testkit::sample_message;
 
@@ -257,20 +258,19 @@ TEST_F(ReadState, AStoreThatGoesQuietOnBothConnectionsAnswersTheTimeOut) {
 }
 
 TEST_F(ReadState, AWrongPasswordIsAnsweredAfterOneSignIn) {
-  store_.add_account(2, "wrong@example.org", server_.port(), "not the password");
+  DovecotOptions counting;
+  counting.count_sign_in_attempts = true;
+  Dovecot counted(counting);
+  counted.save("INBOX", sample_message("m1"));
+  store_.add_account(2, "wrong@example.org", counted.port(), "not the password");
   MailAccount wrong = account_;
   wrong.id = 2;
+  wrong.imap_port = counted.port();
   wrong.secret_ref = "wrong@example.org";
   const std::string text = error_text([&] { push_seen_flag(wrong, "INBOX", 1, true); });
   EXPECT_EQ(text.rfind("imap error: ", 0), 0u) << text;
-  // Dovecot logs a refused sign-in when the client leaves; a second attempt would have come
-  // before the answer, so its line would follow within the same moments.
-  for (int i = 0; i < 100 && SyncStore::occurrences(server_.log(), "auth failed") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(SyncStore::occurrences(server_.log(), "auth failed"), 1u) << server_.log();
-  EXPECT_FALSE(has_seen(server_, 1));
+  EXPECT_EQ(counted.sign_in_attempts(), 1);
+  EXPECT_FALSE(has_seen(counted, 1));
 }
 
 TEST_F(ReadState, AnOlderPushNeverClearsANewerQueuedChange) {
