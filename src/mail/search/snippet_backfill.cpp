@@ -112,7 +112,7 @@ void snippet_backfill_task(db::Db& db, bool pause) {
       if (pause) clock.sleep_for(std::chrono::milliseconds(kSnippetChunkPauseMillis));
     }
   } catch (const core::AppError& e) {
-    if (e.text() == core::kPoisonedLockText) return;
+    if (e.reason() == core::ErrorReason::PoisonedLock) return;
     core::append_debug_log("snippet backfill: " + e.detail());
     return;
   }
