@@ -6,7 +6,7 @@
 #include <array>
 
 #include "core/app_error.hpp"
-#include "net/base64.hpp"
+#include "core/base64.hpp"
 
 namespace taveno::net {
 
@@ -30,7 +30,7 @@ std::string make_code_verifier() {
 }
 
 std::string base64url_encode(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
+  std::string out = core::base64_encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';

@@ -19,7 +19,7 @@
 #include "core/app_error.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
-#include "net/base64.hpp"
+#include "core/base64.hpp"
 #include "net/loopback.hpp"
 #include "net/pkce.hpp"
 #include "net/query_param.hpp"
@@ -587,7 +587,7 @@ TEST_F(MicrosoftSignIn, TheSignedInAccountSyncsAndSendsWithFreshTokens) {
   bool carried = false;
   for (const std::string& line : smtp.commands()) {
     carried =
-        carried || line == "AUTH XOAUTH2 " + net::base64_encode("user=" + testkit::Dovecot::user() +
+        carried || line == "AUTH XOAUTH2 " + core::base64_encode("user=" + testkit::Dovecot::user() +
                                                                 "\x01"
                                                                 "auth=Bearer " +
                                                                 testkit::Dovecot::good_token() + "\x01\x01");

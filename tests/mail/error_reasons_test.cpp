@@ -15,6 +15,7 @@
 #include "mail/sync/read_state.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/recording_credentials.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_ca.hpp"
 #include "sync_test_support.hpp"
@@ -175,8 +176,9 @@ TEST(ErrorReasons, SharedConnectionPathsKeepTheLastAttemptsReason) {
 
 TEST(ErrorReasons, SmtpFailuresKeepTheirReason) {
   testkit::TestCa::instance().install_trust();
+  testkit::ScopedCredentials credentials;
+  credentials->on_password = [](const compose::SendAccount&) { return std::string("s3cret"); };
   compose::SendServices services;
-  services.read_account_secret = [](const compose::SendAccount&) { return std::string("s3cret"); };
   services.file_sent_copy = [](const compose::SendAccount&, std::shared_ptr<const std::string>) {};
   compose::OutgoingMail mail;
   mail.to = "bob@shop.test";

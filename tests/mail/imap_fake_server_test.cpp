@@ -215,9 +215,10 @@ TEST_F(ImapFakeServer, BrokenMidFetchAndLaterCallsFailAtOnce) {
 TEST_F(ImapFakeServer, WritingToAPeerThatLeftFailsWithoutEndingTheProcess) {
   const std::string big(8 << 20, 'x');
   {
-    ScriptedImapServer server({send_bytes(kPreauth), close_connection()});
+    ScriptedImapServer server(with_inbox({close_connection()}));
     ImapClient client(ImapOptions{"127.0.0.1", server.port()});
     client.connect(in_ms(5000));
+    EXPECT_EQ(client.select("INBOX", in_ms(5000)), 3u);
     server.wait_done();
     std::this_thread::sleep_for(milliseconds(50));  // the close reaches this side
     Failure f = failure_of([&] { client.search_text("\xC3\xA9" + big, in_ms(5000)); });

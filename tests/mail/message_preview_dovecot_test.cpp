@@ -14,6 +14,7 @@
 
 #include "app/dispatch_harness.hpp"
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/app_handle.hpp"
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
@@ -189,10 +190,10 @@ TEST(AttachmentCommands, AStoredMessagesAttachmentsInMessageOrderWithTheirBytes)
   EXPECT_EQ(files[0]["filename"], "prices.pdf");
   EXPECT_EQ(files[0]["mime"], "application/pdf");
   EXPECT_EQ(files[0]["size"], pdf.size());
-  EXPECT_EQ(decode_attachment_base64(files[0]["data_b64"].get<std::string>()), pdf);
+  EXPECT_EQ(core::base64_decode_exact(files[0]["data_b64"].get<std::string>()), pdf);
   EXPECT_EQ(files[1]["filename"], "crate.png");
   EXPECT_EQ(files[1]["size"], png.size());
-  EXPECT_EQ(decode_attachment_base64(files[1]["data_b64"].get<std::string>()), png);
+  EXPECT_EQ(core::base64_decode_exact(files[1]["data_b64"].get<std::string>()), png);
   std::vector<std::string> keys;
   for (const auto& [key, value] : files[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"filename", "mime", "size", "data_b64"}));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "core/app_handle.hpp"
 #include "core/debug_log.hpp"
 #include "core/private_file.hpp"
@@ -76,7 +77,7 @@ std::string save_attachment(std::string_view filename, std::string_view data_b64
                             const std::optional<std::filesystem::path>& downloads, platform::Opener& opener) {
   std::string bytes;
   try {
-    bytes = decode_attachment_base64(data_b64);
+    bytes = core::base64_decode_exact(data_b64);
   } catch (const core::AppError& e) {
     fail("decode", e.detail());
   }
