@@ -28,9 +28,10 @@ TEST(ElasticPool, GrowsWhileBusyAndWaitsAtTheCap) {
       ++finished;
     });
   }
+  // Workers are started inside submit, so the count is exact once it returns; with all three
+  // held at the gate nothing else can start, however long the test waited.
+  EXPECT_EQ(pool.worker_count(), 3u) << "beyond the cap tasks wait for a free worker";
   EXPECT_TRUE(eventually([&] { return started == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(started, 3) << "beyond the cap tasks wait for a free worker";
   EXPECT_EQ(pool.worker_count(), 3u);
   gate.count_down();
   EXPECT_TRUE(eventually([&] { return finished == 5; }));

@@ -587,7 +587,7 @@ std::map<std::uint32_t, std::string> ImapClient::fetch_reply_headers(const std::
                   std::optional<std::uint32_t> got_uid;
                   const Value* header = nullptr;
                   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                    const std::string key = ascii_upper(items[i].str());
+                    const std::string key = core::ascii_upper(items[i].str());
                     if (key == "UID") got_uid = items[i + 1].number();
                     if (key.starts_with("BODY[HEADER.FIELDS")) header = &items[i + 1];
                   }
