@@ -43,6 +43,7 @@ std::vector<db::FolderInfoDto> folder_counts(db::Db& db, std::int64_t account_id
   std::vector<db::FolderInfoDto> answer;
   bool reopened = false;
   for (const imap::Folder& folder : folders) {
+    if (!folder.selectable()) continue;  // a \Noselect name holds no mail of its own
     if (!session || session->broken()) {
       // A timed-out or cut step leaves the client unusable; one fresh sign-in carries the
       // remaining folders, and when even that fails they are left out like unopenable ones.

@@ -50,13 +50,21 @@ struct RoleCache {
   std::map<std::pair<std::int64_t, std::string>, std::string> entries;
 };
 
+// A \Noselect name is only a node of the hierarchy: it holds no mail and cannot be opened, so it
+// never stands for a role, even when its name says Archive or Junk.
+std::vector<imap::Folder> selectable_folders(const FolderLister& list) {
+  std::vector<imap::Folder> folders = list();
+  std::erase_if(folders, [](const imap::Folder& f) { return !f.selectable(); });
+  return folders;
+}
+
 RoleCache& role_cache() {
   static RoleCache cache;
   return cache;
 }
 
 std::string find_trash_by_list(const FolderLister& list) {
-  const std::vector<imap::Folder> folders = list();
+  const std::vector<imap::Folder> folders = selectable_folders(list);
   for (const auto& folder : folders) {
     if (folder.kind == imap::FolderKind::Trash) return folder.name;
   }
@@ -121,7 +129,7 @@ std::string find_trash_folder(imap::ImapClient& connection, std::int64_t account
 }
 
 std::string find_sent_folder(const FolderLister& list) {
-  const std::vector<imap::Folder> folders = list();
+  const std::vector<imap::Folder> folders = selectable_folders(list);
   // The server's own flag wins over any name, so 'Presentations' or 'Unsent drafts' listed
   // before the real Sent folder are never taken for it.
   for (const auto& folder : folders) {
@@ -138,7 +146,7 @@ std::string find_sent_folder(imap::ImapClient& connection) {
 }
 
 std::string find_spam_folder(const FolderLister& list) {
-  for (const auto& folder : list()) {
+  for (const auto& folder : selectable_folders(list)) {
     const std::string lower = core::unicode_lower(folder.name);
     if (contains(lower, "junk") || contains(lower, "spam")) return folder.name;
   }
@@ -150,7 +158,7 @@ std::string find_spam_folder(imap::ImapClient& connection) {
 }
 
 std::optional<std::string> find_archive_folder(const FolderLister& list) {
-  const std::vector<imap::Folder> folders = list();
+  const std::vector<imap::Folder> folders = selectable_folders(list);
   for (const auto& folder : folders) {
     const std::string lower = core::unicode_lower(folder.name);
     if (contains(lower, "archiv") && !contains(lower, "all mail") && !gmail_all_mail_name(folder.name)) {

@@ -34,6 +34,11 @@ Folder named(std::string name, FolderKind kind = FolderKind::None) {
   return {std::move(name), kind, {}, "/"};
 }
 
+// A name of the hierarchy that holds no mail itself, as imap4d lists a folder's parent directory.
+Folder parent(std::string name) {
+  return {std::move(name), FolderKind::None, {"\\NoSelect", "\\HasChildren"}, "/"};
+}
+
 std::string failure(const std::function<void()>& call) {
   try {
     call();
@@ -75,6 +80,10 @@ TEST(FolderRoles, ResolvesCanonicalNames) {
       {"dotted and Gmail sent", {named("INBOX.Sent")}, "SENT", "INBOX.Sent"},
       {"Gmail sent mail", {named("[Gmail]/Sent Mail")}, "SENT", "[Gmail]/Sent Mail"},
       {"no sent keeps the role", {named("Unsent drafts")}, "SENT", "SENT"},
+      {"archive parent skipped", {parent("Archive"), named("Archive/2024")}, "ARCHIVE", "Archive/2024"},
+      {"junk parent skipped", {named("INBOX"), parent("Junk")}, "SPAM", "SPAM"},
+      {"trash parent skipped", {parent("Trash"), named("Deleted Messages")}, "TRASH", "Deleted Messages"},
+      {"sent parent skipped", {parent("Sent"), named("INBOX/Sent")}, "SENT", "INBOX/Sent"},
   };
   std::int64_t account = 100;
   for (const Case& c : cases) {
