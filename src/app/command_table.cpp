@@ -20,6 +20,7 @@
 #include "cloud/relay_services.hpp"
 #include "cloud/sign_in_commands.hpp"
 #include "core/app_error.hpp"
+#include "joplin/commands.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
 #include "leads/lead_commands.hpp"
@@ -522,16 +523,19 @@ CommandTable build_table() {
       task("update_local_event", 14,
            {key("id", ArgKind::Int), key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), db()},
            calendar::update_local_event_command),
-      task("joplin_connect", 15, {key("token", ArgKind::Text), key("port", ArgKind::OptU16)}),
-      task("joplin_connected", 15, {}),
+      task("joplin_connect", 15, {key("token", ArgKind::Text), key("port", ArgKind::OptU16)},
+           joplin::joplin_connect_command),
+      task("joplin_connected", 15, {}, joplin::joplin_connected_command),
       task("joplin_create_note", 15,
-           {key("title", ArgKind::Text), key("body", ArgKind::Text), key("parentId", ArgKind::OptText)}),
-      task("joplin_disconnect", 15, {}),
-      task("joplin_folders", 15, {}),
-      task("joplin_note", 15, {key("id", ArgKind::Text)}),
-      task("joplin_notes", 15, {key("folderId", ArgKind::OptText)}),
+           {key("title", ArgKind::Text), key("body", ArgKind::Text), key("parentId", ArgKind::OptText)},
+           joplin::joplin_create_note_command),
+      task("joplin_disconnect", 15, {}, joplin::joplin_disconnect_command),
+      task("joplin_folders", 15, {}, joplin::joplin_folders_command),
+      task("joplin_note", 15, {key("id", ArgKind::Text)}, joplin::joplin_note_command),
+      task("joplin_notes", 15, {key("folderId", ArgKind::OptText)}, joplin::joplin_notes_command),
       task("joplin_update_note", 15,
-           {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)}),
+           {key("id", ArgKind::Text), key("title", ArgKind::Text), key("body", ArgKind::Text)},
+           joplin::joplin_update_note_command),
       task("app_version", 16, {}, services::app_version),
       task("autostart_enabled", 16, {app()}, services::autostart_enabled),
       task("backup_folder", 16, {db()}, services::backup_folder),

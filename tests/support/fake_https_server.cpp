@@ -118,7 +118,8 @@ struct ServerState {
   std::map<Key, Script> exact;              // guarded by m
   std::map<Key, Script> by_path;            // guarded by m
   HttpReply fallback{404, {}, {}, {}, false};
-  std::vector<RecordedRequest> requests;  // guarded by m
+  FakeHttpsServer::Handler fallback_handler;  // guarded by m; wins over `fallback` when set
+  std::vector<RecordedRequest> requests;      // guarded by m
 
   HttpReply answer(const RecordedRequest& req) {
     std::unique_lock<std::mutex> lk(m);
@@ -128,11 +129,11 @@ struct ServerState {
     } else if (auto pit = by_path.find({req.method, req.path()}); pit != by_path.end()) {
       script = &pit->second;
     }
-    if (script == nullptr) return fallback;
-    if (script->handler) {
+    if (script == nullptr && !fallback_handler) return fallback;
+    if (script == nullptr || script->handler) {
       // A handler may take its time or call back into the server (to read the record, say);
       // it runs without the lock.
-      FakeHttpsServer::Handler h = script->handler;
+      FakeHttpsServer::Handler h = script == nullptr ? fallback_handler : script->handler;
       lk.unlock();
       return h(req);
     }
@@ -362,6 +363,11 @@ void FakeHttpsServer::on_path(std::string method, std::string path, Handler hand
 void FakeHttpsServer::set_fallback(HttpReply reply) {
   std::lock_guard<std::mutex> g(impl_->m);
   impl_->fallback = std::move(reply);
+}
+
+void FakeHttpsServer::set_fallback(Handler handler) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->fallback_handler = std::move(handler);
 }
 
 void FakeHttpsServer::set_certificate(TestCert cert) {

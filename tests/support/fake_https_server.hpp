@@ -79,6 +79,8 @@ class FakeHttpsServer {
   void on_path(std::string method, std::string path, Handler handler);
   // The answer for requests no script matches; 404 with an empty body unless set.
   void set_fallback(HttpReply reply);
+  // Computes the answer for requests no script matches (a service with routes of its own).
+  void set_fallback(Handler handler);
   // Serves `cert` on connections accepted from now on.
   void set_certificate(TestCert cert);
 
