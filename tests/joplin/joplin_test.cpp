@@ -118,9 +118,10 @@ TEST_F(Joplin, ConnectRefusalsStoreNothing) {
     c.arrange();
     const std::string text = call("joplin_connect", {{"token", c.token}, {"port", c.port}});
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.what << ": " << text;
-    if (c.text.starts_with("No Joplin"))
+    if (c.text.starts_with("No Joplin")) {
       EXPECT_EQ(text, "No Joplin found on port " + std::to_string(c.port) +
                           ". Open Joplin desktop → Tools → Options → Web Clipper and turn it on.");
+    }
     EXPECT_TRUE(store_->entries().empty()) << c.what;
   }
 }
