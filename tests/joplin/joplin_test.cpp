@@ -347,7 +347,7 @@ TEST_F(Joplin, AnUpdateChangesTitleAndBody) {
   EXPECT_EQ(joplin_.note("n1")["parent_id"], "f1");
 }
 
-TEST_F(Joplin, RefusedSavesAndRenewedTokensAreErrorsNotEmptyAnswers) {
+TEST_F(Joplin, RefusedSavesAreErrorsNotEmptyAnswers) {
   connected();
   joplin_.add_folder("f1", "Inbox");
   const json update = {{"id", "gone"}, {"title", "T"}, {"body", "unsaved text"}};
@@ -360,8 +360,14 @@ TEST_F(Joplin, RefusedSavesAndRenewedTokensAreErrorsNotEmptyAnswers) {
   joplin_.server.on_path("POST", "/notes", HttpReply::json(409, R"({"error":5})"));
   EXPECT_EQ(call("joplin_create_note", {{"title", "T"}, {"body", "B"}, {"parentId", "f1"}}),
             "Joplin didn't save the note (409 Conflict)");
+}
 
-  // The user renewed the Web Clipper token: every command says so.
+// The user renewed the Web Clipper token: every command says so instead of answering an empty
+// Joplin.
+TEST_F(Joplin, ARenewedTokenIsSaidByEveryCommand) {
+  connected();
+  joplin_.add_folder("f1", "Inbox");
+  const json update = {{"id", "gone"}, {"title", "T"}, {"body", "unsaved text"}};
   store_->put(kJoplinSecretService, "token", "old-token");
   const std::pair<const char*, json> commands[] = {
       {"joplin_folders", json::object()},
@@ -420,8 +426,12 @@ TEST_F(Joplin, ArgumentsAreCheckedBeforeAnyRequest) {
       {"joplin_connect",
        {{"token", "T"}, {"port", "41184"}},
        "invalid args `port` for command `joplin_connect`: "},
-      {"joplin_connect", {{"port", 41184}}, "command joplin_connect missing required key token"},
-      {"joplin_note", json::object(), "command joplin_note missing required key id"},
+      {"joplin_connect",
+       {{"port", 41184}},
+       "invalid args `token` for command `joplin_connect`: command joplin_connect missing required key "
+       "token"},
+      {"joplin_note", json::object(),
+       "invalid args `id` for command `joplin_note`: command joplin_note missing required key id"},
   };
   for (const auto& c : cases) {
     const std::string text = call(c.name, c.args);
