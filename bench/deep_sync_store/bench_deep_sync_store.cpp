@@ -23,6 +23,7 @@
 #include "mail/search/fts_backfill.hpp"
 #include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
+#include "no_wait_clock.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -33,19 +34,6 @@ namespace {
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// Lets the index fill run at once instead of waiting for the desk to settle.
-class NoWaitClock final : public taveno::core::Clock {
- public:
-  explicit NoWaitClock(taveno::core::Clock& system) : system_(system) {}
-  std::int64_t now_seconds() override { return system_.now_seconds(); }
-  std::int64_t now_millis() override { return system_.now_millis(); }
-  std::int64_t monotonic_millis() override { return system_.monotonic_millis(); }
-  void sleep_for(std::chrono::milliseconds) override {}
-
- private:
-  taveno::core::Clock& system_;
-};
 
 std::shared_ptr<taveno::db::Db> filled_store(const fs::path& dir, long rows) {
   fs::remove_all(dir);
@@ -70,7 +58,7 @@ std::shared_ptr<taveno::db::Db> filled_store(const fs::path& dir, long rows) {
   }
   conn.exec("COMMIT");
   auto db = std::make_shared<taveno::db::Db>(std::move(conn));
-  NoWaitClock no_wait(taveno::core::clock());
+  taveno::bench::NoWaitClock no_wait(taveno::core::clock());
   taveno::core::install_clock(&no_wait);
   taveno::mail::search::fts_backfill_task(*db);
   taveno::core::install_clock(nullptr);

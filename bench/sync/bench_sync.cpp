@@ -40,6 +40,7 @@
 #include "mail/search/fts_backfill.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "net/tls_stream.hpp"
+#include "no_wait_clock.hpp"
 #include "support/dovecot.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_data_dir.hpp"
@@ -217,19 +218,6 @@ std::size_t floor_session(std::uint16_t port, int count) {
   return bytes;
 }
 
-// The system clock without its waits, so the index fill runs through at once.
-class NoWaitClock final : public taveno::core::Clock {
- public:
-  explicit NoWaitClock(taveno::core::Clock& system) : system_(system) {}
-  std::int64_t now_seconds() override { return system_.now_seconds(); }
-  std::int64_t now_millis() override { return system_.now_millis(); }
-  std::int64_t monotonic_millis() override { return system_.monotonic_millis(); }
-  void sleep_for(std::chrono::milliseconds) override {}
-
- private:
-  taveno::core::Clock& system_;
-};
-
 // A fresh store in its own folder with the one account, as after adding it, and with the
 // search index's triggers in place as on any store whose index fill has finished: every
 // stored message is indexed inside the pass's hold of the store lock.
@@ -243,7 +231,7 @@ std::shared_ptr<taveno::db::Db> fresh_store(const fs::path& dir, std::uint16_t p
   stmt.bind_all(kAccount, Dovecot::user(), static_cast<std::int64_t>(port));
   stmt.run();
   auto db = std::make_shared<taveno::db::Db>(std::move(conn));
-  NoWaitClock no_wait(taveno::core::clock());
+  taveno::bench::NoWaitClock no_wait(taveno::core::clock());
   taveno::core::install_clock(&no_wait);
   taveno::mail::search::fts_backfill_task(*db);
   taveno::core::install_clock(nullptr);
