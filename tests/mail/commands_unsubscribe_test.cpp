@@ -77,8 +77,10 @@ class Unsubscribe : public ::testing::Test {
   testkit::Outcome call(std::int64_t id) { return testkit::call_command("unsubscribe", {{"id", id}}, app_); }
   testkit::Outcome call(const std::optional<std::string>& link) { return call(message(link)); }
 
+  // The Sent copy is filed on a thread of its own after the send answers; a test waits for its
+  // copies so that none outlives the test's servers.
   std::size_t sent_copies(std::size_t at_least) {
-    for (int i = 0; i < 100 && server_.uids("Sent").size() < at_least; ++i)
+    for (int i = 0; i < 400 && server_.uids("Sent").size() < at_least; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return server_.uids("Sent").size();
   }
@@ -105,6 +107,7 @@ TEST_F(Unsubscribe, AMailLinkSendsOneMailFromTheMessagesAccountWithASentCopy) {
 
   ASSERT_EQ(call("mailto:list%2Bunsub@l.example").text, R"("sent")");
   EXPECT_EQ(relay_.wait_deliveries(2).at(1).recipient, "list+unsub@l.example");
+  EXPECT_EQ(sent_copies(2), 2u);
   EXPECT_TRUE(opener_->opened().empty());
 }
 
