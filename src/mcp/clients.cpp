@@ -120,7 +120,7 @@ bool holds_exact_entry(const toml::table& doc, const std::string& exe) {
   return command == exe && args && args->size() == 1 && (*args)[0].value<std::string>() == "--mcp-stdio";
 }
 
-std::string toml_content(const McpClientSpec& spec, const fs::path& path,
+std::string toml_content(const McpClient& client, const fs::path& path,
                          const std::optional<std::string>& existing, const std::string& exe) {
   const std::string text = existing.value_or("");
   const std::string fix = ". Fix or delete " + path.string() + " and try again.";
@@ -128,13 +128,13 @@ std::string toml_content(const McpClientSpec& spec, const fs::path& path,
   try {
     doc = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
-    refuse(std::string(spec.name) + "'s config file isn't valid TOML, so TavenoDesk won't touch it (" +
+    refuse(std::string(client.name) + "'s config file isn't valid TOML, so TavenoDesk won't touch it (" +
            std::string(e.description()) + ")" + fix);
   }
   const auto range = find_toml_server_section(text);
   if (!range && names_desk_server(doc)) {
     refuse(
-        std::string(spec.name) +
+        std::string(client.name) +
         "'s config file already names tavenodesk in a form TavenoDesk can't edit safely, so TavenoDesk won't "
         "touch it" +
         fix);
@@ -157,34 +157,34 @@ std::string toml_content(const McpClientSpec& spec, const fs::path& path,
   } catch (const toml::parse_error&) {
   }
   if (!exact) {
-    refuse(std::string(spec.name) +
+    refuse(std::string(client.name) +
            "'s config file would not read back with TavenoDesk's entry alone, so TavenoDesk won't touch it" +
            fix);
   }
   return out;
 }
 
-std::string json_content(const McpClientSpec& spec, const fs::path& path,
+std::string json_content(const McpClient& client, const fs::path& path,
                          const std::optional<std::string>& existing, const std::string& exe) {
   json doc = json::object();
   if (existing && !core::trim_white_space(*existing).empty()) {
     std::string error;
     auto parsed = parse_outside_json(*existing, &error);
     if (!parsed) {
-      refuse(std::string(spec.name) + "'s config file isn't valid JSON, so TavenoDesk won't touch it (" +
+      refuse(std::string(client.name) + "'s config file isn't valid JSON, so TavenoDesk won't touch it (" +
              error + "). Fix or delete " + path.string() + " and try again.");
     }
     doc = std::move(*parsed);
     if (!doc.is_object())
-      refuse(std::string(spec.name) + "'s config file isn't an object; TavenoDesk won't touch it.");
+      refuse(std::string(client.name) + "'s config file isn't an object; TavenoDesk won't touch it.");
   }
-  const char* member = member_of(spec.format);
+  const char* member = member_of(client.format);
   json& servers = doc[member];
   if (servers.is_null()) servers = json::object();
   if (!servers.is_object()) {
-    refuse(std::string(spec.name) + "'s " + member + " entry isn't an object; TavenoDesk won't touch it.");
+    refuse(std::string(client.name) + "'s " + member + " entry isn't an object; TavenoDesk won't touch it.");
   }
-  servers[std::string(kEntryName)] = entry_for(spec.format, exe);
+  servers[std::string(kEntryName)] = entry_for(client.format, exe);
   return dump_pretty(doc);
 }
 
@@ -204,10 +204,10 @@ fs::path write_target(const fs::path& path) {
 
 }  // namespace
 
-const std::vector<McpClientSpec>& mcp_clients() {
+const std::vector<McpClient>& mcp_clients() {
   using B = ClientBase;
   using F = ClientFormat;
-  static const std::vector<McpClientSpec> clients = {
+  static const std::vector<McpClient> clients = {
       {"claude-desktop",
        "Claude Desktop",
        std::nullopt,
@@ -298,27 +298,27 @@ fs::path client_path(const ClientPath& path) {
   return path.relative.empty() ? base : base / std::string(path.relative);
 }
 
-bool client_is_installed(const McpClientSpec& spec) {
-  for (const ClientPath& p : spec.detect_paths) {
+bool client_is_installed(const McpClient& client) {
+  for (const ClientPath& p : client.detect_paths) {
     std::error_code ec;
     if (fs::exists(client_path(p), ec)) return true;
   }
-  return spec.detect_on_path && executable_on_path(*spec.detect_on_path);
+  return client.detect_on_path && executable_on_path(*client.detect_on_path);
 }
 
-fs::path client_config_path(const McpClientSpec& spec) {
-  return client_path(spec.config_path);
+fs::path client_config_path(const McpClient& client) {
+  return client_path(client.config_path);
 }
 
-bool client_config_is_current(const McpClientSpec& spec, const std::string& exe) {
+bool client_config_is_current(const McpClient& client, const std::string& exe) {
   std::optional<std::string> text;
   try {
-    text = read_text(client_config_path(spec));
+    text = read_text(client_config_path(client));
   } catch (const core::AppError&) {
     return false;
   }
   if (!text) return false;
-  if (spec.format == ClientFormat::Toml) {
+  if (client.format == ClientFormat::Toml) {
     const auto range = find_toml_server_section(*text);
     if (!range) return false;
     return normalised_lines(std::string_view(*text).substr(range->first, range->second - range->first)) ==
@@ -326,8 +326,9 @@ bool client_config_is_current(const McpClientSpec& spec, const std::string& exe)
   }
   const auto doc = parse_outside_json(*text);
   if (!doc) return false;
-  const json::json_pointer pointer("/" + std::string(member_of(spec.format)) + "/" + std::string(kEntryName));
-  return doc->contains(pointer) && doc->at(pointer) == entry_for(spec.format, exe);
+  const json::json_pointer pointer("/" + std::string(member_of(client.format)) + "/" +
+                                   std::string(kEntryName));
+  return doc->contains(pointer) && doc->at(pointer) == entry_for(client.format, exe);
 }
 
 std::string own_exe_path() {
@@ -368,21 +369,22 @@ std::optional<std::pair<std::size_t, std::size_t>> find_toml_server_section(std:
 }
 
 fs::path write_client_mcp_config(std::string_view id) {
-  const McpClientSpec* spec = nullptr;
-  for (const McpClientSpec& c : mcp_clients())
-    if (c.id == id) spec = &c;
-  if (!spec) refuse("TavenoDesk doesn't know a client called " + std::string(id) + ".");
-  if (!client_is_installed(*spec)) {
-    refuse(std::string(spec->name) +
+  const McpClient* client = nullptr;
+  for (const McpClient& c : mcp_clients())
+    if (c.id == id) client = &c;
+  if (!client) refuse("TavenoDesk doesn't know a client called " + std::string(id) + ".");
+  if (!client_is_installed(*client)) {
+    refuse(std::string(client->name) +
            " doesn't seem to be installed on this computer, or has never been opened. "
            "Install it (" +
-           std::string(spec->install_from) + "), open it once, then try again.");
+           std::string(client->install_from) + "), open it once, then try again.");
   }
   const std::string exe = own_exe_path();
-  const fs::path path = client_config_path(*spec);
+  const fs::path path = client_config_path(*client);
   const std::optional<std::string> existing = read_text(path);
-  const std::string content = spec->format == ClientFormat::Toml ? toml_content(*spec, path, existing, exe)
-                                                                 : json_content(*spec, path, existing, exe);
+  const std::string content = client->format == ClientFormat::Toml
+                                  ? toml_content(*client, path, existing, exe)
+                                  : json_content(*client, path, existing, exe);
   const fs::path folder = path.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -399,29 +401,29 @@ fs::path write_client_mcp_config(std::string_view id) {
   return path;
 }
 
-ordered_json client_status(const McpClientSpec& spec, const std::string& exe) {
+ordered_json client_status(const McpClient& client, const std::string& exe) {
   ordered_json out = ordered_json::object();
-  out["id"] = spec.id;
-  out["name"] = spec.name;
-  out["installed"] = client_is_installed(spec);
-  out["written"] = client_config_is_current(spec, exe);
-  out["config_path"] = client_config_path(spec).string();
-  out["install_from"] = spec.install_from;
-  if (spec.cli_command) {
-    std::string command(*spec.cli_command);
+  out["id"] = client.id;
+  out["name"] = client.name;
+  out["installed"] = client_is_installed(client);
+  out["written"] = client_config_is_current(client, exe);
+  out["config_path"] = client_config_path(client).string();
+  out["install_from"] = client.install_from;
+  if (client.cli_command) {
+    std::string command(*client.cli_command);
     core::replace_all(command, "{exe}", exe);
     out["command"] = command;
   } else {
     out["command"] = nullptr;
   }
-  if (spec.format == ClientFormat::Toml) {
+  if (client.format == ClientFormat::Toml) {
     out["snippet"] = toml_server_section(exe);
   } else {
     json wrapper = json::object();
-    wrapper[member_of(spec.format)] = json{{std::string(kEntryName), entry_for(spec.format, exe)}};
+    wrapper[member_of(client.format)] = json{{std::string(kEntryName), entry_for(client.format, exe)}};
     out["snippet"] = dump_pretty(wrapper);
   }
-  if (const auto dir = voice_skill_dir(spec.id)) {
+  if (const auto dir = voice_skill_dir(client.id)) {
     const fs::path skill = *dir / "SKILL.md";
     std::error_code ec;
     out["skill_path"] = skill.string();
@@ -437,17 +439,17 @@ ordered_json mcp_connect_all(const core::Args&, core::Ctx&) {
   const std::string exe = own_exe_path();
   ordered_json connected = ordered_json::array(), not_installed = ordered_json::array(),
                failed = ordered_json::array();
-  for (const McpClientSpec& spec : mcp_clients()) {
-    if (!client_is_installed(spec)) {
-      not_installed.push_back(spec.name);
-    } else if (client_config_is_current(spec, exe)) {
-      connected.push_back(spec.name);
+  for (const McpClient& client : mcp_clients()) {
+    if (!client_is_installed(client)) {
+      not_installed.push_back(client.name);
+    } else if (client_config_is_current(client, exe)) {
+      connected.push_back(client.name);
     } else {
       try {
-        write_client_mcp_config(spec.id);
-        connected.push_back(spec.name);
+        write_client_mcp_config(client.id);
+        connected.push_back(client.name);
       } catch (const core::AppError& e) {
-        failed.push_back(ordered_json::array({spec.name, e.text()}));
+        failed.push_back(ordered_json::array({client.name, e.text()}));
       }
     }
   }

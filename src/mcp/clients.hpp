@@ -26,7 +26,7 @@ struct ClientPath {
   std::string_view relative;  // empty: the base folder itself
 };
 
-struct McpClientSpec {
+struct McpClient {
   std::string_view id;
   std::string_view name;
   std::optional<std::string_view> cli_command;  // "{exe}" stands for the executable's path
@@ -38,14 +38,14 @@ struct McpClientSpec {
 };
 
 // The eight clients, in the order of every list the commands return.
-const std::vector<McpClientSpec>& mcp_clients();
+const std::vector<McpClient>& mcp_clients();
 
 std::filesystem::path client_base_dir(ClientBase base);
 std::filesystem::path client_path(const ClientPath& path);
-bool client_is_installed(const McpClientSpec& spec);
-std::filesystem::path client_config_path(const McpClientSpec& spec);
+bool client_is_installed(const McpClient& client);
+std::filesystem::path client_config_path(const McpClient& client);
 // Whether the client's file already holds exactly the entry that would be written now. Never fails.
-bool client_config_is_current(const McpClientSpec& spec, const std::string& exe);
+bool client_config_is_current(const McpClient& client, const std::string& exe);
 
 // The running executable's path as client configurations name it.
 std::string own_exe_path();
@@ -62,8 +62,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_toml_server_section(std:
 // left as it was.
 std::filesystem::path write_client_mcp_config(std::string_view id);
 
-// McpClient of the status: installed, current, paths, command, snippet and skill file.
-nlohmann::ordered_json client_status(const McpClientSpec& spec, const std::string& exe);
+// One client's status: installed, current, paths, command, snippet and skill file.
+nlohmann::ordered_json client_status(const McpClient& client, const std::string& exe);
 
 // No arguments: every installed client brought up to date; {connected, not_installed, failed}.
 nlohmann::ordered_json mcp_connect_all(const core::Args& args, core::Ctx& ctx);

@@ -119,7 +119,7 @@ ordered_json mcp_status(const core::Args&, core::Ctx& ctx) {
   status["voice_learned"] = voice_learned(r.profile);
   status["exe"] = exe;
   ordered_json clients = ordered_json::array();
-  for (const McpClientSpec& spec : mcp_clients()) clients.push_back(client_status(spec, exe));
+  for (const McpClient& client : mcp_clients()) clients.push_back(client_status(client, exe));
   status["clients"] = std::move(clients);
   status["relay"] = relay;
   return status;

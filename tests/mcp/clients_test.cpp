@@ -30,8 +30,8 @@ std::string fixture(const std::string& name) {
   return read_file(fs::path(TAVENO_MCP_FIXTURES) / "clients" / name);
 }
 
-const McpClientSpec& spec(std::string_view id) {
-  for (const McpClientSpec& c : mcp_clients())
+const McpClient& client(std::string_view id) {
+  for (const McpClient& c : mcp_clients())
     if (c.id == id) return c;
   throw std::runtime_error("no client " + std::string(id));
 }
@@ -48,7 +48,7 @@ struct ClientsDesk : testing::McpDesk {
 
   // Makes the client count as installed, with `text` as its configuration file when given.
   void install(std::string_view id, const std::optional<std::string>& text = std::nullopt) {
-    const McpClientSpec& c = spec(id);
+    const McpClient& c = client(id);
     const fs::path detect = client_path(c.detect_paths[0]);
     if (detect.filename() == "settings.json") {
       fs::create_directories(detect.parent_path());
@@ -97,7 +97,7 @@ TEST(McpClients, EachClientsFileGetsExactlyTheEntryAndKeepsTheRest) {
     ClientsDesk t;
     const std::string before = fixture(c.fixture);
     t.install(c.id, before);
-    const fs::path path = client_config_path(spec(c.id));
+    const fs::path path = client_config_path(client(c.id));
     EXPECT_FALSE(t.status_of(c.id).at("written").get<bool>()) << c.id;
     EXPECT_EQ(json::parse(t.ok("mcp_write_client_config", {{"client", c.id}})), path.string()) << c.id;
     const std::string after = read_file(path);
@@ -121,7 +121,7 @@ TEST(McpClients, EachClientsFileGetsExactlyTheEntryAndKeepsTheRest) {
     EXPECT_TRUE(t.status_of(c.id).at("written").get<bool>()) << c.id;
     // Current now: connecting again touches nothing.
     const json all = json::parse(t.ok("mcp_connect_all"));
-    EXPECT_EQ(all.at("connected"), json::array({spec(c.id).name})) << c.id;
+    EXPECT_EQ(all.at("connected"), json::array({client(c.id).name})) << c.id;
     EXPECT_EQ(read_file(path), after) << c.id;
     EXPECT_EQ(ClientEnv::backups(path.parent_path()).size(), 1u) << c.id;
   }
@@ -147,10 +147,10 @@ TEST(McpClients, ConnectAllSortsClientsIntoThreeLists) {
   const std::string jsonc = all.at("failed")[1][1];
   EXPECT_EQ(jsonc.rfind("VS Code's config file isn't valid JSON, so TavenoDesk won't touch it (", 0), 0u)
       << jsonc;
-  EXPECT_TRUE(
-      jsonc.ends_with("). Fix or delete " + client_config_path(spec("vscode")).string() + " and try again."));
-  EXPECT_EQ(read_file(client_config_path(spec("vscode"))), fixture("vscode_mcp.jsonc"));
-  EXPECT_TRUE(ClientEnv::backups(client_config_path(spec("vscode")).parent_path()).empty());
+  EXPECT_TRUE(jsonc.ends_with("). Fix or delete " + client_config_path(client("vscode")).string() +
+                              " and try again."));
+  EXPECT_EQ(read_file(client_config_path(client("vscode"))), fixture("vscode_mcp.jsonc"));
+  EXPECT_TRUE(ClientEnv::backups(client_config_path(client("vscode")).parent_path()).empty());
 }
 
 TEST(McpClients, RefusalsLeaveEveryFileAsItWas) {
@@ -168,8 +168,8 @@ TEST(McpClients, RefusalsLeaveEveryFileAsItWas) {
   t.install("antigravity", deep);
   EXPECT_NE(t.fails("mcp_write_client_config", {{"client", "antigravity"}}).find("isn't valid JSON"),
             std::string::npos);
-  EXPECT_EQ(read_file(client_config_path(spec("antigravity"))), deep);
-  EXPECT_TRUE(ClientEnv::backups(client_config_path(spec("windsurf")).parent_path()).empty());
+  EXPECT_EQ(read_file(client_config_path(client("antigravity"))), deep);
+  EXPECT_TRUE(ClientEnv::backups(client_config_path(client("windsurf")).parent_path()).empty());
 }
 
 TEST(McpClients, JsonEdgeCases) {
@@ -178,25 +178,25 @@ TEST(McpClients, JsonEdgeCases) {
   json extra = {{"mcpServers", {{"tavenodesk", json_server_entry(t.exe)}}}};
   extra["mcpServers"]["tavenodesk"]["env"] = {{"A", "1"}};
   t.install("cursor", extra.dump());
-  EXPECT_FALSE(client_config_is_current(spec("cursor"), t.exe));
+  EXPECT_FALSE(client_config_is_current(client("cursor"), t.exe));
   t.ok("mcp_connect_all");
-  EXPECT_EQ(json::parse(read_file(client_config_path(spec("cursor")))),
+  EXPECT_EQ(json::parse(read_file(client_config_path(client("cursor")))),
             (json{{"mcpServers", {{"tavenodesk", json_server_entry(t.exe)}}}}));
   // Members sorted at every level with two-space indentation; white space alone is an empty object.
   t.install("claude-desktop", " \n\t ");
   t.ok("mcp_write_client_config", {{"client", "claude-desktop"}});
   EXPECT_EQ(
-      read_file(client_config_path(spec("claude-desktop"))),
+      read_file(client_config_path(client("claude-desktop"))),
       "{\n  \"mcpServers\": {\n    \"tavenodesk\": {\n      \"args\": [\n        \"--mcp-stdio\"\n      ],\n"
       "      \"command\": " +
           json(t.exe).dump() + "\n    }\n  }\n}");
-  EXPECT_EQ(read_file(ClientEnv::backups(client_config_path(spec("claude-desktop")).parent_path())[0]),
+  EXPECT_EQ(read_file(ClientEnv::backups(client_config_path(client("claude-desktop")).parent_path())[0]),
             " \n\t ");
   // A path with backslashes and quotes compares as current once written in either format.
   const std::string odd = "C:\\Program Files\\Taveno \"Desk\"\\tavenodesk.exe";
-  write_file(client_config_path(spec("cursor")),
+  write_file(client_config_path(client("cursor")),
              json{{"mcpServers", {{"tavenodesk", json_server_entry(odd)}}}}.dump());
-  EXPECT_TRUE(client_config_is_current(spec("cursor"), odd));
+  EXPECT_TRUE(client_config_is_current(client("cursor"), odd));
   EXPECT_EQ(
       toml_server_section(odd),
       "[mcp_servers.tavenodesk]\ncommand = \"C:\\\\Program Files\\\\Taveno \\\"Desk\\\"\\\\tavenodesk.exe\"\n"
@@ -205,8 +205,9 @@ TEST(McpClients, JsonEdgeCases) {
   std::string spaced = toml_server_section(odd);
   spaced.replace(spaced.find(" = "), 3, "   =  ");
   spaced.replace(spaced.find("[\"--mcp-stdio\"]"), 15, "[ \"--mcp-stdio\" ]\r");
-  write_file(client_config_path(spec("codex")), "  " + spaced);
-  EXPECT_TRUE(client_config_is_current(spec("codex"), odd)) << read_file(client_config_path(spec("codex")));
+  write_file(client_config_path(client("codex")), "  " + spaced);
+  EXPECT_TRUE(client_config_is_current(client("codex"), odd))
+      << read_file(client_config_path(client("codex")));
 }
 
 TEST(McpClients, TomlTableIsEditedInPlaceByLines) {
@@ -215,10 +216,11 @@ TEST(McpClients, TomlTableIsEditedInPlaceByLines) {
   const std::string after = "[profiles.fast]\nmodel = \"gpt-4.1-mini\"\n";
   t.install("codex", before + "  [mcp_servers.tavenodesk]\t\ncommand = \"old\"\n# old note\n\n" + after);
   t.ok("mcp_write_client_config", {{"client", "codex"}});
-  EXPECT_EQ(read_file(client_config_path(spec("codex"))), before + toml_server_section(t.exe) + "\n" + after);
+  EXPECT_EQ(read_file(client_config_path(client("codex"))),
+            before + toml_server_section(t.exe) + "\n" + after);
   // Two writes in one second share the backup name: the second copy replaces the first.
   t.ok("mcp_write_client_config", {{"client", "codex"}});
-  EXPECT_EQ(ClientEnv::backups(client_config_path(spec("codex")).parent_path()).size(), 1u);
+  EXPECT_EQ(ClientEnv::backups(client_config_path(client("codex")).parent_path()).size(), 1u);
 }
 
 TEST(McpClients, TomlTheDeskCannotEditSafelyIsRefusedUntouched) {
@@ -247,7 +249,7 @@ TEST(McpClients, TomlTheDeskCannotEditSafelyIsRefusedUntouched) {
   for (const Case& c : cases) {
     ClientsDesk t;
     t.install("codex", c.text);
-    const fs::path path = client_config_path(spec("codex"));
+    const fs::path path = client_config_path(client("codex"));
     const std::string error = t.fails("mcp_write_client_config", {{"client", "codex"}});
     EXPECT_EQ(error.rfind(c.starts, 0), 0u) << c.what << ": " << error;
     EXPECT_TRUE(error.ends_with(path.string() + " and try again.")) << c.what << ": " << error;
@@ -260,7 +262,7 @@ TEST(McpClients, AWriteThatFailsAfterTheTemporaryFileLeavesTheOriginalAndTheBack
   ClientsDesk t;
   const std::string before = fixture("claude.json");
   t.install("claude-code", before);
-  const fs::path path = client_config_path(spec("claude-code"));
+  const fs::path path = client_config_path(client("claude-code"));
   // The new text is longer than the old: a file-size limit between the two lets the backup
   // through and stops the new file's bytes part way.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -290,31 +292,31 @@ TEST(McpClients, ASymbolicLinkIsWrittenThroughToItsTarget) {
   t.install("cursor");
   const fs::path real = t.env.root / "dotfiles" / "cursor-mcp.json";
   write_file(real, "{}");
-  fs::create_symlink(real, client_config_path(spec("cursor")));
+  fs::create_symlink(real, client_config_path(client("cursor")));
   t.ok("mcp_write_client_config", {{"client", "cursor"}});
-  EXPECT_TRUE(fs::is_symlink(client_config_path(spec("cursor"))));
+  EXPECT_TRUE(fs::is_symlink(client_config_path(client("cursor"))));
   EXPECT_EQ(json::parse(read_file(real)).at("mcpServers").at("tavenodesk"), json_server_entry(t.exe));
 }
 
 TEST(McpClients, DetectionAndTheStatusRows) {
   ClientsDesk t;
   // Gemini counts as installed through its settings file or an executable on PATH.
-  EXPECT_FALSE(client_is_installed(spec("gemini")));
+  EXPECT_FALSE(client_is_installed(client("gemini")));
   write_file(t.env.bin / "gemini", "#!/bin/sh\n");
   fs::permissions(t.env.bin / "gemini", fs::perms::owner_all);
-  EXPECT_TRUE(client_is_installed(spec("gemini")));
+  EXPECT_TRUE(client_is_installed(client("gemini")));
   // Codex CLI's home follows CODEX_HOME when it is absolute.
   const fs::path codex_home = t.env.root / "codex-home";
   {
     testing::ScopedEnv relative("CODEX_HOME", "relative/codex");
-    EXPECT_EQ(client_config_path(spec("codex")), t.env.home / ".codex" / "config.toml");
+    EXPECT_EQ(client_config_path(client("codex")), t.env.home / ".codex" / "config.toml");
   }
   testing::ScopedEnv absolute("CODEX_HOME", codex_home.string());
-  EXPECT_EQ(client_config_path(spec("codex")), codex_home / "config.toml");
-  EXPECT_EQ(client_config_path(spec("vscode")), t.env.home / ".config" / "Code" / "User" / "mcp.json");
+  EXPECT_EQ(client_config_path(client("codex")), codex_home / "config.toml");
+  EXPECT_EQ(client_config_path(client("vscode")), t.env.home / ".config" / "Code" / "User" / "mcp.json");
   const json gemini = t.status_of("gemini");
   EXPECT_EQ(gemini.dump(), json(gemini).dump());
-  const nlohmann::ordered_json row = client_status(spec("gemini"), "/opt/taveno desk/tavenodesk");
+  const nlohmann::ordered_json row = client_status(client("gemini"), "/opt/taveno desk/tavenodesk");
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -327,15 +329,15 @@ TEST(McpClients, DetectionAndTheStatusRows) {
             "      ],\n      \"command\": \"/opt/taveno desk/tavenodesk\"\n    }\n  }\n}");
   EXPECT_EQ(row.at("skill_path"), nullptr);
   EXPECT_EQ(row.at("skill_written"), false);
-  const auto code = client_status(spec("claude-code"), "/x");
+  const auto code = client_status(client("claude-code"), "/x");
   EXPECT_EQ(code.at("command"), "claude mcp add --scope user tavenodesk -- \"/x\" --mcp-stdio");
   EXPECT_EQ(code.at("skill_path"),
             (t.env.home / ".claude" / "skills" / "tavenodesk-voice" / "SKILL.md").string());
-  const auto codex = client_status(spec("codex"), "/x");
+  const auto codex = client_status(client("codex"), "/x");
   EXPECT_EQ(codex.at("snippet"), toml_server_section("/x"));
   EXPECT_EQ(codex.at("skill_path"), (codex_home / "skills" / "tavenodesk-voice" / "SKILL.md").string());
   EXPECT_EQ(
-      client_status(spec("vscode"), "/x").at("snippet"),
+      client_status(client("vscode"), "/x").at("snippet"),
       "{\n  \"servers\": {\n    \"tavenodesk\": {\n      \"args\": [\n        \"--mcp-stdio\"\n      ],\n"
       "      \"command\": \"/x\",\n      \"type\": \"stdio\"\n    }\n  }\n}");
 }
