@@ -110,8 +110,16 @@ void init_schema(Connection& conn) {
                 kCreateIdxMsgInboxUnseen, kCreateMsgFts, kCreateCalendars, kCreateEvents,
                 kCreateIdxEventsTime, kCreateSettings, kCreateFlagPending, kCreateSignatures}));
 
-  // 3: mail whose sending an exit cut off shows as failed.
-  exec_each(conn, {kCreateOutbox, kCreateIdxOutboxDue, kRepairOutbox});
+  // 3: mail whose sending an exit cut off: back to pending unless it reached the server's last
+  // step. The records table is lenient: without it every such row shows as failed, as before.
+  exec_each(conn, {kCreateOutbox, kCreateIdxOutboxDue});
+  bool handovers = true;
+  try {
+    conn.exec(kCreateSendHandovers);
+  } catch (const core::AppError&) {
+    handovers = false;  // retried at the next start
+  }
+  conn.exec(handovers ? kRepairOutboxByHandover : kRepairOutbox);
 
   // 4
   exec_each(conn, {kCreateDrafts, kCreateSnoozed, kCreateIdxSnoozedDue, kCreateTodoHidden,

@@ -511,10 +511,28 @@ inline constexpr const char* kCreateDismissedEvents =
     "uid TEXT PRIMARY KEY, "
     "dismissed_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
 
+inline constexpr const char* kCreateSendHandovers =
+    "CREATE TABLE IF NOT EXISTS send_handovers ("
+    "road TEXT NOT NULL, "
+    "item_id INTEGER NOT NULL, "
+    "message_id TEXT NOT NULL, "
+    "mailbox TEXT NOT NULL, "
+    "handed_at INTEGER NOT NULL, "
+    "PRIMARY KEY (road, item_id))";
+
 // ---- repairs of work an exit cut off ----
 
+// Without the hand-over records: every row cut off mid-send is shown as failed.
 inline constexpr const char* kRepairOutbox =
     "UPDATE outbox SET status='failed', error='Interrupted - app restarted' WHERE status='sending'";
+// With them: only a row whose mail reached the server's last step may have gone out and is
+// shown as failed; a row claimed but never handed over goes back to 'pending' and is sent by
+// the next pass. The outbox's records are spent once the rows are sorted.
+inline constexpr const char* kRepairOutboxByHandover =
+    "UPDATE outbox SET status='failed', error='Interrupted - app restarted' WHERE status='sending' "
+    "AND id IN (SELECT item_id FROM send_handovers WHERE road='outbox');"
+    "UPDATE outbox SET status='pending' WHERE status='sending';"
+    "DELETE FROM send_handovers WHERE road='outbox'";
 // Turns a touch cut off mid-send into 'failed' with retry_after unchanged. The sequence engine
 // later claims failed touches again, so a touch whose mail the server had already accepted can
 // go out a second time; that risk is the sequence engine's to close, not this repair's.

@@ -273,7 +273,8 @@ void SmtpClient::login_xoauth2(const std::string& user, const std::string& token
 }
 
 void SmtpClient::send(const std::string& from, const std::vector<std::string>& recipients,
-                      std::string_view message, SteadyTime deadline) {
+                      std::string_view message, SteadyTime deadline,
+                      const std::function<void()>& at_end_of_data) {
   Impl& m = *impl_;
   m.check_usable();
   std::string data;
@@ -282,7 +283,6 @@ void SmtpClient::send(const std::string& from, const std::vector<std::string>& r
   } catch (const SmtpError& e) {
     m.fail(e.kind(), e.what());
   }
-  data += ".\r\n";
   // An address outside ASCII (in the envelope, or on the message's own header lines) travels
   // only where the server takes SMTPUTF8; elsewhere it would be refused or mangled on the way.
   bool international = !is_ascii(from) || !is_ascii(header_block(message));
@@ -298,6 +298,16 @@ void SmtpClient::send(const std::string& from, const std::vector<std::string>& r
              SmtpErrorKind::Rejected);
   m.expect(m.command("DATA", deadline), 3, "DATA", SmtpErrorKind::Rejected);
   m.write(data, deadline);
+  if (at_end_of_data) {
+    try {
+      at_end_of_data();
+    } catch (...) {
+      m.broken = true;
+      m.stream.close();
+      throw;
+    }
+  }
+  m.write(".\r\n", deadline);
   m.expect(m.read_reply(deadline), 2, "the end of the message data", SmtpErrorKind::Rejected);
 }
 

@@ -4,6 +4,7 @@
 // absolute deadline (steady clock) and blocks until it is met. One object is one connection; after
 // any failure it is broken. No text it produces holds a password, a token or an AUTH line.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,8 +78,12 @@ class SmtpClient {
   void login_xoauth2(const std::string& user, const std::string& token, SteadyTime deadline);
   // MAIL FROM, one RCPT TO each, DATA, the dot-stuffed message and its end. The message must
   // use CRLF line ends only: a bare CR or LF is refused before anything is sent.
+  // `at_end_of_data`, when given, runs once the whole message has been written and before the
+  // terminating "." that asks the server to take it: the last moment at which not sending is
+  // still certain. When it throws, the connection is dropped without the ".", so the server
+  // discards the mail, and its exception leaves send().
   void send(const std::string& from, const std::vector<std::string>& recipients, std::string_view message,
-            SteadyTime deadline);
+            SteadyTime deadline, const std::function<void()>& at_end_of_data = {});
   // QUIT (at most 2 s), then closes. Never throws.
   void quit() noexcept;
   // From any thread: ends a running call; the client is broken afterwards.

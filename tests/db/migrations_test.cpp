@@ -370,21 +370,22 @@ TEST(MessagesRebuild, EveryStoredValueSurvivesToTheByte) {
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH 'ééé'"), 1);
 }
 
-TEST(Repairs, WorkCutOffMidSendBecomesFailed) {
+TEST(Repairs, WorkCutOffMidSendIsSortedByItsHandOverRecord) {
   StoreDir store;
   {
     Connection conn = store.open_upgraded();
     conn.exec(
         "INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x');"
         "INSERT INTO outbox (id, account_id, to_addrs, send_at, status) VALUES (1, 1, 'c@x', 0, 'sending'), "
-        "(2, 1, 'd@x', 0, 'pending');"
+        "(2, 1, 'd@x', 0, 'pending'), (3, 1, 'e@x', 0, 'sending');"
+        "INSERT INTO send_handovers VALUES ('outbox', 1, '<m@x>', 'a@x', 0);"
         "INSERT INTO sequence_touches (id, sequence_id, step, day_offset, subject, body, status, last_error, "
         "retry_after) VALUES (1, 1, 1, 1, 's', 'b', 'sending', NULL, 50), (2, 1, 2, 8, 's', 'b', 'sending', "
         "'451 try later', 60), (3, 1, 3, 19, 's', 'b', 'sent', NULL, 0);");
   }
   Connection conn = store.open_upgraded();
   EXPECT_EQ(query_rows(conn, "SELECT id, status, COALESCE(error,'-') FROM outbox ORDER BY id"),
-            (std::vector<std::string>{"1|failed|Interrupted - app restarted", "2|pending|-"}));
+            (std::vector<std::string>{"1|failed|Interrupted - app restarted", "2|pending|-", "3|pending|-"}));
   // retry_after stays as it was: the touch is claimed again later by the sequence engine.
   EXPECT_EQ(
       query_rows(

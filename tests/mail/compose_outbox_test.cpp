@@ -263,6 +263,42 @@ TEST_F(OutboxSend, APoisonedStoreLeavesTheRowAsItIs) {
             "sending");
 }
 
+// The hand-over record is written while the mail's last byte is on its way and leaves with the
+// row's outcome, sent or failed.
+TEST_F(OutboxSend, TheHandOverRecordLivesOnlyWhileTheServerHasTheMail) {
+  std::vector<std::string> seen;
+  hooks_.services.file_sent_copy = [&](const SendAccount&, std::shared_ptr<const std::string>) {
+    seen = rows("SELECT road, item_id, mailbox FROM send_handovers");
+  };
+  const db::DueOutboxRow row = claimed();
+  EXPECT_TRUE(send_due_outbox_row(hooks_, *db_, *app_, row));
+  EXPECT_EQ(seen, (std::vector<std::string>{"outbox|" + std::to_string(row.id) + "|" + Dovecot::user()}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM send_handovers"), 0);
+
+  testkit::FakeSmtpOptions options;
+  options.refuse_rcpt = Dovecot::user();
+  testkit::FakeSmtpServer refusing(options);
+  add_account_at(refusing.port());
+  EXPECT_FALSE(send_due_outbox_row(hooks_, *db_, *app_, claimed()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM send_handovers"), 0);
+}
+
+// At start, a claimed row that never reached the server's last step is sent again by the next
+// pass; one that did may have gone out, so it shows as failed. Another road's record stays.
+TEST_F(Outbox, AtStartOnlyAHandedOverRowIsFailed) {
+  const std::int64_t never_tried = schedule(mail(), 5), handed_over = schedule(mail(), 5);
+  exec("UPDATE outbox SET status='sending'");
+  exec("INSERT INTO send_handovers VALUES ('outbox', " + std::to_string(handed_over) +
+       ", '<m@x>', 'a@b', 1), ('batch', " + std::to_string(never_tried) + ", '<n@x>', 'a@b', 1)");
+  db::Connection conn = store_.open();
+  db::init_schema(conn);
+  EXPECT_EQ(db::testing::query_rows(conn, "SELECT id, status, COALESCE(error,'') FROM outbox ORDER BY id"),
+            (std::vector<std::string>{std::to_string(never_tried) + "|pending|",
+                                      std::to_string(handed_over) + "|failed|Interrupted - app restarted"}));
+  EXPECT_EQ(db::testing::query_rows(conn, "SELECT road FROM send_handovers"),
+            (std::vector<std::string>{"batch"}));
+}
+
 TEST_F(OutboxSend, ADeskStoppedAfterTheServerTookTheMailReportsItAtTheNextStart) {
   const db::DueOutboxRow row = claimed();
   const std::filesystem::path data_dir = store_.dir.data_dir();
@@ -272,7 +308,8 @@ TEST_F(OutboxSend, ADeskStoppedAfterTheServerTookTheMailReportsItAtTheNextStart)
     testkit::TestApp app;
     testkit::CrashHarness::note(send_due_outbox_row(hooks_, db, app, row) ? "sent" : "not sent");
   };
-  // Uninterrupted, the last step is the DELETE of the sent row; the desk dies just before it.
+  // Uninterrupted, the last two steps delete the sent row and its hand-over record; the desk
+  // dies just before the first.
   const testkit::CrashRun whole = testkit::CrashHarness::run(send);
   ASSERT_EQ(whole.notes, (std::vector<std::string>{"sent"}));
   const std::size_t steps = whole.steps;
@@ -287,7 +324,7 @@ TEST_F(OutboxSend, ADeskStoppedAfterTheServerTookTheMailReportsItAtTheNextStart)
     put.bind_all(row.id, kAccount, Dovecot::user());
     put.run();
   }
-  const testkit::CrashRun killed = testkit::CrashHarness::run(send, steps);
+  const testkit::CrashRun killed = testkit::CrashHarness::run(send, steps - 1);
   ASSERT_TRUE(killed.killed) << killed.error;
   EXPECT_EQ(killed.stopped_at, core::StepKind::StoreWrite);
   EXPECT_EQ(relay_.accepted(), 2u);

@@ -119,6 +119,29 @@ TEST_F(SmtpSendTest, HeaderRoadTranscriptAndDataAsWritten) {
   EXPECT_EQ(id, read_message_id(copies[0]));
 }
 
+// The end-of-data hook runs once the server holds every byte but has not been asked to take the
+// mail; a throwing hook leaves the server without the final dot, so nothing is delivered.
+TEST_F(SmtpSendTest, TheEndOfDataHookRunsBeforeTheFinalDot) {
+  FakeSmtpServer server;
+  SendServices s = services();
+  std::vector<std::string> hooked;
+  s.at_end_of_data = [&](const std::string& message_id) {
+    hooked.push_back(message_id);
+    EXPECT_TRUE(server.messages().empty());
+  };
+  std::string id = send_mail_smtp(account(server), simple_mail(), s);
+  EXPECT_EQ(hooked, (std::vector<std::string>{id}));
+  EXPECT_EQ(server.messages().size(), 1u);
+
+  FakeSmtpServer second;
+  s.at_end_of_data = [](const std::string&) { throw core::AppError::db("disk I/O error"); };
+  copies.clear();
+  EXPECT_EQ(failure(account(second), simple_mail(), s), "database error: disk I/O error");
+  EXPECT_TRUE(second.messages().empty());
+  EXPECT_TRUE(copies.empty());
+  EXPECT_EQ(second.commands().back(), "DATA");
+}
+
 TEST_F(SmtpSendTest, ExplicitEnvelopeWhenABlindCopyIsPresent) {
   struct Case {
     std::string to;

@@ -6,16 +6,20 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/json_list.hpp"
 #include "db/schema.hpp"
 #include "db/schema_sql.hpp"
+#include "db/send_handovers.hpp"
 #include "db/sqlite.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/stored_attachments.hpp"
 
 namespace taveno::mail::compose {
 namespace {
+
+constexpr const char* kOutboxRoad = "outbox";
 
 void mark_failed(db::Connection& conn, std::int64_t id, const std::string& error) {
   db::Statement stmt = conn.prepare("UPDATE outbox SET status='failed', error=?2 WHERE id=?1");
@@ -24,7 +28,7 @@ void mark_failed(db::Connection& conn, std::int64_t id, const std::string& error
 }
 
 // After the first step a poisoned lock only skips the statement: the row then stays 'sending'
-// until the next start turns it 'failed'.
+// until the next start sorts it by its hand-over record ('failed' with one, else 'pending').
 template <class F>
 void unless_poisoned(db::Db& db, F&& f) {
   try {
@@ -115,11 +119,23 @@ bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   mail.in_reply_to = row.in_reply_to;
   mail.from_alias = row.from_alias;
 
+  // The hand-over record tells the next start that this row's mail may have reached the
+  // server (it then shows as failed rather than going out again); it leaves with the outcome.
+  SendServices services = hooks.services;
+  services.at_end_of_data = [&](const std::string& message_id) {
+    db::lock_db(db, [&](db::Connection& conn) {
+      db::record_send_handover(conn, kOutboxRoad, row.id, message_id, account->email,
+                               core::unix_seconds_now());
+    });
+  };
   std::string message_id;
   try {
-    message_id = send_mail_smtp(*account, mail, hooks.services);
+    message_id = send_mail_smtp(*account, mail, services);
   } catch (const core::AppError& e) {
-    unless_poisoned(db, [&](db::Connection& conn) { mark_failed(conn, row.id, e.text()); });
+    unless_poisoned(db, [&](db::Connection& conn) {
+      mark_failed(conn, row.id, e.text());
+      db::clear_send_handover(conn, kOutboxRoad, row.id);
+    });
     return false;
   }
 
@@ -127,6 +143,7 @@ bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
     db::Statement remove = conn.prepare("DELETE FROM outbox WHERE id=?1");
     remove.bind_all(row.id);
     remove.run();
+    db::clear_send_handover(conn, kOutboxRoad, row.id);
   });
   after_accepted_send(hooks, db, app, account->id, message_id, mail,
                       "outbox: id=" + std::to_string(row.id) + " ");

@@ -150,8 +150,10 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
       client.login_password(account.email, secret, deadline);
   });
   phase("sending the message", kSendSeconds, [&] {
+    std::function<void()> at_end_of_data;
+    if (services.at_end_of_data) at_end_of_data = [&] { services.at_end_of_data(written.message_id); };
     client.send(sender, recipients, *written.text,
-                deadline_from(std::chrono::steady_clock::now(), kSendSeconds));
+                deadline_from(std::chrono::steady_clock::now(), kSendSeconds), at_end_of_data);
   });
   client.quit();
   if (services.file_sent_copy) services.file_sent_copy(account, written.text);

@@ -21,6 +21,11 @@ struct SendServices {
   std::function<void(const SendAccount&, std::shared_ptr<const std::string>)> file_sent_copy;
   // Random bytes for the Message-ID and boundaries; OpenSSL's when empty.
   UuidSource uuids;
+  // The end-of-data hook: called with the mail's Message-ID after the whole message went to the
+  // server and before the terminating "." (net::SmtpClient::send). A caller writes its
+  // hand-over record here; a hook that throws drops the connection without the ".", and the
+  // send fails with the hook's exception.
+  std::function<void(const std::string& message_id)> at_end_of_data;
 };
 
 // Sends one mail. Answers the Message-ID the writer put into it. Every failure is one AppError:
