@@ -59,6 +59,7 @@
 #include "mail/sync/spam_sync.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/switches.hpp"
+#include "mcp/tools/read_state_tools.hpp"
 #include "mcp/voice_skill.hpp"
 #include "outreach/bounce_pause.hpp"
 #include "outreach/reply_classifier.hpp"
@@ -475,12 +476,12 @@ CommandTable build_table() {
            leads::save_outreach_templates_command),
       task("suggest_reply_plan", 10, {key("body", ArgKind::Text)}, outreach::suggest_reply_plan_command),
       task("mcp_connect_all", 11, {}, mcp::mcp_connect_all),
-      task("mcp_read_changes", 11, {db()}),
+      task("mcp_read_changes", 11, {db()}, mcp::mcp_read_changes),
       task("mcp_set_enabled", 11, {key("enabled", ArgKind::Bool), db()}, mcp::mcp_set_enabled),
       task("mcp_set_mark_enabled", 11, {key("enabled", ArgKind::Bool), db()}, mcp::mcp_set_mark_enabled),
       task("mcp_set_relay_enabled", 11, {key("enabled", ArgKind::Bool), app()}, mcp::mcp_set_relay_enabled),
       task("mcp_status", 11, {db(), app()}, mcp::mcp_status),
-      task("mcp_undo_read_change", 11, {key("changeId", ArgKind::Int), app()}),
+      task("mcp_undo_read_change", 11, {key("changeId", ArgKind::Int), app()}, mcp::mcp_undo_read_change),
       task("mcp_write_client_config", 11, {key("client", ArgKind::Text)}, mcp::mcp_write_client_config),
       task("mcp_write_voice_skill", 11, {key("client", ArgKind::Text), app()}, mcp::mcp_write_voice_skill),
       task("engine_connect", 13, {app()}),

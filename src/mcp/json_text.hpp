@@ -19,5 +19,6 @@ std::optional<nlohmann::json> parse_outside_json(std::string_view text, std::str
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::json& value);
+std::string dump_pretty_ordered(const nlohmann::ordered_json& value);
 
 }  // namespace taveno::mcp

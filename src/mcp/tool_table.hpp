@@ -72,6 +72,9 @@ const ToolTable& tool_table();
 // The member `key` of `arguments` when it is an object holding it, else null.
 const nlohmann::json* argument(const nlohmann::json& arguments, std::string_view key);
 
+// A JSON value as a whole number: only a JSON integer that fits a signed 64-bit value counts.
+std::optional<std::int64_t> int_value(const nlohmann::json& value);
+
 // The member `key` as a whole number: only a JSON integer that fits a signed 64-bit value counts;
 // 7.0, "7", 2^63 and every other kind read as absent.
 std::optional<std::int64_t> int_argument(const nlohmann::json& arguments, std::string_view key);

@@ -1,0 +1,315 @@
+#include "mcp/tools/search_tools.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "core/time_format.hpp"
+#include "db/db.hpp"
+#include "db/rows_messages.hpp"
+#include "db/sqlite.hpp"
+#include "mail/search/local_search.hpp"
+#include "mcp/json_text.hpp"
+#include "mcp/tools/routines.hpp"
+
+namespace taveno::mcp::tools {
+
+using nlohmann::json;
+
+namespace {
+
+std::string in_quotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// The RFC 3339 text of a sync time above 0, else null.
+json positive_rfc3339(const std::optional<std::int64_t>& seconds) {
+  if (!seconds || *seconds <= 0) return nullptr;
+  return core::unix_to_rfc3339(*seconds);
+}
+
+// A signed decimal number with white space around it allowed; none for anything else.
+std::optional<std::int64_t> signed_number(std::string_view text) {
+  text = core::trim_white_space(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  // Read as unsigned so that -2^63 fits too.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+constexpr const char* kRecentCursorRefusal =
+    "That cursor is not one list_recent handed out. Call it again without a cursor.";
+
+std::string list_recent_folder(const json& arguments) {
+  const json* value = argument(arguments, "folder");
+  if (!value || !value->is_string()) return "INBOX";
+  std::string folder(core::trim_white_space(value->get_ref<const std::string&>()));
+  if (core::ascii_iequals(folder, "inbox")) return "INBOX";
+  if (core::ascii_iequals(folder, "sent")) return "SENT";
+  return folder;
+}
+
+}  // namespace
+
+ToolOutcome search_mail(const ToolCall& call) {
+  const std::string query = text_argument(call.arguments, "query");
+  if (query.empty()) return ToolOutcome::refusal("search_mail needs a query");
+  const std::int64_t limit = limit_argument(call.arguments);
+  const std::optional<std::string> cursor = cursor_argument(call.arguments);
+  const std::int64_t offset = cursor ? parse_search_cursor(*cursor) : 0;
+  bool by_date = false;
+  if (const json* sort = argument(call.arguments, "sort"); sort && sort->is_string()) {
+    const std::string_view text = core::trim_white_space(sort->get_ref<const std::string&>());
+    if (text == "date") {
+      by_date = true;
+    } else if (!text.empty() && text != "relevance") {
+      return ToolOutcome::refusal("sort must be \"relevance\" or \"date\", not " + in_quotes(text) + ".");
+    }
+  }
+  mail::search::SearchFilters filters;
+  filters.unread_only = true_argument(call.arguments, "unread_only");
+  filters.since = parse_since(call.arguments);
+  filters.newest_first = by_date;
+
+  const std::vector<db::MessageDto> rows =
+      mail::search::search_mail_rows(call.db, query, limit, offset, filters);
+  if (rows.empty()) {
+    if (offset >= 1)
+      return ToolOutcome::answer("No more messages match " + in_quotes(query) + " past that cursor.");
+    if (filters.since)
+      return ToolOutcome::answer("No messages match " + in_quotes(query) + " since that time.");
+    return ToolOutcome::answer("No messages match " + in_quotes(query) + ".");
+  }
+  std::vector<Summary> summaries;
+  summaries.reserve(rows.size());
+  for (const db::MessageDto& row : rows) summaries.push_back(build_mail_summary(row));
+  const std::int64_t total = mail::search::count_search_hits(call.db, query, filters);
+  const auto shown = static_cast<std::int64_t>(rows.size());
+  std::optional<std::string> next;
+  if (shown >= limit) next = "s:" + std::to_string(offset + shown);
+  return ToolOutcome::answer(summary_page(summaries, total, next));
+}
+
+ToolOutcome list_recent(const ToolCall& call) {
+  const std::optional<std::int64_t> account = int_argument(call.arguments, "account_id");
+  const std::string folder = list_recent_folder(call.arguments);
+  const std::int64_t limit = limit_argument(call.arguments);
+  const std::optional<std::int64_t> since = parse_since(call.arguments);
+  const bool unread_only = true_argument(call.arguments, "unread_only");
+  std::optional<std::int64_t> cursor_date, cursor_id;
+  const std::optional<std::string> cursor = cursor_argument(call.arguments);
+  if (cursor) {
+    const std::size_t colon = cursor->find(':');
+    if (colon == std::string::npos) return ToolOutcome::refusal(kRecentCursorRefusal);
+    cursor_date = signed_number(std::string_view(*cursor).substr(0, colon));
+    cursor_id = signed_number(std::string_view(*cursor).substr(colon + 1));
+    if (!cursor_date || !cursor_id) return ToolOutcome::refusal(kRecentCursorRefusal);
+  }
+
+  std::vector<db::MessageDto> rows;
+  json synced = json::object();
+  db::lock_db(call.db, [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare(
+        std::string("SELECT ") + db::kMessageSummaryColumns +
+        " FROM messages WHERE folder = ?1 AND (?2 IS NULL OR account_id = ?2) AND (?3 IS NULL OR date_ts < "
+        "?3 "
+        "OR (date_ts = ?3 AND id < ?4)) AND (?5 IS NULL OR date_ts >= ?5) AND (?6 = 0 OR seen = 0) "
+        "ORDER BY date_ts DESC, id DESC LIMIT ?7");
+    stmt.bind_all(folder, account, cursor_date, cursor_id, since, unread_only ? 1 : 0, limit);
+    rows = db::collect_message_summary_rows(stmt);
+
+    std::vector<std::int64_t> ids;
+    if (account) {
+      ids.push_back(*account);
+    } else {
+      db::Statement all = conn.prepare("SELECT id FROM accounts ORDER BY id");
+      while (all.step()) ids.push_back(all.column_int(0));
+    }
+    for (const std::int64_t id : ids) {
+      json value = nullptr;
+      try {
+        db::Statement s = conn.prepare("SELECT last_synced FROM folders WHERE account_id = ?1 AND name = ?2");
+        s.bind_all(id, folder);
+        if (s.step()) {
+          const std::optional<std::int64_t> at = s.column_optional_int(0);
+          if (at && *at >= 1) value = core::unix_to_rfc3339(*at);
+        }
+      } catch (const core::AppError&) {
+        // A sync time that cannot be read shows as never.
+      }
+      synced[std::to_string(id)] = std::move(value);
+    }
+  });
+
+  if (rows.empty()) {
+    std::string text = cursor  ? "Nothing older in " + folder + "."
+                       : since ? "Nothing new in " + folder + " since that time."
+                               : "Nothing in " + folder + ".";
+    return ToolOutcome::answer(text + " Last synced, per mailbox id (null = never): " + dump_compact(synced));
+  }
+  std::vector<Summary> summaries;
+  summaries.reserve(rows.size());
+  for (const db::MessageDto& row : rows) summaries.push_back(build_mail_summary(row));
+  std::optional<std::string> next;
+  if (static_cast<std::int64_t>(rows.size()) == limit)
+    next = std::to_string(summaries.back().date_ts) + ":" + std::to_string(summaries.back().id);
+  json page = json::parse(summary_page(summaries, std::nullopt, next));
+  page["synced_at"] = std::move(synced);
+  return ToolOutcome::answer(dump_pretty(page));
+}
+
+ToolOutcome list_accounts(const ToolCall& call) {
+  std::vector<json> entries = db::lock_db(call.db, [](db::Connection& conn) {
+    db::Statement stmt = conn.prepare(
+        "SELECT a.id, a.name, a.email, (SELECT f.last_synced FROM folders f WHERE f.account_id = a.id AND "
+        "f.name = 'INBOX'), (SELECT f.last_synced FROM folders f WHERE f.account_id = a.id AND f.name = "
+        "'SENT') FROM accounts a ORDER BY a.id");
+    std::vector<json> out;
+    while (stmt.step()) {
+      json entry = json::object();
+      entry["id"] = stmt.column_int(0);
+      entry["name"] = stmt.column_text(1);
+      entry["email"] = stmt.column_text(2);
+      entry["synced_at"] = json{{"INBOX", positive_rfc3339(stmt.column_optional_int(3))},
+                                {"SENT", positive_rfc3339(stmt.column_optional_int(4))}};
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
+  if (entries.empty()) return ToolOutcome::answer("No mailboxes are set up in TavenoDesk yet.");
+  return ToolOutcome::answer(pretty_json_list(entries));
+}
+
+ToolOutcome list_folders(const ToolCall& call) {
+  const std::optional<std::int64_t> account = int_argument(call.arguments, "account_id");
+  std::vector<json> entries = db::lock_db(call.db, [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare(
+        "SELECT m.account_id, COALESCE(a.email,''), m.folder, COUNT(*), SUM(CASE WHEN m.seen = 0 THEN 1 ELSE "
+        "0 "
+        "END), MAX(COALESCE(m.date_ts,0)), (SELECT f.last_synced FROM folders f WHERE f.account_id = "
+        "m.account_id AND f.name = m.folder) FROM messages m LEFT JOIN accounts a ON a.id = m.account_id "
+        "WHERE "
+        "(?1 IS NULL OR m.account_id = ?1) GROUP BY m.account_id, m.folder ORDER BY m.account_id, m.folder");
+    stmt.bind_all(account);
+    std::vector<json> out;
+    while (stmt.step()) {
+      json entry = json::object();
+      entry["account_id"] = stmt.column_int(0);
+      entry["mailbox"] = stmt.column_text(1);
+      entry["folder"] = stmt.column_text(2);
+      entry["messages"] = stmt.column_int(3);
+      entry["unread"] = stmt.column_int(4);
+      entry["newest"] = core::unix_to_rfc3339(stmt.column_int(5));
+      entry["synced_at"] = positive_rfc3339(stmt.column_optional_int(6));
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
+  if (entries.empty()) return ToolOutcome::answer("TavenoDesk holds no mail for that mailbox yet.");
+  return ToolOutcome::answer(pretty_json_list(entries));
+}
+
+bool is_address_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '%' || c == '+' || c == '-' || c == '@';
+}
+
+namespace {
+
+ExchangeRow read_exchange_row(const db::Statement& row) {
+  return {row.column_int(0),  row.column_int(1),  row.column_text(2),
+          row.column_text(3), row.column_text(4), row.column_int(5)};
+}
+
+// Whether `address` stands in `recipients` as a whole address, not inside a longer one.
+bool holds_whole_address(std::string_view recipients, std::string_view address) {
+  for (std::size_t at = recipients.find(address); at != std::string_view::npos;
+       at = recipients.find(address, at + address.size())) {
+    const std::size_t end = at + address.size();
+    const bool before_ok = at == 0 || !is_address_character(recipients[at - 1]);
+    const bool after_ok = end == recipients.size() || !is_address_character(recipients[end]);
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+json exchange_row_json(const std::optional<ExchangeRow>& row) {
+  if (!row) return nullptr;
+  json out = json::object();
+  out["account_id"] = row->account_id;
+  out["date"] = core::unix_to_rfc3339(row->date_ts);
+  out["folder"] = row->folder;
+  out["id"] = row->id;
+  out["mailbox"] = row->mailbox;
+  out["subject"] = row->subject;
+  return out;
+}
+
+}  // namespace
+
+LastExchange find_last_exchange(db::Connection& conn, std::string_view address) {
+  LastExchange out;
+  {
+    db::Statement stmt = conn.prepare(
+        "SELECT m.id, m.account_id, COALESCE(ac.email,''), m.folder, COALESCE(m.subject,''), "
+        "COALESCE(m.date_ts,0) FROM messages m LEFT JOIN accounts ac ON ac.id = m.account_id WHERE "
+        "LOWER(m.from_addr) = ?1 ORDER BY m.date_ts DESC, m.id DESC LIMIT 1");
+    stmt.bind(1, address);
+    if (stmt.step()) out.from_them = read_exchange_row(stmt);
+  }
+  db::Statement stmt = conn.prepare(
+      "SELECT m.id, m.account_id, COALESCE(ac.email,''), m.folder, COALESCE(m.subject,''), "
+      "COALESCE(m.date_ts,0), COALESCE(m.to_addrs,'') || ' ' || COALESCE(m.cc,'') FROM messages m LEFT JOIN "
+      "accounts ac ON ac.id = m.account_id WHERE (LOWER(m.folder) IN ('sent','sent items','gesendet') OR "
+      "LOWER(m.folder) LIKE '%/sent mail' OR LOWER(m.folder) LIKE '%/sent' OR LOWER(m.folder) LIKE '%.sent') "
+      "AND (LOWER(m.to_addrs) LIKE '%' || ?1 || '%' OR LOWER(COALESCE(m.cc,'')) LIKE '%' || ?1 || '%') ORDER "
+      "BY "
+      "m.date_ts DESC, m.id DESC LIMIT 200");
+  stmt.bind(1, address);
+  while (stmt.step()) {
+    if (holds_whole_address(core::ascii_lower(stmt.column_text(6)), address)) {
+      out.to_them = read_exchange_row(stmt);
+      break;
+    }
+  }
+  return out;
+}
+
+ToolOutcome last_exchange(const ToolCall& call) {
+  const std::string address = core::ascii_lower(text_argument(call.arguments, "address"));
+  bool white = false;
+  for (const char32_t cp : core::decode_utf8(address)) white = white || core::is_white_space(cp);
+  if (address.find('@') == std::string::npos || white)
+    return ToolOutcome::refusal("last_exchange needs one email address, like someone@example.com");
+  const LastExchange found =
+      db::lock_db(call.db, [&](db::Connection& conn) { return find_last_exchange(conn, address); });
+  json out = json::object();
+  out["address"] = address;
+  out["last_from_them"] = exchange_row_json(found.from_them);
+  out["last_to_them"] = exchange_row_json(found.to_them);
+  out["note"] =
+      "From mail TavenoDesk holds on this computer; list_accounts says when each mailbox last synced.";
+  if (found.from_them && found.to_them)
+    out["written_after_their_last"] = found.to_them->date_ts > found.from_them->date_ts;
+  else
+    out["written_after_their_last"] = nullptr;
+  return ToolOutcome::answer(dump_pretty(out));
+}
+
+}  // namespace taveno::mcp::tools
