@@ -229,6 +229,13 @@ std::int64_t SeededMailbox::count(const std::string& sql) {
   });
 }
 
+std::string SeededMailbox::text(const std::string& sql) {
+  return db::lock_db(store(), [&](db::Connection& c) -> std::string {
+    db::Statement s = c.prepare(sql);
+    return s.step() ? s.column_text(0) : std::string();
+  });
+}
+
 void SeededMailbox::stop_server() {
   stopped_ = std::make_unique<testkit::FreezableProxy>(server_.port());
   stopped_->stop();

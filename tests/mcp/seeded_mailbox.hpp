@@ -42,6 +42,7 @@ class SeededMailbox {
   // Runs `sql` on the store behind the tools' back.
   void exec(const std::string& sql);
   std::int64_t count(const std::string& sql);
+  std::string text(const std::string& sql);
 
   // Points account 1 at a proxy that refuses every connection.
   void stop_server();
