@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <ctime>
-
 #include "accounts/secrets.hpp"
 #include "docs/pdf_builder.hpp"
 #include "docs/zip_builder.hpp"
+#include "mail/attachment_files.hpp"
 #include "mail/connections.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/sent_sync.hpp"
+#include "mail/sync_mail_fixture.hpp"
 #include "mcp/dispatcher.hpp"
 #include "support/event_recorder.hpp"
 #include "support/test_ca.hpp"
@@ -21,21 +19,11 @@ namespace taveno::mcp::testing {
 
 namespace {
 
-std::string rfc_date(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
-}
+using mail::sync::testing::rfc_date;
 
+// Base64 in lines of 76, as mail carries it.
 std::string b64_lines(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  const std::string out = mail::message::testing::b64(bytes);
   std::string lines;
   for (std::size_t at = 0; at < out.size(); at += 76) lines += out.substr(at, 76) + "\r\n";
   return lines;
