@@ -3,6 +3,7 @@
 // AI without marking it read, the hourly allowance, a download already running, a stopped server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -233,10 +234,45 @@ TEST_F(Reading, ThreadsRepliesAndRepeats) {
             "No message with id 424242. It may have been deleted.");
 }
 
+TEST_F(Reading, ARawEightBitSubjectIsListedAndRead) {
+  const std::int64_t id = box.count("SELECT id FROM messages WHERE message_id LIKE '%raw@test%'");
+  ASSERT_GT(id, 0);
+  const std::string text = answer(box.call("read_message", {{"id", id}}));
+  const std::string subject = nlohmann::ordered_json::parse(text.substr(0, text.find(kBody)))["subject"];
+  EXPECT_EQ(subject.rfind("Caf", 0), 0u) << subject;
+  EXPECT_TRUE(core::is_valid_utf8(subject));
+  const json listed = json::parse(answer(box.call("list_recent", {{"limit", 50}})));
+  EXPECT_EQ(std::count_if(listed["messages"].begin(), listed["messages"].end(),
+                          [&](const json& m) { return m["id"] == id && m["subject"] == subject; }),
+            1);
+}
+
 TEST_F(Reading, WritingVoiceIgnoresArguments) {
   const std::string text = answer(box.call("get_writing_voice", {{"anything", 1}}));
   EXPECT_EQ(text.rfind("TavenoDesk has not learned this person's voice yet.", 0), 0u);
   EXPECT_EQ(answer(box.call("get_writing_voice", "x")), text);
+}
+
+// The thirteen reading tools answer from their rows, and arguments that are no object give each
+// its missing-argument refusal or its defaults, never a failure, and change nothing.
+TEST_F(Reading, EveryReadingToolIsBuiltAndTakesAnyArguments) {
+  box.desk().setting("mcp_mark_enabled", "1");
+  const std::string before = box.digest();
+  const char* const tools[] = {"search_mail",      "list_recent",    "list_accounts", "list_folders",
+                               "last_exchange",    "read_message",   "get_thread",    "get_writing_voice",
+                               "read_attachments", "get_attachment", "mark_read",     "mark_unread",
+                               "undo_read_change"};
+  for (const char* name : tools) {
+    const auto row = std::find_if(tool_table().begin(), tool_table().end(),
+                                  [&](const ToolRow& r) { return r.name == name; });
+    ASSERT_NE(row, tool_table().end()) << name;
+    EXPECT_NE(row->handler, nullptr) << name;
+    for (const json& arguments : {json::array({1}), json("id"), json(nullptr)}) {
+      const ToolOutcome out = box.call(name, arguments);
+      EXPECT_NE(out.kind(), ToolOutcome::Kind::Failure) << name << " " << arguments << ": " << out.text();
+    }
+  }
+  EXPECT_EQ(box.digest(), before);
 }
 
 }  // namespace
