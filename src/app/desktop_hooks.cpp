@@ -19,6 +19,7 @@
 #include "mail/sync/reply_marking.hpp"
 #include "mail/sync/sent_sync.hpp"
 #include "mcp/http_server.hpp"
+#include "mcp/relay/relay.hpp"
 #include "outreach/reply_detection.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
@@ -167,6 +168,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     if (!deps.starters.mcp_http_server) {
       // The server thread keeps the desk's handle for the life of the process.
       deps.starters.mcp_http_server = [desk] { mcp::mcp_http_server(desk); };
+    }
+    if (!deps.starters.run_mcp_relay) {
+      // A long task on the pool, started once after the server thread; it runs for the process.
+      deps.starters.run_mcp_relay = [desk] { mcp::run_mcp_relay(desk); };
     }
     if (!deps.starters.run_maintenance) {
       deps.starters.run_maintenance = [deps = maintenance_deps(desk)] { services::run_maintenance(deps); };

@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +25,7 @@ namespace taveno::testkit {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -120,6 +124,14 @@ struct ServerState {
   HttpReply fallback{404, {}, {}, {}, false};
   FakeHttpsServer::Handler fallback_handler;  // guarded by m; wins over `fallback` when set
   std::vector<RecordedRequest> requests;      // guarded by m
+  std::map<std::string, WsRoute> ws_routes;   // by path, guarded by m
+
+  std::optional<WsRoute> ws_route(const std::string& path) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = ws_routes.find(path);
+    if (it == ws_routes.end()) return std::nullopt;
+    return it->second;
+  }
 
   HttpReply answer(const RecordedRequest& req) {
     std::unique_lock<std::mutex> lk(m);
@@ -149,6 +161,155 @@ struct ServerState {
   }
 
   void accept();
+};
+
+// The server's side of one upgraded connection: a queue of things to send, done one after
+// another, and a read loop that reports every frame to the route.
+template <class Stream>
+class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  WsSession(asio::io_context& ioc, std::shared_ptr<void> owner, Stream& stream, WsRoute route)
+      : ioc_(ioc), owner_(std::move(owner)), stream_(stream), ws_(stream), route_(std::move(route)) {}
+
+  template <class Request>
+  void accept(const Request& req) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;  // reported once the read ends
+      report(WsFrame{kind == websocket::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
+                     std::string(payload),
+                     0,
+                     {}});
+    });
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close_socket();
+      if (self->route_.opened) self->route_.opened(self);
+      self->read();
+    });
+  }
+
+  void send_text(std::string text) override { enqueue(Op{Op::Text, std::move(text)}); }
+  void send_binary(std::string bytes) override { enqueue(Op{Op::Binary, std::move(bytes)}); }
+  void send_ping(std::string payload) override { enqueue(Op{Op::Ping, std::move(payload)}); }
+  void send_close() override { enqueue(Op{Op::Close, {}}); }
+  void send_raw(std::string bytes) override { enqueue(Op{Op::Raw, std::move(bytes)}); }
+  void drop() override { enqueue(Op{Op::Drop, {}}); }
+  void end_stream() override { enqueue(Op{Op::End, {}}); }
+  void later(std::chrono::milliseconds delay, std::function<void()> f) override {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, delay);
+    timer->async_wait([timer, weak = this->weak_from_this(), f = std::move(f)](beast::error_code ec) {
+      if (!ec && weak.lock()) f();
+    });
+  }
+
+ private:
+  struct Op {
+    enum Kind { Text, Binary, Ping, Close, Raw, Drop, End } kind;
+    std::string data;
+  };
+
+  void report(WsFrame frame) {
+    frame.at = std::chrono::steady_clock::now();
+    try {
+      if (route_.frame) route_.frame(*this, frame);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "FakeHttpsServer WebSocket handler threw: " << e.what();
+    }
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          const auto& reason = self->ws_.reason();
+          self->report(WsFrame{
+              WsFrame::Kind::Close, std::string(reason.reason.c_str()), static_cast<int>(reason.code), {}});
+        }
+        return;
+      }
+      WsFrame frame{self->ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
+                    beast::buffers_to_string(self->buffer_.data()),
+                    0,
+                    {}};
+      self->buffer_.consume(self->buffer_.size());
+      self->report(frame);
+      self->read();
+    });
+  }
+
+  void enqueue(Op op) {
+    asio::post(ioc_, [self = this->shared_from_this(), op = std::move(op)]() mutable {
+      self->ops_.push_back(std::move(op));
+      self->next();
+    });
+  }
+
+  void next() {
+    if (busy_ || ops_.empty() || gone_) return;
+    busy_ = true;
+    Op& op = ops_.front();
+    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
+      self->busy_ = false;
+      self->ops_.pop_front();
+      if (ec) self->gone_ = true;
+      self->next();
+    };
+    switch (op.kind) {
+      case Op::Text:
+      case Op::Binary:
+        ws_.text(op.kind == Op::Text);
+        ws_.async_write(asio::buffer(op.data), done);
+        return;
+      case Op::Ping:
+        ws_.async_ping(websocket::ping_data(op.data.c_str()), [done](beast::error_code ec) { done(ec); });
+        return;
+      case Op::Close:
+        ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
+        return;
+      case Op::Raw:
+        asio::async_write(stream_, asio::buffer(op.data), done);
+        return;
+      case Op::Drop:
+        close_socket();
+        done(asio::error::operation_aborted);
+        return;
+      case Op::End:
+        if constexpr (kTls) {
+          // Give the peer the TLS close, then close the socket once it answered or soon after.
+          auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(500));
+          timer->async_wait(
+              [self = this->shared_from_this(), timer](beast::error_code) { self->close_socket(); });
+          stream_.async_shutdown([self = this->shared_from_this(), done](beast::error_code) {
+            self->close_socket();
+            done(asio::error::operation_aborted);
+          });
+        } else {
+          beast::error_code ignored;
+          beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+          done(asio::error::operation_aborted);
+        }
+        return;
+    }
+  }
+
+  void close_socket() {
+    gone_ = true;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::io_context& ioc_;
+  std::shared_ptr<void> owner_;  // the HTTP session that owns the stream
+  Stream& stream_;
+  websocket::stream<Stream&> ws_;
+  WsRoute route_;
+  beast::flat_buffer buffer_;
+  std::deque<Op> ops_;
+  bool busy_ = false;
+  bool gone_ = false;
 };
 
 // One client connection: read a request, answer from the script, and go on while the client
@@ -227,6 +388,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     server_.record(rec);
+    if (websocket::is_upgrade(req)) {
+      if (std::optional<WsRoute> route = server_.ws_route(rec.path())) {
+        std::optional<HttpReply> refusal;
+        try {
+          if (route->upgrade) refusal = route->upgrade(rec);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "FakeHttpsServer upgrade decision threw: " << e.what();
+          refusal = HttpReply::text(500, e.what());
+        }
+        if (!refusal) {
+          auto ws = std::make_shared<WsSession<Stream>>(server_.ioc, this->shared_from_this(), stream_,
+                                                        std::move(*route));
+          ws->accept(parser_->release());
+          return;
+        }
+        reply_ = std::move(*refusal);
+        keep_alive_ = false;
+        return reply_.delay.count() > 0 ? delayed_respond() : respond();
+      }
+    }
     try {
       reply_ = server_.answer(rec);
     } catch (const std::exception& e) {
@@ -237,13 +418,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       reply_ = HttpReply::text(500, e.what());
     }
     if (reply_.delay.count() > 0) {
-      timer_.expires_after(reply_.delay);
-      timer_.async_wait([self = this->shared_from_this()](beast::error_code wait_ec) {
-        if (!wait_ec) self->respond();
-      });
+      delayed_respond();
     } else {
       respond();
     }
+  }
+
+  void delayed_respond() {
+    timer_.expires_after(reply_.delay);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code wait_ec) {
+      if (!wait_ec) self->respond();
+    });
   }
 
   void respond() {
@@ -368,6 +553,11 @@ void FakeHttpsServer::set_fallback(HttpReply reply) {
 void FakeHttpsServer::set_fallback(Handler handler) {
   std::lock_guard<std::mutex> g(impl_->m);
   impl_->fallback_handler = std::move(handler);
+}
+
+void FakeHttpsServer::on_websocket(std::string path, WsRoute route) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->ws_routes[path_of(path)] = std::move(route);
 }
 
 void FakeHttpsServer::set_certificate(TestCert cert) {

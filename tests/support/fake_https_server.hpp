@@ -48,6 +48,45 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+// One message or control frame a WebSocket peer sent to the server.
+struct WsFrame {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  std::string data;    // the message, the control frame's payload, or a close frame's reason
+  int close_code = 0;  // for Close: the status code, 0 when the frame carried none
+  std::chrono::steady_clock::time_point at{};  // when the server read it
+};
+
+// The server's side of one accepted WebSocket connection. Every call may come from any thread;
+// the work runs on the server thread in the order called.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
+  virtual void send_ping(std::string payload) = 0;
+  // A close frame with the status "normal".
+  virtual void send_close() = 0;
+  // Bytes as they are, on the stream under the WebSocket (a broken or unchecked frame).
+  virtual void send_raw(std::string bytes) = 0;
+  // Closes the TCP connection at once: no close frame, no TLS close.
+  virtual void drop() = 0;
+  // Ends the TLS stream cleanly, then the TCP connection, without a close frame.
+  virtual void end_stream() = 0;
+  // Runs `f` on the server thread after `delay` of real time, while the connection lives.
+  virtual void later(std::chrono::milliseconds delay, std::function<void()> f) = 0;
+};
+
+struct WsRoute {
+  // Decides an upgrade request: none accepts it; a reply answers it instead (a refusal, a drop,
+  // or a long delay for a server that never answers).
+  std::function<std::optional<HttpReply>(const RecordedRequest&)> upgrade;
+  // Called once the upgrade is answered; the connection stays usable while the test keeps it.
+  std::function<void(std::shared_ptr<WsConnection>)> opened;
+  // Every frame read, pings and pongs included, in the order read. A Close frame is the last.
+  std::function<void(WsConnection&, const WsFrame&)> frame;
+};
+
 class FakeHttpsServer {
  public:
   enum class Mode { Https, Http };
@@ -81,6 +120,9 @@ class FakeHttpsServer {
   void set_fallback(HttpReply reply);
   // Computes the answer for requests no script matches (a service with routes of its own).
   void set_fallback(Handler handler);
+  // Upgrades requests for `path` (any query) to WebSocket connections. The upgrade request is
+  // recorded like any other.
+  void on_websocket(std::string path, WsRoute route);
   // Serves `cert` on connections accepted from now on.
   void set_certificate(TestCert cert);
 
