@@ -287,15 +287,27 @@ TEST(RelayConnection, HeartbeatsPingsAndFramesItDoesNotUse) {
   EXPECT_EQ(d.relay.upgrades(), 1u);
 }
 
-TEST(RelayConnection, AReplyWithAnotherRefStillAnswersTheHeartbeat) {
-  RelayDesk d;
-  d.relay.set_heartbeats(FakeRelay::Heartbeats::WrongRef);
-  d.options.timing.heartbeat_period = 100ms;
-  d.options.timing.heartbeat_limit = 250ms;
-  d.connect();
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(d.state(), "connected");
-  EXPECT_EQ(d.relay.upgrades(), 1u);
+TEST(RelayConnection, LateRepliesAndRepliesWithAnotherRefStillAnswerTheHeartbeat) {
+  struct Case {
+    const char* what;
+    FakeRelay::Heartbeats mode;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"another ref", FakeRelay::Heartbeats::WrongRef, 0ms},
+      {"late but inside the limit", FakeRelay::Heartbeats::OnTime, 180ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayDesk d;
+    d.relay.set_heartbeats(c.mode, c.delay);
+    d.options.timing.heartbeat_period = 100ms;
+    d.options.timing.heartbeat_limit = 250ms;
+    d.connect();
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(d.state(), "connected");
+    EXPECT_EQ(d.relay.upgrades(), 1u);
+  }
 }
 
 TEST(RelayConnection, TheTokenRefreshSendsTheNewTokenWithoutJoiningAgain) {
