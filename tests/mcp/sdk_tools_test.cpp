@@ -1,0 +1,123 @@
+// The thirteen reading tools as outside AI clients reach them: the official SDK client over the
+// loopback server and over the built executable's stdio bridge, and the Inspector CLI, each
+// answer the same bytes as the same call made in-process on the seeded mailbox.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/dispatcher.hpp"
+#include "mcp/sdk_harness.hpp"
+#include "mcp/seeded_mailbox.hpp"
+#include "mcp/server_fixture.hpp"
+
+namespace taveno::mcp {
+namespace {
+
+using nlohmann::json;
+using testing::SeededMailbox;
+
+struct SdkMailbox {
+  SeededMailbox box;
+  testing::ClientHome home{box.desk().desk.dir};
+  testing::RunningServer server{box.desk().desk.app, McpServerOptions{}};
+
+  SdkMailbox() { box.desk().setting("mcp_mark_enabled", "1"); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/rpc"; }
+};
+
+// One call of each tool that changes nothing, so every transport meets the same store.
+std::vector<std::pair<std::string, json>> calls_of_every_tool(SeededMailbox& box) {
+  const std::int64_t files = box.id(SeededMailbox::kFiles);
+  const std::int64_t plain = box.id(SeededMailbox::kPlain);
+  return {
+      {"search_mail", {{"query", "offer"}}},
+      {"list_recent", {{"limit", 5}}},
+      {"list_accounts", json::object()},
+      {"list_folders", json::object()},
+      {"last_exchange", {{"address", "ann@example.org"}}},
+      {"read_message", {{"id", plain}}},
+      {"get_thread", {{"id", box.id(SeededMailbox::kThreadFirst)}}},
+      {"get_writing_voice", json::object()},
+      {"read_attachments", {{"id", files}, {"index", 3}}},
+      {"get_attachment", {{"id", files}, {"index", 5}}},
+      {"mark_read", {{"ids", {424242}}, {"reason", "Nothing to see."}}},
+      {"mark_unread", {{"ids", {plain}}, {"reason", "Still unread."}}},
+      {"undo_read_change", {{"change_id", 77}}},
+  };
+}
+
+TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
+  SdkMailbox t;
+  const auto calls = calls_of_every_tool(t.box);
+  json script = json::array();
+  std::vector<json> expected;
+  for (const auto& [name, arguments] : calls) {
+    const ToolOutcome outcome = t.box.call(name, arguments);
+    EXPECT_NE(outcome.kind(), ToolOutcome::Kind::Failure) << name << ": " << outcome.text();
+    expected.push_back(tool_result(outcome.text(), outcome.kind() != ToolOutcome::Kind::Answer));
+    script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
+  }
+  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
+  const std::string before = t.box.digest();
+  const std::vector<std::vector<std::string>> transports = {
+      {"client.mjs", "http", t.url(), t.server.secret()},
+      {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
+  };
+  for (const auto& args : transports) {
+    const auto lines = testing::run_node(args, script.dump(), t.home.home);
+    ASSERT_GE(lines.size(), calls.size() + 1) << args[1];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const json got = json::parse(lines[i + 1]);
+      ASSERT_TRUE(got.at("ok").get<bool>()) << args[1] << " " << calls[i].first << ": " << lines[i + 1];
+      EXPECT_EQ(got.at("result"), expected[i]) << args[1] << " " << calls[i].first;
+    }
+  }
+  // Only the server's own record of the last request and client differs.
+  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
+  EXPECT_EQ(t.box.digest(), before);
+}
+
+TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {
+  SdkMailbox t;
+  const ToolOutcome in_process = t.box.call("search_mail", {{"query", "plain offer"}});
+  ASSERT_EQ(in_process.kind(), ToolOutcome::Kind::Answer) << in_process.text();
+  const std::string cli_dir = testing::kClientDir + "/node_modules/@modelcontextprotocol/inspector-cli/build";
+  const std::filesystem::path out_file = t.home.home / "inspector.out";
+  // Written to a file: the Inspector exits before a pipe has taken all of its output.
+  const std::vector<std::string> shell = {
+      "-e",
+      "const {spawnSync}=require('node:child_process');const fs=require('node:fs');"
+      "const fd=fs.openSync(process.argv[1],'w');"
+      "const r=spawnSync('node',process.argv.slice(2),{stdio:['ignore',fd,'inherit']});"
+      "process.exit(r.status??1)",
+      out_file.string(),
+      "index.js",
+      t.url(),  // before the options: --tool-arg takes every value after it
+      "--transport",
+      "http",
+      "--header",
+      "Authorization: Bearer " + t.server.secret(),
+      "--method",
+      "tools/call",
+      "--tool-name",
+      "search_mail",
+      "--tool-arg",
+      "query=plain offer"};
+  testing::run_node(shell, "", t.home.home, {}, cli_dir);
+  std::ifstream in(out_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto begin = text.find('{');
+  ASSERT_NE(begin, std::string::npos) << text;
+  const json called = json::parse(text.substr(begin));
+  EXPECT_EQ(called.at("content").at(0).at("text"), in_process.text()) << text;
+  EXPECT_EQ(called.value("isError", false), false);
+}
+
+}  // namespace
+}  // namespace taveno::mcp
