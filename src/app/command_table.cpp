@@ -14,6 +14,11 @@
 #include "assistant/verdicts.hpp"
 #include "calendar/caldav.hpp"
 #include "calendar/calendar_store.hpp"
+#include "calendar/google_events.hpp"
+#include "calendar/google_guests.hpp"
+#include "calendar/google_push.hpp"
+#include "calendar/google_sign_in.hpp"
+#include "calendar/google_sync.hpp"
 #include "calendar/ics_import.hpp"
 #include "calendar/invites.hpp"
 #include "calendar/thunderbird_import.hpp"
@@ -489,25 +494,30 @@ CommandTable build_table() {
       task("engine_status", 13, {app()}),
       task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}, calendar::caldav_sync_command),
       task("delete_local_event", 14, {key("id", ArgKind::Int), db()}, calendar::delete_local_event_command),
-      task("gcal_calendars", 14, {db()}),
-      task("gcal_connect", 14, {app()}),
-      task("gcal_connected", 14, {}),
+      task("gcal_calendars", 14, {db()}, calendar::gcal_calendars_command),
+      task("gcal_connect", 14, {app()}, calendar::gcal_connect_command),
+      task("gcal_connected", 14, {}, calendar::gcal_connected_command),
       task("gcal_create_event", 14,
            {key("calendarId", ArgKind::Text), key("summary", ArgKind::Text),
             key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
             key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
-            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
-      task("gcal_delete_event", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)}),
-      task("gcal_disconnect", 14, {db()}),
-      task("gcal_event_guests", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)}),
+            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)},
+           calendar::gcal_create_event_command),
+      task("gcal_delete_event", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)},
+           calendar::gcal_delete_event_command),
+      task("gcal_disconnect", 14, {db()}, calendar::gcal_disconnect_command),
+      task("gcal_event_guests", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)},
+           calendar::gcal_event_guests_command),
       task("gcal_rsvp", 14,
-           {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("response", ArgKind::Text)}),
-      task("gcal_sync", 14, {app()}),
+           {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("response", ArgKind::Text)},
+           calendar::gcal_rsvp_command),
+      task("gcal_sync", 14, {app()}, calendar::gcal_sync_command),
       task("gcal_update_event", 14,
            {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("summary", ArgKind::Text),
             key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
             key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
-            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)}),
+            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)},
+           calendar::gcal_update_event_command),
       task("import_ics", 14, {key("content", ArgKind::Text), db()}, calendar::import_ics_command),
       task("import_thunderbird_calendar", 14, {db()}, calendar::import_thunderbird_calendar_command),
       task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},
@@ -515,7 +525,8 @@ CommandTable build_table() {
       task("message_invite", 14,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int), db()},
            calendar::message_invite_command),
-      task("push_local_events_to_google", 14, {key("dryRun", ArgKind::Bool), db()}),
+      task("push_local_events_to_google", 14, {key("dryRun", ArgKind::Bool), db()},
+           calendar::push_local_events_to_google_command),
       task("rsvp_invite", 14,
            {key("accountId", ArgKind::Int), key("folder", ArgKind::Text), key("uid", ArgKind::Int),
             key("decision", ArgKind::Text), db()},

@@ -25,6 +25,9 @@ const char* refresh_clause(CalendarRefresh refresh) {
     case CalendarRefresh::AccountAndName:
       return "account_id=excluded.account_id, display_name=excluded.display_name, "
              "last_synced=excluded.last_synced";
+    case CalendarRefresh::GoogleList:
+      return "display_name=excluded.display_name, color=excluded.color, writable=excluded.writable, "
+             "last_synced=excluded.last_synced";
   }
   return "last_synced=excluded.last_synced";
 }
@@ -38,6 +41,14 @@ constexpr const char* kUpsertKeptLocation =
     "INSERT INTO events (calendar_id, uid, summary, start_ts, end_ts, location, all_day) "
     "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6) ON CONFLICT(calendar_id, uid) DO UPDATE SET "
     "summary=excluded.summary, start_ts=excluded.start_ts, end_ts=excluded.end_ts, all_day=excluded.all_day";
+constexpr const char* kUpsertGoogle =
+    "INSERT INTO events (calendar_id, uid, etag, summary, start_ts, end_ts, location, all_day, description, "
+    "meet_url, event_color, reminders) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+    "ON CONFLICT(calendar_id, uid) DO UPDATE SET etag=excluded.etag, summary=excluded.summary, "
+    "start_ts=excluded.start_ts, end_ts=excluded.end_ts, location=excluded.location, "
+    "all_day=excluded.all_day, "
+    "description=excluded.description, meet_url=excluded.meet_url, event_color=excluded.event_color, "
+    "reminders=excluded.reminders";
 constexpr const char* kDismissedQuery = "SELECT 1 FROM dismissed_events WHERE uid = ?1";
 
 struct PairHash {
@@ -123,6 +134,16 @@ void EventWriter::upsert(std::int64_t calendar_id, const IcsEvent& event) {
   upsert_->run();
 }
 
+void EventWriter::upsert_google(std::int64_t calendar_id, const IcsEvent& event,
+                                const GoogleEventColumns& google) {
+  if (!google_upsert_) google_upsert_.emplace(conn_.prepare(kUpsertGoogle));
+  google_upsert_->reset();
+  google_upsert_->bind_all(calendar_id, event.uid, google.etag, event.summary, event.start_ts, event.end_ts,
+                           event.location, event.all_day ? 1 : 0, google.description, google.meet_url,
+                           google.event_color, google.reminders);
+  google_upsert_->run();
+}
+
 bool EventWriter::write(std::int64_t calendar_id, const IcsEvent& event) {
   if (dismissed(event.uid)) return false;
   upsert(calendar_id, event);
@@ -134,6 +155,7 @@ void EventWriter::commit() {
   open_ = false;
   dismissed_.reset();
   upsert_.reset();
+  google_upsert_.reset();
   if (conn_.in_transaction()) conn_.exec("COMMIT");
 }
 

@@ -44,6 +44,7 @@ enum class CalendarRefresh {
   SyncedOnly,      // last_synced
   Account,         // account_id and last_synced
   AccountAndName,  // account_id, display_name and last_synced
+  GoogleList,      // display_name, color, writable and last_synced; a linked account stays
 };
 
 struct CalendarRow {
@@ -68,6 +69,15 @@ enum class LocationColumn {
   Kept,   // inserted NULL; a stored location stays
 };
 
+// The event columns only the Google sync owns.
+struct GoogleEventColumns {
+  std::string etag;
+  std::string description;
+  std::string meet_url;
+  std::string event_color;
+  std::string reminders;
+};
+
 // The write loop of one feed under one hold of the store lock: one transaction, the dismissal
 // look-up and the upsert prepared once. The transaction is committed when the loop ends, by
 // return or by a failed upsert, so the rows written before a failure stay.
@@ -83,12 +93,16 @@ class EventWriter {
   void upsert(std::int64_t calendar_id, const IcsEvent& event);
   // Skips a dismissed uid, else upserts: true when the event was written.
   bool write(std::int64_t calendar_id, const IcsEvent& event);
+  // The Google sync's upsert, its own columns included; gcal_event_id, raw_ical and the row id
+  // of a stored event stay.
+  void upsert_google(std::int64_t calendar_id, const IcsEvent& event, const GoogleEventColumns& google);
   void commit();
 
  private:
   db::Connection& conn_;
   std::optional<db::Statement> dismissed_;
   std::optional<db::Statement> upsert_;
+  std::optional<db::Statement> google_upsert_;
   bool kept_location_ = false;
   bool open_ = true;
 };

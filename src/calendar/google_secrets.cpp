@@ -10,14 +10,16 @@ std::string read_google_secret(platform::CredentialStore& store, const std::stri
   return *v;
 }
 
-void forget_google_secrets(platform::CredentialStore& store) {
-  for (const char* name : {"refresh_token", "client_id", "client_secret"}) {
-    try {
-      store.remove(kGoogleSecretService, name);
-    } catch (const std::exception&) {
-      // Ignored by design: the next sign-in replaces whatever is left.
-    }
+void delete_google_secret(platform::CredentialStore& store, const std::string& name) {
+  try {
+    store.remove(kGoogleSecretService, name);
+  } catch (const std::exception&) {
+    // Ignored by design: the next sign-in replaces whatever is left.
   }
+}
+
+void forget_google_secrets(platform::CredentialStore& store) {
+  for (const char* name : {"refresh_token", "client_id", "client_secret"}) delete_google_secret(store, name);
 }
 
 }  // namespace taveno::calendar

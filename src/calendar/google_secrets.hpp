@@ -13,6 +13,9 @@ inline constexpr const char* kGoogleSecretService = "TavenoMail-GCal";
 // AppError Keyring.
 std::string read_google_secret(platform::CredentialStore& store, const std::string& name);
 
+// Deletes the entry `name`; a missing entry or a store failure is ignored.
+void delete_google_secret(platform::CredentialStore& store, const std::string& name);
+
 // Deletes "refresh_token", "client_id" and "client_secret", one after the other; failures are
 // ignored so that one unreadable entry does not keep the others.
 void forget_google_secrets(platform::CredentialStore& store);

@@ -58,6 +58,8 @@ std::string answer(const char* status, const std::string& body) {
 
 }  // namespace
 
+NoRedirectInTime::NoRedirectInTime() : std::system_error(ETIMEDOUT, std::system_category()) {}
+
 struct RedirectListener::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -96,8 +98,14 @@ struct RedirectListener::Impl {
       });
     }
     run();
-    if (timed_out) throw_errno(ETIMEDOUT);
-    if (result) throw_boost(result);
+    if (timed_out) throw NoRedirectInTime();
+    if (result) {
+      try {
+        throw_boost(result);
+      } catch (const std::system_error& e) {
+        throw RedirectAcceptFailed(e.code());
+      }
+    }
     return socket;
   }
 

@@ -10,10 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "net/loopback.hpp"
 
 namespace taveno::net {
+
+// What serve_one throws when no browser connected within the accept limit (ETIMEDOUT), so a
+// sign-in can tell "nobody came" from a browser that connected and then stayed silent.
+class NoRedirectInTime : public std::system_error {
+ public:
+  NoRedirectInTime();
+};
+
+// What serve_one throws when taking the browser's connection failed (the system's own error),
+// as against a failure while reading its request.
+class RedirectAcceptFailed : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
 
 struct RedirectListenerOptions {
   // How long to wait for the browser to connect (scaled in tests); none waits as long as it takes.
@@ -38,7 +53,8 @@ class RedirectListener {
   // UTF-8 with invalid bytes as U+FFFD. Reads up to the first line feed, at most 8,192 bytes.
   // Throws std::system_error with the system's error: an accept failure, a read failure, ETIMEDOUT
   // ("Connection timed out") when the browser stays silent past the read limit (nothing is
-  // written then), ECANCELED after cancel(). The port is closed once a connection is taken (or
+  // written then), NoRedirectInTime when none connected within the accept limit, RedirectAcceptFailed when
+  // taking the connection failed, ECANCELED after cancel(). The port is closed once a connection is taken (or
   // on any failure), so a second connection is refused.
   std::string serve_one(const std::function<std::string(std::string_view target)>& page);
 

@@ -1,0 +1,77 @@
+#include "calendar/google_push.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/google_events.hpp"
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/command_args.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/rows_working.hpp"
+#include "db/sqlite.hpp"
+
+namespace taveno::calendar {
+namespace {
+
+// Events that ended more than a day ago are left alone.
+constexpr std::int64_t kPushGrace = 86400;
+
+std::mutex& push_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<db::LocalEventRow> pending(db::Db& db) {
+  const std::int64_t earliest_end = core::clock().now_seconds() - kPushGrace;
+  return db::lock_db(db, [&](db::Connection& conn) { return db::query_local_events(conn, earliest_end); });
+}
+
+void record_google_id(db::Db& db, std::int64_t row_id, const std::string& google_id) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare("UPDATE events SET gcal_event_id=?1 WHERE id=?2");
+    stmt.bind_all(google_id, row_id);
+    stmt.run();
+  });
+}
+
+}  // namespace
+
+std::int64_t push_local_events_to_google(db::Db& db, bool dry_run) {
+  if (dry_run) return static_cast<std::int64_t>(pending(db).size());
+  std::lock_guard<std::mutex> one_push(push_mutex());
+  const std::vector<db::LocalEventRow> rows = pending(db);
+  std::int64_t pushed = 0;
+  for (const db::LocalEventRow& row : rows) {
+    std::string google_id;
+    try {
+      google_id = gcal_insert_event("primary", row.summary, "", row.location, row.start_ts, row.end_ts, {},
+                                    false, "", row.all_day);
+    } catch (const core::AppError& e) {
+      core::append_debug_log("push_to_google: event " + std::to_string(row.id) + " failed: " + e.text());
+      continue;
+    }
+    if (google_id.empty()) continue;
+    ++pushed;
+    // The event is on Google now, so it counts even when its id cannot be kept.
+    try {
+      record_google_id(db, row.id, google_id);
+    } catch (const core::AppError& e) {
+      core::append_debug_log("push_to_google: event " + std::to_string(row.id) +
+                             " is on Google but recording its id failed: " + e.text());
+    }
+  }
+  core::append_debug_log("push_to_google: pushed " + std::to_string(pushed) + " of " +
+                         std::to_string(rows.size()) + " pending events");
+  return pushed;
+}
+
+nlohmann::ordered_json push_local_events_to_google_command(const core::Args& args, core::Ctx& ctx) {
+  return push_local_events_to_google(ctx.db(), args.boolean("dryRun"));
+}
+
+}  // namespace taveno::calendar
