@@ -85,7 +85,7 @@ std::string FakeGoogle::next_etag() {
 std::string FakeGoogle::add_event(const std::string& calendar_id, nlohmann::json event) {
   std::lock_guard<std::mutex> g(m_);
   if (!event.contains("id")) event["id"] = "gev" + std::to_string(counter_ + 1);
-  event["etag"] = next_etag();
+  if (!event.contains("etag")) event["etag"] = next_etag();
   calendars_[calendar_id].events.push_back(event);
   return event["id"].get<std::string>();
 }

@@ -41,7 +41,7 @@ class FakeGoogle {
 
   // The calendar list entry (with its "id") goes into the list, in call order.
   void add_calendar(const nlohmann::json& entry);
-  // Stores the event in the calendar (its "id" kept, else one is given) with a fresh etag;
+  // Stores the event in the calendar (its "id" and "etag" kept, else fresh ones are given);
   // answers the id. The calendar need not be listed.
   std::string add_event(const std::string& calendar_id, nlohmann::json event);
   std::optional<nlohmann::json> event(const std::string& calendar_id, const std::string& event_id) const;

@@ -129,9 +129,9 @@ TEST_F(GoogleClient, AnApiRefusalComesAfterOneTokenAndOneRequest) {
 
 TEST_F(GoogleClient, DroppedAndStalledRepliesAreNetworkErrorsWithoutTheUrl) {
   connect();
-  net::set_deadline_scale(0.01);  // the 60 s limit passes in 0.6 s
+  net::set_deadline_scale(0.05);  // the 60 s limit passes in 3 s
   HttpReply stalled = HttpReply::json(200, "{}");
-  stalled.delay = std::chrono::seconds(3);
+  stalled.delay = std::chrono::seconds(6);
   for (const HttpReply& reply : {HttpReply::dropped(), stalled}) {
     google_.clear_faults();
     google_.fail(Endpoint::Get, reply);

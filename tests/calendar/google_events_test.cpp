@@ -149,13 +149,13 @@ TEST_F(GoogleGuests, TheListAsThePageReadsIt) {
         {{{"email", "org@x.com"}, {"responseStatus", "accepted"}},
          {{"email", "me@x.com"}, {"displayName", "Me"}, {"self", true}},
          {{"email", "flag@x.com"}, {"organizer", true}, {"responseStatus", "declined"}, {"self", "yes"}}}}});
-  EXPECT_EQ(answer("gcal_event_guests", {{"calendarId", "c"}, {"eventId", id}}).dump(),
+  EXPECT_EQ(call("gcal_event_guests", {{"calendarId", "c"}, {"eventId", id}}).text,
             R"([{"email":"org@x.com","name":"","organizer":true,"response":"accepted","self":false},)"
             R"({"email":"me@x.com","name":"Me","organizer":false,"response":"needsAction","self":true},)"
             R"({"email":"flag@x.com","name":"","organizer":true,"response":"declined","self":false}])");
   // Neither the organizer nor the attendee has an address: both empty, so it is the organizer.
   const std::string blank = google_.add_event("c", {{"attendees", {{{"displayName", "Nobody"}}}}});
-  EXPECT_EQ(answer("gcal_event_guests", {{"calendarId", "c"}, {"eventId", blank}}).dump(),
+  EXPECT_EQ(call("gcal_event_guests", {{"calendarId", "c"}, {"eventId", blank}}).text,
             R"([{"email":"","name":"Nobody","organizer":true,"response":"needsAction","self":false}])");
 }
 
