@@ -132,9 +132,10 @@ std::string FakeGoogle::authorize(const std::string& challenge, const std::strin
   return code;
 }
 
-void FakeGoogle::fail(Endpoint endpoint, HttpReply reply, const std::string& calendar_id, int skip) {
+void FakeGoogle::fail(Endpoint endpoint, HttpReply reply, const std::string& calendar_id, int skip,
+                      int times) {
   std::lock_guard<std::mutex> g(m_);
-  faults_.push_back({endpoint, calendar_id, skip, 0, std::move(reply)});
+  faults_.push_back({endpoint, calendar_id, skip, times, 0, std::move(reply)});
 }
 
 void FakeGoogle::clear_faults() {
@@ -199,7 +200,8 @@ HttpReply FakeGoogle::answer(const RecordedRequest& request) {
     for (Fault& fault : faults_) {
       if (fault.endpoint != target->endpoint) continue;
       if (!fault.calendar_id.empty() && fault.calendar_id != target->calendar_id) continue;
-      if (fault.seen++ < fault.skip) continue;
+      const int index = fault.seen++;
+      if (index < fault.skip || (fault.times >= 0 && index >= fault.skip + fault.times)) continue;
       return fault.reply;
     }
   }

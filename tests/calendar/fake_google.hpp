@@ -56,8 +56,9 @@ class FakeGoogle {
                         std::optional<std::string> refresh_token);
 
   // From now on, requests to `endpoint` (of `calendar_id` only, when not empty) after the first
-  // `skip` such requests get `reply` instead of Google's answer.
-  void fail(Endpoint endpoint, HttpReply reply, const std::string& calendar_id = "", int skip = 0);
+  // `skip` such requests get `reply` instead of Google's answer, `times` times (-1: always).
+  void fail(Endpoint endpoint, HttpReply reply, const std::string& calendar_id = "", int skip = 0,
+            int times = -1);
   void clear_faults();
   // Added to every answer (real time).
   void set_latency(std::chrono::milliseconds latency);
@@ -85,6 +86,7 @@ class FakeGoogle {
     Endpoint endpoint;
     std::string calendar_id;
     int skip;
+    int times;
     int seen = 0;
     HttpReply reply;
   };

@@ -3,6 +3,8 @@
 // fake clock, a fresh store, and the commands called through the desk's own table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,23 +16,34 @@
 #include "calendar/fake_google.hpp"
 #include "calendar/google_secrets.hpp"
 #include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
-#include "mail/sync_test_support.hpp"
 #include "net/tls_stream.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace taveno::calendar {
 
 // 2025-03-14T09:50:00Z.
 inline constexpr std::int64_t kGoogleNow = 1'741'945'800;
 
+inline std::shared_ptr<db::Db> open_fresh_store(const testkit::TempDataDir& dir) {
+  std::filesystem::create_directories(dir.data_dir());
+  db::Connection conn = db::open_store(dir.data_dir());
+  db::init_schema(conn);
+  return std::make_shared<db::Db>(std::move(conn));
+}
+
 class GoogleDesk : public ::testing::Test {
  protected:
   GoogleDesk() {
     accounts::install_credential_store(secrets_);
     core::install_clock(&clock_);
-    EXPECT_TRUE(app_->registry.manage(store_.shared_db()));
+    EXPECT_TRUE(app_->registry.manage(store_));
   }
   ~GoogleDesk() override {
     net::set_deadline_scale(1.0);
@@ -63,7 +76,7 @@ class GoogleDesk : public ::testing::Test {
 
   std::vector<std::string> rows(const std::string& sql) {
     // Every row, its columns joined with "|" (NULL as "NULL").
-    return db::lock_db(store_.db(), [&](db::Connection& c) {
+    return db::lock_db(*store_, [&](db::Connection& c) {
       db::Statement stmt = c.prepare(sql);
       std::vector<std::string> out;
       while (stmt.step()) {
@@ -87,7 +100,16 @@ class GoogleDesk : public ::testing::Test {
     });
   }
   void exec(const std::string& sql) {
-    db::lock_db(store_.db(), [&](db::Connection& c) { c.exec(sql); });
+    db::lock_db(*store_, [&](db::Connection& c) { c.exec(sql); });
+  }
+  // The messages of the debug log, without their time stamps.
+  static std::vector<std::string> debug_log() {
+    std::vector<std::string> lines;
+    const auto path = core::debug_log_path();
+    if (!path) return lines;
+    std::ifstream in(*path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
   }
   std::string entry(const std::string& user) {
     auto entries = secrets_->entries();
@@ -96,7 +118,8 @@ class GoogleDesk : public ::testing::Test {
   }
 
   testkit::FakeGoogle google_;
-  mail::sync::testing::SyncStore store_;
+  testkit::TempDataDir dir_;
+  std::shared_ptr<db::Db> store_ = open_fresh_store(dir_);
   std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
       std::make_shared<testkit::MemoryCredentialStore>();
   testkit::FakeClock clock_{kGoogleNow * 1000};
