@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "db/store_test_util.hpp"
 #include "net/tls_stream.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_credential_store.hpp"
@@ -75,41 +75,10 @@ class GoogleDesk : public ::testing::Test {
   }
 
   std::vector<std::string> rows(const std::string& sql) {
-    // Every row, its columns joined with "|" (NULL as "NULL").
-    return db::lock_db(*store_, [&](db::Connection& c) {
-      db::Statement stmt = c.prepare(sql);
-      std::vector<std::string> out;
-      while (stmt.step()) {
-        std::string row;
-        for (int i = 0; i < stmt.column_count(); ++i) {
-          if (i) row += "|";
-          switch (stmt.column_class(i)) {
-            case db::StorageClass::Null:
-              row += "NULL";
-              break;
-            case db::StorageClass::Integer:
-              row += std::to_string(stmt.column_int(i));
-              break;
-            default:
-              row += stmt.column_text(i);
-          }
-        }
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
+    return db::lock_db(*store_, [&](db::Connection& c) { return db::testing::query_rows(c, sql); });
   }
   void exec(const std::string& sql) {
     db::lock_db(*store_, [&](db::Connection& c) { c.exec(sql); });
-  }
-  // The messages of the debug log, without their time stamps.
-  static std::vector<std::string> debug_log() {
-    std::vector<std::string> lines;
-    const auto path = core::debug_log_path();
-    if (!path) return lines;
-    std::ifstream in(*path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
   }
   std::string entry(const std::string& user) {
     auto entries = secrets_->entries();

@@ -52,7 +52,7 @@ class GooglePush : public GoogleDesk {
   }
   std::vector<std::string> log_lines_with(const std::string& part) {
     std::vector<std::string> out;
-    for (const std::string& line : debug_log())
+    for (const std::string& line : db::testing::debug_log_messages())
       if (line.find(part) != std::string::npos) out.push_back(line);
     return out;
   }
