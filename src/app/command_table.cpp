@@ -24,6 +24,7 @@
 #include "calendar/thunderbird_import.hpp"
 #include "cloud/relay_services.hpp"
 #include "cloud/sign_in_commands.hpp"
+#include "cloud/sync_pass.hpp"
 #include "core/app_error.hpp"
 #include "joplin/commands.hpp"
 #include "leads/finder_commands.hpp"
@@ -320,7 +321,7 @@ CommandTable build_table() {
       task("taveno_set_news", 7,
            {key("agentId", ArgKind::Text), key("text", ArgKind::Text), key("until", ArgKind::Text)}),
       task("taveno_status", 7, {}, cloud::taveno_status_command),
-      task("taveno_sync", 7, {app()}),
+      task("taveno_sync", 7, {app()}, cloud::taveno_sync_command),
       task("ai_chat", 8, {record("req", RecordType::ChatRequest)}, assistant::ai_chat_command),
       task("ai_embed", 8, {key("provider", ArgKind::Text), key("texts", ArgKind::Texts)},
            assistant::ai_embed_command),

@@ -36,6 +36,14 @@ std::vector<RejectionPushRow> query_rejection_pushes(Connection& conn) {
   return out;
 }
 
+StagePushRow read_stage_push_row(const Statement& row) {
+  return {row.column_int(0), row.column_text(1), row.column_text(2), row.column_text(3), row.column_int(4)};
+}
+
+std::vector<StagePushRow> query_stage_pushes(Connection& conn) {
+  return query_rows_skipping(conn, kStagePushQuery, read_stage_push_row);
+}
+
 ActiveSequenceRow read_active_sequence_row(const Statement& row) {
   return {row.column_int(0), row.column_int(1), row.column_text(2), row.column_optional_text(3)};
 }

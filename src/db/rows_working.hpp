@@ -75,6 +75,23 @@ inline constexpr const char* kRejectionPushQuery =
     "IS NOT NULL AND taveno_lead_id <> '' LIMIT 50";
 std::vector<RejectionPushRow> query_rejection_pushes(Connection& conn);
 
+// A lead imported from the research agents with its sent touches and the stage last known to be
+// on the server ('' for none). Skips.
+struct StagePushRow {
+  std::int64_t id = 0;
+  std::string taveno_lead_id;
+  std::string status;
+  std::string pushed_stage;
+  std::int64_t sent = 0;
+  bool operator==(const StagePushRow&) const = default;
+};
+inline constexpr const char* kStagePushQuery =
+    "SELECT l.id, l.taveno_lead_id, l.status, COALESCE(l.taveno_pushed_stage,''), (SELECT COUNT(*) FROM "
+    "sequence_touches st JOIN sequences s ON s.id = st.sequence_id WHERE s.lead_id = l.id AND st.status = "
+    "'sent') FROM leads l WHERE l.source = 'tavenoagents' AND l.taveno_lead_id IS NOT NULL";
+StagePushRow read_stage_push_row(const Statement& row);
+std::vector<StagePushRow> query_stage_pushes(Connection& conn);
+
 // A running outreach sequence. Skips.
 struct ActiveSequenceRow {
   std::int64_t id = 0;

@@ -125,6 +125,11 @@ std::vector<std::string> FakeCloud::secrets() const {
   return secrets_;
 }
 
+bool FakeCloud::access_live(Project project, const std::string& bearer) const {
+  std::lock_guard<std::mutex> g(m_);
+  return state(project).live_access.contains(bearer);
+}
+
 std::string FakeCloud::new_secret(const char* what) {
   // Long and unlike any other text, so a search for it in a log finds only a leak.
   std::string token = std::string(what) + "x" + std::to_string(++counter_) + "q7Zt3Kp9";

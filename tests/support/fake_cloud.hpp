@@ -68,6 +68,9 @@ class FakeCloud {
   // Every password, token and relay credential the fake issued or was given to check.
   std::vector<std::string> secrets() const;
 
+  // Whether `bearer` is an access token the project issued (for the sync tables' handlers).
+  bool access_live(Project project, const std::string& bearer) const;
+
   FakeHttpsServer agents;
   FakeHttpsServer engine;
   FakeHttpsServer vendor;
