@@ -76,12 +76,7 @@ CloudReply get_or_fail(const db::Conn& conn, const std::string& path) {
   CloudCall call;
   call.path = path;
   call.bearer = taveno_refresh_session(conn);
-  try {
-    return project_request(conn, call);
-  } catch (const core::AppError& e) {
-    if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other(e.detail());
-  }
+  return sync_request(conn, call);
 }
 
 // An optional member that must be a text when present; false for any other type.

@@ -76,15 +76,6 @@ std::string new_client_body(const db::Conn& engine, const db::LeadPushRow& lead)
   return nlohmann::json::array({client}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-CloudReply send_or_fail(const db::Conn& conn, const CloudCall& call) {
-  try {
-    return project_request(conn, call);
-  } catch (const core::AppError& e) {
-    if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other(e.detail());
-  }
-}
-
 // The first element's text `id` of an array of objects; none for an empty array or a first
 // element without one; nullopt of the outer optional when the body is no such array.
 std::optional<std::optional<std::string>> first_client_id(const std::string& body) {
@@ -108,7 +99,7 @@ std::optional<std::string> look_up_client(const db::Conn& engine, const db::Lead
   call.bearer = taveno_refresh_session(engine);
   call.path = "/rest/v1/clients?org_id=eq." + engine.org_id + "&email=eq." +
               core::percent_encode(lead.email) + "&select=id";
-  const CloudReply reply = send_or_fail(engine, call);
+  const CloudReply reply = sync_request(engine, call);
   const auto id = first_client_id(reply.body);
   return id ? *id : std::nullopt;
 }
@@ -120,7 +111,7 @@ std::string create_client(const db::Conn& engine, const db::LeadPushRow& lead) {
   call.path = "/rest/v1/clients";
   call.json_body = new_client_body(engine, lead);
   call.prefer = "return=representation";
-  const CloudReply reply = send_or_fail(engine, call);
+  const CloudReply reply = sync_request(engine, call);
   if (!reply.success()) {
     throw core::AppError::other("TavenoEngine rejected the new client (" + status_text(reply.status) + "). " +
                                 body_excerpt(reply.body, kExcerptChars));

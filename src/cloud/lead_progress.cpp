@@ -2,21 +2,13 @@
 
 #include "cloud/access_tokens.hpp"
 #include "cloud/plumbing.hpp"
+#include "cloud/sync_phases.hpp"
 #include "core/app_error.hpp"
 
 namespace taveno::cloud {
 namespace {
 
 constexpr std::size_t kExcerptChars = 160;
-
-CloudReply send_or_fail(const db::Conn& conn, const CloudCall& call) {
-  try {
-    return project_request(conn, call);
-  } catch (const core::AppError& e) {
-    if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other(e.detail());
-  }
-}
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -47,7 +39,7 @@ void record_lead_progress(const db::Conn& conn, const std::string& lead_id, cons
   call.json_body = nlohmann::ordered_json{{"outreach", outreach}, {"pipeline_stage", stage}}.dump(
       -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   call.prefer = "return=minimal";
-  const CloudReply reply = send_or_fail(conn, call);
+  const CloudReply reply = sync_request(conn, call);
   if (reply.success()) return;
   throw core::AppError::other("Couldn't record progress (" + status_text(reply.status) + "). " +
                               body_excerpt(reply.body, kExcerptChars));
@@ -63,7 +55,7 @@ void push_outreach_status(const db::Conn& conn, const std::string& access_token,
   call.bearer = access_token;
   call.json_body = rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   call.prefer = "resolution=merge-duplicates,return=minimal";
-  const CloudReply reply = send_or_fail(conn, call);
+  const CloudReply reply = sync_request(conn, call);
   if (reply.success()) return;
   throw core::AppError::other("TavenoEngine rejected the status update (" + status_text(reply.status) +
                               "). " + body_excerpt(reply.body, kExcerptChars));

@@ -154,13 +154,7 @@ std::vector<StageCorrection> fetch_corrections(const db::Conn& agents, const std
   call.bearer = taveno_refresh_session(agents);
   call.path = "/rest/v1/leads?select=id,pipeline_stage,outreach&id=in.(" + list +
               ")&outreach->>corrected=not.is.null";
-  CloudReply reply;
-  try {
-    reply = project_request(agents, call);
-  } catch (const core::AppError& e) {
-    if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other(e.detail());
-  }
+  const CloudReply reply = sync_request(agents, call);
   if (!reply.success())
     throw core::AppError::other("Couldn't load corrections (" + status_text(reply.status) + ")");
   const nlohmann::json parsed = nlohmann::json::parse(reply.body, nullptr, false);

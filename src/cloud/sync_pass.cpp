@@ -90,6 +90,15 @@ std::string upload_body(const core::FaultList& faults, const std::optional<std::
 
 }  // namespace
 
+CloudReply sync_request(const db::Conn& conn, const CloudCall& call) {
+  try {
+    return project_request(conn, call);
+  } catch (const core::AppError& e) {
+    if (e.kind() != core::ErrorKind::Http) throw;
+    throw core::AppError::other(e.detail());
+  }
+}
+
 void upload_faults(db::Db& db) {
   const bool allowed = uploads_allowed(db);
   std::optional<std::string> token;

@@ -9,11 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/plumbing.hpp"
 #include "cloud/sync_pass.hpp"
 #include "db/db.hpp"
 #include "db/vendor_replies.hpp"
 
 namespace taveno::cloud {
+
+// project_request for the pass's phases: no answer is AppError Other with the client's own text,
+// as every phase reports it.
+CloudReply sync_request(const db::Conn& conn, const CloudCall& call);
 
 // Empties the fault table and posts what may be sent; never fails and logs nothing.
 void upload_faults(db::Db& db);
