@@ -7,3 +7,85 @@ export const purifier = DOMPurify;
 export function sanitize_html(html: string): string {
   return DOMPurify.sanitize(html, { ADD_ATTR: ['data-tvsig', 'data-tvquote'] });
 }
+
+const MAIL_OPTIONS = {
+  FORBID_TAGS: ['script', 'style', 'iframe', 'object', 'embed', 'form', 'link', 'meta', 'base'],
+  FORBID_ATTR: ['onerror', 'onload', 'onclick'],
+  ALLOW_DATA_ATTR: true,
+  WHOLE_DOCUMENT: false,
+};
+
+/** Inline images (data: and cid:) never reach the network and are never held back. */
+const is_remote = (value: string | null): value is string => {
+  if (value == null || value.trim() === '') return false;
+  return !/^\s*(data|cid):/i.test(value);
+};
+
+/** Every url(…) and image-set(…) of a style text, nested parentheses included, replaced by none. */
+export function strip_style_images(style: string): string {
+  let out = '';
+  let i = 0;
+  const opener = /url\(|image-set\(|-webkit-image-set\(/gi;
+  for (;;) {
+    opener.lastIndex = i;
+    const m = opener.exec(style);
+    if (!m) return out + style.slice(i);
+    out += style.slice(i, m.index) + 'none';
+    let depth = 1;
+    let j = m.index + m[0].length;
+    for (; j < style.length && depth > 0; j++) {
+      if (style[j] === '(') depth++;
+      else if (style[j] === ')') depth--;
+    }
+    i = j;
+  }
+}
+
+const IMAGE_ATTRS = ['src', 'srcset', 'background', 'poster'];
+const SVG_IMAGE_TAGS = new Set(['image', 'feimage']);
+
+/**
+ * Received mail for the mail frame. Until the reader allows images, every remote image reference
+ * (attributes, inline style urls, SVG image links) is moved into a data-blocked-… attribute and
+ * counted, so the banner can offer them. The hook lives only for this one call, so no other
+ * cleaning in the page ever runs it.
+ */
+export function sanitize_mail_html(source: string, images_allowed: boolean): { html: string; blocked: number } {
+  let blocked = 0;
+  const hook = (node: Element) => {
+    if (!node.tagName) return;
+    if (node.tagName.toLowerCase() === 'a') {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer nofollow');
+    }
+    if (images_allowed) return;
+    for (const name of IMAGE_ATTRS) {
+      const v = node.getAttribute(name);
+      if (!is_remote(v)) continue;
+      node.setAttribute('data-blocked-' + name, v);
+      node.removeAttribute(name);
+      blocked++;
+    }
+    if (SVG_IMAGE_TAGS.has(node.tagName.toLowerCase())) {
+      for (const name of ['href', 'xlink:href']) {
+        const v = node.getAttribute(name);
+        if (!is_remote(v)) continue;
+        node.setAttribute('data-blocked-' + name.replace(':', '-'), v);
+        node.removeAttribute(name);
+        blocked++;
+      }
+    }
+    const style = node.getAttribute('style');
+    if (style && /url\(|image-set\(/i.test(style)) {
+      node.setAttribute('style', strip_style_images(style));
+      blocked++;
+    }
+  };
+  DOMPurify.addHook('afterSanitizeAttributes', hook);
+  try {
+    const html = DOMPurify.sanitize(source, MAIL_OPTIONS) as unknown as string;
+    return { html: String(html), blocked };
+  } finally {
+    DOMPurify.removeHook('afterSanitizeAttributes', hook);
+  }
+}

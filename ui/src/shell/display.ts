@@ -1,4 +1,5 @@
 // Display helpers shared by every view of the shell. No DOM, no components.
+import { progress_folder_label } from '../mail/labels';
 
 export const ACCOUNT_COLOURS = [
   '--c-personal',
@@ -25,13 +26,4 @@ export function initials(name: string | null | undefined): string {
 }
 
 /** Folder names in the server-search progress line. */
-export function search_folder_name(name: string): string {
-  const lower = name.toLowerCase();
-  if (lower === 'inbox' || lower.includes('posteingang')) return 'Inbox';
-  if (lower.includes('gesendet') || lower.includes('sent')) return 'Sent';
-  if (lower.includes('archiv')) return 'Archive';
-  if (lower.includes('all mail')) return 'All mail';
-  let short = name.startsWith('[Gmail]/') ? name.slice('[Gmail]/'.length) : name;
-  if (short.startsWith('INBOX.') || short.startsWith('INBOX/')) short = short.slice('INBOX.'.length);
-  return short;
-}
+export const search_folder_name = (name: string): string => progress_folder_label(name);
