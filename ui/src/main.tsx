@@ -7,6 +7,7 @@ import './styles/tokens.css';
 import './styles/base.css';
 import './styles/shell.css';
 import './styles/settings.css';
+import './styles/mail.css';
 import { client_log } from './bridge/invoke';
 import { AppShell } from './shell/AppShell';
 import { ViolationCounter } from './shell/csp_log';

@@ -27,6 +27,7 @@ import type {
   SaveSignature,
   SearchOptions,
   SendInput,
+  SnoozedDto,
   TouchIn,
 } from './records';
 
@@ -82,7 +83,7 @@ export const list_conversations = (folder = 'INBOX', accountId: Id | null = null
   call<MessageDto[]>('list_conversations', { accountId, folder, limit });
 export const list_messages = (folder = 'INBOX', accountId: Id | null = null, limit = 200) =>
   call<MessageDto[]>('list_messages', { accountId, folder, limit });
-export const list_snoozed = () => call<unknown[]>('list_snoozed');
+export const list_snoozed = () => call<SnoozedDto[]>('list_snoozed');
 export const mark_answered = (accountId: Id, folder: string, uid: number) =>
   call<void>('mark_answered', ref3(accountId, folder, uid));
 export const mark_read = (accountId: Id, folder: string, uid: number, seen: boolean) =>

@@ -38,6 +38,16 @@ export interface MessageDto {
   invite: boolean;
   attachments_meta: string | null;
 }
+/** A message put away until a time; the backend brings it back to the inbox then. */
+export interface SnoozedDto {
+  id: number;
+  account_id: number;
+  folder: string;
+  uid: number;
+  until_ts: number;
+  subject: string;
+  from_name: string;
+}
 export interface MsgRef {
   account_id: number;
   folder: string;

@@ -1,3 +1,4 @@
+import { MailContextMenu, MailView } from '../mail/MailView';
 import { AddAccountDialog } from '../onboarding/AddAccountDialog';
 import { FirstSyncScreen } from '../onboarding/FirstSyncScreen';
 import { WelcomeScreen } from '../onboarding/WelcomeScreen';
@@ -39,7 +40,7 @@ function render_panel(p: Panel) {
     case 'welcome':
       return <WelcomeScreen />;
     case 'mail':
-      return <Placeholder name="MailView" title={`Mail · ${p.view}`} />;
+      return <MailView />;
     case 'drafts':
       return <Placeholder name="DraftsView" title="Drafts" />;
     case 'settings':
@@ -88,7 +89,7 @@ export function Overlays() {
   const s = shell;
   return (
     <>
-      {s.context_menu.value ? <div class="ctxmenu" data-overlay="context-menu" /> : null}
+      {s.context_menu.value ? <MailContextMenu /> : null}
       <AddAccountDialog open={s.add_inbox_open.value} onClose={close_add_inbox} onAdded={after_inbox_added} />
       {s.compose_windows.value.map((c) => (
         <div key={c.key} class="overlay-ph" data-overlay="compose">

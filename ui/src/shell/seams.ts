@@ -4,11 +4,25 @@
 import { list_accounts } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { NewMailPayload } from '../bridge/event_names';
-import type { MessageDto } from '../bridge/records';
+import type { AttachmentInput, MessageDto } from '../bridge/records';
 import { account_trouble_text } from '../trouble/account_trouble';
 import { shell } from './state';
 
 const nothing = async (): Promise<void> => {};
+
+/** What a reply, forward or assistant draft hands to the compose window. */
+export interface ReplyRequest {
+  mode: 'reply' | 'reply_all' | 'forward' | 'draft';
+  message: MessageDto;
+  /** The conversation's messages, oldest first, with bodies where they could be had. */
+  thread: MessageDto[];
+  /** A forward's attachments, arriving once read from the server. */
+  attachments: Promise<AttachmentInput[]> | AttachmentInput[];
+  instruction: string | null;
+  scheduleAt: number | null;
+  accountId: number;
+  preparedDraft?: string | null;
+}
 
 async function default_reload_inboxes(_sync: boolean): Promise<boolean> {
   if (!is_desktop()) return false;
@@ -47,7 +61,13 @@ export const seams = {
     shell.view.value = 'mail';
     shell.folder_view.value = { account_id, folder, label, loading: false };
   }) as (account_id: number, folder: string, label: string) => void,
-  load_folder_counts: nothing as (account_id: number) => Promise<void>,
+  load_folder_counts: nothing as () => Promise<void>,
+  /** The signature list of the compose window. */
+  load_signatures: nothing as () => Promise<void>,
+  /** Opens a compose window for a reply; until compose is there, a new message of the account. */
+  open_reply: ((request: ReplyRequest) => {
+    shell.compose_windows.value = [...shell.compose_windows.value, { key: Date.now(), account_id: request.accountId }];
+  }) as (request: ReplyRequest) => void,
   close_folder: (() => {
     shell.folder_view.value = null;
     shell.account_filter.value = null;
