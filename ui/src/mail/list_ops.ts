@@ -136,9 +136,8 @@ export async function reload_inboxes(sync: boolean): Promise<boolean> {
     void load_verdicts();
     return true;
   } catch (e) {
-    const text = error_text(e);
-    log('loadInboxes failed: ' + text);
-    shell.load_error.value = text;
+    log('loadInboxes failed: ' + (typeof e === 'string' ? e : error_text(e)));
+    shell.load_error.value = error_text(e);
     return false;
   }
 }

@@ -1,0 +1,118 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { calls, emit, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
+
+const suite = screen_suite();
+const T0 = new Date(NOW_S * 1000);
+
+const body = (id) => ({ ...message(id), body_html: `<p>Body of ${id}</p>` });
+
+/** The desk with one account and an inbox of eight messages, unless the test says otherwise. */
+async function boot({ answers = {}, failures = {}, held = [], settings = {}, clock = false, view = 'mail' } = {}) {
+  const inbox = messages(1, 8);
+  const { context, page } = await open_page(suite.browser, suite.server.url, {
+    settings: { split_inbox: '0', ...settings },
+    answers: {
+      list_accounts: [account(1)],
+      list_conversations: inbox,
+      list_messages: inbox,
+      count_inbox_unread: 8,
+      get_message: (a) => body(a.id),
+      folder_counts: [folder('INBOX', { kind: 'inbox' }), folder('Projects'), folder('Trash', { kind: 'trash' })],
+      ...answers,
+    },
+    failures,
+    held,
+  });
+  page.console_lines = [];
+  page.on('console', (m) => page.console_lines.push(m.text()));
+  if (clock) await page.clock.install({ time: T0 });
+  await page.goto(suite.server.url);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'list_accounts'));
+  if (view) await page.locator(`[data-view="${view}"]`).first().click();
+  return { context, page };
+}
+
+const rows = (page) => page.locator('.mrow');
+const row_ids = (page) => page.locator('.mrow').evaluateAll((els) => els.map((e) => Number(e.dataset.id)));
+const toast = (page) => page.locator('[role="status"].toast');
+const logs = (page) => calls(page, 'client_log').then((c) => c.map((a) => a.msg));
+const wait_log = (page, text) =>
+  page.waitForFunction((t) => window.__calls.some((c) => c.cmd === 'client_log' && c.args.msg.includes(t)), text);
+const count_calls = (page, cmd) => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, cmd);
+
+async function until(check, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('condition not met in time: ' + check);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// ---- loads ----
+
+test('loads: no account shows the welcome screen; a failing inbox read explains itself and "Try again" reads again', async () => {
+  const a = await boot({ answers: { list_accounts: [] }, view: null });
+  await a.page.waitForSelector('[data-screen="WelcomeScreen"]');
+  await a.context.close();
+
+  const { context, page } = await boot({ failures: { list_conversations: 'Error: store locked' } });
+  await page.getByText('Your mail could not be read.').waitFor();
+  assert.equal(await page.locator('.empty-error').textContent(), 'store locked');
+  assert.ok((await logs(page)).includes('loadInboxes failed: Error: store locked'));
+  const before = await count_calls(page, 'list_conversations');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'list_conversations').length > n, before);
+  assert.ok((await calls(page, 'sync_account')).length >= 1);
+  await context.close();
+});
+
+test('loads: the to-do seam\'s empty list leaves the inbox shown and the to-dos with their empty state', async () => {
+  const { context, page } = await boot({ view: 'todos' });
+  await page.getByText("No to-dos. You're all caught up. Mark an email unread to add it here.").waitFor();
+  await page.locator('[data-view="mail"]').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 8);
+  await context.close();
+});
+
+test('Sent: a read over 30 s gives up; sync_sent not built shows the stored rows; a held sync_sent logs and shows what is stored', async () => {
+  // the read itself held past 30 s
+  const a = await boot({ held: ['list_conversations'], clock: true, view: null });
+  await release(a.page, 'list_conversations', messages(1, 8));
+  await a.page.locator('[data-view="sent"]').first().click();
+  await a.page.waitForFunction(() => window.__held.list_conversations?.length > 0);
+  await a.page.clock.runFor(30_500);
+  await until(() => a.page.console_lines.some((l) => l.includes('Reading Sent took over 30s')));
+  assert.equal(await rows(a.page).count(), 0);
+  await a.context.close();
+
+  // sync_sent not built: the stored rows stay
+  const sent = messages(20, 22, { folder: 'Sent' });
+  const b = await boot({ answers: { list_conversations: (args) => (args.folder === 'SENT' ? sent : messages(1, 8)) }, view: 'sent' });
+  await b.page.getByText('3 sent messages').waitFor();
+  assert.equal(await rows(b.page).count(), 3);
+  await b.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'list_conversations' && c.args.folder === 'SENT').length >= 2);
+  await b.context.close();
+
+  // sync_sent held: the 30 s limit logs, the stored rows show; a load during it runs once more after it
+  const c = await boot({
+    answers: { list_conversations: (args) => (args.folder === 'SENT' ? sent : messages(1, 8)) },
+    held: ['sync_sent'],
+    clock: true,
+    view: 'sent',
+  });
+  await c.page.waitForFunction(() => window.__held.sync_sent?.length > 0);
+  await c.page.locator('[data-view="sent"]').first().click();
+  await c.page.locator('[data-view="sent"]').first().click();
+  await c.page.clock.runFor(30_500);
+  await wait_log(c.page, 'loadSent: Syncing Sent took over 30s; showing what is stored');
+  await c.page.waitForFunction(() => window.__calls.filter((x) => x.cmd === 'list_conversations' && x.args.folder === 'SENT').length === 3);
+  await c.page.clock.runFor(1000);
+  assert.equal(
+    (await calls(c.page, 'list_conversations')).filter((x) => x.folder === 'SENT').length,
+    3,
+    'one stored read, one after the sync, one follow-up for the two clicks',
+  );
+  await c.context.close();
+});
