@@ -116,3 +116,126 @@ test('Sent: a read over 30 s gives up; sync_sent not built shows the stored rows
   );
   await c.context.close();
 });
+
+// ---- reader ----
+
+test('reader: a gone and a moved row leave quietly with their log lines and the first row is selected', async () => {
+  const { context, page } = await boot({
+    answers: {
+      get_message: (a) => {
+        if (a.id === 3) throw new Error('message_gone');
+        if (a.id === 4) throw new Error('message_moved: uid 4 left INBOX');
+        if (a.id === 5) throw new Error('connection reset');
+        return body(a.id);
+      },
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 8);
+  await page.locator('.mrow[data-id="3"]').click();
+  await wait_log(page, 'getMessage: id=3 no longer in the store — dropping the stale row');
+  await page.locator('.mrow[data-id="4"]').click();
+  await wait_log(page, 'getMessage: id=4 has moved out of this folder — dropping the stale row (expected)');
+  assert.deepEqual(await row_ids(page), [1, 2, 5, 6, 7, 8]);
+  await page.waitForSelector('.reader[data-message-id="1"]');
+  assert.equal(await page.locator('.rd-error').count(), 0);
+  await page.locator('.mrow[data-id="5"]').click();
+  await page
+    .locator('.rd-error')
+    .getByText("Couldn't load this message. It may have moved, or the mail server didn't respond.")
+    .waitFor();
+  assert.ok((await logs(page)).some((l) => l.startsWith('getMessage failed id=5: ')));
+  await context.close();
+});
+
+test('reader: read rolls back with its toast, star rolls back without one; a refused delete stays removed', async () => {
+  const { context, page } = await boot({
+    failures: { mark_read: 'server said no', set_flagged: 'server said no', delete_message: 'NO [CANNOT]' },
+  });
+  await page.locator('.mrow[data-id="2"]').click();
+  await page.waitForSelector('.reader[data-message-id="2"]');
+  await page.keyboard.press('u');
+  await toast(page).getByText("Couldn't sync read state to the server. It will correct on the next sync.").waitFor();
+  assert.equal(await page.locator('.mrow[data-id="2"].read').count(), 0);
+  assert.ok((await logs(page)).includes('markRead failed id=2: server said no'));
+  await page.keyboard.press('s');
+  await wait_log(page, 'setFlagged failed id=2: server said no');
+  assert.equal(await page.locator('.mrow[data-id="2"] .star').count(), 0);
+  await page.keyboard.press('#');
+  await toast(page).getByText("The server wouldn't delete that. It may reappear after the next sync.").waitFor();
+  assert.equal(await page.locator('.mrow[data-id="2"]').count(), 0);
+  await context.close();
+});
+
+test('reader: with mark_read_on_open off an opened message stays unread; on, it is marked once', async () => {
+  const off = await boot();
+  await off.page.locator('.mrow[data-id="2"]').click();
+  await off.page.waitForSelector('.reader[data-message-id="2"] .mailview');
+  await off.page.waitForTimeout(300);
+  assert.equal((await calls(off.page, 'mark_read')).length, 0);
+  await off.context.close();
+
+  const on = await boot({ settings: { mark_read_on_open: '1' } });
+  await on.page.locator('.mrow[data-id="2"]').click();
+  await on.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'mark_read'));
+  await on.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'mark_read').length >= 2);
+  await on.page.locator('.mrow[data-id="1"]').click();
+  await on.page.waitForTimeout(300);
+  // The first row is selected (and so read) after the load; each message is marked once.
+  assert.deepEqual(
+    (await calls(on.page, 'mark_read')).map((a) => [a.uid, a.seen]),
+    [
+      [1, true],
+      [2, true],
+    ],
+  );
+  await on.context.close();
+});
+
+// ---- prefetch ----
+
+test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the selected one skipped; a newer list stops the rest', async () => {
+  const inbox = messages(1, 30);
+  const spam = messages(40, 60, { folder: 'Junk' });
+  let running = 0;
+  let most = 0;
+  let hold = 40;
+  const fetched = [];
+  const slow = async (a) => {
+    if (!a.ahead) return body(a.id);
+    running++;
+    most = Math.max(most, running);
+    fetched.push(a.id);
+    await new Promise((r) => setTimeout(r, hold));
+    running--;
+    return body(a.id);
+  };
+  const answers = { list_conversations: inbox, list_messages: (a) => (a.folder === 'SPAM' ? spam : inbox), get_message: slow };
+  const { context, page } = await boot({ answers });
+  await until(() => fetched.length >= 20 && running === 0);
+  await page.waitForTimeout(500);
+  assert.equal(most, 3);
+  // Row 1 is selected after the load and fetched by the reader, not the prefetch.
+  assert.deepEqual(
+    [...fetched].sort((x, y) => x - y),
+    Array.from({ length: 20 }, (_, i) => i + 2),
+  );
+  await context.close();
+
+  fetched.length = 0;
+  most = 0;
+  hold = 400;
+  const s = await boot({ answers, view: null });
+  await s.page.locator('[data-view="mail"]').first().click();
+  await until(() => fetched.length >= 3);
+  await s.page.locator('[data-view="spam"]').first().click();
+  await until(() => fetched.some((id) => id >= 40));
+  await until(() => running === 0, 15_000);
+  await s.page.waitForTimeout(600);
+  const from_inbox = fetched.filter((id) => id < 40);
+  assert.ok(from_inbox.length <= 6, `the inbox run stopped after its workers' current fetches: ${from_inbox}`);
+  assert.deepEqual(
+    fetched.filter((id) => id >= 40).sort((x, y) => x - y),
+    [41, 42, 43, 44, 45, 46],
+  );
+  await s.context.close();
+});
