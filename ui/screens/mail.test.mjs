@@ -239,3 +239,90 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   );
   await s.context.close();
 });
+
+// ---- search ----
+
+const matches = (n) => Array.from({ length: n }, (_, i) => message(1000 + i, { subject: `Invoice ${i}` }));
+
+test('search: 250 matches page 100, 100, 50; a change of direction reads from offset 0', async () => {
+  const all = matches(250);
+  const { context, page } = await boot({
+    answers: {
+      search_messages: (a) => all.slice(a.offset, a.offset + a.limit),
+      search_messages_total: 250,
+    },
+  });
+  await page.locator('.list-head [title="Search"]').click();
+  await page.locator('.search-box').fill('invoice');
+  await page.getByText('Showing 100 of 250 matches.').waitFor();
+  assert.equal(await page.locator('.list-title').textContent(), 'Search');
+  await page.getByRole('button', { name: 'Show the next 100' }).click();
+  await page.getByText('Showing 200 of 250 matches.').waitFor();
+  await page.getByRole('button', { name: 'Show the next 50' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 250);
+  assert.equal(await page.getByRole('button', { name: /Show the next/ }).count(), 0);
+  assert.equal(await page.getByText('Load more').count(), 0);
+  await page.locator('.search-scope').getByRole('button', { name: 'Sent', exact: true }).click();
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'search_messages').at(-1).args.direction === 'sent');
+  assert.deepEqual(
+    (await calls(page, 'search_messages')).map((a) => [a.offset, a.direction]),
+    [
+      [0, 'all'],
+      [100, 'all'],
+      [200, 'all'],
+      [0, 'sent'],
+    ],
+  );
+  await context.close();
+});
+
+test('deep search: three hit events within 400 ms run the local search once more; none after the query changed', async () => {
+  const { context, page } = await boot({
+    answers: { search_messages: matches(3), search_messages_total: 3 },
+    held: ['search_server'],
+  });
+  await page.locator('.list-head [title="Search"]').click();
+  await page.locator('.search-box').fill('invoice');
+  await page.getByText("Only searching what's synced here. Missing something?").waitFor();
+  await page.getByRole('button', { name: /Search all my mailboxes/ }).click();
+  await page.getByText('Starting deep search across all your mailboxes…').waitFor();
+  const before = await count_calls(page, 'search_messages');
+  await emit(page, 'search-progress', { account: 'Account 1', folder: 'INBOX.Archive', folderIndex: 1, folderTotal: 3, foundInFolder: 2, total: 1250, done: false });
+  await page.getByText('Searching Account 1 · Archive… 1,250 found so far').waitFor();
+  for (let i = 0; i < 3; i++) await emit(page, 'search-hits', 2);
+  await page.waitForTimeout(700);
+  assert.equal(await count_calls(page, 'search_messages'), before + 1);
+  await emit(page, 'search-hits', 2);
+  await page.locator('.search-box').fill('invoices');
+  const typed = await count_calls(page, 'search_messages');
+  await page.waitForTimeout(700);
+  // Only the typing's own search ran; the hit's re-run was for the old query.
+  assert.ok((await count_calls(page, 'search_messages')) <= typed + 1);
+  assert.ok((await calls(page, 'search_messages')).slice(before + 1).every((a) => a.query === 'invoices'));
+  await release(page, 'search_server', null, { error: 'IMAP went away' });
+  await page.getByText('Deep search hit an error. Some mailboxes may not have been reached.').waitFor();
+  await context.close();
+});
+
+test('fault: a slow search for "inv" never replaces the results for "invoice"', async () => {
+  const { context, page } = await boot({
+    answers: { search_messages_total: (a) => (a.query === 'inv' ? 9 : 1) },
+    held: ['search_messages'],
+  });
+  await page.locator('.list-head [title="Search"]').click();
+  await page.locator('.search-box').fill('inv');
+  await page.waitForFunction(() => window.__held.search_messages?.length === 1);
+  await page.locator('.search-box').fill('invoice');
+  await page.waitForFunction(() => window.__held.search_messages?.length === 2);
+  // the second answer first, then the first
+  await page.evaluate(() => {
+    const [first, second] = window.__held.search_messages.splice(0);
+    window.__held.search_messages = [second, first];
+  });
+  await release(page, 'search_messages', [message(500, { subject: 'Invoice 7' })]);
+  await page.locator('.mrow[data-id="500"]').waitFor();
+  await release(page, 'search_messages', matches(9));
+  await page.waitForTimeout(300);
+  assert.deepEqual(await row_ids(page), [500]);
+  await context.close();
+});
