@@ -53,7 +53,8 @@ const SVG_IMAGE_TAGS = new Set(['image', 'feimage']);
 export function sanitize_mail_html(source: string, images_allowed: boolean): { html: string; blocked: number } {
   let blocked = 0;
   const hook = (node: Element) => {
-    if (!node.tagName) return;
+    // A forbidden element is already out of the tree; its references never reach the frame.
+    if (!node.tagName || !node.parentNode) return;
     if (node.tagName.toLowerCase() === 'a') {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer nofollow');

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { MessageDto } from '../src/bridge/records';
+import { NOW, msg } from './mail_fixture';
 import { search_folder_name } from '../src/shell/display';
 import { classify_row, is_automated_sender, section_of } from '../src/mail/classify';
 import { NO_FILTERS, apply_filters, has_more, type ListFilters } from '../src/mail/filters';
@@ -21,36 +22,6 @@ import {
   sync_summary_line,
 } from '../src/mail/texts';
 
-const NOW = Date.UTC(2026, 0, 15, 12, 0, 0);
-
-export function msg(over: Partial<MessageDto> = {}): MessageDto {
-  return {
-    id: 1,
-    account_id: 1,
-    folder: 'INBOX',
-    uid: 1,
-    message_id: '<m1@test>',
-    name: 'Ada Lovelace',
-    from_addr: 'ada@example.test',
-    subject: 'Hello',
-    snippet: '',
-    date_ts: NOW / 1000 - 60,
-    seen: false,
-    flagged: false,
-    answered: false,
-    has_attach: false,
-    body_text: null,
-    body_html: null,
-    to_addrs: 'me@work.test',
-    cc: '',
-    thread_key: '',
-    thread_count: 1,
-    unsubscribe: null,
-    invite: false,
-    attachments_meta: null,
-    ...over,
-  };
-}
 const row = (over: Partial<MessageDto> = {}, position = 0): MailRow => to_mail_row(msg(over), position, NOW);
 
 describe('message cache and rows', () => {

@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { MessageDto } from '../src/bridge/records';
+import { ManualClock, install_clock, system_clock } from '../src/lib/clock';
+import { mail, reset_mail_state } from '../src/mail/state';
+import { chase, dismiss_followup_row, load_followups, snooze_followup_days, snooze_open_message } from '../src/mail/move_ops';
+import { manage_open_message } from '../src/mail/reader_ops';
+import { go_back_from_search, search_for_person } from '../src/mail/search_ops';
+import { provide, reset_seams, type ReplyRequest } from '../src/shell/seams';
+import { reset_shell_state, shell } from '../src/shell/state';
+import { install_stand_in, not_available, settle, type StandIn } from './stand_in';
+import { msg } from './mail_fixture';
+
+let bridge: StandIn;
+let clock: ManualClock;
+beforeEach(() => {
+  reset_shell_state();
+  reset_mail_state();
+  reset_seams();
+  clock = new ManualClock();
+  install_clock(clock);
+  bridge = install_stand_in({});
+});
+afterEach(() => {
+  bridge.uninstall();
+  install_clock(system_clock);
+});
+
+const cache = (...ms: MessageDto[]) => {
+  shell.messages.value = Object.fromEntries(ms.map((m) => [m.id, m]));
+};
+
+describe('search from other screens', () => {
+  it('"View their mail" from People comes back with "← Back to where you were"', async () => {
+    bridge.handlers.search_messages = () => [msg({ id: 9, from_addr: 'bob@buyer.test' })];
+    bridge.handlers.search_messages_total = () => 1;
+    shell.view.value = 'people';
+    shell.account_filter.value = 3;
+    await search_for_person('bob@buyer.test');
+    expect(mail.back.value).toStrictEqual({ screen: 'people', label: 'where you were' });
+    expect([shell.view.value, shell.account_filter.value, shell.search_open.value, mail.results.value]).toStrictEqual(['mail', null, true, [9]]);
+    mail.filters.value = { ...mail.filters.value, unread: true };
+    go_back_from_search();
+    expect([shell.view.value, shell.search_open.value, mail.results.value, mail.back.value, mail.filters.value.unread]).toStrictEqual([
+      'people',
+      false,
+      null,
+      null,
+      false,
+    ]);
+  });
+});
+
+describe('follow-ups', () => {
+  const quiet = msg({ id: 4, folder: 'Sent', subject: 'Samples', body_text: 'Samples', date_ts: clock_now_s() - 20 * 86_400 });
+  function clock_now_s() {
+    return Date.UTC(2026, 0, 15, 12, 0, 0) / 1000;
+  }
+
+  it('cards read their account, quiet days and preview; one equal to its subject shows none', async () => {
+    shell.accounts.value = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'h', unread: 0 }];
+    bridge.handlers.list_followups = () => [quiet, msg({ id: 5, subject: 'Price list', body_html: '<p>Did you see it?</p>', date_ts: 0 })];
+    await load_followups();
+    expect(bridge.calls.find((c) => c.cmd === 'list_followups')!.args.days).toBe(14);
+    expect(mail.followup_details.value).toStrictEqual({
+      4: { account: 'Work', quietDays: 20, preview: null },
+      5: { account: 'Work', quietDays: 0, preview: 'Did you see it?' },
+    });
+  });
+
+  it('a refused snooze or dismiss puts the card back in its place with the error', async () => {
+    cache(msg({ id: 3 }), quiet, msg({ id: 5 }));
+    mail.followup_ids.value = [3, 4, 5];
+    let refuse: (e: string) => void = () => undefined;
+    bridge.handlers.snooze_followup = () => new Promise((_, reject) => (refuse = reject));
+    const run = snooze_followup_days(4, 14);
+    await settle();
+    expect(mail.followup_ids.value).toStrictEqual([3, 5]);
+    expect(bridge.calls.find((c) => c.cmd === 'snooze_followup')!.args.untilTs).toBe(clock_now_s() + 14 * 86_400);
+    refuse("This part of TavenoDesk isn't available yet (snooze_followup).");
+    await run;
+    expect(mail.followup_ids.value).toStrictEqual([3, 4, 5]);
+    expect(shell.toast.value).toStrictEqual({ kind: 'err', text: "This part of TavenoDesk isn't available yet (snooze_followup)." });
+    bridge.handlers.dismiss_followup = () => null;
+    await dismiss_followup_row(4);
+    expect(mail.followup_ids.value).toStrictEqual([3, 5]);
+  });
+
+  it('"Chase" twice opens one reply with the follow-up instruction; a third click fronts that window', async () => {
+    cache(quiet);
+    const opened: ReplyRequest[] = [];
+    provide({
+      open_reply: (r) => {
+        opened.push(r);
+        shell.compose_windows.value = [...shell.compose_windows.value, { key: 77, account_id: r.accountId }];
+      },
+    });
+    bridge.handlers.get_message = () => ({ ...quiet, body_text: 'Samples' });
+    const first = chase(4);
+    const second = chase(4);
+    expect(mail.opening.value.has(4)).toBe(true);
+    expect(await second).toBe(false);
+    expect(await first).toBe(true);
+    expect(opened).toHaveLength(1);
+    expect(opened[0]!.instruction).toMatch(/^This is a FOLLOW-UP: I emailed them/);
+    shell.compose_windows.value = [{ key: 77, account_id: 1 }, { key: 78, account_id: 1 }];
+    expect(await chase(4)).toBe(true);
+    expect(opened).toHaveLength(1);
+    expect(shell.compose_windows.value.map((c) => c.key)).toStrictEqual([78, 77]);
+  });
+});
+
+describe('manage_open_message', () => {
+  const snooze = (ms: number) => snooze_open_message(ms);
+  beforeEach(() => {
+    shell.accounts_loaded.value = true;
+    bridge.handlers.mark_read = () => null;
+    bridge.handlers.count_inbox_unread = () => 0;
+  });
+  it.each([
+    ['read', 'x'.repeat(70), true, `Marked “${'x'.repeat(60)}” as read.`],
+    ['star', '', true, 'Starred “this email”.'],
+    ['fly', 'Hi', false, 'I can delete, snooze, star, mark read/unread, flag as spam, or take it off your to-dos. Which one?'],
+  ])('%s on “%s”', async (op, subject, ok, text) => {
+    bridge.handlers.set_flagged = () => null;
+    cache(msg({ id: 2, subject }));
+    shell.selected_id.value = 2;
+    expect(await manage_open_message({ op }, snooze)).toStrictEqual({ ok, msg: text });
+  });
+  it('no open email, a thrown error and a snooze to tomorrow 08:00', async () => {
+    expect(await manage_open_message({ op: 'read' }, snooze)).toStrictEqual({ ok: false, msg: 'Open an email first, then tell me what to do with it.' });
+    cache(msg({ id: 2, subject: 'Hi' }));
+    shell.selected_id.value = 2;
+    expect(await manage_open_message({ op: 'snooze' }, () => Promise.reject('Error: disk full'))).toStrictEqual({
+      ok: false,
+      msg: "That didn't work: disk full",
+    });
+    bridge.handlers.snooze_message = () => null;
+    const done = await manage_open_message({ op: 'snooze' }, snooze);
+    expect(done).toStrictEqual({ ok: true, msg: 'Snoozed “Hi” until Fri, Jan 16, 8:00 AM.' });
+    expect(bridge.calls.find((c) => c.cmd === 'snooze_message')!.args.untilTs).toBe(Date.UTC(2026, 0, 16, 8) / 1000);
+    expect(shell.messages.value[2]).toBeUndefined();
+  });
+  it('a snooze the backend refuses leaves the message where it was', async () => {
+    bridge.handlers.snooze_message = not_available('snooze_message');
+    cache(msg({ id: 2 }));
+    shell.selected_id.value = 2;
+    mail.inbox_ids.value = [2];
+    await snooze_open_message(Date.UTC(2026, 0, 16, 8));
+    expect(mail.inbox_ids.value).toStrictEqual([2]);
+    expect(shell.toast.value).toBeNull();
+  });
+});
