@@ -326,3 +326,228 @@ test('fault: a slow search for "inv" never replaces the results for "invoice"', 
   assert.deepEqual(await row_ids(page), [500]);
   await context.close();
 });
+
+// ---- moves, copies and the row menu ----
+
+const right_click = (page, id) => page.locator(`.mrow[data-id="${id}"]`).click({ button: 'right' });
+const menu_item = (page, name) => page.locator('.row-menu').getByRole('menuitem', { name, exact: true });
+
+test('row menu: three ticked rows and a right click on one move all three; an unticked row moves alone', async () => {
+  const { context, page } = await boot({ answers: { move_to_folder: (a) => a.refs.length, copy_to_folder: (a) => a.refs.length } });
+  for (const id of [2, 3, 4]) await page.locator(`.mrow[data-id="${id}"] .tick`).click();
+  await right_click(page, 3);
+  await menu_item(page, 'Move to ›').hover();
+  await page.locator('.row-submenu').getByRole('menuitem', { name: 'Projects' }).click();
+  await toast(page).getByText('3 messages moved to Projects ✓').waitFor();
+  assert.deepEqual((await calls(page, 'move_to_folder'))[0], {
+    refs: [2, 3, 4].map((uid) => ({ account_id: 1, folder: 'INBOX', uid })),
+    to: 'Projects',
+  });
+  await page.locator('.mrow[data-id="6"] .tick').click();
+  await right_click(page, 5);
+  await menu_item(page, 'Copy to ›').click();
+  await page.locator('.row-submenu').getByRole('menuitem', { name: 'Projects' }).click();
+  await toast(page).getByText('Message copied to Projects ✓').waitFor();
+  assert.deepEqual((await calls(page, 'move_to_folder')).length, 1);
+  assert.deepEqual((await calls(page, 'copy_to_folder'))[0].refs, [{ account_id: 1, folder: 'INBOX', uid: 5 }]);
+  await context.close();
+});
+
+test('row menu: no folder counts, no Move to, Copy to or Archive; the reader explains; a mailbox without Archive says so', async () => {
+  const none = await boot({ failures: { folder_counts: not_available_text('folder_counts') } });
+  await right_click(none.page, 2);
+  await menu_item(none.page, 'Mark as spam').waitFor();
+  for (const name of ['Move to ›', 'Copy to ›', 'Archive']) assert.equal(await menu_item(none.page, name).count(), 0);
+  await none.page.mouse.click(5, 5);
+  await none.page.locator('.mrow[data-id="2"]').click();
+  await none.page.locator('[title="More actions"]').click();
+  await none.page.locator('.rd-more').getByRole('menuitem', { name: 'Move to…' }).click();
+  await none.page.getByText("Couldn't list this mailbox's folders. Open it in the sidebar and try again.").waitFor();
+  await none.context.close();
+
+  const { context, page } = await boot({ failures: { move_to_folder: 'no Archive folder on this account' } });
+  await right_click(page, 2);
+  await menu_item(page, 'Archive').click();
+  await toast(page).getByText('This mailbox has no Archive folder. Use Move to… instead.').waitFor();
+  assert.equal(await page.locator('.mrow[data-id="2"]').count(), 1);
+  await context.close();
+});
+
+test('row menu: placed 8 px inside the window, its submenu flips left at the right edge', async () => {
+  const { context, page } = await boot({ answers: { folder_counts: [folder('INBOX', { kind: 'inbox' }), folder('Projects')] } });
+  const vp = page.viewportSize();
+  await page.locator('.mrow[data-id="8"]').evaluate((el, [x, y]) => {
+    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2 }));
+  }, [vp.width - 3, vp.height - 3]);
+  const box = await page.locator('.row-menu').boundingBox();
+  assert.equal(Math.round(box.x + box.width), vp.width - 8);
+  assert.equal(Math.round(box.y + box.height), vp.height - 8);
+  await menu_item(page, 'Move to ›').hover();
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.row-submenu')).visibility === 'visible');
+  const sub = await page.locator('.row-submenu').boundingBox();
+  assert.ok(sub.x + sub.width <= box.x + 1, `submenu at ${sub.x}..${sub.x + sub.width}, menu from ${box.x}`);
+  assert.ok(sub.y + sub.height <= vp.height - 8 + 0.5);
+  await context.close();
+});
+
+test('Spam: out of Spam lowers the count by one; the reader\'s move to a folder says where', async () => {
+  const spam = messages(40, 42, { folder: 'Junk' });
+  const { context, page } = await boot({
+    answers: { list_messages: (a) => (a.folder === 'SPAM' ? spam : messages(1, 8)), spam_local_count: 3 },
+    view: 'spam',
+  });
+  await page.getByText('3 in spam across your inboxes.').waitFor();
+  await page.locator('.mrow[data-id="41"]').click();
+  await page.getByRole('button', { name: 'Move to inbox', exact: true }).click();
+  await toast(page).getByText('Moved to inbox ✓').waitFor();
+  await page.getByText('2 in spam across your inboxes.').waitFor();
+  assert.deepEqual(await calls(page, 'move_to_inbox'), [{ accountId: 1, folder: 'Junk', uid: 41 }]);
+  await context.close();
+});
+
+// ---- bulk ----
+
+test('bulk: a partial mark warns; a failed mark puts each row back to its own state', async () => {
+  const inbox = messages(1, 4, (id) => ({ seen: id % 2 === 0 }));
+  // The store marks both; the server took one.
+  const seen = new Set([2, 4]);
+  const part = await boot({
+    answers: {
+      list_conversations: () => inbox.map((m) => ({ ...m, seen: seen.has(m.id) })),
+      mark_read_bulk: (a) => (a.refs.forEach((r) => seen.add(r.uid)), 1),
+    },
+  });
+  for (const id of [1, 3]) await part.page.locator(`.mrow[data-id="${id}"] .tick`).click();
+  await part.page.locator('.bulk-bar').getByRole('button', { name: 'Mark read' }).click();
+  await toast(part.page)
+    .getByText("Marked 2 as read here. 1 haven't reached the mail server yet. They'll sync on the next pass.")
+    .waitFor();
+  assert.equal(await part.page.locator('.mrow.read').count(), 4);
+  await part.context.close();
+
+  const { context, page } = await boot({
+    answers: { list_conversations: inbox },
+    failures: { mark_read_bulk: not_available_text('mark_read_bulk') },
+  });
+  for (const id of [1, 2, 3]) await page.locator(`.mrow[data-id="${id}"] .tick`).click();
+  await page.locator('.bulk-bar').getByRole('button', { name: 'Mark unread' }).click();
+  await toast(page).getByText("Couldn't mark them as unread. Give it a moment and try again.").waitFor();
+  assert.deepEqual(
+    await page.locator('.mrow').evaluateAll((els) => els.map((e) => [Number(e.dataset.id), e.classList.contains('read')])),
+    [
+      [1, false],
+      [2, true],
+      [3, false],
+      [4, true],
+    ],
+  );
+  assert.ok((await logs(page)).some((l) => l.startsWith('bulkMarkRead FAILED verb=unread n=3: ')));
+  assert.equal(await page.locator('.bulk-bar').count(), 0);
+  await context.close();
+});
+
+test('bulk in Spam: three refused deletes stay removed with the warning; Select all clears once all are ticked', async () => {
+  const spam = messages(40, 44, { folder: 'Junk' });
+  const { context, page } = await boot({
+    answers: { list_messages: (a) => (a.folder === 'SPAM' ? spam : messages(1, 8)) },
+    failures: { delete_bulk: not_available_text('delete_bulk') },
+    view: 'spam',
+  });
+  await page.getByRole('button', { name: 'Select all 5' }).click();
+  assert.equal(await page.locator('.mrow.ticked').count(), 5);
+  await page.locator('.strip').getByRole('button', { name: 'Clear selection' }).click();
+  assert.equal(await page.locator('.mrow.ticked').count(), 0);
+  for (const id of [40, 41, 42]) await page.locator(`.mrow[data-id="${id}"] .tick`).click();
+  await page.locator('.bulk-bar').getByRole('button', { name: 'Delete' }).click();
+  await toast(page)
+    .getByText("The server hasn't confirmed that delete. Those messages may reappear after the next sync.")
+    .waitFor();
+  assert.deepEqual(await row_ids(page), [43, 44]);
+  const lines = await logs(page);
+  assert.ok(lines.includes('spam delete bulk n=3'));
+  assert.ok(lines.some((l) => /^spam delete bulk FAILED n=3 after \d+ms: /.test(l)));
+  await context.close();
+});
+
+// ---- faults ----
+
+const later = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms));
+
+test('fault: folder A\'s slow read never fills folder B opened meanwhile', async () => {
+  const counts = [folder('INBOX', { kind: 'inbox' }), folder('Alpha'), folder('Beta')];
+  const read = (a) =>
+    a.folder === 'Alpha' ? later(900, messages(200, 205, { folder: 'Alpha' })) : a.folder === 'Beta' ? messages(300, 301, { folder: 'Beta' }) : messages(1, 8);
+  const { context, page } = await boot({ answers: { folder_counts: counts, list_conversations: read }, view: null });
+  await page.locator('.acct-chev').first().click();
+  await page.locator('.folder-row', { hasText: 'Alpha' }).click();
+  await page.locator('.folder-row', { hasText: 'Beta' }).click();
+  await page.locator('.mrow[data-id="300"]').waitFor();
+  await page.waitForTimeout(2500);
+  assert.deepEqual(await row_ids(page), [300, 301]);
+  assert.equal(await page.locator('.list-title').textContent(), 'Beta');
+  await context.close();
+});
+
+test('fault: an older inbox reload finishing last never puts back older rows; Sent keeps its open message through inbox-updated', async () => {
+  let reads = 0;
+  let slow_next = false;
+  const read = (a) => {
+    if (a.folder !== 'INBOX') return [];
+    reads++;
+    if (slow_next) {
+      slow_next = false;
+      return later(900, messages(1, 3));
+    }
+    return reads > 2 ? messages(10, 12) : messages(1, 3);
+  };
+  const { context, page } = await boot({ answers: { list_conversations: read } });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'list_conversations').length >= 2);
+  await page.waitForTimeout(300);
+  slow_next = true;
+  await emit(page, 'inbox-updated');
+  await page.waitForTimeout(100);
+  await emit(page, 'inbox-updated');
+  await page.locator('.mrow[data-id="10"]').waitFor();
+  await page.waitForTimeout(1500);
+  assert.deepEqual(await row_ids(page), [10, 11, 12]);
+  await context.close();
+
+  const sent = messages(20, 21, { folder: 'Sent' });
+  const s = await boot({ answers: { list_conversations: (a) => (a.folder === 'SENT' ? sent : messages(1, 8)) }, view: 'sent' });
+  await s.page.locator('.mrow[data-id="21"]').click();
+  await s.page.waitForSelector('.reader[data-message-id="21"]');
+  const before = await count_calls(s.page, 'list_conversations');
+  await emit(s.page, 'inbox-updated');
+  await s.page.waitForFunction((b) => window.__calls.filter((c) => c.cmd === 'list_conversations').length > b, before);
+  await s.page.waitForTimeout(300);
+  assert.equal(await s.page.locator('.reader').getAttribute('data-message-id'), '21');
+  await s.context.close();
+});
+
+test('later-wave commands answering not available leave no success text on screen', async () => {
+  const later = ['record_spam_feedback', 'spam_feedback_count', 'list_followups', 'list_lists', 'create_list', 'add_list_member', 'joplin_connected', 'joplin_create_note', 'send_diagnostics', 'unsubscribe', 'hide_from_todo'];
+  const failures = Object.fromEntries(later.map((c) => [c, not_available_text(c)]));
+  const { context, page } = await boot({
+    answers: { get_message: (a) => (a.id === 2 ? { ...message(2), body_html: '', body_text: '', unsubscribe: 'https://u.test' } : body(a.id)) },
+    failures,
+  });
+  await page.locator('.mrow[data-id="2"]').click();
+  const more = async (name) => {
+    await page.locator('[title="More actions"]').click();
+    await page.locator('.rd-more').getByRole('menuitem', { name }).click();
+  };
+  await more('Save to Notes');
+  await toast(page).getByText(not_available_text('joplin_connected')).waitFor();
+  await more('Unsubscribe');
+  await toast(page).getByText(not_available_text('unsubscribe')).waitFor();
+  await page.getByRole('button', { name: 'Tell TavenoDesk' }).click();
+  await toast(page).getByText(not_available_text('send_diagnostics')).waitFor();
+  await more('Add sender to a list…');
+  await page.getByText('No lists yet. Type a name above to make one.').waitFor();
+  await page.locator('.rd-more input').fill('Buyers');
+  await page.getByRole('button', { name: 'Create list and add' }).click();
+  await page.waitForTimeout(300);
+  for (const ok of ['Saved to Notes ✓', 'Unsubscribe sent', 'Reported to TavenoDesk ✓', 'Added to list ✓', 'Off your to-dos'])
+    assert.equal(await page.getByText(ok).count(), 0, ok);
+  await context.close();
+});

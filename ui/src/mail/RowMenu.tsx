@@ -74,10 +74,12 @@ export function RowMenu({ menu }: { menu: RowMenuState }) {
   if (!m) return null;
   const targets = row_targets(m, shell.folder_counts.value[m.account_id] ?? []);
   const hidden = mail.hidden.value.has(ref_key(m));
-  const open_sub = (kind: 'move' | 'copy', toggle: boolean) => (ev: MouseEvent) => {
+  // Resting opens a submenu; a click opens it too, and a second click on its entry closes it.
+  const open_sub = (kind: 'move' | 'copy', click: boolean) => (ev: MouseEvent) => {
     const r = (ev.currentTarget as HTMLElement).getBoundingClientRect();
-    if (toggle && sub?.kind === kind) mail.row_submenu.value = null;
-    else mail.row_submenu.value = { kind, x: r.right, y: r.top };
+    if (click && sub?.kind === kind && sub.clicked) mail.row_submenu.value = null;
+    else if (!(sub?.kind === kind && !click)) mail.row_submenu.value = { kind, x: r.right, y: r.top, clicked: click };
+    else if (click) mail.row_submenu.value = { ...sub, clicked: true };
   };
   const rest_closes = () => (mail.row_submenu.value = null);
   return (

@@ -58,7 +58,7 @@ function make_mail_state() {
     unsubscribing: signal(false),
     forwarding: signal(false),
     // row menu (the shell's context-menu slot holds the menu itself)
-    row_submenu: signal<{ kind: 'move' | 'copy'; x: number; y: number } | null>(null),
+    row_submenu: signal<{ kind: 'move' | 'copy'; x: number; y: number; clicked: boolean } | null>(null),
     // search
     query: signal(''),
     results: signal<number[] | null>(null),
