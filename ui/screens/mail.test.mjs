@@ -228,8 +228,7 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   await s.page.locator('[data-view="mail"]').first().click();
   await until(() => fetched.length >= 3);
   await s.page.locator('[data-view="spam"]').first().click();
-  await until(() => fetched.some((id) => id >= 40));
-  await until(() => running === 0, 15_000);
+  await until(() => fetched.filter((id) => id >= 40).length >= 6 && running === 0, 20_000);
   await s.page.waitForTimeout(600);
   const from_inbox = fetched.filter((id) => id < 40);
   assert.ok(from_inbox.length <= 6, `the inbox run stopped after its workers' current fetches: ${from_inbox}`);

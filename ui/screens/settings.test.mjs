@@ -496,7 +496,8 @@ describe('first sync', () => {
     await page.clock.runFor(4000);
     await page.waitForSelector('.fs-count:text("100%")');
     assert.equal(await page.locator('.fs-count').textContent(), '260 of 200 messages · 100%');
-    assert.deepEqual(await calls(page, 'folder_counts'), [{ accountId: 3 }]);
+    // The screen reads its account's counts; the inbox reload reads every account's too.
+    assert.ok((await calls(page, 'folder_counts')).every((a) => a.accountId === 3));
     await page.getByRole('button', { name: 'Skip and look around →' }).dispatchEvent('click');
     await page.waitForSelector('[data-screen="FirstSyncScreen"]', { state: 'detached' });
     const polls = (await calls(page, 'account_stats')).length;

@@ -6,8 +6,14 @@ const suite = screen_suite();
 
 const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 3 }];
 
+// The lists the mail view reads at start, empty.
+const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
+
 async function booted(options = {}) {
-  const { context, page } = await open_page(suite.browser, suite.server.url, { answers: { list_accounts: ACCOUNTS }, ...options });
+  const { context, page } = await open_page(suite.browser, suite.server.url, {
+    ...options,
+    answers: { ...LISTS, list_accounts: ACCOUNTS, ...options.answers },
+  });
   return { context, page };
 }
 
@@ -26,6 +32,10 @@ test('after a fresh start the settings button opens General with "← To-dos", a
 test('dragging the sidebar resizer saves both widths through set_setting', async () => {
   const { context, page } = await booted();
   await page.goto(suite.server.url);
+  // The stored widths are applied once read; the handle is measured after that.
+  await page.waitForSelector('[data-screen="MailView"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_setting' && c.args.key === 'list_w'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const handle = await page.locator('[data-resizer="sidebar"]').boundingBox();
   const x = handle.x + handle.width / 2;
   const y = handle.y + 200;

@@ -17,6 +17,9 @@ export interface MailHtmlViewProps {
 
 const FIRST_HEIGHT = 220;
 
+/** No script ever runs in the frame, and it may open no window of its own. */
+export const FRAME_SANDBOX = 'allow-same-origin';
+
 export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, fontFamily = READER_FONT_STACK.system }: MailHtmlViewProps) {
   // "Show images" belongs to one document: another message starts blocked again.
   const [images_for, set_images_for] = useState<{ html: string; text: string } | null>(null);
@@ -133,7 +136,7 @@ export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, font
       <iframe
         ref={frame}
         title="Message"
-        sandbox="allow-same-origin"
+        sandbox={FRAME_SANDBOX}
         srcdoc={built.doc}
         onLoad={on_load}
         style={{ width: '100%', border: 'none', background: 'transparent', height: `${height}px`, display: 'block' }}
