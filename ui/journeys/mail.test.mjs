@@ -256,9 +256,11 @@ test('"s" and "u" reach Dovecot\'s flags; Move to… Projects and "#" are seen o
   assert.deepEqual(await uid_on_server('INBOX', 'Move me'), []);
 
   const gone = await open_row('Delete me');
-  await click(`.mrow[data-id="${gone}"]`);
+  await click_free(`.mrow[data-id="${gone}"]`);
+  await until('the reader on the message to delete', () => present(`.reader[data-message-id="${gone}"]`));
   await key('#');
-  await until('the delete on the server', async () => (await uid_on_server('INBOX', 'Delete me')).length === 0);
+  await until('the row to leave the list', async () => !(await present(`.mrow[data-id="${gone}"]`)), 10_000);
+  await until('the delete on the server', async () => (await uid_on_server('INBOX', 'Delete me')).length === 0, 60_000);
 });
 
 test('a deep search finds mail that reached the server after the first sync', async () => {

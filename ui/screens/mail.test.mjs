@@ -297,7 +297,7 @@ test('deep search: three hit events within 400 ms run the local search once more
   await page.waitForTimeout(700);
   // Only the typing's own search ran; the hit's re-run was for the old query.
   assert.ok((await count_calls(page, 'search_messages')) <= typed + 1);
-  assert.ok((await calls(page, 'search_messages')).slice(before + 1).every((a) => a.query === 'invoices'));
+  assert.ok((await calls(page, 'search_messages')).slice(typed).every((a) => a.query === 'invoices'));
   await release(page, 'search_server', null, { error: 'IMAP went away' });
   await page.getByText('Deep search hit an error. Some mailboxes may not have been reached.').waitFor();
   await context.close();
