@@ -129,7 +129,7 @@ describe('MailHtmlView', () => {
 
   it('"Show images" opens the policy for this document only; the next mail starts blocked', () => {
     act(() => render(<MailHtmlView html='<img src="https://t.test/a.png">' />, root));
-    expect(root.querySelector('iframe')!.getAttribute('sandbox')).toBe('allow-same-origin');
+    expect(root.querySelector('iframe')!.getAttribute('sandbox')).toBe('allow-same-origin allow-popups');
     expect(frame_doc()).toContain("img-src data: cid:;");
     const banner = root.querySelector<HTMLButtonElement>('.mv-images')!;
     expect(banner.textContent).toBe('Images are hidden, so the sender cannot tell that you opened this.Show images');

@@ -17,8 +17,13 @@ export interface MailHtmlViewProps {
 
 const FIRST_HEIGHT = 220;
 
-/** No script ever runs in the frame, and it may open no window of its own. */
-export const FRAME_SANDBOX = 'allow-same-origin';
+/**
+ * No script ever runs in the frame, and nothing it opens may leave the sandbox. WebKitGTK runs no
+ * event listener in a script-less frame, the page's link handler included; there a left click on
+ * a link asks for a new window, which the shell never creates: it hands http, https, mailto and
+ * tel to the system and drops everything else. Where the handler runs, it decides first.
+ */
+export const FRAME_SANDBOX = 'allow-same-origin allow-popups';
 
 export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, fontFamily = READER_FONT_STACK.system }: MailHtmlViewProps) {
   // "Show images" belongs to one document: another message starts blocked again.
