@@ -1,8 +1,13 @@
-// How the calendar store and the iCalendar reader scale: a 20,000-event file imported into a
-// fresh store beside the same rows written by one prepared INSERT in one transaction (goal: the
-// longest store-lock hold within twice that floor), list_events over 50,000 events with a 60-day
-// window beside the bare query (goal: p95 at most 20 ms), and parse_ics_events on 5 and 50 MB
-// beside a plain line scan, to show the reading is linear.
+// How the calendar store and the iCalendar reader scale: gcal_sync against a loopback Google
+// that adds 50 ms to each answer, over 10 calendars of 250 events and one of 10,000 (40 pages),
+// its longest store-lock hold beside the same rows written raw (goal: within twice that floor);
+// a 20,000-event file imported into a fresh store beside the same rows written by one prepared
+// INSERT in one transaction (goal: the longest store-lock hold within twice that floor), list_events over
+// 50,000 events with a 60-day window beside the bare query (goal: p95 at most 20 ms), and parse_ics_events on
+// 5 and 50 MB beside a plain line scan, to show the reading is linear.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +19,20 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/secrets.hpp"
 #include "calendar/calendar_store.hpp"
+#include "calendar/fake_google.hpp"
+#include "calendar/google_client.hpp"
+#include "calendar/google_secrets.hpp"
+#include "calendar/google_sync.hpp"
 #include "calendar/ical.hpp"
 #include "calendar/ics_import.hpp"
+#include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/lock_timing.hpp"
 #include "db/schema.hpp"
+#include "support/fake_clock.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -36,6 +49,10 @@ struct Options {
   int listed = 50000;
   int runs = 200;
   int parse_mb = 50;
+  int gcal_calendars = 10;
+  int gcal_events = 250;
+  int gcal_big = 10000;
+  int gcal_latency_ms = 50;
 };
 
 Options read_options(int argc, char** argv) {
@@ -47,6 +64,10 @@ Options read_options(int argc, char** argv) {
     if (flag == "--listed") o.listed = value;
     if (flag == "--runs") o.runs = value;
     if (flag == "--parse-mb") o.parse_mb = value;
+    if (flag == "--gcal-calendars") o.gcal_calendars = value;
+    if (flag == "--gcal-events") o.gcal_events = value;
+    if (flag == "--gcal-big") o.gcal_big = value;
+    if (flag == "--gcal-latency-ms") o.gcal_latency_ms = value;
   }
   return o;
 }
@@ -83,12 +104,104 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The pull of Google calendars, with the same rows written raw as its floor.
+void bench_gcal_sync(const Options& o, const std::filesystem::path& dir) {
+  constexpr std::int64_t kNow = 1'741'945'800;
+  testkit::FakeClock clock(kNow * 1000);
+  core::install_clock(&clock);
+  auto secrets = std::make_shared<testkit::MemoryCredentialStore>();
+  accounts::install_credential_store(secrets);
+  secrets->put(calendar::kGoogleSecretService, "refresh_token", "rt-bench");
+  std::vector<calendar::GcalEvent> rows;
+  {
+    testkit::FakeGoogle google;
+    google.accept_refresh_token("rt-bench");
+    auto add_calendar = [&](const std::string& id, int events) {
+      google.add_calendar({{"id", id}, {"summary", id}, {"accessRole", "owner"}});
+      for (int i = 0; i < events; ++i) {
+        const std::int64_t start = kNow - 20 * 86400 + i * 600;
+        nlohmann::json event = {{"id", id + "-" + std::to_string(i)},
+                                {"etag", "\"" + std::to_string(i) + "\""},
+                                {"summary", "Tasting " + std::to_string(i % 97)},
+                                {"location", "Cellar " + std::to_string(i % 13)},
+                                {"start", {{"dateTime", calendar::gcal_time_text(start)}}},
+                                {"end", {{"dateTime", calendar::gcal_time_text(start + 1800)}}},
+                                {"reminders", {{"useDefault", true}}}};
+        rows.push_back(*calendar::gcal_event_entry(event));
+        google.add_event(id, std::move(event));
+      }
+    };
+    for (int c = 0; c < o.gcal_calendars; ++c)
+      add_calendar("team" + std::to_string(c) + "@group", o.gcal_events);
+    add_calendar("busy@group", o.gcal_big);
+    google.set_latency(std::chrono::milliseconds(o.gcal_latency_ms));
+
+    auto store = fresh_store(dir / "gcal");
+    const auto start = Clock::now();
+    const std::int64_t synced = calendar::gcal_sync(*store);
+    const double sync_ms = ms_since(start);
+    const db::StoreLockTimes times = db::store_lock_times();
+    const double hold_ms = static_cast<double>(times.longest_hold.count()) / 1000.0;
+
+    auto floor_store = fresh_store(dir / "gcal-floor");
+    const auto floor_start = Clock::now();
+    db::lock_db(*floor_store, [&](db::Connection& conn) {
+      conn.exec("BEGIN");
+      for (int c = 0; c <= o.gcal_calendars; ++c) {
+        db::Statement cal = conn.prepare("INSERT INTO calendars (url, display_name) VALUES (?1, ?1)");
+        cal.bind(1, "calendar-" + std::to_string(c));
+        cal.run();
+      }
+      db::Statement insert = conn.prepare(
+          "INSERT INTO events (calendar_id, uid, etag, summary, start_ts, end_ts, location, all_day, "
+          "description, "
+          "meet_url, event_color, reminders) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+      std::size_t n = 0;
+      for (const calendar::GcalEvent& e : rows) {
+        insert.reset();
+        const std::int64_t calendar_id =
+            1 + std::min<std::int64_t>(static_cast<std::int64_t>(n++) / std::max(1, o.gcal_events),
+                                       o.gcal_calendars);
+        insert.bind_all(calendar_id, e.event.uid, e.google.etag, e.event.summary, e.event.start_ts,
+                        e.event.end_ts, e.event.location, e.event.all_day ? 1 : 0, e.google.description,
+                        e.google.meet_url, e.google.event_color, e.google.reminders);
+        insert.run();
+      }
+      conn.exec("COMMIT");
+    });
+    const double floor_ms = ms_since(floor_start);
+    std::printf(
+        "gcal_sync: %d calendars x %d events + one of %d, %d ms added to each answer: %lld events in %.1f "
+        "ms, "
+        "longest store-lock hold %.1f ms, raw floor %.1f ms, hold/floor %.2f (goal <= 2)\n",
+        o.gcal_calendars, o.gcal_events, o.gcal_big, o.gcal_latency_ms, static_cast<long long>(synced),
+        sync_ms, hold_ms, floor_ms, hold_ms / floor_ms);
+  }
+  accounts::install_credential_store(nullptr);
+  core::install_clock(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = read_options(argc, argv);
   testkit::TempDataDir data;
   std::mt19937 rng(20251216);
+  // In a process of its own, so that the longest store-lock hold it reads is the sync's alone
+  // and the rows below never see it.
+  std::fflush(stdout);
+  if (const pid_t child = fork(); child == 0) {
+    bench_gcal_sync(o, data.data_dir());
+    std::fflush(stdout);
+    _exit(0);
+  } else if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "gcal_sync row failed\n");
+      return 1;
+    }
+  }
 
   // Import against the raw floor.
   const std::string file = make_ics(o.events, rng);

@@ -139,6 +139,19 @@ const CommandSpec* find_command(const CommandTable& table, std::string_view name
 
 namespace {
 
+// The whole state of one Google event, as its create and update send it; the update first names
+// the event it changes.
+std::vector<ParamSpec> google_event_params(bool names_event) {
+  std::vector<ParamSpec> params = {key("calendarId", ArgKind::Text)};
+  if (names_event) params.push_back(key("eventId", ArgKind::Text));
+  for (ParamSpec p :
+       {key("summary", ArgKind::Text), key("description", ArgKind::Text), key("location", ArgKind::Text),
+        key("startTs", ArgKind::Int), key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts),
+        key("addMeet", ArgKind::Bool), key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)})
+    params.push_back(p);
+  return params;
+}
+
 CommandTable build_table() {
   CommandTable table = {
       // Answered by the dispatcher itself; ping first, it is the call made most often at start.
@@ -498,12 +511,7 @@ CommandTable build_table() {
       task("gcal_calendars", 14, {db()}, calendar::gcal_calendars_command),
       task("gcal_connect", 14, {app()}, calendar::gcal_connect_command),
       task("gcal_connected", 14, {}, calendar::gcal_connected_command),
-      task("gcal_create_event", 14,
-           {key("calendarId", ArgKind::Text), key("summary", ArgKind::Text),
-            key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
-            key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
-            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)},
-           calendar::gcal_create_event_command),
+      task("gcal_create_event", 14, google_event_params(false), calendar::gcal_create_event_command),
       task("gcal_delete_event", 14, {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text)},
            calendar::gcal_delete_event_command),
       task("gcal_disconnect", 14, {db()}, calendar::gcal_disconnect_command),
@@ -513,12 +521,7 @@ CommandTable build_table() {
            {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("response", ArgKind::Text)},
            calendar::gcal_rsvp_command),
       task("gcal_sync", 14, {app()}, calendar::gcal_sync_command),
-      task("gcal_update_event", 14,
-           {key("calendarId", ArgKind::Text), key("eventId", ArgKind::Text), key("summary", ArgKind::Text),
-            key("description", ArgKind::Text), key("location", ArgKind::Text), key("startTs", ArgKind::Int),
-            key("endTs", ArgKind::Int), key("attendees", ArgKind::Texts), key("addMeet", ArgKind::Bool),
-            key("colorId", ArgKind::Text), key("allDay", ArgKind::Bool)},
-           calendar::gcal_update_event_command),
+      task("gcal_update_event", 14, google_event_params(true), calendar::gcal_update_event_command),
       task("import_ics", 14, {key("content", ArgKind::Text), db()}, calendar::import_ics_command),
       task("import_thunderbird_calendar", 14, {db()}, calendar::import_thunderbird_calendar_command),
       task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},

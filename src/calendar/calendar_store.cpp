@@ -91,6 +91,17 @@ bool is_dismissed(db::Connection& conn, const std::string& uid) {
   }
 }
 
+std::unordered_set<std::string> dismissed_uids(db::Connection& conn) {
+  std::unordered_set<std::string> uids;
+  try {
+    db::Statement stmt = conn.prepare("SELECT uid FROM dismissed_events");
+    while (stmt.step()) uids.insert(stmt.column_text(0));
+  } catch (const core::AppError&) {
+    uids.clear();
+  }
+  return uids;
+}
+
 EventWriter::EventWriter(db::Connection& conn, LocationColumn location)
     : conn_(conn), kept_location_(location == LocationColumn::Kept) {
   conn_.exec("BEGIN");

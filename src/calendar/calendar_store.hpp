@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +63,9 @@ std::int64_t upsert_calendar(db::Connection& conn, const CalendarRow& row, Calen
 
 // True when the user deleted an event of this uid; a look-up that fails counts as not deleted.
 bool is_dismissed(db::Connection& conn, const std::string& uid);
+// Every uid the user deleted, for a feed that writes many events at once; a read that fails
+// counts as none deleted.
+std::unordered_set<std::string> dismissed_uids(db::Connection& conn);
 
 // Which event columns a feed owns beyond the times, the title and the all-day flag.
 enum class LocationColumn {

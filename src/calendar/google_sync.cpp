@@ -1,6 +1,7 @@
 #include "calendar/google_sync.hpp"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "calendar/google_client.hpp"
 #include "core/app_error.hpp"
@@ -121,8 +122,10 @@ void delete_vanished(db::Connection& conn, std::int64_t calendar_id, std::int64_
                      const std::vector<std::string>& uids) {
   std::string sql = "DELETE FROM events WHERE calendar_id=?1 AND start_ts>=?2 AND start_ts<=?3";
   if (!uids.empty()) {
-    sql += " AND uid NOT IN (";
-    for (std::size_t i = 0; i < uids.size(); ++i) sql += (i ? ",?" : "?") + std::to_string(i + 4);
+    // Plain "?" placeholders number on from ?3 (4, 5, …); numbered ones would make SQLite look
+    // each number up among those before it, which grows with the square of a big calendar.
+    sql += " AND uid NOT IN (?";
+    for (std::size_t i = 1; i < uids.size(); ++i) sql += ",?";
     sql += ")";
   }
   db::Statement stmt = conn.prepare(sql);
@@ -271,6 +274,8 @@ std::int64_t gcal_sync(db::Db& db) {
   return db::lock_db(db, [&](db::Connection& conn) {
     std::int64_t count = 0;
     EventWriter writer(conn);
+    // One read of the dismissals for the whole run instead of a look-up per event.
+    const std::unordered_set<std::string> dismissed = dismissed_uids(conn);
     for (const CalendarEvents& calendar : calendars) {
       const std::int64_t id = upsert_calendar(conn,
                                               {calendar.calendar.id, std::nullopt, calendar.calendar.name,
@@ -279,7 +284,7 @@ std::int64_t gcal_sync(db::Db& db) {
       link_account(conn, id);
       if (!calendar.read) continue;
       for (const GcalEvent& event : calendar.events) {
-        if (writer.dismissed(event.event.uid)) continue;
+        if (dismissed.count(event.event.uid)) continue;
         writer.upsert_google(id, event.event, event.google);
         ++count;
       }
