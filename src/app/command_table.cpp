@@ -67,6 +67,8 @@
 #include "mcp/switches.hpp"
 #include "mcp/tools/read_state_tools.hpp"
 #include "mcp/voice_skill.hpp"
+#include "outreach/batch_commands.hpp"
+#include "outreach/batch_store.hpp"
 #include "outreach/bounce_pause.hpp"
 #include "outreach/reply_classifier.hpp"
 #include "outreach/sequence_activation.hpp"
@@ -479,11 +481,12 @@ CommandTable build_table() {
            leads::update_touch_command),
       task("activate_sequence", 10, {key("seqId", ArgKind::Int), key("sendAts", ArgKind::Ints), db()},
            outreach::activate_sequence_command),
-      task("batch_approve", 10, {key("batchId", ArgKind::Int), key("keep", ArgKind::Ints), app()}),
-      task("batch_cancel", 10, {key("batchId", ArgKind::Int), app()}),
-      task("batch_pause", 10, {key("batchId", ArgKind::Int), app()}),
-      task("batch_resume", 10, {key("batchId", ArgKind::Int), app()}),
-      task("batches_list", 10, {app()}),
+      task("batch_approve", 10, {key("batchId", ArgKind::Int), key("keep", ArgKind::Ints), app()},
+           outreach::batch_approve_command),
+      task("batch_cancel", 10, {key("batchId", ArgKind::Int), app()}, outreach::batch_cancel_command),
+      task("batch_pause", 10, {key("batchId", ArgKind::Int), app()}, outreach::batch_pause_command),
+      task("batch_resume", 10, {key("batchId", ArgKind::Int), app()}, outreach::batch_resume_command),
+      task("batches_list", 10, {app()}, outreach::batches_list_command),
       task("delete_sequence", 10, {key("id", ArgKind::Int), db()}, outreach::delete_sequence_command),
       task("list_lead_rejections", 10, {db()}, leads::list_lead_rejections_command),
       task("list_outreach_templates", 10, {db()}, leads::list_outreach_templates_command),

@@ -21,6 +21,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/relay/relay.hpp"
 #include "outreach/reply_detection.hpp"
+#include "outreach/scheduler.hpp"
 #include "platform/autostart.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
@@ -164,6 +165,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
         auto app = weak.lock();
         if (auto db = app ? app->state().get<db::Db>() : nullptr) mail::search::snippet_backfill_task(*db);
       };
+    }
+    if (!deps.starters.run_send_scheduler) {
+      // The scheduler keeps the desk's handle for the life of the process.
+      deps.starters.run_send_scheduler = [desk] { outreach::run_send_scheduler(*desk); };
     }
     if (!deps.starters.mcp_http_server) {
       // The server thread keeps the desk's handle for the life of the process.

@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "outreach/batch_store.hpp"
 #include "platform/gtk_shell.hpp"
 #include "services/backup_export.hpp"
 
@@ -144,6 +145,14 @@ std::optional<std::string> setup_app(SetupDeps& d) {
     log(db::describe_read_settings(*conn));
   } catch (const core::AppError&) {
     // Unreadable settings leave the line out; the store is open all the same.
+  }
+
+  // Batch drafts the last run was handing to a mail server are settled before any task can
+  // look at them, so none of them goes out a second time.
+  try {
+    outreach::resolve_batch_handovers(*conn);
+  } catch (const core::AppError& e) {
+    log(std::string("batch: could not settle the drafts a stop interrupted \u2014 ") + e.what());
   }
 
   auto shared = std::make_shared<db::Db>(std::move(*conn));

@@ -12,6 +12,9 @@ class Clock {
   // Wall time: whole Unix seconds and milliseconds (negative before 1970).
   virtual std::int64_t now_seconds() = 0;
   virtual std::int64_t now_millis() = 0;
+  // Wall time in nanoseconds since 1970 (negative before), for seeds that must differ between
+  // two reads in the same millisecond. A clock without a finer reading answers its milliseconds.
+  virtual std::int64_t now_nanos() { return now_millis() * 1'000'000; }
   // Monotonic reading in milliseconds from an arbitrary origin; never goes backwards.
   virtual std::int64_t monotonic_millis() = 0;
   // Blocks the calling thread for `d` as measured by this clock.

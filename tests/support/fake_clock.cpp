@@ -13,7 +13,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 }  // namespace
 
-FakeClock::FakeClock(std::int64_t wall_millis) : wall_ms_(wall_millis) {}
+FakeClock::FakeClock(std::int64_t wall_millis) : wall_ns_(wall_millis * 1'000'000) {}
 
 FakeClock::~FakeClock() {
   // A clock destroyed while still installed would leave a dangling process-wide pointer.
@@ -22,12 +22,17 @@ FakeClock::~FakeClock() {
 
 std::int64_t FakeClock::now_seconds() {
   std::lock_guard<std::mutex> g(m_);
-  return floor_div(wall_ms_, 1000);
+  return floor_div(wall_ns_, 1'000'000'000);
 }
 
 std::int64_t FakeClock::now_millis() {
   std::lock_guard<std::mutex> g(m_);
-  return wall_ms_;
+  return floor_div(wall_ns_, 1'000'000);
+}
+
+std::int64_t FakeClock::now_nanos() {
+  std::lock_guard<std::mutex> g(m_);
+  return wall_ns_;
 }
 
 std::int64_t FakeClock::monotonic_millis() {
@@ -49,14 +54,19 @@ void FakeClock::sleep_for(std::chrono::milliseconds d) {
 
 void FakeClock::set_wall_millis(std::int64_t wall_millis) {
   std::lock_guard<std::mutex> g(m_);
-  wall_ms_ = wall_millis;
+  wall_ns_ = wall_millis * 1'000'000;
+}
+
+void FakeClock::set_wall_nanos(std::int64_t wall_nanos) {
+  std::lock_guard<std::mutex> g(m_);
+  wall_ns_ = wall_nanos;
 }
 
 void FakeClock::advance(std::chrono::milliseconds d) {
   if (d.count() < 0) throw std::invalid_argument("FakeClock::advance: negative duration");
   {
     std::lock_guard<std::mutex> g(m_);
-    wall_ms_ += d.count();
+    wall_ns_ += d.count() * 1'000'000;
     mono_ms_ += d.count();
   }
   cv_.notify_all();

@@ -19,6 +19,7 @@ class FakeClock final : public core::Clock {
 
   std::int64_t now_seconds() override;
   std::int64_t now_millis() override;
+  std::int64_t now_nanos() override;
   std::int64_t monotonic_millis() override;
   // Blocks until advance() has moved the monotonic reading to at least now + d.
   // A zero or negative duration returns at once.
@@ -27,6 +28,7 @@ class FakeClock final : public core::Clock {
   // Sets wall time only; the monotonic reading never goes backwards, so it is left alone.
   void set_wall_millis(std::int64_t wall_millis);
   void set_wall_seconds(std::int64_t wall_seconds) { set_wall_millis(wall_seconds * 1000); }
+  void set_wall_nanos(std::int64_t wall_nanos);
   // Moves both wall and monotonic time forward by d (d < 0 is refused with std::invalid_argument)
   // and wakes every sleeper whose deadline has now passed.
   void advance(std::chrono::milliseconds d);
@@ -44,7 +46,7 @@ class FakeClock final : public core::Clock {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::int64_t wall_ms_;
+  std::int64_t wall_ns_;
   std::int64_t mono_ms_ = 0;
   int sleepers_ = 0;
   std::uint64_t sleep_calls_ = 0;

@@ -1,0 +1,180 @@
+// The scheduler's pass with its steps recorded or made to fail: the order, every second pass's
+// Sent sync with its failure streak, the snooze wake, the outbox claim and its event, a
+// poisoned store, and the loop's 45 s pauses on the fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_desk.hpp"
+#include "db/rows_working.hpp"
+#include "outreach/scheduler.hpp"
+
+namespace taveno::outreach {
+namespace {
+
+using testing::BatchDesk;
+using testing::Rows;
+
+std::vector<std::string> sent_sync_lines() {
+  std::vector<std::string> out;
+  for (const auto& line : db::testing::debug_log_messages())
+    if (line.starts_with("sent sync[")) out.push_back(line);
+  return out;
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<std::int64_t> sent_fails;  // passes at which Sent fails
+  SchedulerState state;
+  std::uint64_t new_mail = 0;
+  bool inbox_fails_for_2 = false;
+
+  SchedulerSteps steps() {
+    SchedulerSteps s;
+    s.inbox_sync = [this](core::AppHandle&, db::Db&, std::int64_t id) -> std::uint64_t {
+      calls.push_back("INBOX " + std::to_string(id));
+      if (inbox_fails_for_2 && id == 2) throw core::AppError::imap("auth error: wrong password");
+      return new_mail;
+    };
+    s.sent_sync = [this](core::AppHandle&, db::Db&, std::int64_t id) {
+      calls.push_back("Sent " + std::to_string(id));
+      SentSyncResult r;
+      if (std::find(sent_fails.begin(), sent_fails.end(), static_cast<std::int64_t>(state.pass)) !=
+          sent_fails.end()) {
+        r.ok = false;
+        r.error = core::AppError::imap("no Sent folder");
+      }
+      return r;
+    };
+    s.prefetch_bodies = [](core::AppHandle&) {};
+    s.sent_history_backfill = [](core::AppHandle&) {};
+    s.outbox_row = [this](core::AppHandle&, db::Db&, const db::DueOutboxRow& row) {
+      calls.push_back("outbox " + row.to_addrs);
+      return true;
+    };
+    s.engine_tick = [this](core::AppHandle&) { calls.push_back("engine"); };
+    s.bounce_scan = [this](core::AppHandle&, db::Db&, std::int64_t, std::int64_t&) {
+      calls.push_back("bounce scan");
+    };
+    s.batch_step = [this](core::AppHandle&, db::Db&, std::int64_t) { calls.push_back("batch"); };
+    return s;
+  }
+};
+
+TEST(SchedulerPass, StepsInOrderAndSentOnEverySecondPass) {
+  BatchDesk desk;
+  desk.exec("INSERT INTO accounts (id, name, email) VALUES (5, 'B', 'b@x.test'), (2, 'A', 'a@x.test')");
+  Recorder r;
+  const SchedulerSteps steps = r.steps();
+  run_scheduler_pass(*desk.app, r.state, steps);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "engine", "bounce scan", "batch"}));
+  r.calls.clear();
+  run_scheduler_pass(*desk.app, r.state, steps);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "Sent 2", "Sent 5", "engine",
+                                               "bounce scan", "batch"}));
+
+  // No accounts: everything else still runs. A failing INBOX is silent and the next follows.
+  desk.exec("DELETE FROM accounts");
+  r.calls.clear();
+  run_scheduler_pass(*desk.app, r.state, steps);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"engine", "bounce scan", "batch"}));
+  EXPECT_EQ(desk.app->sink.count("inbox-updated"), 0u);
+}
+
+TEST(SchedulerPass, SentFailuresAreExpectedTwiceThenAFault) {
+  for (bool success_at_four : {false, true}) {
+    BatchDesk desk;
+    desk.exec("INSERT INTO accounts (id, name, email) VALUES (2, 'A', 'a@x.test')");
+    Recorder r;
+    r.sent_fails = success_at_four ? std::vector<std::int64_t>{2, 6} : std::vector<std::int64_t>{2, 4, 6};
+    const SchedulerSteps steps = r.steps();
+    for (int i = 0; i < 6; ++i) run_scheduler_pass(*desk.app, r.state, steps);
+    const std::string head = "sent sync[2]: could not read the Sent folder: imap error: no Sent folder ";
+    if (success_at_four)
+      EXPECT_EQ(sent_sync_lines(), (std::vector<std::string>{head + "(expected, retried in 90 s)"}));
+    else
+      EXPECT_EQ(sent_sync_lines(), (std::vector<std::string>{head + "(expected, retried in 90 s)",
+                                                             head + "(three or more times in a row)"}));
+  }
+}
+
+TEST(SchedulerPass, SnoozeWakesAtItsSecondAndOutboxRowsAreClaimedOnce) {
+  BatchDesk desk;
+  const std::int64_t now = testing::kMonday;
+  desk.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+  desk.exec(
+      "INSERT INTO messages (account_id, folder, uid, seen, date_ts) VALUES (1, 'INBOX', 1, 1, 1), "
+      "(1, 'INBOX', 2, 1, 1)");
+  desk.exec("INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, 'INBOX', 1, " +
+            std::to_string(now) + "), (1, 'INBOX', 2, " + std::to_string(now + 1) + ")");
+  desk.exec(
+      "INSERT INTO outbox (account_id, to_addrs, subject, body, attachments_json, send_at, status) VALUES "
+      "(1, 'due@x.test', 's', 'b', '[]', " +
+      std::to_string(now) +
+      ", 'pending'), "
+      "(1, 'due2@x.test', 's', 'b', '[]', " +
+      std::to_string(now - 5) +
+      ", 'pending'), "
+      "(1, 'later@x.test', 's', 'b', '[]', " +
+      std::to_string(now + 1) + ", 'pending')");
+  Recorder r;
+  r.new_mail = 1;  // a wake and new mail: still one event
+  run_scheduler_pass(*desk.app, r.state, r.steps());
+  EXPECT_EQ(desk.select("SELECT uid, seen FROM messages ORDER BY uid"), (Rows{"1|0", "2|1"}));
+  EXPECT_EQ(desk.select("SELECT uid FROM snoozed"), (Rows{"2"}));
+  EXPECT_EQ(desk.app->sink.count("inbox-updated"), 1u);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "outbox due2@x.test"), 1);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "outbox due@x.test"), 1);
+  EXPECT_EQ(desk.app->sink.count("outbox-updated"), 1u);
+  EXPECT_EQ(desk.select("SELECT to_addrs, status FROM outbox ORDER BY id"),
+            (Rows{"due@x.test|sending", "due2@x.test|sending", "later@x.test|pending"}));
+  // The claimed rows are out of the next pass's reach.
+  r.calls.clear();
+  run_scheduler_pass(*desk.app, r.state, r.steps());
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "outbox due@x.test"), 0);
+}
+
+TEST(SchedulerPass, APoisonedStoreSkipsTheStepsAndThePassEnds) {
+  BatchDesk desk;
+  desk.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+  EXPECT_THROW(db::lock_db(*desk.store, [](db::Connection&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  Recorder r;
+  run_scheduler_pass(*desk.app, r.state, r.steps());
+  run_scheduler_pass(*desk.app, r.state, r.steps());
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"engine", "bounce scan", "batch", "engine", "bounce scan", "batch"}));
+}
+
+TEST(SchedulerLoop, PassesStart45SecondsAfterTheLastEnded) {
+  BatchDesk desk;
+  Recorder r;
+  SchedulerSteps steps = r.steps();
+  std::vector<std::int64_t> starts;
+  steps.engine_tick = [&](core::AppHandle&) {
+    starts.push_back(desk.clock->monotonic_millis());
+    // A slow pass: the engine takes 100 s of the fake clock.
+    if (starts.size() == 2) desk.clock->advance(std::chrono::seconds(100));
+  };
+  std::thread loop([&] { run_send_scheduler(*desk.app, steps, r.state); });
+  ASSERT_TRUE(desk.clock->wait_for_sleep_calls(1));
+  desk.clock->advance(std::chrono::seconds(44));
+  desk.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(r.state.wait_for_pass_end(1));
+  ASSERT_TRUE(desk.clock->wait_for_sleep_calls(2));
+  desk.clock->advance(std::chrono::seconds(45));
+  ASSERT_TRUE(r.state.wait_for_pass_end(2));
+  ASSERT_TRUE(desk.clock->wait_for_sleep_calls(3));
+  desk.clock->advance(std::chrono::seconds(44));
+  EXPECT_EQ(starts.size(), 2u);
+  r.state.stop = true;
+  desk.clock->advance(std::chrono::seconds(1));
+  loop.join();
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{45'000, 90'000}));
+}
+
+}  // namespace
+}  // namespace taveno::outreach
