@@ -10,7 +10,6 @@
 #include "core/time_format.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
-#include "engine/link_queue.hpp"
 #include "mail/compose/drafts.hpp"
 #include "mail/compose/send_command.hpp"
 
@@ -178,12 +177,7 @@ void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std
       core::append_debug_log(prefix + "marking the original read failed: " + error_text(e));
     }
   }
-  engine::SentEmail sent;
-  sent.to = mail.to;
-  sent.cc = mail.cc.value_or("");
-  sent.subject = mail.subject;
-  for (const auto& file : mail.attachments) sent.attachment_names.push_back(file.filename);
-  engine::queue_sent_email_for_engine(db, hooks.has_engine_grant, account_id, message_id, sent);
+  queue_sent_mail_for_engine(hooks, db, account_id, message_id, mail);
 }
 
 void after_ai_send(core::AppHandle& app, std::int64_t draft_id, std::int64_t account_id,

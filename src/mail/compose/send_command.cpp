@@ -82,7 +82,11 @@ void after_accepted_send(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
     }
   }
   if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account_id);
+  queue_sent_mail_for_engine(hooks, db, account_id, message_id, mail);
+}
 
+void queue_sent_mail_for_engine(const SendHooks& hooks, db::Db& db, std::int64_t account_id,
+                                const std::string& message_id, const OutgoingMail& mail) {
   engine::SentEmail sent;
   sent.to = mail.to;
   sent.cc = mail.cc.value_or("");

@@ -54,6 +54,10 @@ void after_accepted_send(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
                          const std::string& message_id, const OutgoingMail& mail,
                          std::string_view log_prefix);
 
+// The sent mail queued for the engine link under the hooks' grant (its last follow-up).
+void queue_sent_mail_for_engine(const SendHooks& hooks, db::Db& db, std::int64_t account_id,
+                                const std::string& message_id, const OutgoingMail& mail);
+
 // The command's work with its hooks given; what the dispatcher's handler calls.
 std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
                          const db::SendInput& input);
