@@ -22,9 +22,14 @@
 #include "calendar/ics_import.hpp"
 #include "calendar/invites.hpp"
 #include "calendar/thunderbird_import.hpp"
+#include "cloud/agent_buyers.hpp"
+#include "cloud/agent_cards.hpp"
+#include "cloud/agent_changes.hpp"
 #include "cloud/relay_services.hpp"
+#include "cloud/research_run.hpp"
 #include "cloud/sign_in_commands.hpp"
 #include "cloud/sync_pass.hpp"
+#include "cloud/widenings.hpp"
 #include "core/app_error.hpp"
 #include "joplin/commands.hpp"
 #include "leads/finder_commands.hpp"
@@ -319,22 +324,27 @@ CommandTable build_table() {
            cloud::probe_mailbox_server_command),
       task("send_suggestion", 7, {key("text", ArgKind::Text), key("email", ArgKind::Text)},
            cloud::send_suggestion_command),
-      task("taveno_agent_buyers", 7, {key("agentId", ArgKind::Text)}),
-      task("taveno_agent_widenings", 7, {key("agentId", ArgKind::Text)}),
-      task("taveno_agents", 7, {}),
-      task("taveno_apply_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
+      task("taveno_agent_buyers", 7, {key("agentId", ArgKind::Text)}, cloud::taveno_agent_buyers_command),
+      task("taveno_agent_widenings", 7, {key("agentId", ArgKind::Text)},
+           cloud::taveno_agent_widenings_command),
+      task("taveno_agents", 7, {}, cloud::taveno_agents_command),
+      task("taveno_apply_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)},
+           cloud::taveno_apply_widening_command),
       task("taveno_connect", 7,
            {key("kind", ArgKind::Text), key("url", ArgKind::Text), key("anonKey", ArgKind::Text),
             key("email", ArgKind::Text), key("password", ArgKind::Text)},
            cloud::taveno_connect_command),
       task("taveno_create_agent", 7,
            {key("agentName", ArgKind::Text), key("company", ArgKind::Text), key("products", ArgKind::Text),
-            key("markets", ArgKind::Texts), key("buyerTypes", ArgKind::Texts)}),
-      task("taveno_decline_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)}),
+            key("markets", ArgKind::Texts), key("buyerTypes", ArgKind::Texts)},
+           cloud::taveno_create_agent_command),
+      task("taveno_decline_widening", 7, {key("agentId", ArgKind::Text), key("indexes", ArgKind::U64s)},
+           cloud::taveno_decline_widening_command),
       task("taveno_disconnect", 7, {key("kind", ArgKind::Text)}, cloud::taveno_disconnect_command),
-      task("taveno_discover", 7, {key("agentId", ArgKind::Text)}),
+      task("taveno_discover", 7, {key("agentId", ArgKind::Text)}, cloud::taveno_discover_command),
       task("taveno_set_news", 7,
-           {key("agentId", ArgKind::Text), key("text", ArgKind::Text), key("until", ArgKind::Text)}),
+           {key("agentId", ArgKind::Text), key("text", ArgKind::Text), key("until", ArgKind::Text)},
+           cloud::taveno_set_news_command),
       task("taveno_status", 7, {}, cloud::taveno_status_command),
       task("taveno_sync", 7, {app()}, cloud::taveno_sync_command),
       task("ai_chat", 8, {record("req", RecordType::ChatRequest)}, assistant::ai_chat_command),

@@ -34,10 +34,10 @@ struct JsonRecord<AgentCounts> {
   static constexpr std::string_view name = "AgentCounts";
   static constexpr auto fields =
       std::make_tuple(json_field("agent_id", &AgentCounts::agent_id, kReq),
-                      json_field("researched", &AgentCounts::researched, kDef),
-                      json_field("qualified", &AgentCounts::qualified, kDef),
-                      json_field("held_for_next_week", &AgentCounts::held_for_next_week, kDef),
-                      json_field("no_published_address", &AgentCounts::no_published_address, kDef));
+                      json_field("researched", &AgentCounts::researched, kLeftOff),
+                      json_field("qualified", &AgentCounts::qualified, kLeftOff),
+                      json_field("held_for_next_week", &AgentCounts::held_for_next_week, kLeftOff),
+                      json_field("no_published_address", &AgentCounts::no_published_address, kLeftOff));
 };
 
 template <>

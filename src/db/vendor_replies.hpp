@@ -34,13 +34,14 @@ struct LeadStatRow {
   bool operator==(const LeadStatRow&) const = default;
 };
 
-// The research figures of one agent; missing counts are 0.
+// The research figures of one agent; a count that is missing or null is none, which the agent
+// card shows as 0.
 struct AgentCounts {
   std::string agent_id;
-  std::int64_t researched = 0;
-  std::int64_t qualified = 0;
-  std::int64_t held_for_next_week = 0;
-  std::int64_t no_published_address = 0;
+  std::optional<std::int64_t> researched;
+  std::optional<std::int64_t> qualified;
+  std::optional<std::int64_t> held_for_next_week;
+  std::optional<std::int64_t> no_published_address;
   bool operator==(const AgentCounts&) const = default;
 };
 

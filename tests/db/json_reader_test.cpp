@@ -154,14 +154,18 @@ std::vector<Row> rows() {
                    {"id":"c","name":"N","status":"active","charter_config":{"z":1,"a":[null,{"k":"v"}]}},
                    {"id":"d","charter_config":null}])",
                "ok"});
-  r.push_back({"agentcounts_only_id", reads(std::vector<AgentCounts>{{"a", 0, 0, 0, 0}}, kAt),
+  r.push_back({"agentcounts_only_id", reads(std::vector<AgentCounts>{{"a", {}, {}, {}, {}}}, kAt),
                R"([{"agent_id":"a"}])", "ok"});
-  r.push_back({"agentcounts_array_defaults", reads(std::vector<AgentCounts>{{"a", 5, 0, 0, 0}}, kAt),
+  r.push_back(
+      {"agentcounts_nulls", reads(std::vector<AgentCounts>{{"a", {}, {}, {}, 4}}, kAt),
+       R"([{"agent_id":"a","researched":null,"qualified":null,"held_for_next_week":null,"no_published_address":4}])",
+       "ok"});
+  r.push_back({"agentcounts_array_defaults", reads(std::vector<AgentCounts>{{"a", 5, {}, {}, {}}}, kAt),
                R"([["a",5]])", "ok"});
   r.push_back({"agentcounts_float", as<std::vector<AgentCounts>>(kAt),
                R"([{"agent_id":"a","researched":3.0}])",
                "invalid type: floating point `3.0`, expected i64 at line 1 column 33"});
-  r.push_back({"agentcounts_negative", reads(std::vector<AgentCounts>{{"a", -2, 0, 0, 0}}, kAt),
+  r.push_back({"agentcounts_negative", reads(std::vector<AgentCounts>{{"a", -2, {}, {}, {}}}, kAt),
                R"([{"agent_id":"a","researched":-2}])", "ok"});
   r.push_back({"agentlead_country_number", as<std::vector<AgentLead>>(kAt),
                "[\n  {\"id\":\"a\"},\n  {\"id\":\"b\",\"country\":7}\n]",

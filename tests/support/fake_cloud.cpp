@@ -48,6 +48,7 @@ FakeCloud::FakeCloud() : vendor(FakeHttpsServer::Mode::Https, TestCa::instance()
   script_project(Project::Agents);
   script_project(Project::Engine);
   script_vendor();
+  script_research();
 }
 
 FakeCloud::~FakeCloud() {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_https_server.hpp"
 
 namespace taveno::testkit {
@@ -71,11 +73,54 @@ class FakeCloud {
   // Whether `bearer` is an access token the project issued (for the sync tables' handlers).
   bool access_live(Project project, const std::string& bearer) const;
 
+  // Research agents. The agents project answers the agents screen's four reads and the buyer
+  // read of each agent added here, at their exact targets, from the rows below (with the
+  // publishable key and a live access token, else 401). The vendor site answers POST /api/agents
+  // (a new agent, added here) and, for each agent added here, POST /api/agents/<id>/discover,
+  // POST .../news (which sets or clears the news in its brief) and GET and POST .../widen, with
+  // a live "agents" access token (else 401). Scripting the same target on a server replaces the
+  // built-in answer, for faults.
+  // An `agents` row (an object with "id"); rows are answered in the order added.
+  void add_agent(nlohmann::json row);
+  // A `leads_app` row with its "agent_id": read 2 answers its four stat columns, the buyer read
+  // of its agent its buyer columns.
+  void add_buyer(nlohmann::json row);
+  // An `agent_counts_app` row and a `batches` row of a run under way.
+  void add_counts(nlohmann::json row);
+  void add_researching(nlohmann::json row);
+  void set_discover_reply(std::string body);
+  void set_widen_listing(std::string body);
+  // The `agents` rows as they stand (news set through the vendor site included).
+  nlohmann::json agent_rows() const;
+  // The exact targets of the reads.
+  static std::string agents_target();
+  static std::string leads_target();
+  static std::string counts_target();
+  static std::string researching_target();
+  static std::string buyers_target(const std::string& agent_id);
+
   FakeHttpsServer agents;
   FakeHttpsServer engine;
   FakeHttpsServer vendor;
 
  private:
+  struct Research {
+    nlohmann::json agents = nlohmann::json::array();
+    nlohmann::json buyers = nlohmann::json::array();
+    nlohmann::json counts = nlohmann::json::array();
+    nlohmann::json researching = nlohmann::json::array();
+    std::string discover;
+    std::string widen;
+  };
+  void script_research();
+  void script_agent(const std::string& id);
+  // The project's refusal when the read lacks the key or a live access token, else none.
+  std::optional<HttpReply> refuse_project_read(const RecordedRequest& req);
+  std::optional<HttpReply> refuse_vendor_call(const RecordedRequest& req);
+  HttpReply create_agent(const RecordedRequest& req);
+  HttpReply set_news(const std::string& id, const RecordedRequest& req);
+  Research research_;
+
   struct Account {
     std::string password;
     std::string user_id;
