@@ -204,8 +204,8 @@ TEST_F(AgentChanges, TheWideningListingIsReadStrictly) {
   EXPECT_EQ(error_text([] { taveno_agent_widenings(kId); }),
             "Couldn't read the widening options (404 Not Found).");
 
-  net::set_deadline_scale(0.025);  // 60 s pass in 1.5 s
-  cloud.vendor.on("GET", kWiden, HttpReply{200, {}, "{}", 4s, false});
+  net::set_deadline_scale(0.04);  // 60 s pass in 2.4 s
+  cloud.vendor.on("GET", kWiden, HttpReply{200, {}, "{}", 5s, false});
   EXPECT_EQ(error_text([] { taveno_agent_widenings(kId); }),
             "Couldn't ask what the brief could add: " + timed_out(kWiden));
 }

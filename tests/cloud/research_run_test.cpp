@@ -98,12 +98,12 @@ TEST_F(ResearchRun, ARefusalQuotesTheStatusAndTwoHundredCharacters) {
 TEST_F(ResearchRun, ARunThatOutlastsItsLimitEndsWithTheClientsText) {
   signed_in();
   agent(kId);
-  net::set_deadline_scale(0.01);  // 330 s pass in 3.3 s
-  cloud.vendor.on("POST", kDiscover, HttpReply{200, {}, "{}", 6s, false});
+  net::set_deadline_scale(0.02);  // 330 s pass in 6.6 s, the 60 s of a call without a limit in 1.2 s
+  cloud.vendor.on("POST", kDiscover, HttpReply{200, {}, "{}", 9s, false});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([] { taveno_discover(kId); }),
             "The research run didn't finish: " + timed_out(kDiscover));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
 
   cloud.vendor.on("POST", kDiscover, HttpReply::dropped());
   const std::string dropped = vendor_client_text("POST", kDiscover);
