@@ -16,6 +16,7 @@
 #include "core/state_registry.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
+#include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
 #include "support/event_recorder.hpp"
 #include "sync_test_support.hpp"
@@ -208,6 +209,64 @@ TEST_F(ServerSearch, KeepsTheNewestFourHundredAndStoresARepeatedMessageOnce) {
     }
   }
   EXPECT_TRUE(archive_reported);
+}
+
+// A server that goes quiet in the middle of a folder's second batch of envelopes: that folder
+// keeps the batch it had, and the folders after it are searched on a fresh connection.
+TEST_F(ServerSearch, AFolderFrozenDuringAFetchKeepsItsEarlierHits) {
+  for (const char* folder : {"INBOX", "Archive", "Sent"})
+    a_.save(folder, message(std::string("invoice in ") + folder, "x", std::string("one.") + folder));
+  testkit::FreezableProxy proxy(a_.port());
+  store_.add_account(1, Dovecot::user(), proxy.port(), Dovecot::password());
+  auto fresh_run = [&] {
+    drop_account_connections(1);
+    store_.exec_bound("DELETE FROM messages");
+    app_->sink.clear();
+  };
+  // The server's listing decides the order; the first folder searched gets the many matches, so
+  // two folders come after the one that freezes.
+  ASSERT_EQ(call("invoice").text, "3");
+  std::string first;
+  for (const testkit::RecordedEvent& e : app_->sink.events_named("search-progress")) {
+    if (first.empty() && e.payload.value("foundInFolder", 0) == 1) first = e.payload["folder"];
+  }
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(message("invoice " + std::to_string(i), "x", ""));
+  a_.append_all(first, many);
+  const std::string stored_first = db::lock_db(store_.db(), [&](db::Connection& c) {
+    db::Statement s = c.prepare("SELECT folder FROM messages WHERE subject = ?1");
+    s.bind_all("invoice in " + first);
+    return s.step() ? s.column_text(0) : std::string();
+  });
+
+  // A run shows how much the server sends over one connection: the first folder's two batches of
+  // 200 envelopes are most of it, so three quarters of it lies inside the second batch.
+  fresh_run();
+  ASSERT_EQ(call("invoice").text, "402");
+  const std::size_t whole = proxy.last_server_bytes();
+  fresh_run();
+  const int sign_ins = a_.sign_ins();
+
+  net::set_deadline_scale(0.1);  // the frozen FETCH's 30 s bound passes in 3 s
+  proxy.freeze_next_after(whole * 3 / 4);
+  const testkit::Outcome out = call("invoice");
+  net::set_deadline_scale(1.0);
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text, "202");
+  EXPECT_EQ(rows("folder = '" + stored_first + "'"), 200);
+  // The newest 200 of its 1,001 matches: the first batch.
+  EXPECT_EQ(store_.query_int("SELECT MIN(uid) FROM messages WHERE folder = ?1", stored_first), 802);
+  EXPECT_EQ(rows("folder <> '" + stored_first + "'"), 2);
+  // The server writes its log line of a sign-in a moment after the session has begun.
+  for (int i = 0; i < 100 && a_.sign_ins() - sign_ins < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a_.sign_ins() - sign_ins, 2);
+  for (const testkit::RecordedEvent& e : app_->sink.events_named("search-progress")) {
+    if (e.payload.value("folder", "") == first) {
+      EXPECT_EQ(e.payload["foundInFolder"], 200);
+    }
+  }
 }
 
 TEST_F(ServerSearch, QueriesGoAsOneStringAndANulFindsNothing) {

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "net/tls_stream.hpp"
 #include "net/trust.hpp"
@@ -819,7 +820,10 @@ struct FreezableProxy::Impl {
     int client, upstream;
     std::atomic<bool> frozen{false};
     std::atomic<bool> cut{false};
+    std::atomic<std::size_t> server_bytes{0};
+    std::size_t freeze_after = SIZE_MAX;
   };
+  std::size_t arm_next = SIZE_MAX;  // under mu
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::thread> threads;
   std::thread acceptor;
@@ -841,6 +845,13 @@ struct FreezableProxy::Impl {
         if (n <= 0) {
           link->cut = true;
           break;
+        }
+        if (i == 1) {
+          const std::size_t sent = link->server_bytes.fetch_add(static_cast<std::size_t>(n));
+          if (sent + static_cast<std::size_t>(n) > link->freeze_after) {
+            link->frozen = true;
+            break;
+          }
         }
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::write(to, chunk + off, static_cast<std::size_t>(n - off));
@@ -875,6 +886,7 @@ struct FreezableProxy::Impl {
       link->client = c;
       link->upstream = up;
       std::lock_guard lock(mu);
+      link->freeze_after = std::exchange(arm_next, SIZE_MAX);
       links.push_back(link);
       threads.emplace_back([this, link] { pump(link); });
     }
@@ -908,6 +920,16 @@ std::uint16_t FreezableProxy::port() const {
 void FreezableProxy::freeze() {
   std::lock_guard lock(impl_->mu);
   for (auto& link : impl_->links) link->frozen = true;
+}
+
+void FreezableProxy::freeze_next_after(std::size_t server_bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->arm_next = server_bytes;
+}
+
+std::size_t FreezableProxy::last_server_bytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->links.empty() ? 0 : impl_->links.back()->server_bytes.load();
 }
 
 void FreezableProxy::cut() {

@@ -140,6 +140,12 @@ class FreezableProxy {
   void cut();
   // From now on, closes each new connection as soon as it is accepted.
   void stop();
+  // The next connection accepted freezes (as freeze() does) once the server has sent it more
+  // than `server_bytes`; the bytes that would pass the mark are held back. Under TLS a test
+  // cannot see commands, so it finds the mark from a run of its own (last_server_bytes()).
+  void freeze_next_after(std::size_t server_bytes);
+  // How many bytes the server has sent the connection accepted last.
+  std::size_t last_server_bytes() const;
 
  private:
   struct Impl;
