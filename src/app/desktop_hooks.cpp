@@ -12,7 +12,9 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "mail/compose/pending_copies.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/mail_account.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/ooo_replies.hpp"
@@ -50,6 +52,19 @@ void log_line(std::string_view l) {
 // and the Sent folder is synchronised once its sync is installed.
 void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
   auto hooks = std::make_shared<mail::compose::SendHooks>(mail::compose::default_send_hooks());
+  std::weak_ptr<DeskApp> store_of = desk;
+  auto published_db = [store_of]() -> std::shared_ptr<db::Db> {
+    auto app = store_of.lock();
+    return app ? app->state().get<db::Db>() : nullptr;
+  };
+  // Every mail's text is kept until its Sent copy is filed, so a desk closed on the way files it
+  // at its next start.
+  hooks->services.pending = mail::compose::pending_copies_in_store(published_db);
+  hooks->services.file_sent_copy =
+      [copy = mail::compose::forgetting_in_store(mail::compose::default_sent_copy_services(), published_db)](
+          const mail::compose::SendAccount& account, std::shared_ptr<const std::string> text) {
+        mail::compose::spawn_save_to_sent(account, std::move(text), copy);
+      };
   hooks->mark_thread_replied = [](core::AppHandle& app, std::int64_t account_id,
                                   const std::string& message_id) {
     if (auto db = app.state().get<db::Db>()) mail::sync::mark_thread_replied(db, account_id, message_id);
@@ -59,6 +74,28 @@ void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
     if (auto app = weak.lock()) mail::sync::spawn_sent_sync_after_send(app, account_id);
   };
   desk->state().manage(std::move(hooks));
+}
+
+// What a closed desk left half done: a Send whose person never had the answer is told to them
+// (the notice does not depend on the page having loaded), and the Sent copies it still owed are
+// filed by a task of their own.
+std::function<void()> settle_left_behind(const std::shared_ptr<db::Db>& db,
+                                         platform::ShellServices& services) {
+  const mail::compose::LeftBehind left = db::lock_db(*db, mail::compose::take_left_behind);
+  for (const std::string& notice : left.notices) {
+    try {
+      services.notifier.show("TavenoDesk", notice,
+                             [&services] { on_notification_activated(services.windows, *services.events); });
+    } catch (const std::exception& e) {
+      log_line(std::string("setup: could not show the notice \u2014 ") + e.what() + ": " + notice);
+    }
+  }
+  if (left.last_copy_id == 0) return nullptr;
+  return [db, last = left.last_copy_id] {
+    mail::compose::refile_pending_copies(
+        *db, last, [](db::Connection& conn, std::int64_t id) { return mail::load_account(conn, id); },
+        mail::compose::forgetting_in_store(mail::compose::default_sent_copy_services(), [db] { return db; }));
+  };
 }
 
 // A shell service as registry state: the shell outlives every command, so nothing is owned.
@@ -192,6 +229,9 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     deps.icon = &services->context.default_icon;
     deps.autostart = autostart.get();
     deps.log = log_line;
+    deps.left_behind = [services](const std::shared_ptr<db::Db>& db) {
+      return settle_left_behind(db, *services);
+    };
     publish_send_hooks(desk);
     install_sync_hooks(desk);
     return setup_app(deps);

@@ -175,6 +175,15 @@ std::optional<std::string> setup_app(SetupDeps& d) {
     log("setup: removed a custom Google client from the keychain \u2014 Calendar needs signing in again");
   }
 
+  std::function<void()> unfinished;
+  if (d.left_behind) {
+    try {
+      unfinished = d.left_behind(shared);
+    } catch (const std::exception& e) {
+      log(std::string("setup: could not settle what the last run left unfinished: ") + e.what());
+    }
+  }
+
   auto spawn = [&](const std::function<void()>& task) {
     if (task) d.spawn_task(task);
   };
@@ -182,6 +191,7 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   spawn(d.starters.run_maintenance);
   spawn(d.starters.fts_backfill_task);
   spawn(d.starters.snippet_backfill_task);
+  spawn(unfinished);
 
   if (d.app_data_dir) {
     try {

@@ -4,6 +4,7 @@
 // step writes its line to the debug log so a log shows how far a start got.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
 #include "services/backup_restore.hpp"
+
+namespace taveno::db {
+class Db;
+}
 
 namespace taveno::app {
 
@@ -52,6 +57,9 @@ struct SetupDeps {
   const platform::DefaultIcon* icon = nullptr;
   platform::Autostart* autostart = nullptr;   // nullptr: start at login is not asked about
   std::function<void(std::string_view)> log;  // defaults to the debug log
+  // Runs on the opened store before any background task: settles what a closed desk left half
+  // done and answers a task to start after the others (or none). A throw is logged.
+  std::function<std::function<void()>(const std::shared_ptr<db::Db>&)> left_behind;
 };
 
 // Runs the start-up steps in order. Returns the error that ends start-up, or nullopt.

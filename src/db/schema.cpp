@@ -235,6 +235,9 @@ void init_schema(Connection& conn) {
   // 25: the star and answered marks a sync must not undo before the server shows them.
   conn.exec(kCreateMarkPending);
 
+  // 26: Sent copies a closed desk still owes.
+  conn.exec(kCreatePendingSentCopies);
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

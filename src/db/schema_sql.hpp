@@ -125,6 +125,22 @@ inline constexpr const char* kCreateReadChanges =
 inline constexpr const char* kCreateIdxReadChangesAt =
     "CREATE INDEX IF NOT EXISTS idx_read_changes_at ON read_changes(at)";
 
+// The text of every mail the server is taking, kept from the end of its data until its copy is
+// in Sent, so a desk closed in between files the copy at its next start. `answered` is 0 while a
+// person waits for the send's result (the compose window's Send) and 1 once they have it or
+// nobody waits; a row whose copy is `filed` before its person has the answer stays, without its
+// text, until the next start.
+inline constexpr const char* kCreatePendingSentCopies =
+    "CREATE TABLE IF NOT EXISTS pending_sent_copies ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "account_id INTEGER NOT NULL, "
+    "message_id TEXT NOT NULL, "
+    "first_recipient TEXT NOT NULL DEFAULT '', "
+    "message BLOB NOT NULL, "
+    "answered INTEGER NOT NULL DEFAULT 1, "
+    "filed INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL)";
+
 // \Flagged and \Answered changed on the desk, kept until a sync lists the server with the same
 // value or a day has passed: pushed=0 until the server has accepted the store.
 inline constexpr const char* kCreateMarkPending =

@@ -1,5 +1,6 @@
 // setup_app over a temporary data folder and a real store, with recording starters and tray.
 #include "app/setup_hook.hpp"
+#include "core/app_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,30 @@ TEST(SetupHook, StartersRunInTableOrderAfterTheStoreIsPublished) {
             (Lines{"run_send_scheduler" + after, "run_maintenance" + after, "fts_backfill_task" + after,
                    "snippet_backfill_task" + after, "thread mcp-server", "mcp_http_server" + after,
                    "run_mcp_relay" + after, "run_engine_link_queue" + after}));
+}
+
+// What a closed desk left half done is settled on the published store before any task, and its
+// own task is started after the pool starters; a settling that throws is one line.
+TEST(SetupHook, WhatTheLastRunLeftIsSettledBeforeTheTasks) {
+  StartUp s;
+  s.deps.left_behind = [&s](const std::shared_ptr<db::Db>& db) -> std::function<void()> {
+    s.started.push_back(std::string("settled ") +
+                        (db == s.state.get<db::Db>() ? "the published store" : "?"));
+    return [&s] { s.started.push_back("refile"); };
+  };
+  ASSERT_EQ(s.run(), std::nullopt);
+  ASSERT_GE(s.started.size(), 6u);
+  EXPECT_EQ(s.started[0], "settled the published store");
+  EXPECT_TRUE(s.started[1].starts_with("run_send_scheduler"));
+  EXPECT_EQ(s.started[5], "refile");
+
+  StartUp failing;
+  failing.deps.left_behind = [](const std::shared_ptr<db::Db>&) -> std::function<void()> {
+    throw core::AppError::db("disk I/O error");
+  };
+  ASSERT_EQ(failing.run(), std::nullopt);
+  EXPECT_TRUE(has_prefix(failing.log, "setup: could not settle what the last run left unfinished: "));
+  EXPECT_EQ(failing.started.size(), 8u);
 }
 
 TEST(SetupHook, ServerThreadThatCannotStartIsLoggedAndStartUpGoesOn) {

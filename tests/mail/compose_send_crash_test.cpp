@@ -1,10 +1,11 @@
 // Send killed part-way: the send command with its Sent copy against the kit's SMTP server and a
 // private Dovecot. For every store write and network step of one send, a desk killed just
-// before that step, then the user sending again: the server has taken the mail at most once per
-// attempt, the Sent folder holds at most one copy of each message and none of a message the
-// server never took, and the store stays sound.
+// before that step, started again, then the user sending again: the server has taken the mail
+// at most once per attempt; after the start every mail it took has exactly one copy in Sent,
+// and one whose sender never answered the person is named in a notice; the store stays sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -15,10 +16,11 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "mail/compose/mime_writer.hpp"
+#include "mail/compose/pending_copies.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/sent_copy.hpp"
-#include "mail/connections.hpp"
-#include "mail/folder_roles.hpp"
+#include "mail/mail_account.hpp"
 #include "support/crash_harness.hpp"
 #include "support/dovecot.hpp"
 #include "support/memory_credential_store.hpp"
@@ -71,61 +73,118 @@ class SendCrash : public ::testing::Test {
       std::make_shared<testkit::MemoryCredentialStore>();
   Dovecot dovecot_;
   testkit::SmtpRelay relay_{dovecot_};
-  // The user's Send: the desk's own hooks, with the Sent copy filed before the command ends so
-  // the child lives through it (the desk files it on a thread of its own; the steps are the same).
+  // The copies the store still owes, as the desk keeps them: the sender keeps the text, the
+  // copy forgets it once filed (here before the command ends, so the child lives through it;
+  // the desk files it on a thread of its own, the steps are the same).
+  static SentCopyServices copy_services(db::Db& db) {
+    return forgetting_in_store(default_sent_copy_services(),
+                               [&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); });
+  }
+
+  // The user's Send: the desk's own hooks.
   const CrashHarness::Scenario send_ = [this] {
+    db::Db db(db::open_store(dir_.data_dir()));
     SendHooks hooks = default_send_hooks();
-    SentCopyServices copy;
-    copy.connect_imap = [](const SendAccount& account) { return connect_imap(account); };
-    copy.find_sent_folder = [](imap::ImapClient& client) { return find_sent_folder(client); };
-    hooks.services.file_sent_copy = [copy](const SendAccount& account,
-                                           std::shared_ptr<const std::string> text) {
+    hooks.services.pending =
+        pending_copies_in_store([&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); });
+    hooks.services.file_sent_copy = [copy = copy_services(db)](const SendAccount& account,
+                                                               std::shared_ptr<const std::string> text) {
       save_to_sent(account, *text, copy);
     };
-    db::Db db(db::open_store(dir_.data_dir()));
     testkit::TestApp app;
     db::SendInput input;
     input.account_id = kAccount;
-    input.to = "buyer@farm.test";
+    input.to = "Buyer <buyer@farm.test>, second@farm.test";
     input.subject = "Order 12";
     input.body = "Twelve crates, please.";
     input.attachments = {{"order.txt", "text/plain", std::string(40000, 'A')}};
     const std::string id = send_message(hooks, db, app, input);
     CrashHarness::note("answered " + id);
   };
+
+  // The next start: the notices of what the closed desk never answered, then its owed copies.
+  const CrashHarness::Scenario start_ = [this] {
+    db::Db db(db::open_store(dir_.data_dir()));
+    const LeftBehind left = db::lock_db(db, take_left_behind);
+    for (const std::string& notice : left.notices) CrashHarness::note(notice);
+    refile_pending_copies(
+        db, left.last_copy_id, [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); },
+        copy_services(db));
+  };
+
+  // The Message-IDs of the mails the server took since delivery number `from`.
+  std::set<std::string> delivered_since(std::size_t from) const {
+    std::set<std::string> out;
+    const std::vector<testkit::SmtpDelivery> all = relay_.deliveries();
+    for (std::size_t i = from; i < all.size(); ++i) out.insert(read_message_id(all[i].message));
+    return out;
+  }
 };
 
-TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndSentHoldsOneCopyAtMost) {
+TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCopyOnce) {
   const CrashRun whole = CrashHarness::run(send_);
   ASSERT_EQ(whole.error, "");
   ASSERT_EQ(relay_.accepted(), 1u);
   ASSERT_EQ(sent_copies().size(), 1u);
+  const std::string notice =
+      "A message to buyer@farm.test may have been sent just before TavenoDesk closed. Check Sent before "
+      "sending it again.";
 
   std::size_t network = 0;
-  std::size_t before = 0;  // mails taken before the attempt that is killed
+  std::size_t before = 0;     // mails taken before the attempt that is killed
+  std::size_t delivered = 0;  // deliveries (one per recipient) before it
   CrashHarness::kill_at_every_step(
       [&] {
         dovecot_.doveadm({"expunge", "-u", Dovecot::user(), "mailbox", "Sent", "all"});
         before = relay_.accepted();
+        delivered = relay_.deliveries().size();
       },
       send_,
       [&](std::size_t, const CrashRun& killed) {
         if (killed.stopped_at == core::StepKind::Network) ++network;
         const std::string where = describe_stop(killed);
         ASSERT_EQ(testkit::store_integrity(store_file()), "ok") << where;
-        // The user sends again.
+        const bool answered = !killed.notes.empty() && killed.notes.back().starts_with("answered ");
+
+        // The desk starts again: what it files and whom it tells.
+        const CrashRun start = CrashHarness::run(start_);
+        ASSERT_EQ(start.error, "") << where;
+        const bool noticed = std::find(start.notes.begin(), start.notes.end(), notice) != start.notes.end();
+        EXPECT_LE(start.notes.size(), 1u) << where;
+        if (answered) {
+          EXPECT_FALSE(noticed) << where;
+        }
+        const std::multiset<std::string> filed = sent_copies();
+
+        // The user sends again. The server may still be handing the killed attempt's mail on when
+        // the kill is seen, so its deliveries are counted once this send is through.
         const CrashRun again = CrashHarness::run(send_);
         ASSERT_EQ(again.error, "") << where;
-        const std::size_t taken = relay_.accepted() - before;
-        EXPECT_GE(taken, 1u) << where;
-        EXPECT_LE(taken, 2u) << "more deliveries than attempts, killed before " << where;
-        const bool answered = !killed.notes.empty() && killed.notes.back().starts_with("answered ");
-        if (answered) {
-          EXPECT_EQ(taken, 2u) << "answered \"sent\" without a delivery, " << where;
+        ASSERT_FALSE(again.notes.empty()) << where;
+        const std::string again_id = again.notes.back().substr(std::string("answered ").size());
+        std::set<std::string> by_killed = delivered_since(delivered);
+        ASSERT_EQ(by_killed.erase(again_id), 1u) << where;
+        EXPECT_EQ(relay_.accepted() - before, by_killed.size() + 1) << where;
+        EXPECT_LE(by_killed.size(), 1u) << "more deliveries than attempts, killed before " << where;
+        if (!by_killed.empty()) {
+          EXPECT_TRUE(answered || noticed) << "a delivery nobody was told of, " << where;
         }
+        // After the start every mail the server took has its one copy in Sent, and a copy
+        // without a delivery stands only where the person was told the mail may have gone.
+        for (const std::string& id : by_killed) EXPECT_EQ(filed.count(id), 1u) << where;
+        if (!noticed) {
+          EXPECT_LE(filed.size(), by_killed.size()) << where;
+        }
+        EXPECT_LE(filed.size(), 1u) << where;
         const std::multiset<std::string> copies = sent_copies();
-        EXPECT_LE(copies.size(), taken) << "a Sent copy of a mail the server never took, " << where;
+        EXPECT_EQ(copies.count(again_id), 1u) << where;
         for (const std::string& id : copies) EXPECT_EQ(copies.count(id), 1u) << id << ", " << where;
+        // Nothing is owed once both runs are done but, at most, a filed copy's row kept until
+        // the next start.
+        db::Connection conn = db::open_store(dir_.data_dir());
+        db::Statement owed = conn.prepare("SELECT COUNT(*) FROM pending_sent_copies WHERE filed = 0");
+        ASSERT_TRUE(owed.step());
+        EXPECT_EQ(owed.column_int(0), 0) << where;
       });
   EXPECT_GT(network, 10u);
 }

@@ -2,12 +2,20 @@
 // failure writes its one line while Google accounts are skipped without a connection.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "accounts/secrets.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
 #include "db/store_test_util.hpp"
+#include "mail/compose/pending_copies.hpp"
 #include "mail/compose/sent_copy.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
+#include "mail/mail_account.hpp"
 #include "support/dovecot.hpp"
+#include "support/fake_clock.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
@@ -104,6 +112,118 @@ TEST_F(SentCopyTest, FailuresWriteTheirLineAndGoogleIsSkipped) {
       lines[2].starts_with("save_to_sent[12]: APPEND to No Such Folder failed, no copy filed in Sent: "))
       << lines[2];
   EXPECT_TRUE(dovecot_.uids("Sent").empty());
+}
+
+// What a closed desk left behind, at the next start: one notice per Send its person never had the
+// answer of, and every owed copy filed once (none twice where the earlier run had filed it but
+// not yet forgotten it); a copy older than a week or of a removed account is dropped with a line,
+// and one kept by this run's own sends is left to them.
+TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
+  db::Connection conn = db::open_store(data_.data_dir());
+  db::init_schema(conn);
+  conn.exec(
+      "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
+      "VALUES (12, 'Shop', '" +
+      testkit::Dovecot::user() + "', '127.0.0.1', " + std::to_string(dovecot_.port()) +
+      ", '127.0.0.1', 25, 'ann-secret')");
+  db::Db db(std::move(conn));
+  auto text = [](const std::string& id) {
+    return "From: ann@shop.test\r\nTo: b@x.test\r\nSubject: owed\r\nMessage-ID: " + id + "\r\n\r\nbody\r\n";
+  };
+  const std::int64_t now = 1'700'000'000;
+  testkit::FakeClock clock(now * 1000);
+  testkit::ScopedClock installed(clock);
+  struct Row {
+    std::int64_t account;
+    const char* id;
+    bool waits;
+    std::int64_t age_days;
+  };
+  for (const Row& r : std::vector<Row>{{12, "<old@shop.test>", false, 8},
+                                       {99, "<gone@shop.test>", false, 0},
+                                       {12, "<c1@shop.test>", false, 0},
+                                       {12, "<c2@shop.test>", false, 1},
+                                       {12, "<c3@shop.test>", true, 0}}) {
+    clock.set_wall_millis((now - r.age_days * 86400) * 1000);
+    keep_pending_copy(db, r.account, r.id, "b@x.test", text(r.id), r.waits);
+  }
+  clock.set_wall_millis(now * 1000);
+  // The earlier run had filed c1 before it was stopped.
+  save_to_sent(account_, text("<c1@shop.test>"), services_);
+
+  const LeftBehind left = db::lock_db(db, take_left_behind);
+  EXPECT_EQ(left.notices, std::vector<std::string>{
+                              "A message to b@x.test may have been sent just before TavenoDesk closed. "
+                              "Check Sent before sending it again."});
+  // A send of this run, after the start's look.
+  keep_pending_copy(db, 12, "<new@shop.test>", "b@x.test", text("<new@shop.test>"), false);
+  SentCopyServices services =
+      forgetting_in_store(services_, [&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); });
+  refile_pending_copies(
+      db, left.last_copy_id, [](db::Connection& c, std::int64_t id) { return load_account(c, id); },
+      services);
+
+  std::multiset<std::string> filed;
+  for (std::uint32_t uid : dovecot_.uids("Sent")) {
+    const std::string stored = dovecot_.text("Sent", uid);
+    const std::size_t at = stored.find("Message-ID: ");
+    filed.insert(stored.substr(at + 12, stored.find('\n', at) - at - 12));
+  }
+  EXPECT_EQ(filed, (std::multiset<std::string>{"<c1@shop.test>", "<c2@shop.test>", "<c3@shop.test>"}));
+  EXPECT_EQ(copy_lines(),
+            (std::vector<std::string>{
+                "save_to_sent[12]: the copy of <old@shop.test> waited over 7 days and is dropped, no copy "
+                "filed in Sent",
+                "save_to_sent[99]: the account of <gone@shop.test> is gone, no copy filed in Sent"}));
+  db::lock_db(db, [](db::Connection& c) {
+    db::Statement left_rows = c.prepare("SELECT message_id FROM pending_sent_copies ORDER BY id");
+    ASSERT_TRUE(left_rows.step());
+    EXPECT_EQ(left_rows.column_text(0), "<new@shop.test>");
+    EXPECT_FALSE(left_rows.step());
+  });
+  // A second start has no notice left to give.
+  EXPECT_TRUE(db::lock_db(db, take_left_behind).notices.empty());
+}
+
+// A copy the server still refuses stays owed for the next start; a copy filed while its person
+// still waits keeps the row (without its text) until they have the answer.
+TEST_F(SentCopyTest, AnOwedCopyWaitsForAServerThatTakesIt) {
+  db::Connection conn = db::open_store(data_.data_dir());
+  db::init_schema(conn);
+  conn.exec(
+      "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
+      "VALUES (12, 'Shop', '" +
+      testkit::Dovecot::user() + "', '127.0.0.1', " + std::to_string(dovecot_.port()) +
+      ", '127.0.0.1', 25, 'ann-secret')");
+  db::Db db(std::move(conn));
+  auto db_of = [&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); };
+  SentCopyServices services = forgetting_in_store(services_, db_of);
+  auto rows = [&db] {
+    return db::lock_db(db, [](db::Connection& c) {
+      db::Statement s =
+          c.prepare("SELECT COUNT(*), COALESCE(SUM(length(message)), 0) FROM pending_sent_copies");
+      s.step();
+      return std::pair{s.column_int(0), s.column_int(1)};
+    });
+  };
+  auto loader = [](db::Connection& c, std::int64_t id) { return load_account(c, id); };
+
+  keep_pending_copy(db, 12, "<c1@shop.test>", "b@x.test", kMessage, false);
+  keys_->set(accounts::kMailSecretService, "ann-secret", "wrong password");
+  refile_pending_copies(db, db::lock_db(db, take_left_behind).last_copy_id, loader, services);
+  EXPECT_EQ(rows().first, 1);
+  keys_->set(accounts::kMailSecretService, "ann-secret", testkit::Dovecot::password());
+  refile_pending_copies(db, db::lock_db(db, take_left_behind).last_copy_id, loader, services);
+  EXPECT_EQ(rows().first, 0);
+  EXPECT_EQ(dovecot_.uids("Sent").size(), 1u);
+
+  // The compose window's Send: filed first, answered after.
+  keep_pending_copy(db, 12, "<c1@shop.test>", "b@x.test", kMessage, true);
+  save_to_sent(account_, kMessage, services);
+  EXPECT_EQ(rows(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  mark_pending_copy_answered(db, 12, "<c1@shop.test>");
+  EXPECT_TRUE(db::lock_db(db, take_left_behind).notices.empty());
+  EXPECT_EQ(rows().first, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/link_queue.hpp"
+#include "mail/compose/pending_copies.hpp"
 #include "mail/compose/sent_copy.hpp"
 #include "mail/connections.hpp"
 #include "mail/folder_roles.hpp"
@@ -52,10 +53,14 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   mail.in_reply_to = input.in_reply_to;
   mail.from_alias = input.from_alias;
 
+  // The person waits for this answer: a desk closed before they have it tells them at its next
+  // start that the mail may have gone out.
+  SendServices services = hooks.services;
+  services.person_waits = true;
   const std::int64_t start = core::clock().monotonic_millis();
   std::string message_id;
   try {
-    message_id = send_mail_smtp(account, mail, hooks.services);
+    message_id = send_mail_smtp(account, mail, services);
   } catch (const core::AppError& e) {
     core::append_debug_log(prefix + "FAILED after " +
                            std::to_string(core::clock().monotonic_millis() - start) + "ms: " + e.text());
@@ -65,6 +70,13 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
                          "ms (Sent-copy files in background)");
 
   after_accepted_send(hooks, db, app, account.id, message_id, mail, prefix);
+  if (hooks.services.pending.keep) {
+    try {
+      mark_pending_copy_answered(db, account.id, message_id);
+    } catch (const core::AppError& e) {
+      core::append_debug_log(prefix + "sent, but could not note that it was answered: " + e.text());
+    }
+  }
   return message_id;
 }
 
@@ -102,12 +114,17 @@ const SendHooks& published_send_hooks(core::AppHandle& app, std::shared_ptr<Send
   return defaults;
 }
 
-SendHooks default_send_hooks() {
-  SendHooks hooks;
-  hooks.load_account = [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); };
+SentCopyServices default_sent_copy_services() {
   SentCopyServices copy;
   copy.connect_imap = [](const SendAccount& account) { return connect_imap(account); };
   copy.find_sent_folder = [](imap::ImapClient& client) { return find_sent_folder(client); };
+  return copy;
+}
+
+SendHooks default_send_hooks() {
+  SendHooks hooks;
+  hooks.load_account = [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); };
+  SentCopyServices copy = default_sent_copy_services();
   hooks.services.file_sent_copy = [copy](const SendAccount& account,
                                          std::shared_ptr<const std::string> text) {
     spawn_save_to_sent(account, std::move(text), copy);

@@ -12,6 +12,7 @@
 
 #include "core/command_args.hpp"
 #include "db/input_records.hpp"
+#include "mail/compose/sent_copy.hpp"
 #include "mail/compose/smtp_send.hpp"
 
 namespace taveno::core {
@@ -41,6 +42,8 @@ struct SendHooks {
 // (the secrets come from sign_in_secret). No thread marking, no Sent sync and no engine grant
 // until app/ publishes hooks that have them.
 SendHooks default_send_hooks();
+// The Sent copy over a fresh IMAP connection to the account's own Sent folder.
+SentCopyServices default_sent_copy_services();
 
 // The hooks app/ published in the state registry, else default_send_hooks(). `holder` keeps the
 // published ones alive while they are used.

@@ -5,6 +5,7 @@
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "mail/compose/mime_writer.hpp"
 #include "mail/imap/client.hpp"
 
 namespace taveno::mail::compose {
@@ -17,10 +18,32 @@ std::string failure_text(const std::exception& e) {
 
 }  // namespace
 
-void save_to_sent(const SendAccount& account, const std::string& message,
-                  const SentCopyServices& services) noexcept {
+namespace {
+
+void forget_copy(const SendAccount& account, const std::string& message, const SentCopyServices& services) {
+  if (services.forget) services.forget(account.id, read_message_id(message));
+}
+
+// Whether the open Sent folder already holds the message's copy. A failed look files the copy:
+// two copies are better than none.
+bool already_filed(imap::ImapClient& client, const std::string& folder, const std::string& message) {
+  const std::string id = read_message_id(message);
+  if (id.empty()) return false;
+  try {
+    client.select(folder);
+    return !client.search_header("Message-ID", id).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void file_copy(const SendAccount& account, const std::string& message, const SentCopyServices& services,
+               bool look_first) noexcept {
   std::string hosts = core::ascii_lower(account.imap_host + " " + account.smtp_host);
-  if (hosts.find("gmail") != std::string::npos || hosts.find("google") != std::string::npos) return;
+  if (hosts.find("gmail") != std::string::npos || hosts.find("google") != std::string::npos) {
+    forget_copy(account, message, services);
+    return;
+  }
   const std::string prefix = "save_to_sent[" + std::to_string(account.id) + "]: ";
   std::unique_ptr<imap::ImapClient> client;
   try {
@@ -39,13 +62,31 @@ void save_to_sent(const SendAccount& account, const std::string& message,
     client->logout();
     return;
   }
+  if (look_first && already_filed(*client, folder, message)) {
+    forget_copy(account, message, services);
+    client->logout();
+    return;
+  }
   try {
     client->append(folder, message, {});
+    forget_copy(account, message, services);
   } catch (const std::exception& e) {
     core::append_debug_log(prefix + "APPEND to " + folder +
                            " failed, no copy filed in Sent: " + failure_text(e));
   }
   client->logout();
+}
+
+}  // namespace
+
+void save_to_sent(const SendAccount& account, const std::string& message,
+                  const SentCopyServices& services) noexcept {
+  file_copy(account, message, services, false);
+}
+
+void refile_to_sent(const SendAccount& account, const std::string& message,
+                    const SentCopyServices& services) noexcept {
+  file_copy(account, message, services, true);
 }
 
 void spawn_save_to_sent(SendAccount account, std::shared_ptr<const std::string> message,

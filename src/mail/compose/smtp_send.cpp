@@ -149,12 +149,31 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
     else
       client.login_password(account.email, secret, deadline);
   });
-  phase("sending the message", kSendSeconds, [&] {
-    std::function<void()> at_end_of_data;
-    if (services.at_end_of_data) at_end_of_data = [&] { services.at_end_of_data(written.message_id); };
-    client.send(sender, recipients, *written.text,
-                deadline_from(std::chrono::steady_clock::now(), kSendSeconds), at_end_of_data);
-  });
+  const auto& pending = services.pending;
+  bool kept = false;
+  try {
+    phase("sending the message", kSendSeconds, [&] {
+      // At the end of the data the text is kept for the Sent copy, then the caller's own
+      // hand-over record is written; only then may the server take the mail.
+      std::function<void()> at_end_of_data;
+      if (services.at_end_of_data || pending.keep) {
+        at_end_of_data = [&] {
+          if (pending.keep && !written.message_id.empty()) {
+            const std::vector<std::string> named = parse_address_list(mail.to);
+            pending.keep(account, written.message_id, named.empty() ? recipients.front() : named.front(),
+                         *written.text, services.person_waits);
+            kept = true;
+          }
+          if (services.at_end_of_data) services.at_end_of_data(written.message_id);
+        };
+      }
+      client.send(sender, recipients, *written.text,
+                  deadline_from(std::chrono::steady_clock::now(), kSendSeconds), at_end_of_data);
+    });
+  } catch (...) {
+    if (kept && pending.forget) pending.forget(account.id, written.message_id);
+    throw;
+  }
   client.quit();
   if (services.file_sent_copy) services.file_sent_copy(account, written.text);
   return written.message_id;

@@ -14,6 +14,19 @@
 
 namespace taveno::mail::compose {
 
+// Where the sender keeps the text of a mail the server is taking until its Sent copy is filed,
+// so a desk closed on the way still files it at its next start. Empty members keep nothing.
+// Each catches and logs its own failures: keeping the text never fails a send.
+struct PendingCopyHooks {
+  // At the end of the data, before the server's answer: the account, the Message-ID, the first
+  // recipient (for a later notice), the exact text, and whether a person waits for the answer.
+  std::function<void(const SendAccount&, const std::string& message_id, const std::string& first_recipient,
+                     const std::string& text, bool person_waits)>
+      keep;
+  // The server refused the mail or the exchange failed: no copy is owed.
+  std::function<void(std::int64_t account_id, const std::string& message_id)> forget;
+};
+
 // What the sender needs from above. The secret it signs in with comes from sign_in_secret.
 struct SendServices {
   // Starts the Sent copy without waiting for it (normally spawn_save_to_sent); called once per
@@ -26,6 +39,11 @@ struct SendServices {
   // hand-over record here; a hook that throws drops the connection without the ".", and the
   // send fails with the hook's exception.
   std::function<void(const std::string& message_id)> at_end_of_data;
+  // Kept at the end of the data too, before at_end_of_data.
+  PendingCopyHooks pending;
+  // The compose window's Send: a person waits for this answer, and a desk closed before they
+  // have it tells them at its next start that the mail may have gone.
+  bool person_waits = false;
 };
 
 // Sends one mail. Answers the Message-ID the writer put into it. Every failure is one AppError:

@@ -653,6 +653,14 @@ std::vector<std::uint32_t> ImapClient::search_text(std::string_view text, Steady
   return m.search(search_text_command(text), deadline);
 }
 
+std::vector<std::uint32_t> ImapClient::search_header(std::string_view field, std::string_view value,
+                                                     SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  return m.search(search_header_command(field, value), deadline);
+}
+
 std::vector<std::uint32_t> ImapClient::search_unseen(SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();

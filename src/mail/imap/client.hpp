@@ -99,6 +99,9 @@ class ImapClient {
   // UIDs of the open folder whose text holds `text`.
   std::vector<std::uint32_t> search_text(std::string_view text, SteadyTime deadline = kNoDeadline);
   std::vector<std::uint32_t> search_unseen(SteadyTime deadline = kNoDeadline);
+  // UIDs of the open folder whose header `field` holds `value` (Message-ID of a copy).
+  std::vector<std::uint32_t> search_header(std::string_view field, std::string_view value,
+                                           SteadyTime deadline = kNoDeadline);
   // Appends `message` byte for byte to `folder` with `flags`.
   void append(const std::string& folder, std::string_view message, const std::vector<MailFlag>& flags = {},
               SteadyTime deadline = kNoDeadline);

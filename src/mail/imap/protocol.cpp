@@ -1,6 +1,7 @@
 #include "mail/imap/protocol.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "core/text.hpp"
@@ -311,11 +312,29 @@ std::string folder_argument(std::string_view name, bool as_listed) {
   return quote(as_listed ? std::string(name) : encode_mutf7(name));
 }
 
-CommandPieces search_text_command(std::string_view text) {
+namespace {
+
+// "UID SEARCH <key> <text>": the text quoted when printable ASCII, else CHARSET UTF-8 and a
+// literal. `key` is the desk's own ("TEXT", "HEADER Message-ID").
+CommandPieces search_key_command(std::string_view key, std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw_imap_error(ImapErrorKind::BadArgument, "unsupported search text");
-  if (quotable(text)) return {{"UID SEARCH TEXT " + quote(text), false}};
-  return {{"UID SEARCH CHARSET UTF-8 TEXT ", false}, {std::string(text), true}};
+  if (quotable(text)) return {{"UID SEARCH " + std::string(key) + " " + quote(text), false}};
+  return {{"UID SEARCH CHARSET UTF-8 " + std::string(key) + " ", false}, {std::string(text), true}};
+}
+
+}  // namespace
+
+CommandPieces search_text_command(std::string_view text) {
+  return search_key_command("TEXT", text);
+}
+
+CommandPieces search_header_command(std::string_view field, std::string_view value) {
+  const bool atom = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+  if (!atom) throw_imap_error(ImapErrorKind::BadArgument, "unsupported header name");
+  return search_key_command("HEADER " + std::string(field), value);
 }
 
 std::string encode_mutf7(std::string_view utf8) {

@@ -101,6 +101,9 @@ std::string folder_argument(std::string_view name, bool as_listed = false);
 // CHARSET UTF-8 and a literal. Throws ImapError BadArgument "unsupported search text" for
 // CR, LF or NUL.
 CommandPieces search_text_command(std::string_view text);
+// "UID SEARCH HEADER <field> ..." with the value sent the same way. `field` is a header name
+// (letters, digits and "-"); anything else is ImapError BadArgument.
+CommandPieces search_header_command(std::string_view field, std::string_view value);
 
 // Modified UTF-7 of mailbox names.
 std::string encode_mutf7(std::string_view utf8);

@@ -1,0 +1,189 @@
+#include "mail/compose/pending_copies.hpp"
+
+#include <span>
+
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+
+namespace taveno::mail::compose {
+namespace {
+
+std::string prefix(std::int64_t account_id) {
+  return "save_to_sent[" + std::to_string(account_id) + "]: ";
+}
+
+// Runs `step` on the published store; a missing store keeps nothing, a failure is logged.
+void on_store(const std::function<std::shared_ptr<db::Db>()>& db, std::int64_t account_id, const char* what,
+              const std::function<void(db::Db&)>& step) noexcept {
+  try {
+    if (auto store = db ? db() : nullptr) step(*store);
+  } catch (const core::AppError& e) {
+    core::append_debug_log(prefix(account_id) + what + e.text());
+  } catch (const std::exception& e) {
+    core::append_debug_log(prefix(account_id) + what + e.what());
+  }
+}
+
+}  // namespace
+
+std::string interrupted_send_notice(const std::string& first_recipient) {
+  return "A message to " + first_recipient +
+         " may have been sent just before TavenoDesk closed. Check Sent before sending it again.";
+}
+
+void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id,
+                       const std::string& first_recipient, const std::string& message, bool person_waits) {
+  const std::int64_t now = core::clock().now_seconds();
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement s = conn.prepare(
+        "INSERT INTO pending_sent_copies (account_id, message_id, first_recipient, message, answered, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    s.bind(1, account_id);
+    s.bind(2, message_id);
+    s.bind(3, first_recipient);
+    s.bind(4, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                            message.size()));
+    s.bind(5, static_cast<std::int64_t>(person_waits ? 0 : 1));
+    s.bind(6, now);
+    s.run();
+  });
+}
+
+void mark_pending_copy_answered(db::Db& db, std::int64_t account_id, const std::string& message_id) {
+  // One statement: a desk stopped half-way through two could lose the row of a person still
+  // waiting. A row both answered and filed is cleared at the next start.
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement s = conn.prepare(
+        "UPDATE pending_sent_copies SET answered = 1 WHERE account_id = ?1 AND message_id = ?2 AND answered "
+        "= 0");
+    s.bind_all(account_id, message_id);
+    s.run();
+  });
+}
+
+void pending_copy_filed(db::Db& db, std::int64_t account_id, const std::string& message_id) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement done = conn.prepare(
+        "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 AND answered = 1");
+    done.bind_all(account_id, message_id);
+    done.run();
+    // The person still waits for the answer: the row stays as the sign that the send may not
+    // have reached them.
+    db::Statement waits = conn.prepare(
+        "UPDATE pending_sent_copies SET filed = 1, message = x'' WHERE account_id = ?1 AND message_id = ?2");
+    waits.bind_all(account_id, message_id);
+    waits.run();
+  });
+}
+
+void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id) {
+  db::lock_db(db, [&](db::Connection& conn) {
+    db::Statement s =
+        conn.prepare("DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2");
+    s.bind_all(account_id, message_id);
+    s.run();
+  });
+}
+
+PendingCopyHooks pending_copies_in_store(std::function<std::shared_ptr<db::Db>()> db) {
+  PendingCopyHooks hooks;
+  hooks.keep = [db](const SendAccount& account, const std::string& message_id,
+                    const std::string& first_recipient, const std::string& text, bool person_waits) {
+    on_store(db, account.id, "could not keep the copy for a later start: ", [&](db::Db& store) {
+      keep_pending_copy(store, account.id, message_id, first_recipient, text, person_waits);
+    });
+  };
+  hooks.forget = [db](std::int64_t account_id, const std::string& message_id) {
+    on_store(db, account_id, "could not forget the kept copy: ", [&](db::Db& store) {
+      drop_pending_copy(store, account_id, message_id);
+    });
+  };
+  return hooks;
+}
+
+SentCopyServices forgetting_in_store(SentCopyServices copy, std::function<std::shared_ptr<db::Db>()> db) {
+  copy.forget = [db = std::move(db)](std::int64_t account_id, const std::string& message_id) {
+    on_store(db, account_id, "could not forget the kept copy: ", [&](db::Db& store) {
+      pending_copy_filed(store, account_id, message_id);
+    });
+  };
+  return copy;
+}
+
+LeftBehind take_left_behind(db::Connection& conn) {
+  LeftBehind out;
+  {
+    db::Statement s = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM pending_sent_copies");
+    if (s.step()) out.last_copy_id = s.column_int(0);
+  }
+  db::Statement s =
+      conn.prepare("SELECT first_recipient FROM pending_sent_copies WHERE answered = 0 ORDER BY id");
+  while (s.step()) out.notices.push_back(interrupted_send_notice(s.column_text(0)));
+  if (!out.notices.empty()) conn.exec("UPDATE pending_sent_copies SET answered = 1 WHERE answered = 0");
+  conn.exec("DELETE FROM pending_sent_copies WHERE answered = 1 AND filed = 1");
+  return out;
+}
+
+void refile_pending_copies(db::Db& db, std::int64_t last_copy_id,
+                           const std::function<SendAccount(db::Connection&, std::int64_t)>& load_account,
+                           const SentCopyServices& services) {
+  struct Row {
+    std::int64_t id, account_id;
+    std::string message_id;
+  };
+  std::vector<Row> rows;
+  try {
+    const std::int64_t cutoff = core::clock().now_seconds() - kPendingCopyDays * 86400;
+    db::lock_db(db, [&](db::Connection& conn) {
+      db::Statement old = conn.prepare(
+          "DELETE FROM pending_sent_copies WHERE id <= ?1 AND created_at < ?2 AND filed = 0 "
+          "RETURNING account_id, message_id");
+      old.bind_all(last_copy_id, cutoff);
+      while (old.step())
+        core::append_debug_log(prefix(old.column_int(0)) + "the copy of " + old.column_text(1) +
+                               " waited over " + std::to_string(kPendingCopyDays) +
+                               " days and is dropped, no copy filed in Sent");
+      db::Statement gone = conn.prepare(
+          "DELETE FROM pending_sent_copies WHERE id <= ?1 AND account_id NOT IN (SELECT id FROM accounts) "
+          "RETURNING account_id, message_id");
+      gone.bind_all(last_copy_id);
+      while (gone.step())
+        core::append_debug_log(prefix(gone.column_int(0)) + "the account of " + gone.column_text(1) +
+                               " is gone, no copy filed in Sent");
+      db::Statement left = conn.prepare(
+          "SELECT id, account_id, message_id FROM pending_sent_copies WHERE id <= ?1 AND filed = 0 ORDER BY "
+          "id");
+      left.bind_all(last_copy_id);
+      while (left.step()) rows.push_back({left.column_int(0), left.column_int(1), left.column_text(2)});
+    });
+  } catch (const core::AppError& e) {
+    core::append_debug_log("save_to_sent: could not read the copies an earlier run kept: " + e.text());
+    return;
+  }
+  for (const Row& row : rows) {
+    SendAccount account;
+    std::string message;
+    try {
+      const bool found = db::lock_db(db, [&](db::Connection& conn) {
+        db::Statement s = conn.prepare("SELECT message FROM pending_sent_copies WHERE id = ?1");
+        s.bind_all(row.id);
+        if (!s.step()) return false;
+        const std::vector<std::uint8_t> bytes = s.column_blob(0);
+        message.assign(bytes.begin(), bytes.end());
+        account = load_account(conn, row.account_id);
+        return true;
+      });
+      if (!found) continue;
+    } catch (const core::AppError& e) {
+      core::append_debug_log(prefix(row.account_id) + "could not read the kept copy of " + row.message_id +
+                             ", no copy filed in Sent: " + e.text());
+      continue;
+    }
+    refile_to_sent(account, message, services);
+  }
+}
+
+}  // namespace taveno::mail::compose
