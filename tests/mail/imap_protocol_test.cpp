@@ -332,6 +332,12 @@ TEST(ImapWriter, FolderAndSearchArgumentsCannotAddCommands) {
   EXPECT_EQ(utf8[1].bytes, "Grüße");
   for (std::string bad : {std::string("a\0b", 3), std::string("a\r\nb"), std::string("a\nb")})
     EXPECT_EQ(error_text([&] { search_text_command(bad); }), "unsupported search text");
+  // A header search: the desk's own field name, the value sent like a search text.
+  EXPECT_EQ(search_header_command("Message-ID", "<a\"b@x>")[0].bytes,
+            "UID SEARCH HEADER Message-ID \"<a\\\"b@x>\"");
+  EXPECT_EQ(error_text([] { search_header_command("Message-ID", "<a\r\nb>"); }), "unsupported search text");
+  for (const char* field : {"", "Message ID", "To:"})
+    EXPECT_EQ(error_text([&] { search_header_command(field, "x"); }), "unsupported header name") << field;
 }
 
 TEST(ImapWriter, UidSetsAreRangesAndSplitUnderTheLimit) {
