@@ -43,6 +43,18 @@ class SentCopyTest : public ::testing::Test {
   }
   void TearDown() override { accounts::install_credential_store(nullptr); }
 
+  // A desk store holding account 12, as the copies kept for a later start find it.
+  db::Connection store_with_the_account() {
+    db::Connection conn = db::open_store(data_.data_dir());
+    db::init_schema(conn);
+    conn.exec(
+        "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
+        "VALUES (12, 'Shop', '" +
+        testkit::Dovecot::user() + "', '127.0.0.1', " + std::to_string(dovecot_.port()) +
+        ", '127.0.0.1', 25, 'ann-secret')");
+    return conn;
+  }
+
   std::vector<std::string> copy_lines() {
     std::vector<std::string> out;
     for (auto& line : db::testing::debug_log_messages())
@@ -119,14 +131,7 @@ TEST_F(SentCopyTest, FailuresWriteTheirLineAndGoogleIsSkipped) {
 // not yet forgotten it); a copy older than a week or of a removed account is dropped with a line,
 // and one kept by this run's own sends is left to them.
 TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
-  db::Connection conn = db::open_store(data_.data_dir());
-  db::init_schema(conn);
-  conn.exec(
-      "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
-      "VALUES (12, 'Shop', '" +
-      testkit::Dovecot::user() + "', '127.0.0.1', " + std::to_string(dovecot_.port()) +
-      ", '127.0.0.1', 25, 'ann-secret')");
-  db::Db db(std::move(conn));
+  db::Db db(store_with_the_account());
   auto text = [](const std::string& id) {
     return "From: ann@shop.test\r\nTo: b@x.test\r\nSubject: owed\r\nMessage-ID: " + id + "\r\n\r\nbody\r\n";
   };
@@ -188,14 +193,7 @@ TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
 // A copy the server still refuses stays owed for the next start; a copy filed while its person
 // still waits keeps the row (without its text) until they have the answer.
 TEST_F(SentCopyTest, AnOwedCopyWaitsForAServerThatTakesIt) {
-  db::Connection conn = db::open_store(data_.data_dir());
-  db::init_schema(conn);
-  conn.exec(
-      "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
-      "VALUES (12, 'Shop', '" +
-      testkit::Dovecot::user() + "', '127.0.0.1', " + std::to_string(dovecot_.port()) +
-      ", '127.0.0.1', 25, 'ann-secret')");
-  db::Db db(std::move(conn));
+  db::Db db(store_with_the_account());
   auto db_of = [&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); };
   SentCopyServices services = forgetting_in_store(services_, db_of);
   auto rows = [&db] {

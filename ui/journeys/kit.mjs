@@ -87,6 +87,21 @@ async function element(selector) {
 export async function click(selector) {
   await wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
 }
+/**
+ * Clicks `selector` once nothing lies over it: a toast or a closing overlay can cover it for a
+ * moment (the scheduler's first pass reloads the inbox just after an account is added).
+ */
+export async function click_free(selector) {
+  await until(`a free click on ${selector}`, () =>
+    click(selector).then(
+      () => true,
+      (e) => {
+        if (/intercepted|not interactable/.test(String(e))) return false;
+        throw e;
+      },
+    ),
+  );
+}
 /** Clicks the first button whose text is exactly `label` (inside `scope` when given). */
 export async function click_button(label, scope = 'body') {
   const id = await until(`the button "${label}"`, () =>
@@ -97,7 +112,7 @@ export async function click_button(label, scope = 'body') {
     ),
   );
   if (!id) return;
-  await click('[data-journey-target="1"]');
+  await click_free('[data-journey-target="1"]');
   await run('document.querySelector("[data-journey-target]")?.removeAttribute("data-journey-target")');
 }
 /** Types into the field labelled `label` (a label element whose text starts with it), replacing its value. */

@@ -10,6 +10,7 @@ import {
   add_inbox_in_window,
   click,
   click_button,
+  click_free,
   opened_urls,
   present,
   reload,
@@ -101,18 +102,6 @@ after(async () => {
 });
 
 /** A click that waits out an overlay still leaving (the dialog, a toast) instead of failing on it. */
-async function click_free(selector) {
-  await until(`a free click on ${selector}`, () =>
-    click(selector).then(
-      () => true,
-      (e) => {
-        if (/intercepted|not interactable/.test(String(e))) return false;
-        throw e;
-      },
-    ),
-  );
-}
-
 const row_of = (subject) =>
   run(
     'const r = [...document.querySelectorAll(".mrow")].find((x) => x.querySelector(".mrow-subj-text")?.textContent === arguments[0]);' +
