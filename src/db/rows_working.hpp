@@ -92,7 +92,7 @@ inline constexpr const char* kStagePushQuery =
 StagePushRow read_stage_push_row(const Statement& row);
 std::vector<StagePushRow> query_stage_pushes(Connection& conn);
 
-// A running outreach sequence. Skips.
+// A running outreach sequence, oldest first, so every pass visits them in the same order. Skips.
 struct ActiveSequenceRow {
   std::int64_t id = 0;
   std::int64_t lead_id = 0;
@@ -103,7 +103,7 @@ struct ActiveSequenceRow {
 inline constexpr const char* kActiveSequenceQuery =
     "SELECT s.id, s.lead_id, COALESCE(l.email,''), l.agent_id FROM sequences s JOIN leads l ON l.id = "
     "s.lead_id "
-    "WHERE s.status='active'";
+    "WHERE s.status='active' ORDER BY s.id";
 ActiveSequenceRow read_active_sequence_row(const Statement& row);
 std::vector<ActiveSequenceRow> query_active_sequences(Connection& conn);
 

@@ -148,9 +148,10 @@ void init_schema(Connection& conn) {
 
   // 8
   exec_each(conn, {kCreatePathwaysFirstShape, kCreateOutreachTemplatesFirstShape, kCreateSequences,
-                   kCreateSequenceTouches, kCreateIdxTouchSeq, kCreateAutoDrafts, kCreateEmailClass,
-                   kCreateFollowups, kCreateIdxMsgSender, kCreateContactLists, kCreateContactListMembers,
-                   kCreateMemories, kCreateDismissedEvents, kCreateTemplates, kCreatePinnedFiles});
+                   kCreateSequenceTouches, kCreateIdxSeqLead, kCreateIdxTouchSeq, kCreateAutoDrafts,
+                   kCreateEmailClass, kCreateFollowups, kCreateIdxMsgSender, kCreateContactLists,
+                   kCreateContactListMembers, kCreateMemories, kCreateDismissedEvents, kCreateTemplates,
+                   kCreatePinnedFiles});
 
   // 9
   lenient_columns(conn, {{"pinned_files", "added_by", "TEXT"}});
@@ -223,7 +224,7 @@ void init_schema(Connection& conn) {
                          {"sequence_touches", "message_id", "TEXT"}});
 
   // 21
-  conn.exec(kRepairTouches);
+  conn.exec(handovers ? kRepairTouchesByHandover : kRepairTouches);
 
   // 22, 23: every store ends with the per-agent shapes.
   if (!has_column(conn, "pathways", "agent_id")) run_rebuild(conn, kRebuildPathways);

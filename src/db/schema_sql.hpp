@@ -320,6 +320,10 @@ inline constexpr const char* kCreateSequenceTouches =
     "status TEXT NOT NULL DEFAULT 'pending', "
     "send_at INTEGER, "
     "sent_at INTEGER)";
+// The outreach pass asks for one lead's sequences for every lead with a reply; without this the
+// question reads every touch of every sequence.
+inline constexpr const char* kCreateIdxSeqLead =
+    "CREATE INDEX IF NOT EXISTS idx_seq_lead ON sequences(lead_id)";
 inline constexpr const char* kCreateIdxTouchSeq =
     "CREATE INDEX IF NOT EXISTS idx_touch_seq ON sequence_touches(sequence_id)";
 inline constexpr const char* kCreateIdxTouchSentFrom =
@@ -549,11 +553,25 @@ inline constexpr const char* kRepairOutboxByHandover =
     "AND id IN (SELECT item_id FROM send_handovers WHERE road='outbox');"
     "UPDATE outbox SET status='pending' WHERE status='sending';"
     "DELETE FROM send_handovers WHERE road='outbox'";
-// Turns a touch cut off mid-send into 'failed' with retry_after unchanged. The sequence engine
-// later claims failed touches again, so a touch whose mail the server had already accepted can
-// go out a second time; that risk is the sequence engine's to close, not this repair's.
+// Turns a touch cut off mid-send into 'failed' with retry_after unchanged, so the sequence
+// engine sends it again. Used when the hand-over records cannot be read.
 inline constexpr const char* kRepairTouches =
     "UPDATE sequence_touches SET status='failed', "
     "last_error=COALESCE(last_error,'Interrupted - the app was closed mid-send') WHERE status='sending'";
+// With the records: a touch whose mail reached the server's last step may already have arrived,
+// so it is held for a person (stopped, its sequence paused) instead of going out a second time;
+// one claimed but never handed over is 'failed' and retried. The engine's records are spent once
+// the touches are sorted.
+inline constexpr const char* kRepairTouchesByHandover =
+    "UPDATE sequences SET status='paused' WHERE status='active' AND id IN (SELECT t.sequence_id FROM "
+    "sequence_touches t JOIN send_handovers h ON h.road='touch' AND h.item_id=t.id WHERE t.status='sending');"
+    "UPDATE sequence_touches SET status='stopped', attempted_from=(SELECT h.mailbox FROM send_handovers h "
+    "WHERE h.road='touch' AND h.item_id=sequence_touches.id), last_error='Held: TavenoDesk was closed while "
+    "this email was being handed to the mail server, so it may already have arrived. Check your Sent folder "
+    "first; if it is not there, press Resume to send it.' WHERE status='sending' AND id IN (SELECT item_id "
+    "FROM send_handovers WHERE road='touch');"
+    "UPDATE sequence_touches SET status='failed', "
+    "last_error=COALESCE(last_error,'Interrupted - the app was closed mid-send') WHERE status='sending';"
+    "DELETE FROM send_handovers WHERE road='touch'";
 
 }  // namespace taveno::db::sql

@@ -28,8 +28,8 @@ void run_timed(const std::function<void(imap::SteadyTime)>& step, imap::SteadyTi
   }
 }
 
-imap::SteadyTime deadline_in(int seconds) {
-  return net::scaled_deadline(std::chrono::seconds(seconds));
+imap::SteadyTime deadline_in(int seconds, net::DeadlinePhase phase = net::DeadlinePhase::Work) {
+  return net::scaled_deadline(std::chrono::seconds(seconds), phase);
 }
 
 ImapConnection connect_raw(const MailAccount& account, imap::SteadyTime deadline) {
@@ -117,7 +117,7 @@ SharedImapHandle login_within_limit(const MailAccount& account, bool slot) {
   handle->settings = settings;
   try {
     run_timed([&](imap::SteadyTime deadline) { handle->client = connect_raw(account, deadline); },
-              deadline_in(kSignInSeconds));
+              deadline_in(kSignInSeconds, net::DeadlinePhase::Connect));
   } catch (const TimedOut&) {
     throw core::AppError::imap(
         "couldn't reach " + account.imap_host + " within " + std::to_string(kSignInSeconds) +

@@ -70,7 +70,7 @@ class Channel {
     assert(!core::holds_store_lock() && "a DNS lookup while holding the store lock");
     Answer answer;
     ares_query(channel_, name.c_str(), ns_c_in, type, &on_answer, &answer);
-    const SteadyTime deadline = scaled_deadline(limit);
+    const SteadyTime deadline = scaled_deadline(limit, DeadlinePhase::Connect);
     while (!answer.done) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {

@@ -22,21 +22,27 @@ using boost::system::error_code;
 
 namespace {
 
-std::atomic<double> g_deadline_scale{1.0};
+// One factor per phase, so a test of the work limit keeps a full-length sign-in on a busy machine.
+std::atomic<double> g_deadline_scale[2] = {1.0, 1.0};
 
 constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
 void set_deadline_scale(double factor) {
-  g_deadline_scale.store(factor > 0 ? factor : 1.0);
+  set_deadline_scale(DeadlinePhase::Connect, factor);
+  set_deadline_scale(DeadlinePhase::Work, factor);
 }
-double deadline_scale() {
-  return g_deadline_scale.load();
+void set_deadline_scale(DeadlinePhase phase, double factor) {
+  g_deadline_scale[static_cast<int>(phase)].store(factor > 0 ? factor : 1.0);
+}
+double deadline_scale(DeadlinePhase phase) {
+  return g_deadline_scale[static_cast<int>(phase)].load();
 }
 
-SteadyTime scaled_deadline(std::chrono::milliseconds bound) {
-  auto scaled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * deadline_scale());
+SteadyTime scaled_deadline(std::chrono::milliseconds bound, DeadlinePhase phase) {
+  auto scaled =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * deadline_scale(phase));
   return std::chrono::steady_clock::now() + scaled;
 }
 

@@ -19,12 +19,18 @@ namespace taveno::net {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Own time bounds of protocol steps are multiplied by this factor (1 unless a test lowered it),
-// so a suite can exercise a 30-second bound quickly while texts keep the nominal seconds.
+// Own time bounds of protocol steps are multiplied by a factor (1 unless a test lowered it), so
+// a suite can exercise a 30-second bound quickly while texts keep the nominal seconds. Each
+// phase has its own factor: Connect is reaching the server and signing in (the TCP connect,
+// the TLS handshake, the greeting, LOGIN, AUTH, the credential read), Work is everything after
+// it. A test of one phase's limit lowers only that phase, and the other keeps its full length.
+enum class DeadlinePhase { Connect = 0, Work = 1 };
+// Both phases at once.
 void set_deadline_scale(double factor);
-double deadline_scale();
-// now + bound × deadline_scale().
-SteadyTime scaled_deadline(std::chrono::milliseconds bound);
+void set_deadline_scale(DeadlinePhase phase, double factor);
+double deadline_scale(DeadlinePhase phase = DeadlinePhase::Work);
+// now + bound × deadline_scale(phase).
+SteadyTime scaled_deadline(std::chrono::milliseconds bound, DeadlinePhase phase = DeadlinePhase::Work);
 
 enum class StreamErrorKind { Resolve, Refused, Tls, Timeout, Cancelled, Closed, TooLong };
 

@@ -381,7 +381,14 @@ TEST(Repairs, WorkCutOffMidSendIsSortedByItsHandOverRecord) {
         "INSERT INTO send_handovers VALUES ('outbox', 1, '<m@x>', 'a@x', 0);"
         "INSERT INTO sequence_touches (id, sequence_id, step, day_offset, subject, body, status, last_error, "
         "retry_after) VALUES (1, 1, 1, 1, 's', 'b', 'sending', NULL, 50), (2, 1, 2, 8, 's', 'b', 'sending', "
-        "'451 try later', 60), (3, 1, 3, 19, 's', 'b', 'sent', NULL, 0);");
+        "'451 try later', 60), (3, 1, 3, 19, 's', 'b', 'sent', NULL, 0);"
+        // A touch whose mail had reached the server's last step when the desk stopped.
+        "INSERT INTO leads (id, email) VALUES (1, 'c@x');"
+        "INSERT INTO sequences (id, lead_id, pathway, status) VALUES (1, 1, 'p', 'active'), "
+        "(2, 1, 'p', 'active');"
+        "INSERT INTO sequence_touches (id, sequence_id, step, day_offset, subject, body, status, attempts) "
+        "VALUES (4, 2, 1, 0, 's', 'b', 'sending', 1);"
+        "INSERT INTO send_handovers VALUES ('touch', 4, '<t@x>', 'a@x', 0);");
   }
   Connection conn = store.open_upgraded();
   EXPECT_EQ(query_rows(conn, "SELECT id, status, COALESCE(error,'-') FROM outbox ORDER BY id"),
@@ -391,7 +398,15 @@ TEST(Repairs, WorkCutOffMidSendIsSortedByItsHandOverRecord) {
       query_rows(
           conn, "SELECT id, status, COALESCE(last_error,'-'), retry_after FROM sequence_touches ORDER BY id"),
       (std::vector<std::string>{"1|failed|Interrupted - the app was closed mid-send|50",
-                                "2|failed|451 try later|60", "3|sent|-|0"}));
+                                "2|failed|451 try later|60", "3|sent|-|0",
+                                "4|stopped|Held: TavenoDesk was closed while this email was being handed to "
+                                "the mail server, so it may already have arrived. Check your Sent folder "
+                                "first; if it is not there, press Resume to send it.|0"}));
+  EXPECT_EQ(query_rows(conn, "SELECT attempted_from, attempts FROM sequence_touches WHERE id = 4"),
+            std::vector<std::string>{"a@x|1"});
+  EXPECT_EQ(query_rows(conn, "SELECT id, status FROM sequences ORDER BY id"),
+            (std::vector<std::string>{"1|active", "2|paused"}));
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM send_handovers"), 0);
 }
 
 struct SentFromCase {

@@ -153,7 +153,7 @@ TEST_F(SourceFetch, QuietServerTimesOutWithTheLimitsText) {
   // afresh and reads the message.
   ASSERT_EQ(fetch_message_source(kSourceDownloadLimit, through_proxy, "INBOX", 1, true).size(), 1u);
   proxy.freeze();
-  net::set_deadline_scale(0.1);  // 25 s pass in 2.5 s, sign-in has 1.5 s
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);  // 25 s pass in 2.5 s; the sign-in keeps its 15 s
   const SharedImapHandle stale = login_within_limit(through_proxy, true);
   ASSERT_EQ(fetch_message_source(kSourceDownloadLimit, through_proxy, "INBOX", 1, true).size(), 1u);
   EXPECT_NE(login_within_limit(through_proxy, true), stale);
@@ -171,12 +171,11 @@ TEST_F(SourceFetch, QuietServerTimesOutWithTheLimitsText) {
     // Every attempt gets a connection that signs in normally and then goes quiet.
     int acquired = 0;
     SharedConnectionSource quiet;
+    net::set_deadline_scale(net::DeadlinePhase::Work, 0.04);  // 25 s pass in 1 s
     quiet.acquire = [&] {
       ++acquired;
-      net::set_deadline_scale(1.0);
       SharedImapHandle handle = login_within_limit(through_proxy, true);
       proxy.freeze();
-      net::set_deadline_scale(0.04);  // 25 s pass in 1 s
       return handle;
     };
     quiet.drop = [&] { drop_cached_connection(kAccount, true); };

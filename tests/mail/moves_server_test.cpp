@@ -241,7 +241,8 @@ TEST_F(ServerMoves, FrozenConnectionTimesOutAndTheSecondAttemptSucceeds) {
   const std::int64_t uid = seed("INBOX", "frozen");
   imap_move_or_copy(a, "INBOX", "Sent", {uid}, true);
   proxy.freeze();
-  net::set_deadline_scale(0.1);  // the 20 s work limit passes in 2 s
+  // The 20 s work limit passes in 2 s; the second attempt's sign-in keeps its full length.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   imap_move_refs(a, "INBOX", "Junk", {uid});
   EXPECT_EQ(count("Junk"), 1u);
   EXPECT_EQ(count("INBOX"), 0u);
@@ -263,8 +264,8 @@ TEST_F(ServerMoves, ConnectionBusyInBothAttempts) {
 
   const std::int64_t uid = seed("INBOX", "busy");
   // Each 15 s lock wait passes in 4.5 s; the second sign-in's token read, which signs the other
-  // task in, counts against that sign-in's own limit.
-  net::set_deadline_scale(0.3);
+  // task in, counts against that sign-in's own limit, which keeps its full length.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.3);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { imap_move_refs(a, "INBOX", "Archive", {uid}); }),
             "imap error: IMAP connection busy (timed out waiting for the socket)");

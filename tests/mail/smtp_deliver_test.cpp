@@ -116,6 +116,9 @@ TEST_F(DeliverTest, BlindCopiesGetTheMailWithoutABccLine) {
   }
   EXPECT_EQ(deliveries[0].recipient, Dovecot::user());  // byte order: "alice@" before "someone@"
   EXPECT_EQ(deliveries[1].recipient, "someone@elsewhere.test");
+  // Only the copy meant for the desk's own address lands in its INBOX; the other reached the world.
+  EXPECT_EQ(dovecot_.uids("INBOX").size(), 1u);
+  EXPECT_EQ(dovecot_.uids("INBOX", "all", Dovecot::outside_user()).size(), 1u);
   // The Sent copy is filed on a thread of its own: the test ends after it, not during it.
   EXPECT_EQ(wait_sent(1).size(), 1u);
 }

@@ -385,8 +385,13 @@ TEST_F(SmtpSendTest, SilentServersGiveTheTimeLimitTexts) {
        "went quiet."},
   };
   for (const Case& c : cases) {
-    // The sending phase needs a connection phase long enough for a busy machine's handshake.
-    net::set_deadline_scale(c.stall == SmtpStall::InData ? 0.1 : 0.02);
+    // Only the phase under test is shortened; the other keeps its full length, so a busy
+    // machine's handshake never runs into the sending phase's test.
+    net::set_deadline_scale(1.0);
+    if (c.stall == SmtpStall::InData)
+      net::set_deadline_scale(net::DeadlinePhase::Work, 0.005);  // 120 s in 0.6 s
+    else
+      net::set_deadline_scale(net::DeadlinePhase::Connect, 0.02);  // 15 s in 0.3 s
     FakeSmtpServer server(options([&](FakeSmtpOptions& o) { o.stall = c.stall; }));
     copies.clear();
     EXPECT_EQ(failure(account(server), simple_mail(), services()), c.text);

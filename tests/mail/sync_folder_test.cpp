@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,67 @@ TEST(ThreadKeys, RepliesMeetTheirParentsAndGrandparents) {
   EXPECT_EQ(store.query_text("SELECT thread_key FROM messages WHERE uid=1"), "<g@x>");
   // Neither Message-ID nor In-Reply-To.
   EXPECT_EQ(key("", "  ", 4), "uid:1:4");
+}
+
+// A pass writes its envelopes a few hundred to a statement; the rows, their ids and their
+// conversations must be those of writing them one by one. The listing crosses a statement's
+// worth, answers parents held in the same statement and in earlier ones, stored in this folder
+// and in another, before and after them, and updates stored rows whose keys it changes.
+TEST(ThreadKeys, ABatchOfEnvelopesGetsTheKeysOfOneAtATime) {
+  std::mt19937 random(20261216);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto id = [](int n) { return "<m" + std::to_string(n) + "@x>"; };
+  std::vector<SyncedEnvelope> listing;
+  for (int uid = 1; uid <= 700; ++uid) {
+    SyncedEnvelope env;
+    env.uid = uid;
+    env.subject = "Subject " + std::to_string(uid);
+    env.from_addr = "s" + std::to_string(uid % 40) + "@example.org";
+    const int kind = pick(10);
+    env.message_id = kind == 0 ? "" : id(kind == 1 ? pick(700) : uid);  // some shared, some none
+    const int answers = pick(4);
+    if (answers == 1) env.in_reply_to = id(pick(900));  // anywhere, or nowhere stored
+    if (answers == 2) env.in_reply_to = " " + id(std::max(1, uid - 1 - pick(300))) + "\t";
+    env.seen = pick(2) == 0;
+    listing.push_back(env);
+  }
+  const auto seeded = [&](SyncStore& store) {
+    store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@example.org')");
+    for (int uid = 1; uid <= 700; uid += 7)  // stored rows the pass updates, some without a key
+      store.exec_bound(
+          "INSERT INTO messages (account_id, folder, uid, message_id, thread_key) VALUES (1, 'INBOX', ?1, "
+          "?2, ?3)",
+          static_cast<std::int64_t>(uid), listing[uid - 1].message_id,
+          uid % 2 ? std::string("<old" + std::to_string(uid % 5) + "@x>") : std::string());
+    for (int n = 650; n < 900; n += 3)  // the same conversations filed elsewhere
+      store.exec_bound(
+          "INSERT INTO messages (account_id, folder, uid, message_id, thread_key) VALUES (1, 'Archive', ?1, "
+          "?2, ?3)",
+          static_cast<std::int64_t>(n), id(n), id(n % 2 ? n : n - 650));
+    store.exec_bound("UPDATE messages SET thread_key = NULL WHERE uid % 3 = 0");
+  };
+  const auto rows = [](SyncStore& store) {
+    return store.query_text(
+        "SELECT group_concat(r, char(10)) FROM (SELECT id || '|' || folder || '|' || uid || '|' || "
+        "COALESCE(message_id, '-') || '|' || COALESCE(thread_key, '-') || '|' || COALESCE(subject, '-') || "
+        "'|' || "
+        "seen AS r FROM messages ORDER BY id)");
+  };
+
+  SyncStore one_by_one, batched;
+  seeded(one_by_one);
+  seeded(batched);
+  db::lock_db(one_by_one.db(), [&](db::Connection& conn) {
+    EnvelopeStatements statements(conn);
+    for (const SyncedEnvelope& env : listing) upsert_envelope(statements, 1, "INBOX", env);
+  });
+  db::lock_db(batched.db(), [&](db::Connection& conn) {
+    EnvelopeBatch batch(conn, 1, "INBOX");
+    for (const SyncedEnvelope& env : listing) batch.add(env, (env.uid - 1) % 7 == 0);
+    batch.flush();
+  });
+  EXPECT_EQ(rows(batched), rows(one_by_one));
+  EXPECT_GT(one_by_one.query_int("SELECT COUNT(DISTINCT thread_key) FROM messages"), 100);
 }
 
 }  // namespace

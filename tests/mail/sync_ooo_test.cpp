@@ -123,7 +123,10 @@ TEST_F(OooReplies, OneReplyWithItsHeadersAClaimAndASentCopy) {
             std::string::npos);
   EXPECT_EQ(server_.uids("Sent").size(), 1u);
   EXPECT_EQ(server_.flags("INBOX", server_.uids("INBOX").front()).find("\\Answered"), std::string::npos);
-  // The reply itself arrives in INBOX from the user's own address and is not answered.
+  // The reply went to the world, not into the desk's INBOX; a copy of it there, from the user's
+  // own address, is not answered.
+  EXPECT_EQ(server_.uids("INBOX").size(), 1u);
+  server_.save("INBOX", sent);
   ASSERT_EQ(sync_folder(store_.db(), events, 1, "INBOX", 300), 1u);
   EXPECT_EQ(delivered(), 1u);
 }

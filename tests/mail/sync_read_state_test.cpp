@@ -199,7 +199,9 @@ TEST_F(ReadState, AStoreFailureEndsTheOperationAndKeepsEarlierGroups) {
 }
 
 TEST_F(ReadState, AStoreThatGoesQuietIsCutOffAndTriedOnAFreshConnection) {
-  net::set_deadline_scale(0.1);
+  // Only the flag store's own limit is shortened: the fresh connection's sign-in keeps its full
+  // length, so a busy machine cannot turn the retry into a second time-out.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   FreezableProxy proxy(server_.port());
   store_.exec_bound("UPDATE accounts SET imap_port=?1 WHERE id=?2", static_cast<std::int64_t>(proxy.port()),
                     kAccount);
@@ -221,40 +223,35 @@ TEST_F(ReadState, AStoreThatGoesQuietIsCutOffAndTriedOnAFreshConnection) {
 }
 
 TEST_F(ReadState, AStoreThatGoesQuietOnBothConnectionsAnswersTheTimeOut) {
-  net::set_deadline_scale(0.1);
+  // Only the work after the sign-in is shortened, so the second attempt's sign-in has its full
+  // length however busy the machine is.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   FreezableProxy proxy(server_.port());
   MailAccount via_proxy = account_;
   via_proxy.imap_port = proxy.port();
 
-  // The first attempt runs out of time on a frozen connection and drops it; the second signs in
-  // afresh and cannot hand its connection out while the test holds the connection map, so it is
-  // frozen as well once the server has let it in. Catching that moment from outside can miss on a
-  // busy machine (the second store then simply succeeds), so a miss is tried again.
-  std::string text = "(no error)";
-  for (std::uint32_t uid = 1; uid <= 3 && text == "(no error)"; ++uid) {
-    drop_account_connections(kAccount);
-    push_flags_to_imap(via_proxy, "INBOX", uid, imap::MailFlag::Flagged,
-                       true);  // opens the shared connection
-    int signed_in = 0;
-    for (int i = 0; i < 200 && (signed_in = server_.sign_ins()) < static_cast<int>(uid); ++i) {
+  // What the server sends a connection up to the end of its sign-in, from one that only signs in.
+  drop_account_connections(kAccount);
+  ASSERT_NE(login_within_limit(via_proxy, false), nullptr);
+  const std::size_t signed_in = proxy.last_server_bytes();
+  drop_account_connections(kAccount);
+
+  // The first attempt runs out of time on the frozen shared connection and drops it; the second
+  // signs in afresh and its connection goes quiet right after the sign-in.
+  push_flags_to_imap(via_proxy, "INBOX", 1, imap::MailFlag::Flagged, true);  // opens the shared connection
+  proxy.freeze();
+  proxy.freeze_next_after(signed_in);
+  // The server writes its log line of a sign-in a moment after the session has begun.
+  const auto sign_ins_reach = [&](int n) {
+    for (int i = 0; i < 300 && server_.sign_ins() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    proxy.freeze();
-    std::thread push([&] { text = error_text([&] { push_seen_flag(via_proxy, "INBOX", uid, true); }); });
-    while (cached_connection_count() != 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the second attempt's cache look-up
-    {
-      std::lock_guard<std::mutex> hold(connection_map_mutex());
-      for (int i = 0; i < 200 && server_.sign_ins() == signed_in; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      // The server logs the sign-in before its answer reaches the client.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      proxy.freeze();
-    }
-    push.join();
-  }
-  EXPECT_EQ(text, "imap error: IMAP flag update timed out (stale connection)");
+    return server_.sign_ins();
+  };
+  ASSERT_EQ(sign_ins_reach(2), 2);
+  EXPECT_EQ(error_text([&] { push_seen_flag(via_proxy, "INBOX", 2, true); }),
+            "imap error: IMAP flag update timed out (stale connection)");
+  EXPECT_EQ(sign_ins_reach(3), 3);
+  EXPECT_FALSE(has_seen(server_, 2));
 }
 
 TEST_F(ReadState, AWrongPasswordIsAnsweredAfterOneSignIn) {

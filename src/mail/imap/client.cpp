@@ -44,12 +44,13 @@ struct Step {
   long long seconds;
 };
 
-Step make_step(std::string name, SteadyTime caller, int own_seconds) {
+Step make_step(std::string name, SteadyTime caller, int own_seconds,
+               net::DeadlinePhase phase = net::DeadlinePhase::Work) {
   if (caller != kNoDeadline) {
     auto left = std::chrono::duration_cast<milliseconds>(caller - std::chrono::steady_clock::now()).count();
     return {std::move(name), caller, std::max<long long>(0, (left + 999) / 1000)};
   }
-  return {std::move(name), net::scaled_deadline(seconds(own_seconds)), own_seconds};
+  return {std::move(name), net::scaled_deadline(seconds(own_seconds), phase), own_seconds};
 }
 
 // Folder names each server listed in a form that does not decode from modified UTF-7, by server.
@@ -329,7 +330,7 @@ struct ImapClient::Impl {
   }
 
   void authenticate(const std::string& mechanism, const std::string& initial, SteadyTime caller) {
-    Step step = make_step("AUTHENTICATE", caller, kCommandBoundSeconds);
+    Step step = make_step("AUTHENTICATE", caller, kCommandBoundSeconds, net::DeadlinePhase::Connect);
     bool sasl_ir = has_cap("SASL-IR");
     bool initial_sent = sasl_ir;
     int challenges = 0;
@@ -373,19 +374,19 @@ ImapClient::~ImapClient() {
 void ImapClient::connect(SteadyTime deadline) {
   Impl& m = *impl_;
   if (m.broken || m.connected) throw_imap_error(ImapErrorKind::Closed, kBrokenText);
-  Step tcp = make_step("the connection request", deadline, kCommandBoundSeconds);
+  Step tcp = make_step("the connection request", deadline, kCommandBoundSeconds, net::DeadlinePhase::Connect);
   try {
     m.stream.connect(m.options.host, m.options.port, false, tcp.deadline);
   } catch (const net::StreamError& e) {
     m.fail_stream(e, tcp);
   }
-  Step tls = make_step("the TLS handshake", deadline, kCommandBoundSeconds);
+  Step tls = make_step("the TLS handshake", deadline, kCommandBoundSeconds, net::DeadlinePhase::Connect);
   try {
     m.stream.start_tls(tls.deadline);
   } catch (const net::StreamError& e) {
     m.fail_stream(e, tls);
   }
-  Step greeting = make_step("the greeting", deadline, kCommandBoundSeconds);
+  Step greeting = make_step("the greeting", deadline, kCommandBoundSeconds, net::DeadlinePhase::Connect);
   Response r = m.read_response(greeting, kMaxLiteral);
   if (r.kind != Response::Kind::Untagged || r.status == "BYE")
     m.fail_broken(ImapErrorKind::Closed, kClosedText, r.text);
@@ -423,7 +424,7 @@ void ImapClient::login(const std::string& user, const std::string& password, Ste
   else
     pieces.back().bytes += " ";
   add_arg(password);
-  Step step = make_step("LOGIN", deadline, kCommandBoundSeconds);
+  Step step = make_step("LOGIN", deadline, kCommandBoundSeconds, net::DeadlinePhase::Connect);
   Response r = m.run(pieces, step);
   m.finish_sign_in(r, deadline);
 }

@@ -256,6 +256,14 @@ void prefetch_bodies(db::Db& db) {
                            " in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
 }
 
+std::unordered_set<std::int64_t> failed_body_fetches() {
+  return failed_messages().copy();
+}
+
+void note_failed_body_fetch(std::int64_t message_id) {
+  failed_messages().add(message_id);
+}
+
 void reset_background_fills_for_tests() {
   failed_accounts().clear();
   failed_messages().clear();

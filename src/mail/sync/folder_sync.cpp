@@ -286,6 +286,8 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
     while (stmt.step()) known.insert(stmt.column_int(0));
   }
   std::unordered_map<std::int64_t, PendingMarks> marks = read_marks(conn, account_id, local);
+  EnvelopeBatch batch(conn, account_id, local);
+  bool wiped = false;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     SyncedEnvelope env = listing[i];
     if (!known.contains(env.uid)) {
@@ -302,17 +304,20 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
                              " has been renumbered by the server (uid " + std::to_string(env.uid) +
                              " now belongs to a different message) — re-reading the folder");
+      batch.flush();
       wipe_folder_rows(conn, account_id, local);
+      wiped = true;
       marks.clear();  // they named the old messages
       // The folder is rebuilt from the whole listing: what this pass wrote before it met the
       // renumbered uid is written again now, so nothing vanishes until the next pass and nothing
       // is announced twice. The new count stays as computed against the known uids.
-      for (std::size_t j = 0; j < i; ++j) upsert_envelope(statements, account_id, local, listing[j]);
+      for (std::size_t j = 0; j < i; ++j) batch.add(listing[j], false);
     }
     if (auto it = marks.find(env.uid); it != marks.end())
       apply_marks(conn, account_id, local, it->second, env);
-    upsert_envelope(statements, account_id, local, env);
+    batch.add(env, !wiped && known.contains(env.uid));
   }
+  batch.flush();
   record_folder_synced(conn, account_id, local, folder);
   tx.commit();
   return out;
@@ -320,19 +325,149 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
 
 }  // namespace
 
+namespace {
+
+constexpr int kUpsertColumns = 16;
+// 4,096 values a statement, far below SQLite's limit.
+constexpr std::size_t kRowsPerUpsert = 256;
+
+// The upsert of `rows` envelopes in one statement, kUpsertColumns values each.
+std::string upsert_sql(bool refresh_marks, std::size_t rows) {
+  std::string sql =
+      "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, to_addrs, "
+      "date_ts, snippet, seen, flagged, answered, has_attach, in_reply_to, thread_key) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ",(" : "(";
+    for (int c = 0; c < kUpsertColumns; ++c) sql += c ? ",?" : "?";
+    sql += ")";
+  }
+  sql += std::string(" ON CONFLICT(account_id, folder, uid) DO UPDATE SET ") + kSeenUnlessPending +
+         (refresh_marks ? ", flagged=excluded.flagged, answered=excluded.answered" : "") +
+         ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key";
+  return sql;
+}
+
+// Binds one envelope's values from `first` on, in upsert_sql's column order.
+void bind_envelope(db::Statement& stmt, int first, std::int64_t account_id, const std::string& local,
+                   const SyncedEnvelope& env, const std::string& key) {
+  int i = first;
+  stmt.bind(i++, account_id);
+  stmt.bind(i++, local);
+  stmt.bind(i++, env.uid);
+  stmt.bind(i++, env.message_id);
+  stmt.bind(i++, env.subject);
+  stmt.bind(i++, env.from_name);
+  stmt.bind(i++, env.from_addr);
+  stmt.bind(i++, env.to_addrs);
+  stmt.bind(i++, env.date_ts);
+  stmt.bind(i++, env.subject);
+  stmt.bind(i++, env.seen ? 1 : 0);
+  stmt.bind(i++, env.flagged ? 1 : 0);
+  stmt.bind(i++, env.answered ? 1 : 0);
+  stmt.bind(i++, env.has_attach ? 1 : 0);
+  stmt.bind(i++, env.in_reply_to);
+  stmt.bind(i, key);
+}
+
+std::string uid_key(std::int64_t account_id, std::int64_t uid) {
+  return "uid:" + std::to_string(account_id) + ":" + std::to_string(uid);
+}
+
+}  // namespace
+
 EnvelopeStatements::EnvelopeStatements(db::Connection& conn, bool refresh_marks)
     : stored_message_id(
           conn, "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3"),
-      upsert(conn,
-             std::string("INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, "
-                         "from_addr, to_addrs, date_ts, snippet, seen, flagged, answered, has_attach, "
-                         "in_reply_to, thread_key) VALUES "
-                         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(account_id, "
-                         "folder, uid) DO UPDATE SET ") +
-                 kSeenUnlessPending +
-                 (refresh_marks ? ", flagged=excluded.flagged, answered=excluded.answered" : "") +
-                 ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key"),
+      upsert(conn, upsert_sql(refresh_marks, 1)),
       keys(conn) {}
+
+EnvelopeBatch::EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local)
+    : account_id_(account_id),
+      local_(std::move(local)),
+      // The rows merge_thread_keys's parent look-up walks, in the same order, with where they lie.
+      parent_rows_(conn,
+                   "SELECT thread_key, folder, uid FROM messages WHERE account_id = ?1 AND message_id = ?2"),
+      rekey_(conn, "UPDATE messages SET thread_key = ?1 WHERE account_id = ?2 AND thread_key = ?3"),
+      full_upsert_(conn, upsert_sql(true, kRowsPerUpsert)),
+      conn_(conn) {}
+
+std::optional<std::string> EnvelopeBatch::parent_key(const std::string& parent) {
+  std::optional<std::string> found;
+  db::Statement& stmt = parent_rows_.use();
+  stmt.bind_all(account_id_, parent);
+  while (!found && stmt.step()) {
+    std::optional<std::string> key = stmt.column_optional_text(0);
+    if (stmt.column_text(1) == local_) {
+      // A stored row the batch is about to update carries its new key from then on.
+      if (auto it = held_by_uid_.find(stmt.column_int(2)); it != held_by_uid_.end())
+        key = held_[it->second].key;
+    }
+    found = std::move(key);
+  }
+  parent_rows_.finish();
+  if (found) return found;
+  if (auto it = first_new_by_message_id_.find(parent); it != first_new_by_message_id_.end())
+    return held_[it->second].key;
+  return std::nullopt;
+}
+
+void EnvelopeBatch::add(const SyncedEnvelope& env, bool stored) {
+  const std::string own = trimmed(env.message_id);
+  const std::string parent = trimmed(env.in_reply_to);
+  std::string key;
+  if (!parent.empty()) {
+    key = parent;
+    try {
+      if (std::optional<std::string> known = parent_key(parent)) key = *known;
+    } catch (const core::AppError&) {
+      parent_rows_.finish();
+      key = parent;
+    }
+  } else {
+    key = own;
+  }
+  if (!key.empty() && !own.empty() && key != own) {
+    try {
+      db::Statement& stmt = rekey_.use();
+      stmt.bind_all(key, account_id_, own);
+      stmt.run();
+    } catch (const core::AppError&) {
+      // Earlier replies stay in their own conversation until the next pass keys them again.
+    }
+    for (Held& h : held_)
+      if (h.key == own) h.key = key;
+  }
+  if (key.empty()) key = uid_key(account_id_, env.uid);
+  held_by_uid_[env.uid] = held_.size();
+  if (!stored && !env.message_id.empty()) first_new_by_message_id_.try_emplace(env.message_id, held_.size());
+  held_.push_back({env, std::move(key)});
+  if (held_.size() == kRowsPerUpsert) flush();
+}
+
+void EnvelopeBatch::flush() {
+  if (held_.empty()) return;
+  std::optional<db::Statement> partial;
+  db::Statement* stmt = nullptr;
+  if (held_.size() == kRowsPerUpsert) {
+    stmt = &full_upsert_.use();
+  } else {
+    partial.emplace(conn_.prepare(upsert_sql(true, held_.size())));
+    stmt = &*partial;
+  }
+  for (std::size_t r = 0; r < held_.size(); ++r)
+    bind_envelope(*stmt, static_cast<int>(r) * kUpsertColumns + 1, account_id_, local_, held_[r].env,
+                  held_[r].key);
+  try {
+    stmt->run();
+  } catch (...) {
+    full_upsert_.finish();
+    throw;
+  }
+  full_upsert_.finish();
+  held_.clear();
+  held_by_uid_.clear();
+  first_new_by_message_id_.clear();
+}
 
 bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                    const SyncedEnvelope& env) {
@@ -356,11 +491,9 @@ bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, cons
 void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                      const SyncedEnvelope& env) {
   std::string key = merge_thread_keys(statements.keys, account_id, env.message_id, env.in_reply_to);
-  if (key.empty()) key = "uid:" + std::to_string(account_id) + ":" + std::to_string(env.uid);
+  if (key.empty()) key = uid_key(account_id, env.uid);
   db::Statement& stmt = statements.upsert.use();
-  stmt.bind_all(account_id, local, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
-                env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
-                env.answered ? 1 : 0, env.has_attach ? 1 : 0, env.in_reply_to, key);
+  bind_envelope(stmt, 1, account_id, local, env, key);
   stmt.run();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -113,6 +114,39 @@ bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, cons
 // ":" + uid when it has neither Message-ID nor In-Reply-To). Throws the store's AppError.
 void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                      const SyncedEnvelope& env);
+
+// The envelopes of one pass written a few hundred to a statement, under the caller's store lock
+// and transaction. The search index writes out what it holds at the start of every statement
+// that changes the store, so a statement per message cost an index segment, and its merging, per
+// message. The rows and thread keys are those that upsert_envelope gives the same envelopes one
+// by one: a parent still held is found, re-keying reaches the held rows as well as the stored
+// ones, and a held row that updates a stored one counts with its new key.
+class EnvelopeBatch {
+ public:
+  EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local);
+  // `stored`: the store holds a row of this uid under `local` (the upsert will update it).
+  void add(const SyncedEnvelope& env, bool stored);
+  // Writes what is held. Throws the store's AppError.
+  void flush();
+
+ private:
+  struct Held {
+    SyncedEnvelope env;
+    std::string key;
+  };
+  std::optional<std::string> parent_key(const std::string& parent);
+
+  std::int64_t account_id_;
+  std::string local_;
+  db::ReusedStatement parent_rows_;
+  db::ReusedStatement rekey_;
+  db::ReusedStatement full_upsert_;
+  db::Connection& conn_;
+  std::vector<Held> held_;
+  std::unordered_map<std::int64_t, std::size_t> held_by_uid_;
+  // The first held row of a Message-ID the store does not hold yet.
+  std::unordered_map<std::string, std::size_t> first_new_by_message_id_;
+};
 
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
