@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 
@@ -322,13 +323,10 @@ bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_
   return replied_with(conn, index, email, touches);
 }
 
-std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
-  if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return 0;
-  g_last_sweep = now;
-  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_unreplied_lead_addresses(conn); });
-  if (leads.empty()) return 0;
-  const ReplyIndex index = scan_lead_replies(conn);
+namespace {
+
+std::int64_t mark_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t now,
+                          const std::vector<std::pair<std::int64_t, std::string>>& leads) {
   const auto touches = sent_touches_by_lead(conn);
   const SentTouches none;
   std::int64_t marked = 0;
@@ -350,6 +348,32 @@ std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
     ++marked;
   }
   return marked;
+}
+
+}  // namespace
+
+std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
+  if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return 0;
+  g_last_sweep = now;
+  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_unreplied_lead_addresses(conn); });
+  if (leads.empty()) return 0;
+  return mark_replied(conn, scan_lead_replies(conn), now, leads);
+}
+
+std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, std::int64_t now) {
+  auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_unreplied_lead_addresses(conn); });
+  if (leads.empty()) return 0;
+  std::unordered_set<std::int64_t> active;
+  try {
+    db::Statement rows = conn.prepare("SELECT DISTINCT lead_id FROM sequences WHERE status='active'");
+    while (rows.step()) active.insert(rows.column_int(0));
+  } catch (const core::AppError&) {
+    return 0;  // without knowing which leads the reply check will see, leave them all to it
+  }
+  std::erase_if(leads, [&](const auto& lead) { return active.contains(lead.first); });
+  return mark_replied(conn, index, now, leads);
 }
 
 void reset_reply_sweep_throttle() {

@@ -64,6 +64,10 @@ bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_
 // paused and draft sequences `replied`, their unsent touches `stopped`. Runs at most once every
 // 20 s of `now` (a clock set back runs at once). Answers how many leads it marked.
 std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now);
+// The same booking for the outreach pass, with the pass's index: only leads with no active
+// sequence (the pass's reply check books those and reads their stop answer). The 20-s throttle
+// is neither read nor set.
+std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, std::int64_t now);
 // Forgets the sweep's last run, so the next call sweeps.
 void reset_reply_sweep_throttle();
 

@@ -50,7 +50,8 @@ struct SchedulerSteps {
 };
 
 // The steps of the desk: the landed syncs, fills, outbox sender, the bounce scan and the batch
-// step with the published send hooks. The engine tick is left empty until the engine fills it.
+// step with the published send hooks. The engine tick is left empty: app/ fills it with the
+// outreach engine's pass.
 SchedulerSteps desk_scheduler_steps();
 
 // What the task keeps for its life.

@@ -60,6 +60,16 @@ inline std::int64_t request_batch(db::Connection& conn, const std::string& label
   return id;
 }
 
+// The INSERT of account 1, `email`, signing in with its own address at an IMAP and an SMTP
+// server on loopback.
+inline std::string loopback_account_insert(const std::string& email, std::uint16_t imap_port,
+                                           std::uint16_t smtp_port) {
+  return "INSERT INTO accounts (id, name, email, imap_host, imap_port, smtp_host, smtp_port, secret_ref) "
+         "VALUES (1, 'Shop', '" +
+         email + "', '127.0.0.1', " + std::to_string(imap_port) + ", '127.0.0.1', " +
+         std::to_string(smtp_port) + ", '" + email + "')";
+}
+
 struct BatchDesk {
   testkit::InstalledFakeClock clock{kMonday * 1000};
   testkit::TempDataDir dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch_desk.hpp"
+#include "core/clock.hpp"
 #include "db/rows_working.hpp"
 #include "outreach/scheduler.hpp"
 
@@ -31,6 +32,7 @@ struct Recorder {
   SchedulerState state;
   std::uint64_t new_mail = 0;
   bool inbox_fails_for_2 = false;
+  bool sent_times_out = false;
 
   SchedulerSteps steps() {
     SchedulerSteps s;
@@ -42,6 +44,7 @@ struct Recorder {
     s.sent_sync = [this](core::AppHandle&, db::Db&, std::int64_t id) {
       calls.push_back("Sent " + std::to_string(id));
       SentSyncResult r;
+      r.ok = !sent_times_out;
       if (std::find(sent_fails.begin(), sent_fails.end(), static_cast<std::int64_t>(state.pass)) !=
           sent_fails.end()) {
         r.ok = false;
@@ -67,10 +70,15 @@ struct Recorder {
 TEST(SchedulerPass, StepsInOrderAndSentOnEverySecondPass) {
   BatchDesk desk;
   desk.exec("INSERT INTO accounts (id, name, email) VALUES (5, 'B', 'b@x.test'), (2, 'A', 'a@x.test')");
+  desk.exec(
+      "INSERT INTO outbox (account_id, to_addrs, subject, body, attachments_json, send_at, status) VALUES "
+      "(2, 'due@x.test', 's', 'b', '[]', " +
+      std::to_string(core::unix_seconds_now()) + ", 'pending')");
   Recorder r;
   const SchedulerSteps steps = r.steps();
   run_scheduler_pass(*desk.app, r.state, steps);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "engine", "bounce scan", "batch"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "outbox due@x.test", "engine",
+                                               "bounce scan", "batch"}));
   r.calls.clear();
   run_scheduler_pass(*desk.app, r.state, steps);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "Sent 2", "Sent 5", "engine",
@@ -99,6 +107,23 @@ TEST(SchedulerPass, SentFailuresAreExpectedTwiceThenAFault) {
       EXPECT_EQ(sent_sync_lines(), (std::vector<std::string>{head + "(expected, retried in 90 s)",
                                                              head + "(three or more times in a row)"}));
   }
+}
+
+TEST(SchedulerPass, AFailingInboxIsSilentAndASentSyncPastItsLimitIsNamed) {
+  BatchDesk desk;
+  desk.exec("INSERT INTO accounts (id, name, email) VALUES (5, 'B', 'b@x.test'), (2, 'A', 'a@x.test')");
+  Recorder r;
+  r.inbox_fails_for_2 = true;
+  r.sent_times_out = true;
+  const SchedulerSteps steps = r.steps();
+  run_scheduler_pass(*desk.app, r.state, steps);
+  run_scheduler_pass(*desk.app, r.state, steps);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "INBOX 5"), 2);
+  EXPECT_EQ(sent_sync_lines(),
+            (std::vector<std::string>{"sent sync[2]: timed out after 60 s (expected, retried in 90 s)",
+                                      "sent sync[5]: timed out after 60 s (expected, retried in 90 s)"}));
+  for (const auto& line : db::testing::debug_log_messages())
+    EXPECT_EQ(line.find("wrong password"), std::string::npos) << line;
 }
 
 TEST(SchedulerPass, SnoozeWakesAtItsSecondAndOutboxRowsAreClaimedOnce) {

@@ -183,10 +183,12 @@ CrashRun CrashHarness::run(const Scenario& scenario, std::optional<std::size_t> 
 
 std::size_t CrashHarness::kill_at_every_step(
     const std::function<void()>& prepare, const Scenario& scenario,
-    const std::function<void(std::size_t, const CrashRun&)>& after_kill) {
+    const std::function<void(std::size_t, const CrashRun&)>& after_kill, std::size_t first,
+    std::size_t stride) {
   constexpr std::size_t kMostSteps = 5000;
   std::size_t kills = 0;
-  for (std::size_t n = 1; n <= kMostSteps; ++n) {
+  for (std::size_t n = std::max<std::size_t>(first, 1); n <= kMostSteps;
+       n += std::max<std::size_t>(stride, 1)) {
     prepare();
     const CrashRun r = run(scenario, n);
     if (r.finished) return kills;

@@ -50,9 +50,12 @@ class CrashHarness {
   // For N = 1, 2, … until the scenario ends before reaching its Nth step: `prepare()` sets the
   // stage afresh, the scenario is killed before step N, then `after_kill(N, run)` checks,
   // reruns and compares. Answers how many kills were made. A run that neither finishes nor is
-  // killed (it hung, or died some other way) fails the test.
+  // killed (it hung, or died some other way) fails the test. With `first` and `stride` only the
+  // steps first, first + stride, … are tried, so a long scenario can be shared out among several
+  // test cases.
   static std::size_t kill_at_every_step(const std::function<void()>& prepare, const Scenario& scenario,
-                                        const std::function<void(std::size_t, const CrashRun&)>& after_kill);
+                                        const std::function<void(std::size_t, const CrashRun&)>& after_kill,
+                                        std::size_t first = 1, std::size_t stride = 1);
 
   // From inside a scenario: one line for the parent, written at once.
   static void note(std::string_view line);

@@ -45,6 +45,7 @@ namespace {
 const std::string kUser = "alice@example.test";
 const std::string kPassword = "correct horse battery";
 const std::string kGoodToken = "good-access-token-4711";
+const std::string kOutside = "outside";
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
   int in_pipe[2], out_pipe[2];
@@ -450,6 +451,9 @@ std::string Dovecot::lmtp_socket() const {
 const std::string& Dovecot::user() {
   return kUser;
 }
+const std::string& Dovecot::outside_user() {
+  return kOutside;
+}
 const std::string& Dovecot::password() {
   return kPassword;
 }
@@ -518,8 +522,9 @@ std::vector<std::pair<std::uint32_t, std::string>> Dovecot::all_flags(const std:
   return out;
 }
 
-std::vector<std::uint32_t> Dovecot::uids(const std::string& folder, const std::string& query) const {
-  std::vector<std::string> args{"fetch", "-u", kUser, "uid", "mailbox", folder};
+std::vector<std::uint32_t> Dovecot::uids(const std::string& folder, const std::string& query,
+                                         const std::string& of_user) const {
+  std::vector<std::string> args{"fetch", "-u", of_user, "uid", "mailbox", folder};
   std::istringstream q(query);
   for (std::string word; q >> word;) args.push_back(word);
   ProcessResult r = doveadm(args);
@@ -540,9 +545,9 @@ std::string Dovecot::flags(const std::string& folder, std::uint32_t uid) const {
   return out;
 }
 
-std::string Dovecot::text(const std::string& folder, std::uint32_t uid) const {
+std::string Dovecot::text(const std::string& folder, std::uint32_t uid, const std::string& of_user) const {
   ProcessResult r =
-      doveadm({"-f", "pager", "fetch", "-u", kUser, "text", "mailbox", folder, "uid", std::to_string(uid)});
+      doveadm({"-f", "pager", "fetch", "-u", of_user, "text", "mailbox", folder, "uid", std::to_string(uid)});
   if (r.status != 0) throw std::runtime_error("doveadm fetch failed: " + r.output);
   return r.output;
 }

@@ -52,6 +52,9 @@ class Dovecot {
   std::string lmtp_socket() const;
   // The one user, its password and the access token the token check accepts for it.
   static const std::string& user();
+  // A second user, "outside", with no sign-in: the kit's SMTP relay delivers into its INBOX
+  // every mail addressed to anybody but user(), so a test can see what reached the world.
+  static const std::string& outside_user();
   static const std::string& password();
   static const std::string& good_token();
   // How many token checks Dovecot made.
@@ -70,13 +73,14 @@ class Dovecot {
   // Needs the Loopback certificate and the test CA trusted.
   void append_all(const std::string& folder, const std::vector<std::string>& messages) const;
   // UIDs in `folder` matching a doveadm search query ("all", "seen", "deleted", ...).
-  std::vector<std::uint32_t> uids(const std::string& folder, const std::string& query = "all") const;
+  std::vector<std::uint32_t> uids(const std::string& folder, const std::string& query = "all",
+                                  const std::string& of_user = user()) const;
   // The flags of one message, as doveadm prints them ("\\Seen \\Flagged").
   std::string flags(const std::string& folder, std::uint32_t uid) const;
   // Flags of every message in `folder` by UID, in one doveadm call.
   std::vector<std::pair<std::uint32_t, std::string>> all_flags(const std::string& folder) const;
   // The raw text of one message.
-  std::string text(const std::string& folder, std::uint32_t uid) const;
+  std::string text(const std::string& folder, std::uint32_t uid, const std::string& of_user = user()) const;
   std::string log() const;
   // Every line the clients sent after signing in, session by session (Dovecot's raw log; sessions
   // begun in the same second may come in either order), and the number of sign-ins that succeeded.

@@ -1,13 +1,14 @@
 # A real SMTP submission server for tests (aiosmtpd): STARTTLS on one port, implicit TLS on
 # another, AUTH PLAIN/LOGIN for one user after TLS. Each accepted mail is handed to Dovecot over
-# LMTP, into the one user's INBOX once per envelope recipient, before the server answers its end
-# of data; then it is written to the spool folder as N.eml with its envelope in N.rcpt, which is
-# what the test kit reads back.
+# LMTP before the server answers its end of data, once per envelope recipient: into the one
+# user's INBOX when the recipient is that user, else into the INBOX of the second user, outside,
+# who stands for everybody else on the Internet. Then it is written to the spool folder as N.eml
+# with its envelope in N.rcpt, which is what the test kit reads back.
 import asyncio, os, smtplib, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-cert, key, spool, user, password, starttls_port, tls_port, utf8, address, lmtp = sys.argv[1:11]
+cert, key, spool, user, password, starttls_port, tls_port, utf8, address, lmtp, outside = sys.argv[1:12]
 smtputf8 = utf8 == "smtputf8"
 counter = [0]
 
@@ -15,9 +16,10 @@ class Spool:
     async def handle_DATA(self, server, session, envelope):
         sender = envelope.mail_from if envelope.mail_from.isascii() else ""
         try:
-            for _ in envelope.rcpt_tos:
+            for rcpt in envelope.rcpt_tos:
+                target = user if rcpt.lower() == user.lower() else outside
                 with smtplib.LMTP(lmtp) as mailbox:
-                    mailbox.sendmail(sender, [user], envelope.original_content)
+                    mailbox.sendmail(sender, [target], envelope.original_content)
         except (OSError, smtplib.SMTPException) as e:
             return "451 4.3.0 delivery failed: " + str(e)
         counter[0] += 1

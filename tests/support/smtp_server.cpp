@@ -177,7 +177,9 @@ struct FakeSmtpServer::Impl {
         send("250 2.1.0 ok\r\n");
       } else if (starts(line, "RCPT TO:")) {
         if (!options.refuse_rcpt.empty() && line.find("<" + options.refuse_rcpt + ">") != std::string::npos)
-          send("550 5.1.1 <" + options.refuse_rcpt + "> no such user\r\n");
+          send((options.rcpt_refusal.empty() ? "550 5.1.1 <" + options.refuse_rcpt + "> no such user"
+                                             : options.rcpt_refusal) +
+               "\r\n");
         else
           send("250 2.1.5 ok\r\n");
       } else if (starts(line, "DATA")) {
@@ -194,6 +196,7 @@ struct FakeSmtpServer::Impl {
           std::lock_guard<std::mutex> g(mutex);
           messages.push_back(std::move(data));
         }
+        if (options.close_after_data) throw Closed{};
         send("250 2.0.0 queued\r\n");
       } else if (starts(line, "QUIT")) {
         send("221 bye\r\n");
@@ -330,7 +333,8 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
                                    std::to_string(m.tls),
                                    options.smtputf8 ? "smtputf8" : "ascii",
                                    options.address,
-                                   dovecot.lmtp_socket()};
+                                   dovecot.lmtp_socket(),
+                                   Dovecot::outside_user()};
   m.pid = ::fork();
   if (m.pid == 0) {
     ::dup2(in_pipe[0], 0);

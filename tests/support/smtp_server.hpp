@@ -3,8 +3,8 @@
 //
 // FakeSmtpServer plays one server behaviour on every connection: plain, implicit TLS or
 // STARTTLS with a test-CA certificate for the loopback names; it can refuse at a chosen step,
-// go silent at a chosen step, and slip extra bytes in after its STARTTLS answer. It records the
-// command lines and the DATA it received.
+// go silent at a chosen step, drop the line after the data, and slip extra bytes in after its STARTTLS
+// answer. It records the command lines and the DATA it received.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,8 +16,10 @@ class Dovecot;
 
 // A real SMTP submission server (aiosmtpd) on two loopback ports: STARTTLS on one, implicit TLS
 // on the other, both with a test-CA certificate and AUTH PLAIN/LOGIN for Dovecot's one user
-// and password. Every accepted mail is handed to `dovecot` over LMTP, once per envelope
-// recipient, into that user's INBOX, before the server answers the end of the data.
+// and password. Every accepted mail is handed to `dovecot` over LMTP before the server answers
+// the end of the data, once per envelope recipient: into that user's INBOX when the recipient is
+// the user, else into the INBOX of Dovecot::outside_user(). The desk's own INBOX thus sees only
+// mail meant for it, as a real mailbox would.
 struct SmtpDelivery {
   std::string mail_from;
   std::string recipient;
@@ -72,8 +74,12 @@ struct FakeSmtpOptions {
   std::string auth_refusal;
   // XOAUTH2: answer the initial response with this 334 challenge, then `auth_refusal`.
   std::string xoauth2_challenge;
-  // RCPT TO of this address is answered "550 5.1.1 <addr> no such user".
+  // RCPT TO of this address is answered `rcpt_refusal`, by default "550 5.1.1 <addr> no such user".
   std::string refuse_rcpt;
+  std::string rcpt_refusal;
+  // After the final "." of the data the message is kept and the connection closed without an
+  // answer, as a server that dies or drops the line at that moment would.
+  bool close_after_data = false;
   SmtpStall stall = SmtpStall::None;
 };
 

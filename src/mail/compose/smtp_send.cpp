@@ -15,9 +15,10 @@ namespace {
 constexpr int kConnectSeconds = 15;
 constexpr int kSendSeconds = 120;
 
-net::SteadyTime deadline_from(std::chrono::steady_clock::time_point start, int seconds) {
+net::SteadyTime deadline_from(std::chrono::steady_clock::time_point start, int seconds,
+                              net::DeadlinePhase phase) {
   auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds) *
-                                                                               net::deadline_scale());
+                                                                               net::deadline_scale(phase));
   return start + bound;
 }
 
@@ -136,7 +137,7 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
 
   net::SmtpClient client;
   phase("the connection to " + account.smtp_host, kConnectSeconds, [&] {
-    net::SteadyTime deadline = deadline_from(connect_start, kConnectSeconds);
+    net::SteadyTime deadline = deadline_from(connect_start, kConnectSeconds, net::DeadlinePhase::Connect);
     // On the header road the secret's read is the first step of the connection's time limit.
     if (!explicit_envelope) secret = sign_in_secret(account, deadline);
     if (std::chrono::steady_clock::now() >= deadline)
@@ -168,7 +169,8 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
         };
       }
       client.send(sender, recipients, *written.text,
-                  deadline_from(std::chrono::steady_clock::now(), kSendSeconds), at_end_of_data);
+                  deadline_from(std::chrono::steady_clock::now(), kSendSeconds, net::DeadlinePhase::Work),
+                  at_end_of_data);
     });
   } catch (...) {
     if (kept && pending.forget) pending.forget(account.id, written.message_id);

@@ -1,0 +1,260 @@
+#include "outreach/engine_pass.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include "cloud/relay_services.hpp"
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/event_sink.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "leads/eligibility.hpp"
+#include "outreach/bounce_pause.hpp"
+
+namespace taveno::outreach {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+// A gap of more than 14 days between two sends starts the warm-up again.
+constexpr std::int64_t kStreakGap = 1209601;
+constexpr std::int64_t kWarmUpStart = 10;
+
+std::optional<std::string> setting(db::Connection& conn, std::string_view sql, std::string_view key) {
+  try {
+    db::Statement read = conn.prepare(sql);
+    if (!key.empty()) read.bind_all(key);
+    if (!read.step()) return std::nullopt;
+    return read.column_optional_text(0);
+  } catch (const core::AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> positive(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::optional<std::int64_t> value = parse_setting_integer(*text);
+  if (!value || *value < 1) return std::nullopt;
+  return value;
+}
+
+std::string lowered(std::string_view text) {
+  return core::ascii_lower(core::trim_white_space(text));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_setting_integer(std::string_view text) {
+  std::string_view digits = core::trim_white_space(text);
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t global_daily_cap(db::Connection& conn) {
+  return positive(setting(conn, "SELECT value FROM settings WHERE key='outreach_daily_cap'", ""))
+      .value_or(kDefaultDailyCap);
+}
+
+std::int64_t mailbox_daily_cap(db::Connection& conn, std::string_view mailbox, std::int64_t global_cap) {
+  return positive(setting(conn, "SELECT value FROM settings WHERE key = 'outreach_daily_cap:' || ?1",
+                          lowered(mailbox)))
+      .value_or(global_cap);
+}
+
+std::int64_t sent_in_last_day(db::Connection& conn, std::string_view mailbox, std::int64_t now) {
+  try {
+    db::Statement count = conn.prepare(
+        "SELECT COUNT(*) FROM sequence_touches WHERE status='sent' AND sent_at >= ?1 AND "
+        "lower(COALESCE(sent_from,'')) = ?2");
+    count.bind_all(now - kDay, std::string(mailbox));
+    return count.step() ? count.column_int(0) : 0;
+  } catch (const core::AppError&) {
+    return 0;
+  }
+}
+
+std::optional<std::int64_t> warm_up_limit(db::Connection& conn, std::string_view mailbox, std::int64_t now) {
+  std::vector<std::int64_t> times;
+  try {
+    db::Statement read = conn.prepare(
+        "SELECT sent_at FROM sequence_touches WHERE status='sent' AND sent_at > 0 AND "
+        "lower(COALESCE(sent_from,'')) = ?1 ORDER BY sent_at");
+    read.bind_all(std::string(mailbox));
+    while (read.step()) times.push_back(read.column_int(0));
+  } catch (const core::AppError&) {
+    times.clear();
+  }
+  if (times.empty()) {
+    // Touches sent before the sending mailbox was recorded: the mailbox is no longer young.
+    try {
+      db::Statement legacy = conn.prepare(
+          "SELECT EXISTS(SELECT 1 FROM sequence_touches WHERE status='sent' AND sent_at > 0 AND "
+          "COALESCE(sent_from,'') = '')");
+      if (legacy.step() && legacy.column_int(0) == 1) return std::nullopt;
+    } catch (const core::AppError&) {
+    }
+    return kWarmUpStart;
+  }
+  std::int64_t start = times.front();
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (times[i] - times[i - 1] >= kStreakGap) start = times[i];
+  if (now - times.back() >= kStreakGap) start = now;
+  const std::int64_t days = now > start ? (now - start) / kDay : 0;
+  return kWarmUpStart + 2 * days;
+}
+
+OutreachPass::OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending)
+    : app_(app), db_(db), sending_(std::move(sending)) {}
+
+void OutreachPass::read_paused_agents() {
+  db::lock_db(db_, [&](db::Connection& conn) {
+    try {
+      db::Statement read =
+          conn.prepare("SELECT key FROM settings WHERE key LIKE 'outreach_paused:agent:%' AND value='1'");
+      while (read.step()) {
+        const std::string key = read.column_text(0);
+        paused_agents_.insert(key.substr(key.rfind(':') + 1));
+      }
+    } catch (const core::AppError&) {
+      paused_agents_.clear();
+    }
+  });
+}
+
+std::string OutreachPass::sending_mailbox(db::Connection& conn, const db::ActiveSequenceRow& seq) {
+  // A sequence keeps the mailbox it started from, whatever the agent's setting says now.
+  try {
+    db::Statement last = conn.prepare(
+        "SELECT lower(sent_from) FROM sequence_touches WHERE sequence_id=?1 AND status='sent' AND "
+        "COALESCE(sent_from,'') <> '' ORDER BY sent_at DESC LIMIT 1");
+    last.bind_all(seq.id);
+    if (last.step()) {
+      const std::string from = lowered(last.column_text(0));
+      if (!from.empty()) return from;
+    }
+  } catch (const core::AppError&) {
+  }
+  std::optional<std::string_view> agent;
+  if (seq.agent_id) agent = *seq.agent_id;
+  return lowered(leads::resolve_outreach_sender(conn, agent).value_or(""));
+}
+
+bool OutreachPass::mailbox_connected(db::Connection& conn, const std::string& mailbox) {
+  auto at = connected_.find(mailbox);
+  if (at != connected_.end()) return at->second;
+  bool ok = false;
+  if (const std::optional<std::int64_t> id = leads::find_account_by_email(conn, mailbox)) {
+    try {
+      if (sending_.load_account) {
+        sending_.load_account(conn, *id);
+        ok = true;
+      }
+    } catch (const core::AppError&) {
+      ok = false;
+    }
+  }
+  return connected_.emplace(mailbox, ok).first->second;
+}
+
+std::int64_t& OutreachPass::budget(db::Connection& conn, const std::string& mailbox) {
+  auto at = budgets_.find(mailbox);
+  if (at != budgets_.end()) return at->second;
+  std::int64_t limit = mailbox_daily_cap(conn, mailbox, global_cap_);
+  const std::int64_t sent = sent_in_last_day(conn, mailbox, now_);
+  if (const std::optional<std::int64_t> warm = warm_up_limit(conn, mailbox, now_))
+    limit = std::min(limit, *warm);
+  std::int64_t left = limit - sent;
+  if (const std::optional<BounceCounts> paused = check_mailbox_bounce_pause(conn, mailbox, now_)) {
+    left = 0;
+    // Said every pass for as long as the pause lasts; once an hour is enough.
+    core::log_throttled("outreach-bounce-pause-" + mailbox,
+                        "outreach: " + mailbox + " paused for bounces (" + std::to_string(paused->bounced) +
+                            " of " + std::to_string(paused->conversations) + " conversations)");
+  }
+  return budgets_.emplace(mailbox, std::max<std::int64_t>(left, 0)).first->second;
+}
+
+void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq) {
+  if (!check_replies_bounces_away(conn, checks_, seq)) return;
+  const LeadVerdict verdict = check_lead(conn, checks_, seq);
+  if (!verdict.go) return;
+  if (seq.agent_id && paused_agents_.contains(*seq.agent_id)) return;
+
+  const std::string mailbox = sending_mailbox(conn, seq);
+  // A touch that cannot go out must not take a claim or a unit from those that can.
+  if (!mailbox_connected(conn, mailbox)) {
+    if (const std::optional<std::int64_t> touch = due_touch(conn, seq.id, now_))
+      core::log_throttled("outreach-no-inbox-" + std::to_string(*touch),
+                          no_inbox_line(*touch, seq.email, mailbox, seq.agent_id));
+    return;
+  }
+  std::int64_t& left = budget(conn, mailbox);
+  if (left <= 0 || claims_ >= kClaimsPerPass) return;
+
+  TouchChoice choice;
+  choice.sequence = seq.id;
+  choice.lead = seq.lead_id;
+  choice.address = seq.email;
+  choice.agent = seq.agent_id;
+  choice.mailbox = mailbox;
+  choice.first_touch = verdict.first_touch;
+  TouchCounters counters;
+  counters.take_unit = [&] { --left; };
+  counters.give_back_unit = [&] { ++left; };
+  counters.count_claim = [&](int n) { claims_ += n; };
+  prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_);
+}
+
+bool OutreachPass::decide(db::Connection& conn) {
+  now_ = core::unix_seconds_now();
+  std::vector<db::ActiveSequenceRow> sequences;
+  try {
+    sequences = db::query_active_sequences(conn);
+  } catch (const core::AppError& e) {
+    core::append_debug_log("outreach: could not read the active sequences: " + e.text());
+    return false;
+  }
+  global_cap_ = global_daily_cap(conn);
+  load_check_data(conn, checks_, now_);
+  for (const db::ActiveSequenceRow& seq : sequences) visit(conn, seq);
+  stop_reports_ = take_stop_reports(checks_);
+  return true;
+}
+
+bool OutreachPass::run() {
+  fetch_bodies_to_judge(db_);
+  try {
+    read_paused_agents();
+    if (!db::lock_db(db_, [&](db::Connection& conn) { return decide(conn); })) return false;
+  } catch (const core::AppError&) {
+    return false;  // the store lock is poisoned
+  }
+  // The future is only for tests; the report logs its own outcome.
+  for (StopReport& report : stop_reports_)
+    (void)cloud::spawn_stop_reply_report(std::move(report.address), std::move(report.company));
+  if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_);
+  if (!checks_.changed && !sent_) return false;
+  app_.events().emit("sequences-updated", nullptr);
+  return true;
+}
+
+bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending) {
+  std::shared_ptr<db::Db> db = app.state().get<db::Db>();
+  if (!db) return false;
+  return OutreachPass(app, *db, sending).run();
+}
+
+bool run_outreach_tick(core::AppHandle& app) {
+  return run_outreach_tick(app, desk_touch_sending(app));
+}
+
+}  // namespace taveno::outreach
