@@ -5,10 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/tools/attachment_tools.hpp"
+#include "mcp/tools/batch_tools.hpp"
+#include "mcp/tools/draft_tools.hpp"
+#include "mcp/tools/draft_writing.hpp"
+#include "mcp/tools/file_intake.hpp"
 #include "mcp/tools/read_state_tools.hpp"
 #include "mcp/tools/reading_tools.hpp"
 #include "mcp/tools/routines.hpp"
 #include "mcp/tools/search_tools.hpp"
+#include "mcp/tools/send_tools.hpp"
 
 namespace taveno::mcp {
 
@@ -22,23 +27,23 @@ const ToolTable& tool_table() {
       {"list_accounts", refusable<tools::list_accounts>},
       {"get_attachment", refusable<tools::get_attachment>},
       {"list_recent", refusable<tools::list_recent>},
-      {"create_draft"},
-      {"update_draft"},
-      {"delete_draft"},
-      {"get_draft"},
+      {"create_draft", refusable<tools::create_draft>},
+      {"update_draft", refusable<tools::update_draft>},
+      {"delete_draft", refusable<tools::delete_draft>},
+      {"get_draft", refusable<tools::get_draft>},
       {"last_exchange", refusable<tools::last_exchange>},
-      {"list_drafts"},
+      {"list_drafts", refusable<tools::list_drafts>},
       {"list_folders", refusable<tools::list_folders>},
-      {"upload_my_file"},
-      {"list_my_files"},
+      {"upload_my_file", refusable<tools::upload_my_file>},
+      {"list_my_files", refusable<tools::list_my_files>},
       {"get_writing_voice", refusable<tools::get_writing_voice>},
       {"get_thread", refusable<tools::get_thread>},
       {"mark_read", refusable<tools::mark_read>},
       {"mark_unread", refusable<tools::mark_unread>},
       {"undo_read_change", refusable<tools::undo_read_change>},
-      {"send_draft"},
-      {"request_batch_send"},
-      {"get_batch"},
+      {"send_draft", refusable<tools::send_draft>},
+      {"request_batch_send", refusable<tools::request_batch_send>},
+      {"get_batch", refusable<tools::get_batch>},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "core/app_error.hpp"
@@ -41,6 +42,10 @@ using ListPtr = std::unique_ptr<curl_slist, ListFree>;
 struct Transfer {
   std::size_t limit = 0;
   bool over_limit = false;
+  bool refuse_declared = false;
+  bool declared_over = false;
+  int answer_status = 0;      // of the status line read last
+  bool headers_done = false;  // the final answer's header block is complete
   std::string body;
   HttpHeaders headers;
   // When the last byte went out or came in, for the stall limit.
@@ -70,6 +75,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // the final answer's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->headers.clear();
+    const std::size_t blank = line.find(' ');
+    t->answer_status =
+        blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) {
+    // An interim answer (100 Continue) is followed by the real one.
+    if (t->answer_status >= 200) t->headers_done = true;
+    if (t->headers_done && t->refuse_declared) {
+      for (const auto& [name, value] : t->headers) {
+        if (core::ascii_lower(name) != "content-length") continue;
+        const std::string digits(core::trim_white_space(value));
+        char* end = nullptr;
+        const unsigned long long declared = std::strtoull(digits.c_str(), &end, 10);
+        if (!digits.empty() && end && *end == '\0' && declared > t->limit) {
+          t->declared_over = true;
+          return 0;  // libcurl ends the transfer before the body
+        }
+      }
+    }
     return len;
   }
   const std::size_t colon = line.find(':');
@@ -108,8 +133,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 }
 
 [[noreturn]] void fail(const HttpRequest& request, const std::string& phrase) {
-  throw core::AppError::http("error sending request for url (" + url_without_query(request.url) +
-                             "): " + phrase);
+  const core::ErrorReason reason =
+      phrase == http_phrase::kTimedOut ? core::ErrorReason::Timeout : core::ErrorReason::None;
+  throw core::AppError(core::ErrorKind::Http,
+                       "error sending request for url (" + url_without_query(request.url) + "): " + phrase,
+                       reason);
 }
 
 // libcurl's error buffer after a TLS failure reads "SSL certificate problem: <reason>" or
@@ -146,7 +174,7 @@ std::string failure_phrase(CURLcode code, CURL* easy, const Transfer& t, const H
     case CURLE_SSL_CACERT_BADFILE:
       return http_phrase::tls_failed(tls_reason(errbuf[0] ? errbuf : curl_easy_strerror(code)));
     case CURLE_WRITE_ERROR:
-      if (t.over_limit) return http_phrase::too_large(request.max_response_bytes);
+      if (t.over_limit || t.declared_over) return http_phrase::too_large(request.max_response_bytes);
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // The first URL's scheme was checked before sending, so this is a redirect's.
@@ -292,6 +320,12 @@ void clear_http_test_routes() {
 }
 
 HttpResponse http_request(const HttpRequest& request) {
+  HttpStop stop = HttpStop::None;
+  return http_request(request, stop);
+}
+
+HttpResponse http_request(const HttpRequest& request, HttpStop& stop) {
+  stop = HttpStop::BeforeAnswer;
   assert(!core::holds_store_lock() && "an HTTP request while holding the store lock");
   init_curl_once();
   const SteadyTime deadline = request.deadline.value_or(scaled_deadline(std::chrono::seconds(60)));
@@ -310,6 +344,7 @@ HttpResponse http_request(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.limit = request.max_response_bytes;
+  t.refuse_declared = request.refuse_declared_over_limit;
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -330,8 +365,8 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  const auto connect_limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(request.connect_limit * deadline_scale());
+  const auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      request.connect_limit * deadline_scale(DeadlinePhase::Connect));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max(connect_limit, std::chrono::milliseconds(1)).count()));
   if (request.max_redirects > 0) {
@@ -419,8 +454,17 @@ HttpResponse http_request(const HttpRequest& request) {
   if (request.cancel) request.cancel->unsubscribe(subscription);
   curl_multi_remove_handle(m, c);
 
+  if (cancelled || !finished || result != CURLE_OK) {
+    if (t.declared_over)
+      stop = HttpStop::DeclaredTooLarge;
+    else if (t.over_limit)
+      stop = HttpStop::BodyTooLarge;
+    else if (t.headers_done)
+      stop = HttpStop::AfterHeaders;
+  }
   if (cancelled) fail(request, http_phrase::kCancelled);
   if (!finished || result != CURLE_OK) fail(request, failure_phrase(result, c, t, request, errbuf));
+  stop = HttpStop::None;
 
   HttpResponse response;
   long status = 0;

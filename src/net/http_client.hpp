@@ -64,6 +64,9 @@ struct HttpRequest {
   // TCP keep-alive probes on an idle connection, so a peer that vanished without closing ends a
   // request that has no deadline as a transport failure.
   bool tcp_keepalive = false;
+  // When set, an answer whose Content-Length is over max_response_bytes ends the request as soon
+  // as its headers are in, before any of its body is read.
+  bool refuse_declared_over_limit = false;
   std::shared_ptr<CancelToken> cancel;
 };
 
@@ -76,8 +79,20 @@ struct HttpResponse {
 };
 
 // Sends the request and reads the whole answer, whatever its status. Throws AppError Http on a
-// transport failure (see above). Never call it while holding the store lock.
+// transport failure (see above); a time-out carries ErrorReason::Timeout. Never call it while
+// holding the store lock.
 HttpResponse http_request(const HttpRequest& request);
+
+// Where a failed request stopped, for callers that answer each case in its own words.
+enum class HttpStop {
+  None,              // the request did not fail
+  BeforeAnswer,      // no complete header block of the final answer arrived
+  DeclaredTooLarge,  // its Content-Length was over the limit (refuse_declared_over_limit)
+  BodyTooLarge,      // its body passed the limit while being read
+  AfterHeaders,      // the headers were in and the body broke off (a time-out included)
+};
+// The same, with `stop` telling where a thrown failure happened.
+HttpResponse http_request(const HttpRequest& request, HttpStop& stop);
 
 // "400 Bad Request": the number, a blank and the standard reason phrase, or
 // "<unknown status code>" in place of a phrase we do not know.

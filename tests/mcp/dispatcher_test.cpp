@@ -202,14 +202,13 @@ TEST(McpDispatcher, EveryLandedToolRowIsInTheFrameOrder) {
   for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(tool_table()[i].name, order[i]);
 }
 
-TEST(McpDispatcher, DeskToolWithoutHandlerFailsAsNotAvailable) {
+TEST(McpDispatcher, EveryDeskToolHasItsHandler) {
   McpDesk t;
   for (const ToolRow& row : tool_table()) {
-    if (row.handler) continue;
-    EXPECT_EQ(result_of(t, "tools/call", json{{"name", row.name}}, tool_table()),
-              tool_result("TavenoDesk could not answer that: This part of TavenoDesk isn't available yet (" +
-                              std::string(row.name) + ").",
-                          true));
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    const json result = result_of(t, "tools/call", json{{"name", row.name}}, tool_table());
+    EXPECT_EQ(result.dump().find("isn't available yet"), std::string::npos)
+        << row.name << ": " << result.dump();
   }
 }
 

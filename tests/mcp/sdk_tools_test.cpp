@@ -1,8 +1,10 @@
-// The thirteen reading tools as outside AI clients reach them: the official SDK client over the
-// loopback server and over the built executable's stdio bridge, and the Inspector CLI, each
-// answer the same bytes as the same call made in-process on the seeded mailbox.
+// The thirteen reading tools and the ten writing and sending tools as outside AI clients reach
+// them: the official SDK client over the loopback server and over the built executable's stdio
+// bridge, and the Inspector CLI. A reading tool answers the same bytes as the same call made
+// in-process on the seeded mailbox; a send goes through the person's box and is delivered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/sdk_harness.hpp"
 #include "mcp/seeded_mailbox.hpp"
 #include "mcp/server_fixture.hpp"
+#include "platform/confirm_dialog.hpp"
+#include "support/smtp_server.hpp"
 
 namespace taveno::mcp {
 namespace {
@@ -117,6 +122,86 @@ TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {
   const json called = json::parse(text.substr(begin));
   EXPECT_EQ(called.at("content").at(0).at("text"), in_process.text()) << text;
   EXPECT_EQ(called.value("isError", false), false);
+}
+
+// The person pressing "Send it" every time, counting the boxes.
+class AlwaysYes final : public platform::ConfirmDialog {
+ public:
+  std::atomic<int> shown{0};
+  std::optional<bool> confirm(const std::string&, const std::string&, const std::string&,
+                              const std::string&) override {
+    ++shown;
+    return true;
+  }
+};
+
+TEST(McpSdkTools, TheWritingAndSendingToolsOverBothTransports) {
+  SdkMailbox t;
+  testkit::SmtpRelay relay{t.box.server()};
+  t.box.exec("UPDATE accounts SET smtp_port = " + std::to_string(relay.starttls_port()) + " WHERE id = 1");
+  t.box.desk().setting("mcp_send_enabled", "1");
+  auto person = std::make_shared<AlwaysYes>();
+  t.box.app().state().manage(
+      std::make_shared<platform::SendConfirmation>(platform::SendConfirmation{person, nullptr}));
+  t.box.call("get_batch", {{"batch_id", 0}});  // makes the batch tables
+  const std::vector<std::vector<std::string>> transports = {
+      {"client.mjs", "http", t.url(), t.server.secret()},
+      {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
+  };
+  const std::string pdf = core::base64_encode("%PDF-1.4 sdk");
+  std::size_t sends = 0;
+  for (const auto& args : transports) {
+    const std::int64_t draft =
+        t.box.count("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'drafts'") + 1;
+    const std::int64_t batch =
+        t.box.count("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'send_batches'), 0)") + 1;
+    const std::string d = std::to_string(draft), next = std::to_string(draft + 1), b = std::to_string(batch);
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"create_draft", {{"to", "buyer@farm.test"}, {"subject", "SDK"}, {"body", "Hi"}}},
+        {"update_draft", {{"draft_id", draft}, {"body", "Hello"}}},
+        {"get_draft", {{"draft_id", draft}}},
+        {"list_drafts", json::object()},
+        {"upload_my_file", {{"filename", "p.pdf"}, {"base64", pdf}}},
+        {"list_my_files", json::object()},
+        {"send_draft", {{"draft_id", draft}}},
+        {"create_draft", {{"to", "other@farm.test"}, {"subject", "Batch"}, {"body", "Hi"}}},
+        {"request_batch_send", {{"draft_ids", {draft + 1}}, {"label", "SDK"}}},
+        {"get_batch", {{"batch_id", batch}}},
+        {"delete_draft", {{"draft_id", draft + 1}}},
+    };
+    const std::vector<std::string> expected_start = {
+        "{\n  \"draft_id\": " + d,
+        "Draft " + d +
+            " updated: to buyer@farm.test, subject \"SDK\", 0 attachment(s). Nothing has been sent.",
+        "{",
+        "{",
+        "Added p.pdf (application/pdf, 12 bytes) to My files as file ",
+        "[",
+        "Sent from " + testkit::Dovecot::user() + " to buyer@farm.test: \"SDK\", message id <",
+        "{\n  \"draft_id\": " + next,
+        "Batch " + b + " \"SDK\" holds 1 drafts and is waiting",
+        "Batch " + b + " \"SDK\": waiting for the person to approve it",
+        "Draft " + next + " deleted from TavenoDesk's Drafts. No email was touched.",
+    };
+    json script = json::array();
+    for (const auto& [name, arguments] : calls)
+      script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
+    const auto lines = testing::run_node(args, script.dump(), t.home.home);
+    ASSERT_GE(lines.size(), calls.size() + 1) << args[1];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const json got = json::parse(lines[i + 1]);
+      ASSERT_TRUE(got.at("ok").get<bool>()) << args[1] << " " << calls[i].first << ": " << lines[i + 1];
+      const json& result = got.at("result");
+      EXPECT_EQ(result.value("isError", false), false)
+          << args[1] << " " << calls[i].first << ": " << lines[i + 1];
+      const std::string text = result.at("content").at(0).at("text");
+      EXPECT_TRUE(text.starts_with(expected_start[i])) << args[1] << " " << calls[i].first << ": " << text;
+    }
+    EXPECT_NE(json::parse(lines[3]).dump().find("Hello"), std::string::npos);
+    EXPECT_EQ(relay.wait_deliveries(++sends).size(), sends) << args[1];
+  }
+  EXPECT_EQ(person->shown, 2);
+  EXPECT_EQ(relay.deliveries().size(), 2u);
 }
 
 }  // namespace

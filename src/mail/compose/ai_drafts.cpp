@@ -152,6 +152,9 @@ void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std
   const std::string prefix = "mcp: draft " + std::to_string(draft_id) + " sent, but ";
   try {
     db::lock_db(db, [&](db::Connection& conn) {
+      // The record and the removal land together: a desk stopped between the two would keep a
+      // draft that its record calls sent, and the next send of it would go out once more.
+      db::Transaction both(conn);
       try {
         ensure_drafts_table(conn);
         record_draft_gone(conn, draft_id, "sent", message_id);
@@ -165,9 +168,13 @@ void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std
       } catch (const core::AppError&) {
         // Not looked at: the drafts_gone row already tells what became of it.
       }
+      both.commit();
     });
-  } catch (const core::AppError&) {
-    // Poisoned: nothing written; the follow-ups below still run.
+  } catch (const core::AppError& e) {
+    // Nothing written (a poisoned lock, or a transaction that would not open or commit); the
+    // follow-ups below still run.
+    if (e.reason() != core::ErrorReason::PoisonedLock)
+      core::append_debug_log(prefix + "recording it failed: " + e.text());
   }
   if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account_id);
   if (!blank(mail.in_reply_to) && hooks.mark_thread_replied) {

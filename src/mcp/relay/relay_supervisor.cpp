@@ -183,7 +183,7 @@ class RelayConnection {
       return e.text();
     }
     ws_.async_open(relay_websocket_address(conn_.url, conn_.anon_key),
-                   net::scaled_deadline(timing_.open_limit),
+                   net::scaled_deadline(timing_.open_limit, net::DeadlinePhase::Connect),
                    [this](std::optional<net::WebSocketOpenError> error) {
                      if (finished_) return;
                      if (error) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "db/rows_messages.hpp"
 #include "db/rows_records.hpp"
 #include "mcp/tool_table.hpp"
@@ -39,6 +40,11 @@ ToolOutcome refusable(const ToolCall& call) {
     return ToolOutcome::refusal(refusal.text());
   }
 }
+
+// f(Connection&) → ToolOutcome under the store lock, a ToolRefusal thrown inside answered as the
+// refusal it is: only faults may poison the lock, and a refusal is none.
+template <class F>
+ToolOutcome refusable_under_lock(db::Db& db, F&& f);
 
 // ---- Arguments ----
 
@@ -129,5 +135,16 @@ std::string rfc3339_or_number(std::int64_t seconds);
 
 // How many of a batch's items are exactly in `state`.
 std::int64_t count_items_in_state(const std::vector<db::BatchItem>& items, std::string_view state);
+
+template <class F>
+ToolOutcome refusable_under_lock(db::Db& db, F&& f) {
+  return db::lock_db(db, [&](db::Connection& conn) -> ToolOutcome {
+    try {
+      return f(conn);
+    } catch (const ToolRefusal& refusal) {
+      return ToolOutcome::refusal(refusal.text());
+    }
+  });
+}
 
 }  // namespace taveno::mcp::tools

@@ -1,0 +1,185 @@
+#include "mcp/tools/send_tools.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/state_registry.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "mail/compose/ai_drafts.hpp"
+#include "mail/compose/draft_claims.hpp"
+#include "mail/compose/send_command.hpp"
+#include "mail/compose/smtp_send.hpp"
+#include "platform/confirm_dialog.hpp"
+
+namespace taveno::mcp::tools {
+
+namespace {
+
+constexpr std::size_t kRequesterChars = 80;
+constexpr std::size_t kWholeBodyChars = 1'300;
+constexpr std::size_t kHeadChars = 900;
+constexpr std::size_t kTailChars = 400;
+constexpr std::size_t kLongBodyChars = 4'000;
+
+// A value on one line of the box: no control character may start a line of its own.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const core::Utf8Char c = core::decode_utf8_char(text, at);
+    at += c.length;
+    const char32_t cp = c.code_point;
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    core::append_utf8(out, control ? U' ' : cp);
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  for (char32_t cp : text) core::append_utf8(out, cp);
+  return out;
+}
+
+std::string requester_name(db::Db& db) {
+  const std::optional<std::string> client = db::read_setting(db, "mcp_last_client");
+  if (!client) return "your AI";
+  const std::string shown(core::cut_chars(one_line(*client), kRequesterChars));
+  return core::trim_white_space(shown).empty() ? std::string("your AI") : shown;
+}
+
+// The draft's open batch, if it waits in one: the batch would send it too.
+std::optional<std::int64_t> open_batch_of(db::Connection& conn, std::int64_t draft_id) {
+  try {
+    db::Statement stmt = conn.prepare(
+        "SELECT b.id FROM send_batch_items i JOIN send_batches b ON b.id = i.batch_id WHERE i.draft_id = ?1 "
+        "AND "
+        "i.state = 'pending' AND b.state IN ('awaiting','approved','paused') LIMIT 1");
+    stmt.bind_all(draft_id);
+    if (stmt.step()) return stmt.column_int(0);
+  } catch (const core::AppError& e) {
+    // No batch tables yet: no batch holds it.
+    if (e.reason() == core::ErrorReason::PoisonedLock) throw;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string send_dialog_message(const std::string& requester, const std::string& mailbox,
+                                const mail::compose::OutgoingMail& mail) {
+  std::string text = one_line(requester) + " wants to send this email from " + one_line(mailbox) + ".\n";
+  text += "\nTo: " + one_line(mail.to) + "\n";
+  if (mail.cc && !core::trim_white_space(*mail.cc).empty()) text += "Cc: " + one_line(*mail.cc) + "\n";
+  if (mail.bcc && !core::trim_white_space(*mail.bcc).empty()) text += "Bcc: " + one_line(*mail.bcc) + "\n";
+  text += "Subject: " + one_line(mail.subject) + "\n";
+  if (!mail.attachments.empty()) {
+    std::string names;
+    for (const auto& file : mail.attachments) names += (names.empty() ? "" : ", ") + one_line(file.filename);
+    text += "Attachments (" + std::to_string(mail.attachments.size()) + "): " + names + "\n";
+  }
+  const std::u32string body = core::decode_utf8(mail.body);
+  if (body.size() > kLongBodyChars)
+    text += "\n\u26a0\ufe0f This email is long: " + std::to_string(body.size()) +
+            " characters. Read the end of it before you send.\n";
+  if (body.size() <= kWholeBodyChars) {
+    text += "\n" + mail.body + "\n";
+  } else {
+    const std::u32string_view view(body);
+    text += "\n" + encode(view.substr(0, kHeadChars)) + "\n\n[\u2026 " +
+            std::to_string(body.size() - kWholeBodyChars) + " more characters, not shown \u2026]\n\n" +
+            encode(view.substr(body.size() - kTailChars)) + "\n";
+  }
+  text += "\nSend it? Nothing goes out unless you press Send.";
+  return text;
+}
+
+ToolOutcome send_draft(const ToolCall& call) {
+  if (db::read_setting(call.db, "mcp_send_enabled") != "1")
+    return ToolOutcome::refusal(
+        "Sending is switched off in TavenoDesk, so this draft stays in Drafts for the person to send "
+        "themselves. "
+        "They can switch it on under Settings, MCP: \"Let my AI send, asking me each time\".");
+  const std::optional<std::int64_t> draft_id = int_argument(call.arguments, "draft_id");
+  if (!draft_id) return ToolOutcome::refusal("send_draft needs the draft_id that create_draft returned");
+  const std::string id = std::to_string(*draft_id);
+
+  // Claimed before it is read, so nothing can change, batch or send it until this send ends.
+  mail::compose::DraftClaim claim(*draft_id);
+  if (!claim.held())
+    return ToolOutcome::refusal(
+        "Draft " + id +
+        " is already waiting for the person's confirmation on their screen. Nothing more "
+        "was sent.");
+  std::shared_ptr<mail::compose::SendHooks> holder;
+  const mail::compose::SendHooks& hooks = mail::compose::published_send_hooks(call.app, holder);
+  std::optional<mail::compose::AiDraftSend> loaded;
+  std::optional<std::int64_t> batch;
+  try {
+    db::lock_db(call.db, [&](db::Connection& conn) {
+      loaded = mail::compose::load_ai_draft_for_send(conn, *draft_id, hooks);
+      batch = open_batch_of(conn, *draft_id);
+    });
+  } catch (const core::AppError& e) {
+    if (e.kind() == core::ErrorKind::Other && e.reason() != core::ErrorReason::PoisonedLock)
+      return ToolOutcome::refusal(e.text());
+    throw;
+  }
+  if (batch)
+    return ToolOutcome::refusal("Draft " + id + " is in batch " + std::to_string(*batch) +
+                                ", which sends it once the person approves it; it was not sent here.");
+  const mail::compose::SendAccount& account = loaded->account;
+  const mail::compose::OutgoingMail& mail = loaded->mail;
+
+  const std::string requester = requester_name(call.db);
+  const std::shared_ptr<platform::SendConfirmation> screen =
+      call.app.state().get<platform::SendConfirmation>();
+  std::optional<bool> confirmed;
+  if (screen && screen->dialog) {
+    if (screen->bring_main_window_forward) screen->bring_main_window_forward();
+    confirmed = screen->dialog->confirm(kSendDialogTitle, send_dialog_message(requester, account.email, mail),
+                                        "Send it", "Don't send");
+  }
+  if (!confirmed)
+    return ToolOutcome::refusal(
+        "Not sent: TavenoDesk could not show the confirmation on the person's screen. Draft " + id +
+        " is still in their Drafts.");
+  if (!*confirmed) {
+    core::append_debug_log("mcp: send_draft " + id + " declined on screen");
+    return ToolOutcome::answer(
+        "Not sent. The person looked at draft " + id +
+        " in TavenoDesk and chose not to send it. It is still in their Drafts. Do not call "
+        "send_draft again for it unless they ask you to.");
+  }
+  const std::int64_t start = core::clock().monotonic_millis();
+  core::append_debug_log("mcp: send_draft " + id + " confirmed on screen: to='" +
+                         core::escape_for_log(mail.to) + "' via " + core::escape_for_log(account.smtp_host) +
+                         ":" + std::to_string(account.smtp_port));
+  std::string message_id;
+  try {
+    message_id = mail::compose::send_mail_smtp(account, mail, hooks.services);
+  } catch (const core::AppError& e) {
+    core::append_debug_log("mcp: send_draft " + id + " FAILED after " +
+                           std::to_string(core::clock().monotonic_millis() - start) +
+                           "ms: " + core::escape_for_log(e.text()));
+    return ToolOutcome::refusal("The person confirmed it, but the mail server refused: " + e.text() +
+                                ". The draft is still in TavenoDesk's Drafts.");
+  }
+  core::append_debug_log("mcp: send_draft " + id + " sent OK in " +
+                         std::to_string(core::clock().monotonic_millis() - start) + "ms");
+  mail::compose::after_ai_send(hooks, call.db, call.app, *draft_id, account.id, mail, message_id);
+  db::save_setting(call.db, "mcp_last_send", std::to_string(core::unix_seconds_now()));
+  return ToolOutcome::answer("Sent from " + account.email + " to " + mail.to + ": \"" + mail.subject +
+                             "\", message id " + message_id +
+                             ". The person confirmed it on their screen in "
+                             "TavenoDesk. Draft " +
+                             id + " is no longer a draft.");
+}
+
+}  // namespace taveno::mcp::tools
