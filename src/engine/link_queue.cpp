@@ -1,5 +1,7 @@
 #include "engine/link_queue.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/address_list.hpp"
@@ -131,8 +133,9 @@ void queue_sent_email_for_engine(db::Db& db, const std::function<bool()>& has_en
                                  std::int64_t account_id, std::string_view message_id,
                                  const SentEmail& mail) {
   try {
-    if (!has_engine_grant || !has_engine_grant()) return;
+    // The names first: most mail carries no trade document, and the grant check asks the keychain.
     if (!has_trade_document(mail.attachment_names)) return;
+    if (!has_engine_grant || !has_engine_grant()) return;
     std::string id = core::bare_message_id(message_id);
     if (id.empty()) return;
 
@@ -210,6 +213,21 @@ void WakeSignal::signal() {
 bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+bool WakeSignal::wait_on_clock(std::chrono::milliseconds timeout) {
+  // The clock is re-read between short waits on the condition variable, so a signal ends the
+  // wait at once and a test clock moved past the deadline ends it within one slice.
+  core::Clock& clock = core::clock();
+  const std::int64_t deadline = clock.monotonic_millis() + timeout.count();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!pending_) {
+    const std::int64_t left = deadline - clock.monotonic_millis();
+    if (left <= 0) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, 20)));
+  }
   pending_ = false;
   return true;
 }

@@ -45,6 +45,8 @@ class WakeSignal {
   void signal();
   // Waits until signalled or `timeout` passed; true when a permit was taken.
   bool wait_for(std::chrono::milliseconds timeout);
+  // As wait_for, with the timeout measured on core::clock(), so a test clock drives it.
+  bool wait_on_clock(std::chrono::milliseconds timeout);
   // Takes a pending permit without waiting; true when there was one.
   bool try_take();
 

@@ -23,6 +23,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxRequestBytes = 8192;
 
+// A request that is not the redirect (a browser's icon, say): no page, the wait goes on.
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 [[noreturn]] void throw_errno(int err) {
   throw std::system_error(err, std::system_category());
 }
@@ -79,7 +82,7 @@ struct RedirectListener::Impl {
     check_cancelled();
   }
 
-  tcp::socket accept() {
+  tcp::socket accept(std::optional<std::chrono::steady_clock::time_point> deadline) {
     tcp::socket socket(io);
     boost::system::error_code result;
     bool timed_out = false;
@@ -88,8 +91,8 @@ struct RedirectListener::Impl {
       result = ec;
       timer.cancel();
     });
-    if (options.accept_limit) {
-      timer.expires_after(scaled(*options.accept_limit));
+    if (deadline) {
+      timer.expires_at(*deadline);
       timer.async_wait([&](const boost::system::error_code& ec) {
         if (ec) return;
         timed_out = true;
@@ -114,23 +117,37 @@ struct RedirectListener::Impl {
     std::string bytes;
     std::array<char, 1024> chunk{};
     boost::system::error_code failure;
-    stream->expires_after(scaled(options.read_limit));
+    // The limit cancels the read and leaves the connection open, so a caller can still answer
+    // a browser that stayed silent.
+    bool timed_out = false;
+    stream->expires_never();
+    asio::steady_timer limit(io);
+    limit.expires_after(scaled(options.read_limit));
+    limit.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      stream->socket().cancel(ignored);
+    });
     std::function<void()> read_more = [&] {
       const std::size_t room = std::min(chunk.size(), kMaxRequestBytes - bytes.size());
       stream->async_read_some(asio::buffer(chunk.data(), room),
                               [&](const boost::system::error_code& ec, std::size_t n) {
                                 bytes.append(chunk.data(), n);
                                 if (ec) {
+                                  limit.cancel();
                                   if (ec != asio::error::eof) failure = ec;
                                   return;
                                 }
                                 if (bytes.find('\n') == std::string::npos && bytes.size() < kMaxRequestBytes)
                                   read_more();
+                                else
+                                  limit.cancel();
                               });
     };
     read_more();
     run();
-    if (failure == beast::error::timeout) throw_errno(ETIMEDOUT);
+    if (timed_out) throw_errno(ETIMEDOUT);
     if (failure) throw_boost(failure);
     return bytes;
   }
@@ -175,16 +192,24 @@ std::uint16_t RedirectListener::port() const {
 
 std::string RedirectListener::serve_one(const std::function<std::string(std::string_view target)>& page) {
   Impl& s = *impl_;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (s.options.accept_limit) deadline = std::chrono::steady_clock::now() + scaled(*s.options.accept_limit);
   try {
     for (;;) {
       s.check_cancelled();
-      tcp::socket socket = s.accept();
+      tcp::socket socket = s.accept(deadline);
       // Only this connection is served: a browser's speculative second one is refused.
       if (!s.options.serves) s.close_port();
       s.stream.emplace(std::move(socket));
-      const std::string target = request_target(s.read_request_line());
+      std::string target;
+      try {
+        target = request_target(s.read_request_line());
+      } catch (const std::system_error& e) {
+        if (!s.options.serves || !s.options.unread_request_is_other_target || e.code().value() == ECANCELED)
+          throw;
+      }
       if (s.options.serves && !s.options.serves(target)) {
-        s.write_answer(answer("404 Not Found", ""));
+        s.write_answer(kNotFound);
         s.close_connection();
         continue;
       }

@@ -31,12 +31,16 @@ class RedirectAcceptFailed : public std::system_error {
 };
 
 struct RedirectListenerOptions {
-  // How long to wait for the browser to connect (scaled in tests); none waits as long as it takes.
+  // How long to wait for the redirect, from the start of serve_one (scaled in tests); none waits
+  // as long as it takes. Requests answered 404 on the way do not extend it.
   std::optional<std::chrono::milliseconds> accept_limit;
   // How long a connected browser may take to send its request line (scaled in tests).
   std::chrono::milliseconds read_limit{std::chrono::seconds(300)};
   // Which request targets are the redirect; others get 404 and the wait goes on. Empty: any.
   std::function<bool(std::string_view target)> serves;
+  // With `serves`: a request whose line could not be read (a failed read, a browser silent past
+  // the read limit) counts as the empty target, gets the 404 and the wait goes on.
+  bool unread_request_is_other_target = false;
 };
 
 class RedirectListener {

@@ -1,0 +1,69 @@
+#pragma once
+// The engine link worker: the background task that reports every queued sent mail to
+// TavenoEngine's record_email_sent tool, retries failures with a growing back-off, gives a row up
+// 14 days after it was queued, and keeps the settings engine_tool and engine_problem that the
+// status shows. It is the only writer of a queue row after its insert.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/mcp_client.hpp"
+
+namespace taveno::core {
+class AppHandle;
+}
+namespace taveno::db {
+class Connection;
+class Db;
+}  // namespace taveno::db
+
+namespace taveno::engine {
+
+inline constexpr const char* kSignInProblem =
+    "TavenoEngine asked TavenoDesk to sign in again. Press Connect TavenoEngine.";
+inline constexpr const char* kRefusedProblem =
+    "TavenoEngine refused: switch on AI access and Write drafts in TavenoEngine Settings.";
+
+// "recorded", "unmatched", the missing-tool sentence, "refused: " / "sign-in: " + text, or the text.
+std::string engine_failure_text(const EngineOutcome& outcome);
+
+// Writes the row's answer (Matched, Unmatched) or charges it one failed attempt with its
+// back-off, giving it up when the next try would fall beyond 14 days after it was queued.
+// Called with the store lock held; an SQL failure is thrown.
+void settle_engine_link(db::Connection& conn, const std::string& message_id, const EngineOutcome& outcome,
+                        std::int64_t now);
+
+// Upserts the setting, or deletes it without a value. Takes the store lock itself; a poisoned
+// lock and SQL failures are ignored.
+void set_or_clear_setting(db::Db& db, const std::string& key, const std::optional<std::string>& value);
+
+// One pass over the due rows (at most ten).
+void run_engine_link_pass(db::Db& db);
+
+// What the loop keeps, so tests can join it.
+class EngineLinkLoop {
+ public:
+  // Blocks (real time, up to 20 s) until `n` passes have ended; false on time-out.
+  bool wait_for_pass_end(std::uint64_t n);
+  std::uint64_t passes_ended();
+  // For tests: the loop returns after the wait it is in.
+  std::atomic<bool> stop{false};
+
+  void pass_ended();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t ended_ = 0;
+};
+
+EngineLinkLoop& engine_link_loop();
+
+// The task: waits 20 s, then runs a pass, then waits up to 60 s or until engine_link_wake() is
+// signalled, forever. Each pass reads the store published at that moment.
+void run_engine_link_queue(core::AppHandle& app);
+
+}  // namespace taveno::engine
