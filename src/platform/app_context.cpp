@@ -39,13 +39,20 @@ constexpr DefaultIcon make_default_icon() {
   return px;
 }
 
+}  // namespace
+
 std::string machine_arch() {
   utsname u{};
   if (uname(&u) == 0) return u.machine;
   return "unknown";
 }
 
-}  // namespace
+UpdaterSettings built_in_updater_settings() {
+  UpdaterSettings u;
+  u.arch = machine_arch();
+  u.public_key = TAVENO_UPDATER_PUBKEY;
+  return u;
+}
 
 AppContext build_app_context(AssetTable assets) {
   AppContext c;
@@ -60,8 +67,7 @@ AppContext build_app_context(AssetTable assets) {
   c.policy_exempt_directives = {"style-src"};
   c.dev_url = "http://127.0.0.1:1420";
   c.default_icon = make_default_icon();
-  c.updater.arch = machine_arch();
-  c.updater.public_key = TAVENO_UPDATER_PUBKEY;
+  c.updater = built_in_updater_settings();
   c.assets = assets;
   return c;
 }

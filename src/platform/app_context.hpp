@@ -55,6 +55,14 @@ struct AppContext {
   AssetTable assets;
 };
 
+// The processor architecture as the kernel names it ("x86_64", "aarch64"), "unknown" when it
+// does not say.
+std::string machine_arch();
+
+// The updater settings built into this program: the signing key is the CMake cache variable
+// TAVENO_UPDATER_PUBKEY (empty by default, which refuses every install).
+UpdaterSettings built_in_updater_settings();
+
 // Fills the record in its fixed order and takes the table the caller embedded.
 AppContext build_app_context(AssetTable assets);
 

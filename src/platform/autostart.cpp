@@ -12,7 +12,6 @@
 
 namespace taveno::platform {
 namespace fs = std::filesystem;
-namespace {
 
 // Exec values are split like a shell line: quote the path and escape what stays special inside
 // double quotes; "%" introduces field codes and is doubled.
@@ -25,8 +24,6 @@ std::string exec_quoted(const std::string& path) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 fs::path xdg_config_home() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return x;

@@ -30,6 +30,10 @@ class XdgAutostart final : public Autostart {
   std::string exe_;
 };
 
+// A path as the Exec key of a desktop entry holds it: quoted, with what stays special inside
+// the quotes escaped, and "%" doubled.
+std::string exec_quoted(const std::string& path);
+
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
 std::filesystem::path xdg_config_home();
 // The running executable's path (/proc/self/exe resolved).

@@ -14,15 +14,20 @@
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/debug_log.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/png_image.hpp"
 #include "platform/web_window.hpp"
 
 namespace taveno::platform {
@@ -44,13 +49,33 @@ class LibnotifyNotifier final : public Notifier {
     if (!notify_is_initted()) notify_init(app.c_str());
   }
 
+  // libnotify is a GTK-side library: the notification is made and shown on the main loop while
+  // the calling task waits for the outcome.
   void show(const std::string& title, const std::string& body, std::function<void()> on_activated) override {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = outcome->get_future();
+    run_on_main_thread([this, title, body, on_activated = std::move(on_activated), outcome]() mutable {
+      std::string failure;
+      guard_main_thread("notification", [&] { failure = show_here(title, body, std::move(on_activated)); });
+      outcome->set_value(std::move(failure));
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      throw std::runtime_error("the notification service did not answer");
+    if (std::string failure = done.get(); !failure.empty()) throw std::runtime_error(failure);
+  }
+
+ private:
+  // Answers the service's refusal, empty when shown.
+  std::string show_here(const std::string& title, const std::string& body,
+                        std::function<void()> on_activated) {
     // Notification servers read the body as markup; the desk's texts are plain.
     gchar* escaped = g_markup_escape_text(body.c_str(), -1);
     NotifyNotification* n =
         notify_notification_new(title.c_str(), escaped, icon_.empty() ? nullptr : icon_.c_str());
     g_free(escaped);
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(entry_.c_str()));
+    // A long-lasting notice: 25 s before the server may take it away.
+    notify_notification_set_timeout(n, 25000);
     auto* cb = new std::function<void()>(std::move(on_activated));
     notify_notification_add_action(
         n, "default", "Open",
@@ -66,11 +91,11 @@ class LibnotifyNotifier final : public Notifier {
     GError* err = nullptr;
     if (!notify_notification_show(n, &err)) {
       g_object_unref(n);
-      throw std::runtime_error(take_error(err, "the notification service refused it"));
+      return take_error(err, "the notification service refused it");
     }
+    return {};
   }
 
- private:
   std::string entry_, icon_;
 };
 
@@ -105,9 +130,67 @@ class IndicatorTray final : public Tray {
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     if (open_item) app_indicator_set_secondary_activate_target(indicator_, open_item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    created_ = true;
+  }
+
+  void set_badge(const std::optional<std::string>& png, std::uint32_t count) override {
+    if (!created_) return;
+    std::string icon = spec_.icon_png_path;
+    if (png) icon = write_badged_icon(*png, count);
+    run_on_main_thread([this, icon] {
+      guard_main_thread("tray badge", [&] { app_indicator_set_icon_full(indicator_, icon.c_str(), ""); });
+    });
+    send_launcher_count(count);
   }
 
  private:
+  // The plain icon scaled to 32 x 32 with the badge over its lower right, written beside it
+  // under a name of its own for each count, so the indicator loads the new picture.
+  std::string write_badged_icon(const std::string& png, std::uint32_t count) {
+    RgbaImage badge = decode_png(png);
+    // Read as PNG by name, not sniffed: sniffing needs the MIME database of $XDG_DATA_DIRS.
+    gchar* plain_bytes = nullptr;
+    gsize plain_size = 0;
+    GError* err = nullptr;
+    if (!g_file_get_contents(spec_.icon_png_path.c_str(), &plain_bytes, &plain_size, &err))
+      throw std::runtime_error(take_error(err, "could not read the tray icon"));
+    RgbaImage icon = decode_png(std::string_view(plain_bytes, plain_size));
+    g_free(plain_bytes);
+    GdkPixbuf* plain = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4, nullptr, nullptr);
+    constexpr int kSize = 32, kBadge = 18;
+    GdkPixbuf* base = gdk_pixbuf_scale_simple(plain, kSize, kSize, GDK_INTERP_NEAREST);
+    g_object_unref(plain);
+    GdkPixbuf* over = gdk_pixbuf_new_from_data(badge.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, badge.width,
+                                               badge.height, badge.width * 4, nullptr, nullptr);
+    gdk_pixbuf_composite(over, base, kSize - kBadge, kSize - kBadge, kBadge, kBadge, kSize - kBadge,
+                         kSize - kBadge, static_cast<double>(kBadge) / badge.width,
+                         static_cast<double>(kBadge) / badge.height, GDK_INTERP_BILINEAR, 255);
+    g_object_unref(over);
+    const std::string name = count >= 10 ? std::string("9plus") : std::to_string(count);
+    const std::string file =
+        (fs::path(spec_.icon_png_path).parent_path() / ("tavenodesk-tray-" + name + ".png")).string();
+    const bool ok = gdk_pixbuf_save(base, file.c_str(), "png", &err, nullptr);
+    g_object_unref(base);
+    if (!ok) throw std::runtime_error(take_error(err, "could not write the tray icon"));
+    return file;
+  }
+
+  // The Unity launcher's count, for docks that show one; best effort without a session bus.
+  static void send_launcher_count(std::uint32_t count) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    g_dbus_connection_emit_signal(
+        bus, nullptr, "/com/tavenolabs/tavenomail", "com.canonical.Unity.LauncherEntry", "Update",
+        g_variant_new("(sa{sv})", "application://com.tavenolabs.tavenomail.desktop", &props), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
   static void on_item(GtkMenuItem* item, gpointer self) {
     guard_main_thread("tray menu", [&] {
       auto* t = static_cast<IndicatorTray*>(self);
@@ -119,6 +202,7 @@ class IndicatorTray final : public Tray {
   std::string id_;
   TraySpec spec_;
   AppIndicator* indicator_ = nullptr;
+  std::atomic<bool> created_{false};
 };
 
 // ---- single instance without a session bus --------------------------------------------------
@@ -290,9 +374,10 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
         image_(resolve_start_image()) {
     const fs::path icon = opt_.data_dir / "tavenodesk-notify.png";
     notifier_ = make_libnotify_notifier(ctx.product_name, ctx.identifier, icon.string());
-    services_ = std::make_unique<ShellServices>(ShellServices{ctx_, *this, forwarding_events_, *tray_,
-                                                              *notifier_, opener_, dialogs_, *this,
-                                                              [](int code) { _exit(code); }});
+    services_ = std::make_unique<ShellServices>(
+        ShellServices{ctx_, *this, forwarding_events_, *tray_, *notifier_, opener_, dialogs_, *this,
+                      [](int code) { _exit(code); },
+                      make_gtk_confirm_dialog([this] { return window_ ? window_->gtk_window() : nullptr; })});
   }
 
   Window* find_window(std::string_view label) override {

@@ -10,6 +10,7 @@
 
 #include "core/event_sink.hpp"
 #include "platform/app_context.hpp"
+#include "platform/confirm_dialog.hpp"
 #include "platform/shell.hpp"
 
 namespace taveno::platform {
@@ -24,7 +25,8 @@ struct ShellServices {
   Opener& opener;
   Dialogs& dialogs;
   ProcessControl& process;
-  std::function<void(int code)> exit;  // ends the process at once with that code
+  std::function<void(int code)> exit;             // ends the process at once with that code
+  std::shared_ptr<ConfirmDialog> confirm_dialog;  // yes-or-no boxes, transient for `main`
 };
 
 struct ShellHooks {

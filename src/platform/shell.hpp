@@ -2,8 +2,10 @@
 // What the desk asks of its desktop shell: the window, the page's calls, tray, notifications and
 // the opener. The GTK implementation lives in gtk_shell.cpp and web_window.cpp; tests use
 // in-memory doubles of these interfaces.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,11 @@ class Tray {
   // Builds the menu and shows the icon. Throws std::runtime_error with the component's text
   // when an item, the menu or the icon cannot be created.
   virtual void create(const TraySpec& def) = 0;
+  // Draws the badge (a PNG image) over the lower right of the icon, or with none shows the plain
+  // icon again; `count` also goes to docks that show a count of their own. Does nothing before
+  // create(). Throws std::runtime_error with the decoder's text when the image cannot be
+  // decoded, leaving the icon as it was.
+  virtual void set_badge(const std::optional<std::string>& png, std::uint32_t count) = 0;
 };
 
 class Notifier {

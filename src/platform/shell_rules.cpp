@@ -34,6 +34,10 @@ bool is_page_address_allowed(std::string_view uri, std::string_view dev_origin) 
   if (uri == "about:blank" || uri == "about:srcdoc") return true;
   const std::string app = std::string(kAppOrigin) + "/";
   if (uri.starts_with(app)) return true;
+  // An attachment preview shows a PDF from an object URL of the page itself, drawn by WebKit's
+  // own viewer; object URLs of any other origin stay out.
+  if (uri.starts_with("blob:" + app)) return true;
+  if (uri.starts_with("webkit-pdfjs-viewer:")) return true;
   if (!dev_origin.empty() && uri.starts_with(std::string(dev_origin) + "/")) return true;
   return false;
 }

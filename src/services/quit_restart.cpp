@@ -57,14 +57,10 @@ platform::ProcessControl& published_process_control(core::Ctx& ctx) {
   return *control;
 }
 
-namespace {
-
 std::string copy_image(core::Ctx& ctx) {
   const std::shared_ptr<CopyImage> named = ctx.app().state().get<CopyImage>();
   return named ? named->name : std::string(platform::kExecutableName);
 }
-
-}  // namespace
 
 nlohmann::ordered_json taveno_quit(const core::Args&, core::Ctx& ctx) {
   quit_desk(published_process_control(ctx), copy_image(ctx));

@@ -30,6 +30,9 @@ struct CopyImage {
   std::string name;
 };
 
+// The executable name whose copies are ended: the published CopyImage, else the desk's own.
+std::string copy_image(core::Ctx& ctx);
+
 // The process control published in the application's registry; AppError Other when none is.
 platform::ProcessControl& published_process_control(core::Ctx& ctx);
 

@@ -37,7 +37,7 @@ class Server(dbus.service.Object):
             f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
                                 "actions": [str(a) for a in actions],
                                 "desktop_entry": str(hints.get("desktop-entry", "")),
-                                "icon": str(icon)}) + "\n")
+                                "icon": str(icon), "timeout": int(timeout)}) + "\n")
         GLib.timeout_add(500, self._click, nid)
         return nid
 

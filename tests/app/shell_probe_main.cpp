@@ -7,15 +7,19 @@
 //                      page's `relaunch` does
 //   TV_PROBE_RESTART=1 on the first start only, restart as the page's `taveno_restart` does
 //   TV_PROBE_DIALOGS=1 ask for a backup file, then twice for a folder, from a pool task
+//   TV_PROBE_DESKTOP=1 through the dispatcher: `notify` twice (the icon file deleted between
+//                      them), then `set_taskbar_badge` with 9 and with 0; each reply is logged
 #include <glib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/command_table.hpp"
 #include "app/desktop_hooks.hpp"
 #include "app/dispatcher.hpp"
 #include "app/gtk_desktop.hpp"
@@ -132,6 +136,30 @@ int main(int argc, char** argv) {
           failed = services::restart_desk(*process, "tvd-probe-no-other-copies");
         }
         log_line("probe: restart failed: " + failed);
+      });
+    }
+    if (std::getenv("TV_PROBE_DESKTOP")) {
+      app::publish_desktop_services(desk->state(), s.notifier, s.tray,
+                                    [] { app::on_notification_activated(windows, events); });
+      core::command_pool().submit([desk] {
+        auto call = [desk](const std::string& name, const nlohmann::json& args) {
+          auto done = std::make_shared<std::promise<void>>();
+          app::dispatch_command(app::command_table(), core::command_pool(),
+                                app::CommandCall{name, args.dump(),
+                                                 app::ReplyChannel(name,
+                                                                   [name, done](bool ok, std::string text) {
+                                                                     log_line("probe: reply " + name + " " +
+                                                                              (ok ? "ok " : "error ") + text);
+                                                                     done->set_value();
+                                                                   }),
+                                                 desk});
+          done->get_future().wait();
+        };
+        call("notify", {{"title", "New mail"}, {"body", "<b>x</b>"}});
+        std::filesystem::remove(platform::shell_data_dir() / "tavenodesk-notify.png");
+        call("notify", {{"title", "Second"}, {"body", "plain"}});
+        call("set_taskbar_badge", {{"count", 9}});
+        call("set_taskbar_badge", {{"count", 0}});
       });
     }
     if (std::getenv("TV_PROBE_DIALOGS")) {

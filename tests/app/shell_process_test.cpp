@@ -1,6 +1,7 @@
 // The desk on the real GTK shell, as separate processes with a fresh home each: a second launch
 // hands over and ends, with and without a session bus; a notification click brings the window
 // back and tells the page; the tray's quit ends the process while a pool task still runs.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,6 +174,94 @@ TEST(ShellProcess, NotificationClickShowsTheWindowAndTellsThePage) {
   EXPECT_EQ(n["actions"][0], "default");
   stop(desk);
   stop(server);
+}
+
+std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
+
+TEST(ShellProcess, NotifyAndBadgeCommandsReachTheNotificationServerAndTheTray) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  const fs::path record = h.root / "notifications.jsonl";
+  const fs::path launcher = h.root / "launcher.jsonl";
+  const pid_t server = spawn({"/usr/bin/python3", TAVENO_FAKE_NOTIFICATIONS, record.string()}, {});
+  const pid_t dock = spawn({"/usr/bin/python3", TAVENO_LAUNCHER_LISTENER, launcher.string()}, {});
+  ASSERT_TRUE(wait_for(
+      [&] { return fs::exists(record.string() + ".ready") && fs::exists(launcher.string() + ".ready"); },
+      30s));
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_DESKTOP"] = "1";
+  env["XDG_DATA_DIRS"] = (h.root / "system").string();
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+  ASSERT_TRUE(wait_for([&] { return h.count("probe: reply set_taskbar_badge") == 2; }))
+      << ::testing::PrintToString(h.log());
+  EXPECT_EQ(h.count("probe: reply notify ok null"), 2) << ::testing::PrintToString(h.log());
+  EXPECT_EQ(h.count("toast: identity registered as TavenoDesk"), 1);
+  const fs::path data = h.root / ".config/com.tavenolabs.tavenomail";
+  const auto shown = json_lines(record);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["summary"], "New mail");
+  EXPECT_EQ(shown[0]["body"], "&lt;b&gt;x&lt;/b&gt;");
+  EXPECT_EQ(shown[1]["summary"], "Second");
+  for (const auto& n : shown) {
+    EXPECT_EQ(n["icon"], (data / "tavenodesk-notify.png").string());
+    EXPECT_EQ(n["desktop_entry"], "com.tavenolabs.tavenomail");
+    EXPECT_EQ(n["actions"][0], "default");
+    EXPECT_EQ(n["timeout"], 25000);
+  }
+  // Written once, at the first toast: the icon deleted between the two stays deleted.
+  EXPECT_FALSE(fs::exists(data / "tavenodesk-notify.png"));
+  const fs::path entry = h.root / ".local/share/applications/com.tavenolabs.tavenomail.desktop";
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Icon=" + (data / "tavenodesk-notify.png").string() + "\n"), std::string::npos)
+      << text.str();
+
+  // The badge of 9 over the lower right of the tray icon, in the disc's colour.
+  const fs::path badged = data / "tavenodesk-tray-9.png";
+  ASSERT_TRUE(fs::exists(badged)) << ::testing::PrintToString(h.log());
+  GError* err = nullptr;
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(badged.c_str(), &err);
+  ASSERT_TRUE(pix) << (err ? err->message : "");
+  const int w = gdk_pixbuf_get_width(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const int channels = gdk_pixbuf_get_n_channels(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  int red = 0;
+  for (int y = w / 2; y < w; ++y)
+    for (int x = w / 2; x < w; ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      red += p[0] == 0xD6 && p[1] == 0x26 && p[2] == 0x3F;
+    }
+  g_object_unref(pix);
+  EXPECT_GT(red, 20);
+  ASSERT_TRUE(wait_for([&] { return json_lines(launcher).size() >= 2; }, 20s));
+  const auto counts = json_lines(launcher);
+  EXPECT_EQ(counts[0], nlohmann::json({{"app_uri", "application://com.tavenolabs.tavenomail.desktop"},
+                                       {"count", 9},
+                                       {"count_visible", true}}));
+  EXPECT_EQ(counts[1]["count"], 0);
+  EXPECT_EQ(counts[1]["count_visible"], false);
+  stop(desk);
+  stop(dock);
+  stop(server);
+}
+
+TEST(ShellProcess, NotifyWithoutANotificationServiceAnswersItsText) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  Home h;
+  auto env = desk_env(h, session.bus_address);
+  env["TV_PROBE_DESKTOP"] = "1";
+  const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+  ASSERT_TRUE(wait_for([&] { return h.count("probe: reply set_taskbar_badge") == 2; }))
+      << ::testing::PrintToString(h.log());
+  EXPECT_EQ(h.count("probe: reply notify error \"notification error: "), 2)
+      << ::testing::PrintToString(h.log());
+  stop(desk);
 }
 
 TEST(ShellProcess, TrayQuitEndsTheProcessWhileAPoolTaskBlocks) {

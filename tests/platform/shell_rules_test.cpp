@@ -67,6 +67,12 @@ TEST(PageAddress, Table) {
       {"http://127.0.0.1:1420/", "", false},
       {"http://127.0.0.1:1420/", "http://127.0.0.1:1420", true},
       {"http://127.0.0.1:14200/", "http://127.0.0.1:1420", false},
+      {"blob:tavenodesk://app/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "", true},
+      {"webkit-pdfjs-viewer://pdfjs/web/viewer.html?file=", "", true},
+      {"blob:https://x.test/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "", false},
+      {"blob:null/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "", false},
+      {"blob:tavenodesk://other/0f1e", "", false},
+      {"file:///tmp/a.pdf", "", false},
   };
   for (const auto& t : cases) EXPECT_EQ(is_page_address_allowed(t.uri, t.dev), t.allowed) << t.uri;
 }

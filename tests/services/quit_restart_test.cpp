@@ -16,59 +16,15 @@
 #include "services/backup_restore.hpp"
 #include "services/desk_doubles.hpp"
 #include "services/settings_harness.hpp"
+#include "services/sleepers.hpp"
 
 namespace taveno::services {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testkit::Sleepers;
 using Calls = std::vector<std::string>;
-
-// A folder of sleeper copies anyone may run (the uid case runs one as another user).
-struct Sleepers {
-  fs::path dir;
-  std::string name = "tvd-" + std::to_string(::getpid()) + "-copy";
-  std::vector<pid_t> children;
-
-  Sleepers() {
-    dir = fs::temp_directory_path() / ("tvd-sleepers-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
-    fs::copy_file("/bin/sleep", dir / "tvd-other-name", fs::copy_options::overwrite_existing);
-  }
-  ~Sleepers() {
-    for (pid_t p : children) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  // Starts `file` sleeping; `prepare` runs in the child before the exec.
-  pid_t start(const std::string& file, void (*prepare)() = nullptr) {
-    const std::string path = (dir / file).string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (prepare) prepare();
-      ::execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    children.push_back(pid);
-    // Until the exec the child is a copy of this test, not a sleeper.
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == file) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pid;
-  }
-
-  // True while `pid` runs (not ended, not a zombie).
-  static bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-};
 
 std::string debug_log() {
   return testkit::debug_log_text();
