@@ -33,7 +33,9 @@ bench-calendar: build
 
 # make bench — builds the benchmarks in the release tree build/bench (-O2 -DNDEBUG, same compiler
 # and libraries as the dev tree) and runs them all at full size: bench/sync at 300, 2,000, 20,000
-# and 50,000 messages, bench/search over 100,000, the JSON reader and the vector scan, then
+# and 50,000 messages, bench/search over 100,000, the JSON reader, the vector scan, the backup,
+# the scheduler's batch work and one outreach pass, and the mail list with 5,000 cached rows in
+# headless Chromium, then
 # prints one summary table. The first run takes about 40 minutes on a shared 8-core machine,
 # most of it notmuch indexing the search corpus; later runs reuse the kept corpus
 # (build/bench/search-corpus) and take about 15 minutes.

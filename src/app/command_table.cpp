@@ -31,6 +31,7 @@
 #include "cloud/sync_pass.hpp"
 #include "cloud/widenings.hpp"
 #include "core/app_error.hpp"
+#include "engine/link_status.hpp"
 #include "joplin/commands.hpp"
 #include "leads/finder_commands.hpp"
 #include "leads/followup_commands.hpp"
@@ -80,12 +81,15 @@
 #include "services/autostart_commands.hpp"
 #include "services/backup_export.hpp"
 #include "services/backup_restore.hpp"
+#include "services/desktop_notify.hpp"
+#include "services/diagnostics.hpp"
 #include "services/maintenance.hpp"
 #include "services/ooo_commands.hpp"
 #include "services/open_external.hpp"
 #include "services/quit_restart.hpp"
 #include "services/rule_commands.hpp"
 #include "services/settings_commands.hpp"
+#include "services/updates.hpp"
 
 namespace taveno::app {
 
@@ -516,9 +520,9 @@ CommandTable build_table() {
       task("mcp_undo_read_change", 11, {key("changeId", ArgKind::Int), app()}, mcp::mcp_undo_read_change),
       task("mcp_write_client_config", 11, {key("client", ArgKind::Text)}, mcp::mcp_write_client_config),
       task("mcp_write_voice_skill", 11, {key("client", ArgKind::Text), app()}, mcp::mcp_write_voice_skill),
-      task("engine_connect", 13, {app()}),
-      task("engine_disconnect", 13, {app()}),
-      task("engine_status", 13, {app()}),
+      task("engine_connect", 13, {app()}, engine::engine_connect_command),
+      task("engine_disconnect", 13, {app()}, engine::engine_disconnect_command),
+      task("engine_status", 13, {app()}, engine::engine_status_command),
       task("caldav_sync", 14, {key("accountId", ArgKind::Int), db()}, calendar::caldav_sync_command),
       task("delete_local_event", 14, {key("id", ArgKind::Int), db()}, calendar::delete_local_event_command),
       task("gcal_calendars", 14, {db()}, calendar::gcal_calendars_command),
@@ -568,7 +572,7 @@ CommandTable build_table() {
       task("app_version", 16, {}, services::app_version),
       task("autostart_enabled", 16, {app()}, services::autostart_enabled),
       task("backup_folder", 16, {db()}, services::backup_folder),
-      task("check_update", 16, {app()}),
+      task("check_update", 16, {app()}, services::check_update),
       task("clear_backup_folder", 16, {db()}, services::clear_backup_folder),
       task("client_log", 16, {key("msg", ArgKind::Text)}, services::client_log),
       task("db_health", 16, {db()}, services::db_health),
@@ -577,25 +581,26 @@ CommandTable build_table() {
       task("get_ooo", 16, {db()}, services::get_ooo),
       task("get_pinned_file", 16, {key("id", ArgKind::Int), db()}, mail::compose::get_pinned_file_command),
       task("get_setting", 16, {key("key", ArgKind::Text), db()}, services::get_setting),
-      task("install_update", 16, {app()}),
-      task("is_store_build", 16, {}),
+      task("install_update", 16, {app()}, services::install_update),
+      task("is_store_build", 16, {}, services::is_store_build),
       task("list_rules", 16, {db()}, services::list_rules),
       task("mcp_set_send_enabled", 16, {key("enabled", ArgKind::Bool), db()}, services::mcp_set_send_enabled),
-      task("notify", 16, {key("title", ArgKind::Text), key("body", ArgKind::Text), app()}),
+      task("notify", 16, {key("title", ArgKind::Text), key("body", ArgKind::Text), app()}, services::notify),
       task("ooo_clear_recipients", 16, {db()}, services::ooo_clear_recipients),
       task("ooo_recipients", 16, {key("limit", ArgKind::OptInt), db()}, services::ooo_recipients),
       task("open_external", 16, {key("url", ArgKind::Text), app()}, services::open_external),
       task("pick_backup", 16, {app()}, services::pick_backup),
       task("pick_backup_folder", 16, {db(), app()}, services::pick_backup_folder),
       task("relaunch", 16, {app()}, services::relaunch),
-      task("save_diagnostics", 16, {db(), app()}),
+      task("save_diagnostics", 16, {db(), app()}, services::save_diagnostics),
       task("save_rule", 16, {record("input", RecordType::RuleInput), db()}, services::save_rule),
-      task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()}),
+      task("send_diagnostics", 16, {key("email", ArgKind::Text), key("note", ArgKind::Text), db()},
+           services::send_diagnostics),
       task("set_autostart", 16, {key("on", ArgKind::Bool), app()}, services::set_autostart),
       task("set_ooo", 16, {record("config", RecordType::OooConfig), db()}, services::set_ooo),
       task("set_setting", 16, {key("key", ArgKind::Text), key("value", ArgKind::Text), db()},
            services::set_setting),
-      task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}),
+      task("set_taskbar_badge", 16, {key("count", ArgKind::OptU32), app()}, services::set_taskbar_badge),
       task("stage_restore", 16, {key("path", ArgKind::Text), app()}, services::stage_restore),
       task("taveno_quit", 16, {app()}, services::taveno_quit),
       task("taveno_restart", 16, {app()}, services::taveno_restart),

@@ -1,5 +1,6 @@
 #include "app/desktop_hooks.hpp"
 
+#include <filesystem>
 #include <memory>
 
 #include "accounts/secrets.hpp"
@@ -12,6 +13,8 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "engine/grant.hpp"
+#include "engine/link_worker.hpp"
 #include "mail/compose/pending_copies.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/mail_account.hpp"
@@ -22,13 +25,18 @@
 #include "mail/sync/sent_sync.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/relay/relay.hpp"
+#include "outreach/engine_pass.hpp"
 #include "outreach/reply_detection.hpp"
 #include "outreach/scheduler.hpp"
 #include "platform/autostart.hpp"
+#include "platform/confirm_dialog.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/main_thread.hpp"
 #include "services/backup_restore.hpp"
+#include "services/desktop_notify.hpp"
 #include "services/maintenance.hpp"
+#include "services/quit_restart.hpp"
 
 namespace taveno::app {
 namespace {
@@ -47,6 +55,8 @@ platform::WindowEventKind kind_of(WindowEvent e) {
 void log_line(std::string_view l) {
   core::append_debug_log(l);
 }
+
+}  // namespace
 
 // The send command's follow-ups on this desk: the replied thread is marked answered and read,
 // and the Sent folder is synchronised once its sync is installed.
@@ -69,12 +79,16 @@ void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
                                   const std::string& message_id) {
     if (auto db = app.state().get<db::Db>()) mail::sync::mark_thread_replied(db, account_id, message_id);
   };
+  // Sent mail is queued for TavenoEngine only while the desk is connected to it.
+  hooks->has_engine_grant = [] { return engine::has_engine_grant(); };
   std::weak_ptr<DeskApp> weak = desk;
   hooks->spawn_sent_sync_after_send = [weak](core::AppHandle&, std::int64_t account_id) {
     if (auto app = weak.lock()) mail::sync::spawn_sent_sync_after_send(app, account_id);
   };
   desk->state().manage(std::move(hooks));
 }
+
+namespace {
 
 // What a closed desk left half done: a Send whose person never had the answer is told to them
 // (the notice does not depend on the page having loaded), and the Sent copies it still owed are
@@ -122,6 +136,14 @@ void install_sync_hooks(const std::shared_ptr<DeskApp>& desk) {
 
 }  // namespace
 
+void publish_desktop_services(core::StateRegistry& state, platform::Notifier& notifier, platform::Tray& tray,
+                              std::function<void()> on_notice_activated) {
+  state.manage(unowned(notifier));
+  state.manage(unowned(tray));
+  state.manage(std::make_shared<services::NoticeActivation>(
+      services::NoticeActivation{std::move(on_notice_activated)}));
+}
+
 services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
   services::MaintenanceDeps deps;
   deps.db = [app] {
@@ -137,6 +159,12 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
   };
   deps.log = log_line;
   return deps;
+}
+
+outreach::SchedulerSteps desk_scheduler_steps() {
+  outreach::SchedulerSteps steps = outreach::desk_scheduler_steps();
+  steps.engine_tick = [](core::AppHandle& app) { outreach::run_outreach_tick(app); };
+  return steps;
 }
 
 std::vector<services::SchemaCode> desk_schema_code() {
@@ -176,6 +204,27 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     desk->state().manage<platform::Autostart>(autostart);
     desk->state().manage(unowned(services->dialogs));
     desk->state().manage(unowned(services->process));
+    // Quit, restart and update end the other copies of this very program, by its own file name:
+    // the test build's quit never ends a desk that another suite runs meanwhile.
+    if (const std::string image =
+            std::filesystem::path(platform::running_executable_path()).filename().string();
+        !image.empty())
+      desk->state().manage(std::make_shared<services::CopyImage>(services::CopyImage{image}));
+    publish_desktop_services(desk->state(), services->notifier, services->tray,
+                             [services] { on_notification_activated(services->windows, *services->events); });
+    // The AI's confirmed send asks the person through this box, with the window brought forward.
+    desk->state().manage(std::make_shared<platform::SendConfirmation>(
+        platform::SendConfirmation{services->confirm_dialog, [windows = &services->windows] {
+                                     // GTK's window calls belong to the main thread; the box is posted there
+                                     // after these.
+                                     platform::run_on_main_thread([windows] {
+                                       if (platform::Window* main = windows->find_window("main")) {
+                                         main->show();
+                                         main->unminimise();
+                                         main->focus();
+                                       }
+                                     });
+                                   }}));
     try {
       services::install_desk_schema_code(desk_schema_code());
     } catch (const core::AppError& e) {
@@ -205,7 +254,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     }
     if (!deps.starters.run_send_scheduler) {
       // The scheduler keeps the desk's handle for the life of the process.
-      deps.starters.run_send_scheduler = [desk] { outreach::run_send_scheduler(*desk); };
+      deps.starters.run_send_scheduler = [desk] {
+        static outreach::SchedulerState state;
+        outreach::run_send_scheduler(*desk, desk_scheduler_steps(), state);
+      };
     }
     if (!deps.starters.mcp_http_server) {
       // The server thread keeps the desk's handle for the life of the process.
@@ -214,6 +266,10 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     if (!deps.starters.run_mcp_relay) {
       // A long task on the pool, started once after the server thread; it runs for the process.
       deps.starters.run_mcp_relay = [desk] { mcp::run_mcp_relay(desk); };
+    }
+    if (!deps.starters.run_engine_link_queue) {
+      // A long task on the pool for the life of the process; each pass reads the published store.
+      deps.starters.run_engine_link_queue = [desk] { engine::run_engine_link_queue(*desk); };
     }
     if (!deps.starters.run_maintenance) {
       deps.starters.run_maintenance = [deps = maintenance_deps(desk)] { services::run_maintenance(deps); };

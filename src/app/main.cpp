@@ -5,8 +5,17 @@
 #include "app/desktop_hooks.hpp"
 #include "app/entry.hpp"
 #include "app/gtk_desktop.hpp"
+#include "app/http_route_flag.hpp"
 #include "app/trust_anchor_flag.hpp"
 #include "mcp/stdio_bridge.hpp"
+
+#ifdef TAVENO_AUTOMATION
+#include <string>
+
+#include "accounts/build_settings.hpp"
+#include "app/test_google_client.hpp"
+#include "calendar/google_client.hpp"
+#endif
 
 namespace {
 
@@ -26,6 +35,16 @@ bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** arg
   return false;
 }
 
+// A journey signs in to the loopback Google with the test kit's client; a build that was given
+// its own registration keeps it.
+void install_test_google_client([[maybe_unused]] bool automation) {
+#ifdef TAVENO_AUTOMATION
+  if (automation && !taveno::calendar::google_client_configured())
+    taveno::accounts::set_google_client_for_tests(std::string(taveno::app::kTestGoogleClientId),
+                                                  std::string(taveno::app::kTestGoogleClientSecret));
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +52,11 @@ int main(int argc, char** argv) {
     std::cerr << "tavenodesk: " << *failure << "\n";
     return 2;
   }
+  if (const auto failure = taveno::app::apply_http_route_flags<kTestBuild>(argc, argv)) {
+    std::cerr << "tavenodesk: " << *failure << "\n";
+    return 2;
+  }
+  install_test_google_client(automation_requested(argc, argv));
   const auto bridge = [] {
     taveno::mcp::BridgeOptions options;
     options.receive_timeout = std::chrono::seconds(60);

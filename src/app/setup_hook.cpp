@@ -219,7 +219,7 @@ std::optional<std::string> setup_app(SetupDeps& d) {
     platform::TraySpec def;
     def.items = {{"open", "Open TavenoDesk", true}, {"quit", "Quit \u2014 stops sending", true}};
     def.tooltip = kTrayTooltip;
-    def.icon_png_path = (dir / "tavenodesk-notify.png").string();
+    def.icon_png_path = (dir / "tavenodesk-tray.png").string();
     if (d.icon) platform::write_icon_png(*d.icon, def.icon_png_path);
     def.on_menu = d.on_tray_menu;
     def.on_icon = d.on_tray_icon;

@@ -86,8 +86,7 @@ net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials) 
     if (!request.depth.empty()) http.headers.emplace_back("Depth", request.depth);
     if (with_credentials) http.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
     http.body = request.body;
-    http.connect_limit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(kCaldavConnectSeconds * 1000 * net::deadline_scale()));
+    http.connect_limit = std::chrono::seconds(kCaldavConnectSeconds);
     http.deadline = net::scaled_deadline(std::chrono::seconds(kCaldavRequestSeconds));
     net::HttpResponse response = net::http_request(http);
     if (!is_followed_redirect(response.status) || hop >= kCaldavMaxRedirects) return response;

@@ -35,6 +35,7 @@ struct RecordingTray final : platform::Tray {
     if (fail) throw std::runtime_error("could not create the tray icon");
     created = def;
   }
+  void set_badge(const std::optional<std::string>&, std::uint32_t) override {}
 };
 
 struct FakeAutostart final : platform::Autostart {

@@ -19,15 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/test_google_client.hpp"
 #include "platform/shell.hpp"
 #include "support/fake_https_server.hpp"
 
 namespace taveno::testkit {
 
 // An installed-app client in Google's form, given to the build for the tests.
-inline constexpr const char* kGoogleClientId =
-    "1234567890123-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
-inline constexpr const char* kGoogleClientSecret = "GOCSPX-Abc_def-0123456789ABCDEFGHIJ";
+inline constexpr const char* kGoogleClientId = app::kTestGoogleClientId.data();
+inline constexpr const char* kGoogleClientSecret = app::kTestGoogleClientSecret.data();
 
 class FakeGoogle {
  public:
@@ -63,6 +63,7 @@ class FakeGoogle {
   // Added to every answer (real time).
   void set_latency(std::chrono::milliseconds latency);
 
+  std::uint16_t port() const { return server_.port(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
   void clear_requests() { server_.clear_requests(); }

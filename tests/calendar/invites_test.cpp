@@ -283,6 +283,10 @@ TEST_F(Invites, RepliesOtherwiseAsTheDecisionAndTheInvitationSay) {
       std::string::npos)
       << sent[0].message;
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM calendars"), 0);
+  // The reply's Sent copy is filed by a task of its own, which must be done before the servers stop.
+  for (int i = 0; i < 200 && server_.uids("Sent").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server_.uids("Sent").size(), 1u);
 }
 
 TEST_F(Invites, ARefusedSendStoresNothing) {

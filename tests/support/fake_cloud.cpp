@@ -74,6 +74,11 @@ std::string FakeCloud::anon_key(Project project) const {
   return state(project).anon_key;
 }
 
+void FakeCloud::set_anon_key(Project project, std::string key) {
+  std::lock_guard<std::mutex> g(m_);
+  state(project).anon_key = std::move(key);
+}
+
 void FakeCloud::add_account(Project project, const std::string& email, const std::string& password,
                             const std::string& user_id, std::optional<std::string> org_id) {
   std::lock_guard<std::mutex> g(m_);

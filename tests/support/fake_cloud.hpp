@@ -49,6 +49,8 @@ class FakeCloud {
   std::string url(Project project) const;
   // The project's publishable key; requests without it are refused with 401.
   std::string anon_key(Project project) const;
+  // Accepts `key` in place of the built-in one (a build's own key, for the journeys).
+  void set_anon_key(Project project, std::string key);
 
   // An account that signs in with the password; its profile names `org_id` when given.
   void add_account(Project project, const std::string& email, const std::string& password,
@@ -85,6 +87,8 @@ class FakeCloud {
   // A `leads_app` row with its "agent_id": read 2 answers its four stat columns, the buyer read
   // of its agent its buyer columns.
   void add_buyer(nlohmann::json row);
+  // Every `leads_app` row at once, as they now stand (a buyer released online).
+  void replace_buyers(nlohmann::json rows);
   // An `agent_counts_app` row and a `batches` row of a run under way.
   void add_counts(nlohmann::json row);
   void add_researching(nlohmann::json row);

@@ -69,6 +69,11 @@ void FakeCloud::add_buyer(json row) {
   research_.buyers.push_back(std::move(row));
 }
 
+void FakeCloud::replace_buyers(json rows) {
+  std::lock_guard<std::mutex> g(m_);
+  research_.buyers = std::move(rows);
+}
+
 void FakeCloud::add_counts(json row) {
   std::lock_guard<std::mutex> g(m_);
   research_.counts.push_back(std::move(row));

@@ -125,6 +125,7 @@ struct ServerState {
   FakeHttpsServer::Handler fallback_handler;  // guarded by m; wins over `fallback` when set
   std::vector<RecordedRequest> requests;      // guarded by m
   std::map<std::string, WsRoute> ws_routes;   // by path, guarded by m
+  std::map<std::string, int> drops;           // raw target -> requests still to drop, guarded by m
 
   std::optional<WsRoute> ws_route(const std::string& path) {
     std::lock_guard<std::mutex> g(m);
@@ -135,6 +136,10 @@ struct ServerState {
 
   HttpReply answer(const RecordedRequest& req) {
     std::unique_lock<std::mutex> lk(m);
+    if (auto d = drops.find(req.target); d != drops.end() && d->second > 0) {
+      --d->second;
+      return HttpReply::dropped();
+    }
     Script* script = nullptr;
     if (auto it = exact.find({req.method, req.target}); it != exact.end()) {
       script = &it->second;
@@ -543,6 +548,11 @@ void FakeHttpsServer::on_path(std::string method, std::string path, HttpReply re
 void FakeHttpsServer::on_path(std::string method, std::string path, Handler handler) {
   std::lock_guard<std::mutex> g(impl_->m);
   impl_->by_path[{std::move(method), path_of(path)}] = Script{{}, 0, std::move(handler)};
+}
+
+void FakeHttpsServer::drop_next(std::string target, int n) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->drops[std::move(target)] = n;
 }
 
 void FakeHttpsServer::set_fallback(HttpReply reply) {

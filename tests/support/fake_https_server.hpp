@@ -116,6 +116,9 @@ class FakeHttpsServer {
   // script for the same request comes first.
   void on_path(std::string method, std::string path, HttpReply reply);
   void on_path(std::string method, std::string path, Handler handler);
+  // The next `n` requests with exactly this raw target, whatever their method, lose their
+  // connection before any answer (recorded all the same); 0 ends an earlier call's drops.
+  void drop_next(std::string target, int n);
   // The answer for requests no script matches; 404 with an empty body unless set.
   void set_fallback(HttpReply reply);
   // Computes the answer for requests no script matches (a service with routes of its own).

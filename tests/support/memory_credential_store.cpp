@@ -21,18 +21,25 @@ void MemoryCredentialStore::set(const std::string& service, const std::string& u
                                 const std::string& secret) {
   std::lock_guard<std::mutex> g(m_);
   log_and_check(Op::Set, service, user);
+  if (writes_failing_) throw core::AppError::keyring(kUnavailableText);
   entries_[{service, user}] = secret;
 }
 
 void MemoryCredentialStore::remove(const std::string& service, const std::string& user) {
   std::lock_guard<std::mutex> g(m_);
   log_and_check(Op::Remove, service, user);
+  if (writes_failing_) throw core::AppError::keyring(kUnavailableText);
   entries_.erase({service, user});
 }
 
 void MemoryCredentialStore::set_unavailable(bool unavailable) {
   std::lock_guard<std::mutex> g(m_);
   unavailable_ = unavailable;
+}
+
+void MemoryCredentialStore::set_writes_failing(bool failing) {
+  std::lock_guard<std::mutex> g(m_);
+  writes_failing_ = failing;
 }
 
 std::vector<MemoryCredentialStore::Call> MemoryCredentialStore::calls() const {

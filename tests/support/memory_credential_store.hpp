@@ -34,6 +34,8 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   // While true, every call is logged and then throws AppError Keyring kUnavailableText, and the
   // stored entries are left untouched.
   void set_unavailable(bool unavailable);
+  // While true, only writes (set and remove) fail that way; reads go on working.
+  void set_writes_failing(bool failing);
 
   std::vector<Call> calls() const;
   void clear_calls();
@@ -46,6 +48,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
 
   mutable std::mutex m_;
   bool unavailable_ = false;
+  bool writes_failing_ = false;
   std::vector<Call> calls_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
 };
