@@ -1,6 +1,6 @@
 // The kit of the journeys in the real desktop window: the desk's test build (tavenodesk-automation,
 // started with --automation) driven by WebKitGTK's WebDriver, on a private Xvfb display and session
-// bus with a fresh HOME, a Secret Service (gnome-keyring) on that bus, a Downloads folder, a
+// bus with a fresh HOME, a Secret Service (gnome-keyring) on that bus, Downloads and Desktop folders, a
 // stand-in for the system's URL handler that records what the desk opened, and the test kit's mail
 // servers (taveno-test-servers) whose CA the desk trusts through --trust-anchor.
 import { spawn } from 'node:child_process';
@@ -166,7 +166,8 @@ async function prepare_home() {
   await mkdir(apps, { recursive: true });
   await mkdir(config, { recursive: true });
   await mkdir(join(home, 'Downloads'), { recursive: true });
-  await writeFile(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  await mkdir(join(home, 'Desktop'), { recursive: true });
+  await writeFile(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\nXDG_DESKTOP_DIR="$HOME/Desktop"\n');
   // The URL handler stand-in appends its one argument to a file; GIO launches it for the
   // associations below.
   const script = join(home, 'record-url.sh');
@@ -191,32 +192,46 @@ async function prepare_home() {
   );
 }
 
-function keyring_ready(child_env) {
+function dbus_answer(child_env, args) {
   return new Promise((resolve) => {
-    const probe = spawn(
-      'dbus-send',
-      [
-        '--session',
-        '--print-reply',
-        '--dest=org.freedesktop.secrets',
-        '/org/freedesktop/secrets',
-        'org.freedesktop.Secret.Service.ReadAlias',
-        'string:default',
-      ],
-      { env: child_env, stdio: ['ignore', 'pipe', 'ignore'] },
-    );
+    const probe = spawn('dbus-send', ['--session', '--print-reply', ...args], {
+      env: child_env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
     let out = '';
     probe.stdout.on('data', (c) => (out += c));
-    probe.on('exit', () => resolve(out.includes('collection/login')));
-    probe.on('error', () => resolve(false));
+    probe.on('exit', () => resolve(out));
+    probe.on('error', () => resolve(''));
   });
+}
+
+// A call to org.freedesktop.secrets before our keyring owns the name makes the bus start another
+// keyring by activation, which has no login collection and fights ours for the name: the bus
+// itself is asked first, which never activates anything.
+async function keyring_ready(child_env) {
+  const owned = await dbus_answer(child_env, [
+    '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner',
+    'string:org.freedesktop.secrets',
+  ]);
+  if (!owned.includes('boolean true')) return false;
+  const alias = await dbus_answer(child_env, [
+    '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets',
+    'org.freedesktop.Secret.Service.ReadAlias',
+    'string:default',
+  ]);
+  return alias.includes('collection/login');
 }
 
 // ---- the test servers ----
 
 /**
- * Starts taveno-test-servers (flags "--smtp", "--untrusted"); answers its ready line
- * {ca_file, imap_port, untrusted_port, smtp_starttls_port, smtp_tls_port, user, password} with
+ * Starts taveno-test-servers (flags "--smtp", "--untrusted", "--relay", "--google", "--radicale",
+ * "--cloud" followed by a seed file); answers its ready line {ca_file, imap_port, untrusted_port,
+ * smtp_starttls_port, smtp_tls_port, user, password, relay_host, relay_port, google_hosts,
+ * google_port, radicale_url, radicale_user, radicale_password, cloud} with
  * `request(op)` for its stdin commands and `stop()`.
  */
 export async function start_test_servers(flags = []) {
@@ -258,9 +273,10 @@ export async function start_test_servers(flags = []) {
 
 /**
  * Starts the display, the bus, the keyring and the WebDriver session of the desk, with a fresh
- * HOME; `trust_anchor` is the CA file of the test servers.
+ * HOME; `trust_anchor` is the CA file of the test servers, `http_routes` [host, port] pairs for
+ * the test build's --http-route (the test servers' relay).
  */
-export async function start_desk({ trust_anchor = null } = {}) {
+export async function start_desk({ trust_anchor = null, http_routes = [] } = {}) {
   if (!BINARY) throw new Error('TAVENODESK names the test build of the desk');
   home = await mkdtemp(join(tmpdir(), 'tvdesk-home-'));
   await prepare_home();
@@ -301,6 +317,7 @@ export async function start_desk({ trust_anchor = null } = {}) {
   await until('the WebDriver service', () => fetch(base + '/status').then((r) => r.ok, () => false));
   const args = ['--automation'];
   if (trust_anchor) args.push(`--trust-anchor=${trust_anchor}`);
+  for (const [host, port] of http_routes) args.push(`--http-route=${host}=${port}`);
   const created = await wd('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args } } },
   });

@@ -133,7 +133,14 @@ test('the inbox added through the dialog lists the seeded mail with the conversa
   const status = await add_inbox_in_window(servers);
   assert.match(status, /^Connected ✓\. Synced \d+ messages\.$/);
   await until('the first-sync screen', () => present('[data-screen="FirstSyncScreen"]'));
-  await click_button('Skip and look around →');
+  // With unread mail the to-dos may be sorted at any moment, and the screen then offers "Show me"
+  // in place of "Skip and look around →": whichever stands is pressed.
+  await until('a way past the first sync', () =>
+    run(
+      'const b = [...document.querySelectorAll("[data-screen=FirstSyncScreen] button")].find((x) => /^(Skip and look around →|Show me)$/.test(x.textContent.trim()));' +
+        'if (b) b.click(); return !!b;',
+    ),
+  );
   await until('the mail view', () => present('[data-screen="MailView"]'));
   await until('the dialog to close', async () => !(await present('[role="dialog"]')));
   await click_free('[data-view="mail"]');

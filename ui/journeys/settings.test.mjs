@@ -149,8 +149,19 @@ test('the dialog explains every failure from the real servers, then adds the inb
 
 test('the first sync reaches the seeded count, and Skip opens the desk', async () => {
   await until('the first-sync screen', () => present('[data-screen="FirstSyncScreen"]'));
-  await until('the seeded count', async () => (await text_of('.fs-count')) === `${SEEDED} of ${SEEDED} messages · 100%`, 20_000);
-  await click_button('Skip and look around →');
+  // With unread mail the to-dos may be sorted before the count is read: the screen then names the
+  // emails waiting and offers "Show me" in place of the count and "Skip and look around →".
+  await until(
+    'the seeded count or the sorted to-dos',
+    async () => (await text_of('.fs-count')) === `${SEEDED} of ${SEEDED} messages · 100%` || (await present('.fs-todos')),
+    20_000,
+  );
+  await until('a way past the first sync', () =>
+    run(
+      'const b = [...document.querySelectorAll("[data-screen=FirstSyncScreen] button")].find((x) => /^(Skip and look around →|Show me)$/.test(x.textContent.trim()));' +
+        'if (b) b.click(); return !!b;',
+    ),
+  );
   await until('the mail view', () => present('[data-screen="MailView"]'));
 });
 

@@ -89,7 +89,8 @@ export const not_available_text = (name) => `This part of TavenoDesk isn't avail
  * `failures` {cmd: text} answer ok false with the text; `unavailable` (the list in
  * unavailable.json unless given) fail with the not-built sentence; `held` commands wait for
  * `release(page, cmd, value)`. An answer or a failure given for a listed command wins over the
- * list. Every call is recorded in window.__calls.
+ * list. Every call is recorded in window.__calls. With `keep_settings` the settings written
+ * survive a reload of the page, as the backend's settings table does.
  */
 export async function open_page(
   browser,
@@ -103,6 +104,7 @@ export async function open_page(
     colorScheme = 'light',
     local = {},
     bridge = true,
+    keep_settings = false,
     before,
   } = {},
 ) {
@@ -117,7 +119,7 @@ export async function open_page(
     unavailable.filter((c) => !(c in answers) && !(c in failures)).map((c) => [c, not_available_text(c)]),
   );
   await page.addInitScript(
-    ({ settings, answers, computed, failures, held, local, bridge }) => {
+    ({ settings, answers, computed, failures, held, local, bridge, keep_settings }) => {
       try {
         for (const [k, v] of Object.entries(local)) window.localStorage.setItem(k, v);
       } catch {
@@ -130,7 +132,8 @@ export async function open_page(
       else new MutationObserver((_, obs) => document.documentElement && (mark(), obs.disconnect())).observe(document, { childList: true });
       window.__calls = [];
       window.__held = {};
-      window.__settings = { ...settings };
+      const kept = keep_settings ? JSON.parse(window.sessionStorage.getItem('__tvdesk_settings') ?? '{}') : {};
+      window.__settings = { ...settings, ...kept };
       const reply = (id, ok, v) =>
         window.postMessage(ok ? { tvdesk: 'reply', id, ok, value: JSON.stringify(v ?? null) } : { tvdesk: 'reply', id, ok, error: v }, '*');
       window.__release = (cmd, ok, v) => {
@@ -158,12 +161,15 @@ export async function open_page(
         }
         let value = null;
         if (d.cmd === 'get_setting') value = window.__settings[args.key] ?? null;
-        else if (d.cmd === 'set_setting') window.__settings[args.key] = args.value;
+        else if (d.cmd === 'set_setting') {
+          window.__settings[args.key] = args.value;
+          if (keep_settings) window.sessionStorage.setItem('__tvdesk_settings', JSON.stringify(window.__settings));
+        }
         else if (d.cmd in answers) value = answers[d.cmd];
         reply(d.id, true, value);
       });
     },
-    { settings, answers: values, computed, failures: { ...not_built, ...failures }, held, local, bridge },
+    { settings, answers: values, computed, failures: { ...not_built, ...failures }, held, local, bridge, keep_settings },
   );
   return { context, page };
 }

@@ -198,14 +198,17 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   const spam = messages(40, 60, { folder: 'Junk' });
   let running = 0;
   let most = 0;
-  let hold = 40;
   const fetched = [];
+  // In the second run the inbox's fetches wait until Spam is shown, so the test sees the run cut
+  // off however slowly the machine clicks.
+  let gate = null;
   const slow = async (a) => {
     if (!a.ahead) return body(a.id);
     running++;
     most = Math.max(most, running);
     fetched.push(a.id);
-    await new Promise((r) => setTimeout(r, hold));
+    await new Promise((r) => setTimeout(r, 40));
+    if (gate && a.id < 40) await gate.promise;
     running--;
     return body(a.id);
   };
@@ -223,11 +226,14 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
 
   fetched.length = 0;
   most = 0;
-  hold = 400;
+  let open_gate;
+  gate = { promise: new Promise((r) => (open_gate = r)) };
   const s = await boot({ answers, view: null });
   await s.page.locator('[data-view="mail"]').first().click();
   await until(() => fetched.length >= 3);
   await s.page.locator('[data-view="spam"]').first().click();
+  await s.page.locator('.mrow[data-id="40"]').waitFor();
+  open_gate();
   await until(() => fetched.filter((id) => id >= 40).length >= 6 && running === 0, 20_000);
   await s.page.waitForTimeout(600);
   const from_inbox = fetched.filter((id) => id < 40);
@@ -323,6 +329,46 @@ test('fault: a slow search for "inv" never replaces the results for "invoice"', 
   await release(page, 'search_messages', matches(9));
   await page.waitForTimeout(300);
   assert.deepEqual(await row_ids(page), [500]);
+  await context.close();
+});
+
+test('fault: a page asked for an earlier query is never appended to the results of the next', async () => {
+  const all = matches(250);
+  const { context, page } = await boot({
+    answers: { search_messages_total: 250 },
+    held: ['search_messages'],
+  });
+  await page.locator('.list-head [title="Search"]').click();
+  await page.locator('.search-box').fill('invoice');
+  await release(page, 'search_messages', all.slice(0, 100));
+  await page.getByText('Showing 100 of 250 matches.').waitFor();
+  await page.getByRole('button', { name: 'Show the next 100' }).click();
+  await page.waitForFunction(() => window.__held.search_messages?.length === 1);
+  await page.locator('.search-box').fill('invoices');
+  await page.waitForFunction(() => window.__held.search_messages?.length === 2);
+  const newer = [message(700, { subject: 'Invoices of March' })];
+  await page.evaluate(() => window.__held.search_messages.reverse());
+  await release(page, 'search_messages', newer);
+  await page.locator('.mrow[data-id="700"]').waitFor();
+  await release(page, 'search_messages', all.slice(100, 200));
+  await page.waitForTimeout(300);
+  assert.deepEqual(await row_ids(page), [700]);
+  await context.close();
+});
+
+test('inbox paging: a full first page of 200 offers "Load more", which reads 400; a short answer ends the list', async () => {
+  let held_back = 0;
+  const { context, page } = await boot({
+    answers: { list_conversations: (a) => messages(1, Math.max(1, a.limit - held_back)) },
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 200);
+  held_back = 1;
+  await page.getByRole('button', { name: 'Load more' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 399);
+  const limits = (await calls(page, 'list_conversations')).filter((a) => a.folder === 'INBOX').map((a) => a.limit);
+  assert.deepEqual([...new Set(limits.slice(0, -1))], [200], 'every read before "Load more" asks for the first page');
+  assert.equal(limits.at(-1), 400);
+  assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
   await context.close();
 });
 

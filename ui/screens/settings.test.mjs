@@ -2,7 +2,7 @@
 // send-trouble card in headless Chromium over the stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, open_page, release, screen_suite } from './harness.mjs';
 
 const suite = screen_suite();
 
@@ -251,8 +251,11 @@ async function dialog_page(options = {}) {
 const status = (page) => page.locator('.ad-status');
 
 describe('add-inbox dialog', () => {
-  test('the welcome screen: the keyring sentence, and a cloud sign-in not built yet as an error toast', async () => {
-    const { context, page } = await open_page(suite.browser, suite.server.url, { answers: { list_accounts: [] } });
+  test('the welcome screen: the keyring sentence, and a refused cloud sign-in as an error toast', async () => {
+    const { context, page } = await open_page(suite.browser, suite.server.url, {
+      answers: { list_accounts: [] },
+      failures: { taveno_connect: 'Wrong email or password.' },
+    });
     await page.goto(suite.server.url);
     const welcome = page.locator('[data-screen="WelcomeScreen"]');
     await welcome.waitFor();
@@ -261,7 +264,7 @@ describe('add-inbox dialog', () => {
     await page.getByRole('textbox', { name: 'Password' }).fill('pw');
     await page.getByRole('textbox', { name: 'Password' }).press('Enter');
     await toast(page).waitFor();
-    assert.equal(await toast(page).textContent(), not_available_text('taveno_connect'));
+    assert.equal(await toast(page).textContent(), 'Wrong email or password.');
     assert.match(await toast(page).getAttribute('class'), /\berr\b/);
     await context.close();
   });

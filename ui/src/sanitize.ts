@@ -3,9 +3,53 @@ import DOMPurify from 'dompurify';
 
 export const purifier = DOMPurify;
 
-/** Cleans outside HTML for display; the signature and quote markers of compose HTML survive. */
-export function sanitize_html(html: string): string {
-  return DOMPurify.sanitize(html, { ADD_ATTR: ['data-tvsig', 'data-tvquote'] });
+const MARKERS = ['data-tvsig', 'data-tvquote'];
+const ACTIVE_TAGS = ['script', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'base', 'meta'];
+
+/** The attributes that hold a quoted mail's remote image references until they are shown. */
+export const BLOCKED_ATTRS = ['src', 'srcset', 'background', 'poster', 'href', 'xlink-href', 'style'].map(
+  (a) => 'data-blocked-' + a,
+);
+
+/** A body handed to a compose window: no active content, no style sheets, the markers kept. */
+export function clean_compose_html(html: string): string {
+  return String(
+    DOMPurify.sanitize(html, { WHOLE_DOCUMENT: false, FORBID_TAGS: [...ACTIVE_TAGS, 'style', 'link'], ADD_ATTR: MARKERS }),
+  );
+}
+
+/**
+ * HTML the editor takes from outside or from its source mode: styles, classes and pictures stay
+ * for designed mail, data attributes go except the markers and the held image references.
+ */
+export function clean_editor_html(html: string): string {
+  return String(
+    DOMPurify.sanitize(html, {
+      WHOLE_DOCUMENT: false,
+      // A designed mail often starts with its style sheet, which the parser would move to a head.
+      FORCE_BODY: true,
+      FORBID_TAGS: ACTIVE_TAGS,
+      ALLOW_DATA_ATTR: false,
+      ADD_ATTR: [...MARKERS, ...BLOCKED_ATTRS],
+    }),
+  );
+}
+
+/** Pasted HTML keeps its structure only: no styles, classes or pictures. */
+export function clean_paste_html(html: string): string {
+  return String(
+    DOMPurify.sanitize(html, {
+      ALLOWED_TAGS: ['p', 'br', 'div', 'span', 'b', 'strong', 'i', 'em', 'u', 's', 'a', 'ul', 'ol', 'li', 'blockquote', 'code', 'pre']
+        .concat(['table', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'h1', 'h2', 'h3', 'h4']),
+      ALLOWED_ATTR: ['href', 'colspan', 'rowspan'],
+      ALLOW_DATA_ATTR: false,
+    }),
+  );
+}
+
+/** A signature's preview in the settings. */
+export function clean_signature_preview(html: string): string {
+  return String(DOMPurify.sanitize(html, { WHOLE_DOCUMENT: false, FORBID_TAGS: ACTIVE_TAGS, ALLOW_DATA_ATTR: false }));
 }
 
 const MAIL_OPTIONS = {
@@ -50,7 +94,11 @@ const SVG_IMAGE_TAGS = new Set(['image', 'feimage']);
  * counted, so the banner can offer them. The hook lives only for this one call, so no other
  * cleaning in the page ever runs it.
  */
-export function sanitize_mail_html(source: string, images_allowed: boolean): { html: string; blocked: number } {
+export function sanitize_mail_html(
+  source: string,
+  images_allowed: boolean,
+  { keep_blocked_style = false }: { keep_blocked_style?: boolean } = {},
+): { html: string; blocked: number } {
   let blocked = 0;
   const hook = (node: Element) => {
     // A forbidden element is already out of the tree; its references never reach the frame.
@@ -78,6 +126,8 @@ export function sanitize_mail_html(source: string, images_allowed: boolean): { h
     }
     const style = node.getAttribute('style');
     if (style && /url\(|image-set\(/i.test(style)) {
+      // A quote in a reply keeps the original, so the sent mail carries it as it came.
+      if (keep_blocked_style) node.setAttribute('data-blocked-style', style);
       node.setAttribute('style', strip_style_images(style));
       blocked++;
     }

@@ -4,7 +4,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { build_mail_document, fixContrast, mail_policy } from '../src/mail/mail_document';
 import { MailHtmlView } from '../src/mail/MailHtmlView';
-import { sanitize_html, sanitize_mail_html } from '../src/sanitize';
+import { clean_editor_html, sanitize_mail_html } from '../src/sanitize';
 
 const OPTS = { text: '', fontPx: 14, zoom: 1, fontFamily: 'serif', images: false, fit: false };
 const body_of = (html: string, images = false) => {
@@ -69,7 +69,7 @@ describe('sanitised mail', () => {
 
   it('the mail hook lives only for its own call, also when the sanitiser throws', () => {
     sanitize_mail_html('<img src="https://t.test/x.png">', false);
-    expect(sanitize_html('<img src="https://t.test/x.png"><a href="https://t.test">a</a>')).toBe(
+    expect(clean_editor_html('<img src="https://t.test/x.png"><a href="https://t.test">a</a>')).toBe(
       '<img src="https://t.test/x.png"><a href="https://t.test">a</a>',
     );
     const real = DOMPurify.sanitize;
@@ -81,7 +81,7 @@ describe('sanitised mail', () => {
     } finally {
       DOMPurify.sanitize = real;
     }
-    expect(sanitize_html('<img src="https://t.test/x.png">')).toBe('<img src="https://t.test/x.png">');
+    expect(clean_editor_html('<img src="https://t.test/x.png">')).toBe('<img src="https://t.test/x.png">');
   });
 });
 

@@ -1,14 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { MessageDto } from '../src/bridge/records';
+import type { MessageDto, SnoozedDto } from '../src/bridge/records';
 import { ManualClock, install_clock, system_clock } from '../src/lib/clock';
 import { mail, reset_mail_state } from '../src/mail/state';
-import { chase, dismiss_followup_row, load_followups, snooze_followup_days, snooze_open_message } from '../src/mail/move_ops';
+import {
+  chase,
+  dismiss_followup_row,
+  load_followups,
+  load_snoozed,
+  snooze_followup_days,
+  snooze_open_message,
+  unsnooze,
+} from '../src/mail/move_ops';
 import { manage_open_message } from '../src/mail/reader_ops';
+import { reload_inboxes, shown_rows } from '../src/mail/list_ops';
 import { go_back_from_search, search_for_person } from '../src/mail/search_ops';
 import { provide, reset_seams, type ReplyRequest } from '../src/shell/seams';
 import { reset_shell_state, shell } from '../src/shell/state';
 import { install_stand_in, not_available, settle, type StandIn } from './stand_in';
-import { msg } from './mail_fixture';
+import { NOW, msg } from './mail_fixture';
 
 let bridge: StandIn;
 let clock: ManualClock;
@@ -85,13 +94,14 @@ describe('follow-ups', () => {
     expect(mail.followup_ids.value).toStrictEqual([3, 5]);
   });
 
+  const slot = (id: number) => ({ id, keys: [], raise: 0, prefill: {}, replyTarget: null, attachmentsLater: null });
   it('"Chase" twice opens one reply with the follow-up instruction; a third click fronts that window', async () => {
     cache(quiet);
     const opened: ReplyRequest[] = [];
     provide({
       open_reply: (r) => {
         opened.push(r);
-        shell.compose_windows.value = [...shell.compose_windows.value, { key: 77, account_id: r.accountId }];
+        shell.compose_windows.value = [...shell.compose_windows.value, slot(77)];
       },
     });
     bridge.handlers.get_message = () => ({ ...quiet, body_text: 'Samples' });
@@ -102,10 +112,13 @@ describe('follow-ups', () => {
     expect(await first).toBe(true);
     expect(opened).toHaveLength(1);
     expect(opened[0]!.instruction).toMatch(/^This is a FOLLOW-UP: I emailed them/);
-    shell.compose_windows.value = [{ key: 77, account_id: 1 }, { key: 78, account_id: 1 }];
+    shell.compose_windows.value = [slot(77), slot(78)];
     expect(await chase(4)).toBe(true);
     expect(opened).toHaveLength(1);
-    expect(shell.compose_windows.value.map((c) => c.key)).toStrictEqual([78, 77]);
+    expect(shell.compose_windows.value.map((c) => [c.id, c.raise])).toStrictEqual([
+      [78, 0],
+      [77, 1],
+    ]);
   });
 });
 
@@ -148,5 +161,63 @@ describe('manage_open_message', () => {
     await snooze_open_message(Date.UTC(2026, 0, 16, 8));
     expect(mail.inbox_ids.value).toStrictEqual([2]);
     expect(shell.toast.value).toBeNull();
+  });
+});
+
+describe('the snoozed list', () => {
+  const row = (id: number, uid: number): SnoozedDto => ({
+    id,
+    account_id: 2,
+    folder: 'INBOX',
+    uid,
+    until_ts: NOW / 1000 + 86_400,
+    subject: 'Samples ' + id,
+    from_name: 'Ada',
+  });
+  let reloads: boolean[];
+  beforeEach(() => {
+    reloads = [];
+    provide({ reload_inboxes: (sync) => (reloads.push(sync), Promise.resolve(true)) });
+  });
+
+  it('lists the snoozed mail; waking one removes its snooze, reads the list again and reloads the inbox', async () => {
+    let snoozed = [row(1, 11), row(2, 12)];
+    bridge.handlers.list_snoozed = () => snoozed;
+    bridge.handlers.unsnooze_message = (args) => {
+      snoozed = snoozed.filter((r) => r.uid !== args.uid);
+      return null;
+    };
+    await load_snoozed();
+    expect(mail.snoozed.value).toStrictEqual([row(1, 11), row(2, 12)]);
+    await unsnooze(mail.snoozed.value[0]!);
+    expect(bridge.calls.find((c) => c.cmd === 'unsnooze_message')!.args).toStrictEqual({ accountId: 2, folder: 'INBOX', uid: 11 });
+    expect(mail.snoozed.value).toStrictEqual([row(2, 12)]);
+    expect(reloads).toStrictEqual([false]);
+  });
+
+  it('a failed read keeps the rows shown; a refused wake-up keeps the row and reloads nothing', async () => {
+    mail.snoozed.value = [row(1, 11)];
+    bridge.handlers.list_snoozed = not_available('list_snoozed');
+    await load_snoozed();
+    expect(mail.snoozed.value).toStrictEqual([row(1, 11)]);
+    bridge.handlers.unsnooze_message = not_available('unsnooze_message');
+    await unsnooze(row(1, 11));
+    expect(mail.snoozed.value).toStrictEqual([row(1, 11)]);
+    expect(bridge.names().filter((c) => c === 'list_snoozed')).toHaveLength(1);
+    expect(reloads).toStrictEqual([]);
+    expect(shell.toast.value).toBeNull();
+  });
+});
+
+describe('inbox reload', () => {
+  it('a to-do that is also an inbox conversation keeps the conversation count of the inbox listing', async () => {
+    bridge.handlers.get_setting = () => null;
+    bridge.handlers.list_accounts = () => [{ id: 1, name: 'Work', email: 'w@x.test', imap_host: 'imap.x.test', unread: 1 }];
+    bridge.handlers.list_conversations = () => [msg({ id: 2, subject: 'Re: Samples', thread_count: 2 })];
+    provide({ load_todos: async () => [msg({ id: 2, subject: 'Re: Samples', thread_count: 1 })] });
+    await reload_inboxes(false);
+    await settle();
+    expect([mail.inbox_ids.value, mail.todo_ids.value, shell.messages.value[2]?.thread_count]).toStrictEqual([[2], [2], 2]);
+    expect(shown_rows().map((r) => r.threadCount)).toStrictEqual([2]);
   });
 });

@@ -126,6 +126,8 @@ describe('families and layered values', () => {
     [null, 'a', 'g', 'a'],
     [null, '', 'g', 'g'],
     ['', null, null, ''],
+    ['  ', ' a ', 'g', 'a'],
+    [null, '\t', ' g ', 'g'],
   ])('route %j, agent %j, general %j gives %j', (route, agent, general, expected) => {
     expect(k.layered_value(route, agent, general)).toBe(expected);
   });

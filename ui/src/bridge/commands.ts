@@ -3,7 +3,21 @@
 // Optional values go out as null, never missing, so the backend always finds every key.
 import { invoke as call } from './invoke';
 import type {
+  AgentCard,
+  SequenceDto,
+  BuyerCard,
+  ContactHistoryDto,
+  LeadDto,
+  TavenoState,
+  TavenoSyncResult,
+  WidenInfo,
   AccountDetail,
+  BackupInfo,
+  EngineStatus,
+  McpConnectAll,
+  McpStatus,
+  ReadChangeRow,
+  UpdateInfo,
   AccountDto,
   AccountStat,
   DiscoveredServers,
@@ -11,23 +25,50 @@ import type {
   AccountInput,
   AccountUpdate,
   AliasDto,
+  AttachmentInput,
+  CalendarDto,
+  EventDto,
+  GcalGuest,
+  JoplinFolder,
+  JoplinNote,
+  OooSentDto,
+  RuleDto,
   ChatRequest,
   ChatResponse,
+  ContactListDto,
+  CorrectionDto,
+  EmailVerdictDto,
+  MemoryDto,
+  MoxelStats,
+  SentSample,
+  DraftFull,
   DraftInput,
+  DraftListItem,
+  DraftText,
+  FetchedAttachment,
   FolderInfoDto,
   GcalEventInput,
   GcalEventUpdate,
+  InviteInfo,
   LeadInput,
+  ListMemberDto,
   MemoryIn,
   MessageDto,
   MoxelDraftInput,
   MsgRef,
   OooConfig,
+  OutboxDto,
+  PathwayDto,
+  PersonDto,
+  PinnedFileDto,
   RuleInput,
   SaveSignature,
   SearchOptions,
   SendInput,
+  SignatureDto,
   SnoozedDto,
+  TemplateDto,
+  TemplateDto2,
   TouchIn,
 } from './records';
 
@@ -69,7 +110,7 @@ export const sync_spam = (accountId: Id) => call<unknown>('sync_spam', { account
 const ref3 = (accountId: Id, folder: string, uid: number) => ({ accountId, folder, uid });
 export const archive_message = (accountId: Id, folder: string, uid: number) =>
   call<void>('archive_message', ref3(accountId, folder, uid));
-export const contact_history = (emails: string[]) => call<unknown[]>('contact_history', { emails });
+export const contact_history = (emails: string[]) => call<ContactHistoryDto[]>('contact_history', { emails });
 export const contacts = (query = '', limit = 500) => call<string[]>('contacts', { query, limit });
 export const copy_to_folder = (refs: MsgRef[], to: string) => call<number>('copy_to_folder', { refs, to });
 export const count_inbox_unread = () => call<number>('count_inbox_unread');
@@ -97,7 +138,7 @@ export const move_to_folder = (refs: MsgRef[], to: string) => call<number>('move
 export const move_to_inbox = (accountId: Id, folder: string, uid: number) =>
   call<void>('move_to_inbox', ref3(accountId, folder, uid));
 export const move_to_inbox_bulk = (refs: MsgRef[]) => call<unknown>('move_to_inbox_bulk', { refs });
-export const people = (query = '', limit = 300) => call<unknown[]>('people', { query, limit });
+export const people = (query = '', limit = 300) => call<PersonDto[]>('people', { query, limit });
 export const preview_attachment = (filename: string, dataB64: string) =>
   call<void>('preview_attachment', { filename, dataB64 });
 export const read_attachment_text = (accountId: Id, folder: string, uid: number) =>
@@ -135,17 +176,17 @@ export const delete_draft = (id: Id, outcome?: string | null, messageId?: string
   call<void>('delete_draft', { id, outcome: opt(outcome), messageId: opt(messageId) });
 export const delete_signature = (id: Id) => call<void>('delete_signature', { id });
 export const delete_template = (id: Id) => call<void>('delete_template', { id });
-export const get_draft = (id: Id) => call<unknown>('get_draft', { id });
-export const get_draft_attachments = (id: Id) => call<unknown[]>('get_draft_attachments', { id });
-export const get_draft_text = (id: Id) => call<unknown>('get_draft_text', { id });
+export const get_draft = (id: Id) => call<DraftFull>('get_draft', { id });
+export const get_draft_attachments = (id: Id) => call<AttachmentInput[]>('get_draft_attachments', { id });
+export const get_draft_text = (id: Id) => call<DraftText>('get_draft_text', { id });
 export const list_auto_drafts = () => call<unknown[]>('list_auto_drafts');
-export const list_drafts = () => call<unknown[]>('list_drafts');
-export const list_outbox = () => call<unknown[]>('list_outbox');
-export const list_pinned_files = () => call<unknown[]>('list_pinned_files');
-export const list_signatures = () => call<unknown[]>('list_signatures');
-export const list_templates = () => call<unknown[]>('list_templates');
+export const list_drafts = () => call<DraftListItem[]>('list_drafts');
+export const list_outbox = () => call<OutboxDto[]>('list_outbox');
+export const list_pinned_files = () => call<PinnedFileDto[]>('list_pinned_files');
+export const list_signatures = () => call<SignatureDto[]>('list_signatures');
+export const list_templates = () => call<TemplateDto[]>('list_templates');
 export const message_attachments = (accountId: Id, folder: string, uid: number) =>
-  call<unknown[]>('message_attachments', ref3(accountId, folder, uid));
+  call<FetchedAttachment[]>('message_attachments', ref3(accountId, folder, uid));
 export const pin_file = (filename: string, mime: string, dataB64: string) =>
   call<Id>('pin_file', { filename, mime, dataB64 });
 export const save_attachment = (filename: string, dataB64: string, open = true) =>
@@ -170,9 +211,9 @@ export const set_open_drafts = (ids: Id[]) => call<void>('set_open_drafts', { id
 // Vendor cloud client
 export const probe_mailbox_server = (address: string) => call<MailboxProbe>('probe_mailbox_server', { address });
 export const send_suggestion = (text: string, email: string) => call<void>('send_suggestion', { text, email });
-export const taveno_agent_buyers = (agentId: string) => call<unknown[]>('taveno_agent_buyers', { agentId });
-export const taveno_agent_widenings = (agentId: string) => call<unknown>('taveno_agent_widenings', { agentId });
-export const taveno_agents = () => call<unknown[]>('taveno_agents');
+export const taveno_agent_buyers = (agentId: string) => call<BuyerCard[]>('taveno_agent_buyers', { agentId });
+export const taveno_agent_widenings = (agentId: string) => call<WidenInfo>('taveno_agent_widenings', { agentId });
+export const taveno_agents = () => call<AgentCard[]>('taveno_agents');
 export const taveno_apply_widening = (agentId: string, indexes: number[]) =>
   call<void>('taveno_apply_widening', { agentId, indexes });
 export const taveno_connect = (kind: 'agents' | 'engine', url: string, anonKey: string, email: string, password: string) =>
@@ -183,8 +224,8 @@ export const taveno_disconnect = (kind: 'agents' | 'engine') => call<void>('tave
 export const taveno_set_news = (agentId: string, text: string, until: string) =>
   call<void>('taveno_set_news', { agentId, text, until });
 export const taveno_status = () =>
-  call<{ agents: boolean; agents_email: string; engine: boolean; engine_email: string }>('taveno_status');
-export const taveno_sync = () => call<unknown>('taveno_sync');
+  call<TavenoState>('taveno_status');
+export const taveno_sync = () => call<TavenoSyncResult>('taveno_sync');
 
 // Assistant: language models, memory and triage
 export const ai_chat = (req: ChatRequest) => call<ChatResponse>('ai_chat', { req });
@@ -197,16 +238,16 @@ export const finalize_moxel_draft = (id: Id, finalText: string, inserted: boolea
   call<void>('finalize_moxel_draft', { id, finalText, inserted });
 export const hide_from_todo = (accountId: Id, folder: string, uid: number, messageId: string | null) =>
   call<void>('hide_from_todo', { accountId, folder, uid, messageId });
-export const list_email_verdicts = () => call<unknown[]>('list_email_verdicts');
-export const list_memories = () => call<unknown[]>('list_memories');
+export const list_email_verdicts = () => call<EmailVerdictDto[]>('list_email_verdicts');
+export const list_memories = () => call<MemoryDto[]>('list_memories');
 export const list_todo_hidden = () => call<MsgRef[]>('list_todo_hidden');
 export const list_todos = (limit = 2000) => call<MessageDto[]>('list_todos', { limit });
 export const memories_needing_embedding = () => call<[number, string][]>('memories_needing_embedding');
 export const messages_needing_embedding = (limit: number, offset: number) =>
   call<[number, string][]>('messages_needing_embedding', { limit, offset });
-export const moxel_corrections = (limit = 20) => call<unknown[]>('moxel_corrections', { limit });
-export const moxel_sent_sample = (limit = 50, random = false) => call<unknown[]>('moxel_sent_sample', { limit, random });
-export const moxel_stats = () => call<unknown>('moxel_stats');
+export const moxel_corrections = (limit = 20) => call<CorrectionDto[]>('moxel_corrections', { limit });
+export const moxel_sent_sample = (limit = 50, random = false) => call<SentSample[]>('moxel_sent_sample', { limit, random });
+export const moxel_stats = () => call<MoxelStats>('moxel_stats');
 export const record_moxel_draft = (input: MoxelDraftInput) => call<Id>('record_moxel_draft', { input });
 export const record_spam_feedback = (
   accountId: Id,
@@ -226,7 +267,7 @@ export const save_email_class = (
   reason = '',
 ) => call<void>('save_email_class', { accountId, folder, uid, messageId, verdict, reason });
 export const save_memories = (items: MemoryIn[]) => call<number>('save_memories', { items });
-export const search_memories = (query: number[], k: number) => call<unknown[]>('search_memories', { query, k });
+export const search_memories = (query: number[], k: number) => call<MemoryDto[]>('search_memories', { query, k });
 export const search_messages_vector = (query: number[], k: number) =>
   call<MessageDto[]>('search_messages_vector', { query, k });
 export const set_memory_embedding = (id: Id, vector: number[]) => call<void>('set_memory_embedding', { id, vector });
@@ -260,10 +301,10 @@ export const import_leads = (rows: LeadInput[], pathway = 'general', source = 'i
   call<number>('import_leads', { rows, pathway, source, agentId: agentId ? agentId : null });
 export const list_followups = (days = 15, limit = 300, windowDays = 365) =>
   call<MessageDto[]>('list_followups', { days, limit, windowDays });
-export const list_leads = () => call<unknown[]>('list_leads');
-export const list_lists = () => call<unknown[]>('list_lists');
-export const list_members = (listId: Id) => call<unknown[]>('list_members', { listId });
-export const list_sequences = () => call<unknown[]>('list_sequences');
+export const list_leads = () => call<LeadDto[]>('list_leads');
+export const list_lists = () => call<ContactListDto[]>('list_lists');
+export const list_members = (listId: Id) => call<ListMemberDto[]>('list_members', { listId });
+export const list_sequences = () => call<SequenceDto[]>('list_sequences');
 export const mailbox_bounce_pauses = () => call<unknown[]>('mailbox_bounce_pauses');
 export const remove_list_member = (listId: Id, email: string) => call<void>('remove_list_member', { listId, email });
 export const replan_sequence = (seqId: Id, touches: TouchIn[], sendAts: Ts[], start = true) =>
@@ -296,33 +337,33 @@ export const batch_pause = (batchId: Id) => call<void>('batch_pause', { batchId 
 export const batch_resume = (batchId: Id) => call<void>('batch_resume', { batchId });
 export const batches_list = () => call<unknown[]>('batches_list');
 export const delete_sequence = (id: Id) => call<void>('delete_sequence', { id });
-export const list_outreach_templates = () => call<unknown[]>('list_outreach_templates');
-export const list_pathways = () => call<unknown[]>('list_pathways');
+export const list_outreach_templates = () => call<TemplateDto2[]>('list_outreach_templates');
+export const list_pathways = () => call<PathwayDto[]>('list_pathways');
 export const resume_sequence = (seqId: Id) => call<void>('resume_sequence', { seqId });
 export const save_outreach_templates = (pathwayKey: string, touches: TouchIn[], agentId: string | null = null) =>
   call<void>('save_outreach_templates', { pathwayKey, touches, agentId });
 export const suggest_reply_plan = (body: string) => call<unknown>('suggest_reply_plan', { body });
 
 // MCP server, transports and cloud relay
-export const mcp_connect_all = () => call<unknown>('mcp_connect_all');
-export const mcp_read_changes = () => call<unknown[]>('mcp_read_changes');
+export const mcp_connect_all = () => call<McpConnectAll>('mcp_connect_all');
+export const mcp_read_changes = () => call<ReadChangeRow[]>('mcp_read_changes');
 export const mcp_set_enabled = (enabled: boolean) => call<void>('mcp_set_enabled', { enabled });
 export const mcp_set_mark_enabled = (enabled: boolean) => call<void>('mcp_set_mark_enabled', { enabled });
 export const mcp_set_relay_enabled = (enabled: boolean) => call<void>('mcp_set_relay_enabled', { enabled });
-export const mcp_status = () => call<unknown>('mcp_status');
+export const mcp_status = () => call<McpStatus>('mcp_status');
 export const mcp_undo_read_change = (changeId: Id) => call<string>('mcp_undo_read_change', { changeId });
 export const mcp_write_client_config = (client: string) => call<string>('mcp_write_client_config', { client });
 export const mcp_write_voice_skill = (client: string) => call<string>('mcp_write_voice_skill', { client });
 
 // Engine link
-export const engine_connect = () => call<unknown>('engine_connect');
-export const engine_disconnect = () => call<unknown>('engine_disconnect');
-export const engine_status = () => call<unknown>('engine_status');
+export const engine_connect = () => call<EngineStatus>('engine_connect');
+export const engine_disconnect = () => call<EngineStatus>('engine_disconnect');
+export const engine_status = () => call<EngineStatus>('engine_status');
 
 // Calendars
 export const caldav_sync = (accountId: Id) => call<number>('caldav_sync', { accountId });
 export const delete_local_event = (id: Id) => call<void>('delete_local_event', { id });
-export const gcal_calendars = () => call<unknown[]>('gcal_calendars');
+export const gcal_calendars = () => call<CalendarDto[]>('gcal_calendars');
 export const gcal_connect = () => call<void>('gcal_connect');
 export const gcal_connected = () => call<boolean>('gcal_connected');
 /** The event record itself is the argument object. */
@@ -332,7 +373,7 @@ export const gcal_delete_event = (calendarId: string, eventId: string) =>
   call<void>('gcal_delete_event', { calendarId, eventId });
 export const gcal_disconnect = () => call<void>('gcal_disconnect');
 export const gcal_event_guests = (calendarId: string, eventId: string) =>
-  call<unknown[]>('gcal_event_guests', { calendarId, eventId });
+  call<GcalGuest[]>('gcal_event_guests', { calendarId, eventId });
 export const gcal_rsvp = (calendarId: string, eventId: string, response: 'accepted' | 'tentative' | 'declined') =>
   call<void>('gcal_rsvp', { calendarId, eventId, response });
 export const gcal_sync = () => call<unknown>('gcal_sync');
@@ -340,9 +381,9 @@ export const gcal_update_event = (event: GcalEventUpdate) =>
   call<unknown>('gcal_update_event', { ...event } as Record<string, unknown>);
 export const import_ics = (content: string) => call<number>('import_ics', { content });
 export const import_thunderbird_calendar = () => call<number>('import_thunderbird_calendar');
-export const list_events = (fromTs: Ts, toTs: Ts) => call<unknown[]>('list_events', { fromTs, toTs });
+export const list_events = (fromTs: Ts, toTs: Ts) => call<EventDto[]>('list_events', { fromTs, toTs });
 export const message_invite = (accountId: Id, folder: string, uid: number) =>
-  call<unknown>('message_invite', ref3(accountId, folder, uid));
+  call<InviteInfo | null>('message_invite', ref3(accountId, folder, uid));
 export const push_local_events_to_google = (dryRun: boolean) =>
   call<number>('push_local_events_to_google', { dryRun });
 export const rsvp_invite = (accountId: Id, folder: string, uid: number, decision: 'accept' | 'tentative' | 'decline') =>
@@ -358,9 +399,9 @@ export const joplin_connected = () => call<boolean>('joplin_connected');
 export const joplin_create_note = (title: string, body: string, parentId?: string | null) =>
   call<string>('joplin_create_note', { title, body, parentId: opt(parentId) });
 export const joplin_disconnect = () => call<void>('joplin_disconnect');
-export const joplin_folders = () => call<unknown[]>('joplin_folders');
-export const joplin_note = (id: string) => call<unknown>('joplin_note', { id });
-export const joplin_notes = (folderId?: string | null) => call<unknown[]>('joplin_notes', { folderId: opt(folderId) });
+export const joplin_folders = () => call<JoplinFolder[]>('joplin_folders');
+export const joplin_note = (id: string) => call<JoplinNote>('joplin_note', { id });
+export const joplin_notes = (folderId?: string | null) => call<JoplinNote[]>('joplin_notes', { folderId: opt(folderId) });
 export const joplin_update_note = (id: string, title: string, body: string) =>
   call<void>('joplin_update_note', { id, title, body });
 
@@ -368,22 +409,22 @@ export const joplin_update_note = (id: string, title: string, body: string) =>
 export const app_version = () => call<string>('app_version');
 export const autostart_enabled = () => call<boolean>('autostart_enabled');
 export const backup_folder = () => call<string | null>('backup_folder');
-export const check_update = () => call<{ version: string; notes: string; date: string } | null>('check_update');
+export const check_update = () => call<UpdateInfo | null>('check_update');
 export const clear_backup_folder = () => call<void>('clear_backup_folder');
 export const delete_rule = (id: Id) => call<void>('delete_rule', { id });
 export const export_data = () => call<string>('export_data');
 export const get_ooo = () => call<OooConfig>('get_ooo');
-export const get_pinned_file = (id: Id) => call<unknown>('get_pinned_file', { id });
+export const get_pinned_file = (id: Id) => call<AttachmentInput>('get_pinned_file', { id });
 export const get_setting = (key: string) => call<string | null>('get_setting', { key });
 export const install_update = () => call<void>('install_update');
 export const is_store_build = () => call<boolean>('is_store_build');
-export const list_rules = () => call<unknown[]>('list_rules');
+export const list_rules = () => call<RuleDto[]>('list_rules');
 export const mcp_set_send_enabled = (enabled: boolean) => call<void>('mcp_set_send_enabled', { enabled });
 export const notify = (title: string, body: string) => call<void>('notify', { title, body });
 export const ooo_clear_recipients = () => call<void>('ooo_clear_recipients');
-export const ooo_recipients = (limit = 200) => call<unknown[]>('ooo_recipients', { limit });
+export const ooo_recipients = (limit = 200) => call<OooSentDto[]>('ooo_recipients', { limit });
 export const open_external = (url: string) => call<void>('open_external', { url });
-export const pick_backup = () => call<unknown>('pick_backup');
+export const pick_backup = () => call<BackupInfo | null>('pick_backup');
 export const pick_backup_folder = () => call<string | null>('pick_backup_folder');
 export const relaunch = () => call<void>('relaunch');
 export const save_diagnostics = () => call<string>('save_diagnostics');

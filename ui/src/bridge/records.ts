@@ -132,6 +132,55 @@ export interface MemoryIn {
   text: string;
   source: string;
 }
+export interface MemoryDto {
+  id: number;
+  category: string;
+  subject: string;
+  text: string;
+  source: string;
+}
+export interface VoiceExample {
+  to: string;
+  subject: string;
+  body: string;
+}
+/** The learned writing voice; keys the model adds beyond these stay in the stored JSON. */
+export interface VoiceProfile {
+  style: string;
+  greeting?: string;
+  sign_off?: string;
+  guidelines?: string[];
+  examples?: VoiceExample[];
+  count?: number;
+  corrections?: number;
+  trained_at?: number;
+  [key: string]: unknown;
+}
+export interface SentSample {
+  to_addr: string;
+  subject: string;
+  body: string;
+}
+export interface CorrectionDto {
+  kind: string;
+  prompt: string;
+  draft: string;
+  final_text: string;
+}
+export interface MoxelStats {
+  drafts: number;
+  edited: number;
+  recent_score: number;
+  prev_score: number;
+  avg_score: number;
+  target_score: number;
+}
+export interface EmailVerdictDto {
+  account_id: number;
+  folder: string;
+  uid: number;
+  verdict: string;
+}
 export interface TouchIn {
   step: number;
   day_offset: number;
@@ -259,4 +308,336 @@ export interface SequenceDto {
   runs: number;
   stop_reason: string | null;
   touches: TouchDto[];
+}
+/** The fields every form of a stored draft carries. */
+export interface DraftHead {
+  id: number;
+  account_id: number | null;
+  to: string;
+  cc: string | null;
+  bcc: string | null;
+  subject: string;
+  body: string;
+  html: string | null;
+  in_reply_to: string | null;
+  updated_at: number;
+}
+/** A draft without its attachment data, for opening it at once. */
+export interface DraftText extends DraftHead {
+  /** Names and sizes of the stored attachments, without their data. */
+  attachments: unknown[];
+  attach_count: number;
+}
+export interface DraftFull extends DraftHead {
+  attachments: AttachmentInput[];
+}
+export interface DraftListItem {
+  id: number;
+  account_id: number | null;
+  to: string;
+  subject: string;
+  snippet: string;
+  attach_count: number;
+  updated_at: number;
+}
+export interface SignatureDto {
+  id: number;
+  account_id: number | null;
+  lang: string;
+  name: string;
+  html: string;
+  is_default: boolean | number;
+}
+export interface PinnedFileDto {
+  id: number;
+  filename: string;
+  mime: string;
+  size: number;
+  added_by: string;
+}
+export interface TemplateDto {
+  id: number;
+  name: string;
+  subject: string;
+  body: string;
+}
+export interface OutboxDto {
+  id: number;
+  account_id: number;
+  to_addrs: string;
+  subject: string;
+  send_at: number;
+  status: 'pending' | 'sending' | 'failed';
+  error: string | null;
+  attach_count: number;
+}
+/** Someone the user corresponds with, most active first. */
+export interface PersonDto {
+  email: string;
+  name: string;
+  count: number;
+  last_ts: number;
+}
+export interface ContactListDto {
+  id: number;
+  name: string;
+  count: number;
+}
+export interface ListMemberDto {
+  email: string;
+  name: string;
+}
+/** One attachment of a message as the mail server holds it. */
+export interface FetchedAttachment {
+  filename: string;
+  mime: string;
+  size: number;
+  data_b64: string;
+}
+/** A meeting invitation found in a message. */
+export interface InviteInfo {
+  summary: string;
+  organizer: string;
+}
+
+// ---- the desk's care of itself, MCP and the engine link ----
+export interface UpdateInfo {
+  version: string;
+  notes: string;
+  date: string;
+}
+export interface BackupInfo {
+  path: string;
+  fileName: string;
+  sizeMb: number;
+  messages: number;
+  accounts: number;
+  leads: number;
+  /** Unix seconds, or null when the backup holds no mail. */
+  newestMessage: number | null;
+}
+export interface RelayStatus {
+  enabled: boolean;
+  state: string;
+  connected_at: number | null;
+  last_request: number | null;
+}
+export interface McpClient {
+  id: string;
+  name: string;
+  installed: boolean;
+  written: boolean;
+  config_path: string;
+  install_from: string;
+  command: string | null;
+  snippet: string;
+  skill_path: string | null;
+  skill_written: boolean;
+}
+export interface McpStatus {
+  running: boolean;
+  enabled: boolean;
+  send_enabled: boolean;
+  mark_enabled: boolean;
+  last_request: number | null;
+  last_send: number | null;
+  voice_learned: boolean;
+  relay: RelayStatus;
+  clients: McpClient[];
+}
+export interface McpConnectAll {
+  connected: string[];
+  not_installed: string[];
+  failed: [string, string][];
+}
+export interface ReadChangeRow {
+  id: number;
+  at: number;
+  seen: boolean;
+  reason: string;
+  count: number;
+  subjects: string[];
+  undone: boolean;
+  can_undo: boolean;
+}
+export interface EngineStatus {
+  connected: boolean;
+  email: string | null;
+  problem: string | null;
+  tool: string | null;
+  waiting: number;
+  recorded: number;
+  gave_up: number;
+}
+/** Which vendor cloud projects are signed in, with their addresses. */
+export interface TavenoState {
+  agents: boolean;
+  agents_email: string;
+  engine: boolean;
+  engine_email: string;
+}
+/** What one cloud sync pass did. */
+export interface TavenoSyncResult {
+  pulled: number;
+  suppressed: number;
+  promoted: number;
+  statuses: number;
+}
+/** One research agent as the cloud reports it. */
+export interface AgentCard {
+  id: string;
+  name: string;
+  status: string;
+  markets: string[];
+  audience?: string;
+  red_lines?: string[];
+  material?: string;
+  products?: string;
+  news?: string;
+  news_until?: string;
+  languages?: string[];
+  target: number;
+  found: number;
+  contacted: number;
+  replied: number;
+  contactable: number;
+  emails: string[];
+  researching: boolean;
+  researched: number | null;
+  delivered: number | null;
+}
+/** One buyer an agent found. */
+export interface BuyerCard {
+  id: string;
+  company: string;
+  email: string;
+  person: string;
+  country: string;
+  buyer_type: string;
+  fit_reason: string;
+  website: string;
+  created_at: string;
+  contact_status: string;
+  mailbox: string;
+  outreach_ready: boolean;
+  released: boolean;
+  status: string;
+  pipeline_stage: string;
+  suggested_name: string;
+  suggested_role: string;
+  suggested_email: string;
+}
+export interface WidenOption {
+  label: string;
+  rationale: string;
+  field: string;
+  add: string[];
+  index?: number;
+}
+/** What an agent's brief could add when its week came up short. */
+export interface WidenInfo {
+  agent_name: string;
+  target: number;
+  got: number;
+  found: number;
+  no_address: number;
+  reason: string;
+  options: WidenOption[];
+}
+export interface ContactHistoryDto {
+  email: string;
+  sent_count: number;
+  last_sent_ts: number;
+  received_count: number;
+  last_received_ts: number;
+}
+/** One lead of the desk. */
+export interface LeadDto {
+  id: number;
+  email: string;
+  name: string;
+  company: string;
+  pathway: string;
+  status: string;
+  source: string;
+  notes: string;
+  created_at: number;
+  agent_draft: string | null;
+  agent_fit: string | null;
+  agent_qualification: string | null;
+  replied_at: number | null;
+  answered_at: number | null;
+  follow_up_at: number | null;
+  outcome: string | null;
+  country: string | null;
+  agent_id: string | null;
+}
+/** One stored calendar event, Unix seconds. */
+export interface EventDto {
+  id: number;
+  summary: string;
+  start_ts: number;
+  end_ts: number;
+  location: string | null;
+  calendar: string | null;
+  all_day: boolean;
+  color: string | null;
+  account_id: number | null;
+  uid: string | null;
+  cal_url: string | null;
+  description: string | null;
+  meet_url: string | null;
+  event_color: string | null;
+  reminders: string | null;
+}
+/** A writable Google calendar. */
+export interface CalendarDto {
+  url: string;
+  name: string;
+  color: string | null;
+  account_id: number | null;
+}
+export interface GcalGuest {
+  email: string;
+  name: string;
+  response: string;
+  organizer: boolean;
+  self: boolean;
+}
+export interface JoplinFolder {
+  id: string;
+  title: string;
+  parent_id: string;
+}
+export interface JoplinNote {
+  id: string;
+  title: string;
+  parent_id: string;
+  updated_time: number;
+  body?: string;
+}
+export interface RuleDto extends RuleInput {
+  id: number;
+}
+export interface OooSentDto {
+  to_addr: string;
+  account_id: number;
+  sent_at: number;
+}
+/** One playbook (route to market); `agent_id` is absent for a shared one. */
+export interface PathwayDto {
+  key: string;
+  label: string;
+  description: string;
+  sort: number;
+  agent_id?: string | null;
+}
+/** One numbered outreach template of a playbook. */
+export interface TemplateDto2 {
+  pathway_key: string;
+  step: number;
+  day_offset: number;
+  subject: string;
+  body: string;
+  agent_id?: string | null;
 }

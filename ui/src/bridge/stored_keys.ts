@@ -188,7 +188,8 @@ export function read_outreach_daily_cap(raw: string | null): number {
   const n = read_int(raw, DEFAULT_DAILY_CAP);
   return n > 0 ? n : DEFAULT_DAILY_CAP;
 }
-export const clamp_daily_cap = (n: number) => Math.min(500, Math.max(1, Math.round(n)));
+/** Within 1..500; a value that is no number at all (NaN, ±Infinity) counts as none, so 1. */
+export const clamp_daily_cap = (n: number) => (Number.isFinite(n) ? Math.min(500, Math.max(1, Math.round(n))) : 1);
 /** Without the "saved" marker the opt-out line is empty. */
 export const read_outreach_opt_out = (raw: string | null, set_marker: string | null) =>
   set_marker === '1' ? read_text(raw) : '';
@@ -197,7 +198,13 @@ export const read_outreach_footer = (raw: string | null) => (raw == null ? DEFAU
 export const read_agent_reply_predraft = (raw: string | null) => read_switch(raw, true);
 export const read_agent_avatars = (raw: string | null): Record<string, string> =>
   read_json<Record<string, string>>(raw, {}, is_object);
-export const avatar_of = (avatars: Record<string, string>, agent_id: string) => avatars[agent_id] ?? 'sunny';
+/** The faces an agent can wear, in the picker's order; the first is every agent's default. */
+export const AVATAR_IDS = ['sunny', 'rosa', 'kofi', 'vera', 'dash', 'amara', 'bram', 'isla', 'nori', 'pip', 'zuri', 'sol'] as const;
+/** The agent's chosen face; a missing choice, or one that names no face, is the default. */
+export const avatar_of = (avatars: Record<string, string>, agent_id: string): string => {
+  const v = avatars[agent_id];
+  return typeof v === 'string' && (AVATAR_IDS as readonly string[]).includes(v) ? v : AVATAR_IDS[0];
+};
 
 // ---- Families ----
 export const family = {
@@ -225,8 +232,11 @@ export const read_outreach_paused = (raw: string | null) => raw === '1';
  * The per-agent identity lookup: the older per-route value when present, then the agent's own,
  * then the general one. An empty per-agent mailbox falls through to the general mailbox.
  */
+/** The first non-empty trimmed value of the three layers; a value of blanks falls through. */
 export function layered_value(route: string | null, agent: string | null, general: string | null): string {
-  if (route != null && route !== '') return route;
-  if (agent != null && agent !== '') return agent;
-  return general ?? '';
+  for (const layer of [route, agent, general]) {
+    const v = (layer ?? '').trim();
+    if (v) return v;
+  }
+  return '';
 }

@@ -8,10 +8,19 @@ export function short_time(ts_seconds: number | null | undefined, now_ms: number
   if (!ts_seconds) return '';
   const d = new Date(ts_seconds * 1000);
   const now = new Date(now_ms);
-  if (d.toDateString() === now.toDateString())
-    return d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
-  if (now_ms - d.getTime() < 7 * DAY_MS) return d.toLocaleDateString(undefined, { weekday: 'short' });
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  if (d.toDateString() === now.toDateString()) return formatter('hm', { hour: 'numeric', minute: '2-digit' }).format(d);
+  if (now_ms - d.getTime() < 7 * DAY_MS) return formatter('wd', { weekday: 'short' }).format(d);
+  return formatter('md', { month: 'short', day: 'numeric' }).format(d);
+}
+
+// A list of thousands of rows asks for a time on every row: building a formatter per call (what
+// toLocaleDateString with options does) costs a millisecond each, so each kind is built once for
+// the page's locale and zone.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(kind: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let f = formatters.get(kind);
+  if (!f) formatters.set(kind, (f = new Intl.DateTimeFormat(undefined, options)));
+  return f;
 }
 
 /** Long date and time: "15 Jan 2026, 14:05". */

@@ -1,5 +1,7 @@
 // The list column of the mail view: its head, strip or search panel, bulk bar, rows and empty states.
 import { local_number, plural } from '../lib/plural';
+import { has_prepared_draft } from './todos/prepare';
+import { TodoRows, TodoStrip } from './todos/TodoParts';
 import { shell } from '../shell/state';
 import { split_sections, type RowBadge } from './classify';
 import { any_filter, density_title } from './filters';
@@ -76,14 +78,7 @@ function Strip({ shown }: { shown: readonly GroupedRow[] }) {
     const n = mail.sent_ids.value.length;
     return <div class="strip">✦ {mail.sent_loading.value && !n ? 'Loading your sent mail…' : `${local_number(n)} sent ${plural(n, 'message', 'messages')}`}</div>;
   }
-  if (view === 'todos') {
-    const n = shown.length;
-    return (
-      <div class="strip">
-        ✦ <b>{`${local_number(n)} ${plural(n, 'to-do', 'to-dos')}`}</b>, emails you marked unread to follow up.
-      </div>
-    );
-  }
+  if (view === 'todos') return <TodoStrip shown={shown} />;
   const k = s.accounts.value.length;
   return (
     <div class="strip">
@@ -188,6 +183,7 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
             {r.invite ? <span title="Meeting invite">📅</span> : null}
             {r.hasAttach ? <span title="Has an attachment">📎</span> : null}
             {r.flagged ? <span class="star">★</span> : null}
+            {shell.view.value === 'todos' && has_prepared_draft(r) ? <span class="reply-ready">✦ Reply ready</span> : null}
             {r.time}
           </span>
         </div>
@@ -324,6 +320,8 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
               </div>
             );
           })
+        ) : view === 'todos' ? (
+          <TodoRows shown={shown} row={(r) => <Row key={r.id} r={r} badge={badge_of(r)} />} />
         ) : (
           shown.map((r) => <Row key={r.id} r={r} badge={badge_of(r)} />)
         )}

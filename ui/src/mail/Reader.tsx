@@ -1,4 +1,6 @@
 // The right-hand column of the mail view: the selected message with its actions.
+import { report_message_wont_load } from '../care/care_ops';
+import { care } from '../care/care_state';
 import { useEffect, useState } from 'preact/hooks';
 import { READER_FONT_PX, READER_FONT_STACK } from '../bridge/stored_keys';
 import type { MessageDto } from '../bridge/records';
@@ -11,6 +13,7 @@ import { account_position } from './cache';
 import { folder_label } from './labels';
 import { badge_of, load_folder_counts } from './list_ops';
 import { MailHtmlView } from './MailHtmlView';
+import { ReaderAssistButtons, SummaryBox } from '../assistant/opportunities/ReaderAids';
 import { move_open_message, reader_targets, snooze_open_message } from './move_ops';
 import {
   add_sender_to_list,
@@ -27,29 +30,20 @@ import {
   open_reply_for,
   read_lists,
   save_to_notes,
-  tell_taveno,
   unsubscribe_open,
   type ContactList,
 } from './reader_ops';
-import { has_body, on, to_mail_row, type MailRow } from './rows';
+import { has_body, on, ref_key, to_mail_row, type MailRow } from './rows';
+import { attachments, type AttachmentEntry } from './attachment_ops';
+import { AttachmentPanel, InviteBar } from './ReaderPanels';
 import { snooze_options } from './snooze';
 import { mail } from './state';
 import { reader_zoom } from './texts';
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|webp|bmp)$/i;
-interface AttachmentMeta {
-  filename?: string;
-  mime?: string;
-  data_b64?: string;
-}
-function attachments_of(m: MessageDto): AttachmentMeta[] {
-  try {
-    const v: unknown = JSON.parse(m.attachments_meta ?? '[]');
-    return Array.isArray(v) ? (v as AttachmentMeta[]) : [];
-  } catch {
-    return [];
-  }
-}
+
+/** The files the attachment panel lists for this message. */
+const attachments_of = (m: MessageDto): AttachmentEntry[] => (attachments.key.value === ref_key(m) ? attachments.list.value : []);
 
 function Spinner() {
   return <span class="spinner" aria-hidden="true" />;
@@ -82,10 +76,10 @@ function Body({ m }: { m: MessageDto }) {
     <button
       class="o-btn-line"
       title="Sends your diagnostics report: app version, system info and the recent activity log with every address removed. No message content."
-      disabled={mail.reporting.value}
-      onClick={() => void tell_taveno(m.id, why)}
+      disabled={care.help_sending.value}
+      onClick={() => void report_message_wont_load(m.id, why)}
     >
-      {mail.reporting.value ? 'Sending…' : 'Tell TavenoDesk'}
+      {care.help_sending.value ? 'Sending…' : 'Tell TavenoDesk'}
     </button>
   );
   if (err)
@@ -407,6 +401,7 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
               Move to inbox
             </button>
           ) : null}
+          <ReaderAssistButtons m={m} shown={shown} />
           <button class="o-btn-line" title="Reply" onClick={() => void open_reply_for(m.id, 'reply')}>
             Reply
           </button>
@@ -452,8 +447,9 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
             </div>
           </div>
         </div>
-        <div class="rd-slot" data-slot="invite" />
-        <div class="rd-slot" data-slot="attachments" />
+        <InviteBar m={m} />
+        <SummaryBox m={m} />
+        <AttachmentPanel m={m} />
         <Body m={m} />
       </section>
     </div>

@@ -1,5 +1,6 @@
 // Row badges and the split inbox's sections, and the price-request test. Pure module.
 import type { MailRow } from './rows';
+import { VENDOR_SITE } from '../bridge/build_settings';
 
 export type BadgeClass = 'price' | 'po' | 'star' | 'muted' | 'alert';
 export interface RowBadge {
@@ -125,10 +126,25 @@ export function split_sections<R extends MailRow>(
   return SECTIONS.filter((s) => by[s.key]?.length).map((s) => ({ ...s, rows: by[s.key]! }));
 }
 
-/** Senders that are machines: never offered a prepared reply or "Draft with". */
-const AUTOMATED = /noreply|no-reply|do-?not-?reply|donotreply|not[_.-]?monitored|mailer-?daemon|notification|newsletter|mailchimp|sendgrid|updates?@|automated|bounce|postmaster|via /i;
-const OWN_SENDERS = ['hello@tavenodesk.app', 'notifications@tavenodesk.app'];
+/**
+ * Senders that are machines: never offered a prepared reply or "Draft with". "via" counts only as
+ * its own word before a blank ("Anna via LinkedIn"), so Olivia, Silvia and Octavia stay people.
+ */
+const AUTOMATED =
+  /noreply|no-reply|do-?not-?reply|donotreply|not[_.-]?monitored|mailer-?daemon|notification|newsletter|mailchimp|sendgrid|updates?@|automated|bounce|postmaster|(?:^|[^\p{L}\p{N}])via /iu;
+
+/** The product's own mail (welcome, notices) comes from the vendor site's domain or a subdomain. */
+function own_sender(from_addr: string): boolean {
+  const host = VENDOR_SITE.replace(/^https?:\/\//i, '').replace(/[/:].*$/, '').toLowerCase();
+  if (!host) return false;
+  const domain = from_addr.toLowerCase().trim().split('@')[1] ?? '';
+  return domain === host || domain.endsWith('.' + host);
+}
+
 export function is_automated_sender(m: { from_addr?: string | null; name?: string | null }): boolean {
   const text = `${m.from_addr ?? ''} ${m.name ?? ''}`;
-  return AUTOMATED.test(text) || OWN_SENDERS.includes((m.from_addr ?? '').toLowerCase());
+  return AUTOMATED.test(text) || own_sender(m.from_addr ?? '');
 }
+
+/** The to-dos' name for the same test. */
+export const automated_sender_test = is_automated_sender;

@@ -133,7 +133,8 @@ export async function reload_inboxes(sync: boolean): Promise<boolean> {
     if (!inbox_order.take(ticket)) return true;
     apply_inbox(list_or_empty(inbox), list_or_empty(todos));
     void refresh_unread_count();
-    void load_verdicts();
+    void seams.load_prepared_drafts().catch(ignore);
+    void load_verdicts().then(() => seams.run_price_scan([...list_or_empty(inbox), ...list_or_empty(todos)]).catch(ignore));
     return true;
   } catch (e) {
     log('loadInboxes failed: ' + (typeof e === 'string' ? e : error_text(e)));
@@ -148,8 +149,9 @@ function apply_inbox(inbox: MessageDto[], todos: MessageDto[]): void {
   const keep: Record<number, MessageDto> = {};
   for (const list of [m.sent_ids.value, m.spam_ids.value, m.folder_ids.value, m.followup_ids.value, m.results.value ?? []])
     for (const id of list) if (old[id]) keep[id] = old[id];
-  // Rows that were cached keep their bodies through the merge rule.
-  for (const r of [...inbox, ...todos]) keep[r.id] = merge_message(old[r.id], r);
+  // Rows that were cached keep their bodies through the merge rule. The to-dos are a flat list: a
+  // message on both lists keeps what the inbox's listing says of it, its conversation's count.
+  for (const r of [...todos, ...inbox]) keep[r.id] = merge_message(old[r.id], r);
   shell.messages.value = keep;
   m.inbox_ids.value = ids(inbox);
   m.todo_ids.value = ids(todos);

@@ -1,7 +1,6 @@
 // The reader's work: opening a message, the single-message actions with their roll-backs, the
 // Spam and Archive buttons, the More menu's entries and the reply builders.
 import {
-  add_list_member,
   archive_message,
   create_list,
   delete_message,
@@ -16,7 +15,6 @@ import {
   message_attachments,
   move_to_inbox,
   record_spam_feedback,
-  send_diagnostics,
   set_flagged,
   thread_messages,
   unhide_from_todo,
@@ -46,6 +44,9 @@ import { has_body, on, ref_key } from './rows';
 import { mail } from './state';
 import { tomorrow_morning } from './snooze';
 import { long_time, message_title } from './texts';
+import { add_person_to_list } from '../people/people_ops';
+import { notes } from '../workspace/notes/ops';
+import { joplin_words } from '../workspace/notes/texts';
 
 export type Verb = 'read' | 'unread' | 'star' | 'unstar' | 'delete' | 'spam';
 
@@ -307,10 +308,10 @@ export async function save_to_notes(id: number): Promise<void> {
       return;
     }
     const body = `From: ${m.name || m.from_addr}\nDate: ${short_time(m.date_ts, clock().now())}\n\n${plain_text(m)}`;
-    await joplin_create_note(m.subject || '(no subject)', body, null);
+    await joplin_create_note(m.subject || '(no subject)', body, notes.folder_id.value || null);
     show_toast('ok', 'Saved to Notes ✓');
   } catch (e) {
-    show_toast('err', error_text(e));
+    show_toast('err', joplin_words(error_text(e)));
   }
 }
 
@@ -330,33 +331,17 @@ export async function read_lists(): Promise<ContactList[]> {
 export async function add_sender_to_list(id: number, list_id: number | null, new_name = ''): Promise<void> {
   const m = shell.messages.value[id];
   if (!m) return;
-  try {
-    let target = list_id;
-    if (target == null) {
-      if (!new_name.trim()) return;
+  let target = list_id;
+  if (target == null) {
+    if (!new_name.trim()) return;
+    try {
       target = await create_list(new_name.trim());
+    } catch {
+      // The list submenu stays as it was; nothing is added.
+      return;
     }
-    await add_list_member(target, m.from_addr, m.name || '');
-    mail.submenu.value = null;
-    show_toast('ok', 'Added to list ✓');
-  } catch {
-    // The list submenu stays as it was; nothing is added.
   }
-}
-
-export async function tell_taveno(id: number, why: 'error' | 'empty', email = ''): Promise<void> {
-  if (mail.reporting.value) return;
-  const m = shell.messages.value[id];
-  mail.reporting.value = true;
-  const note = `email won't load [${why}] id=${id} acct=${q(m?.account_id)} folder=${q(m?.folder)} uid=${q(m?.uid)} html=${m ? (m.body_html ?? '').length : '?'} text=${m ? (m.body_text ?? '').length : '?'} att=${m && on(m.has_attach) ? 1 : 0}`;
-  try {
-    await send_diagnostics(email, note);
-    show_toast('ok', 'Reported to TavenoDesk ✓. Thank you, this is how it gets fixed.');
-  } catch (e) {
-    show_toast('err', error_text(e));
-  } finally {
-    mail.reporting.value = false;
-  }
+  if (await add_person_to_list(target, m.from_addr, m.name || '')) mail.submenu.value = null;
 }
 
 // ---- engine marks and the conversation ----
@@ -407,9 +392,10 @@ const reply_windows = new Map<string, number>();
 function front_reply_window(key: string): boolean {
   const win = reply_windows.get(key);
   const list = shell.compose_windows.value;
-  const at = list.findIndex((c) => c.key === win);
+  const at = list.findIndex((c) => c.id === win);
   if (at < 0) return false;
-  shell.compose_windows.value = [...list.slice(0, at), ...list.slice(at + 1), list[at]!];
+  const slot = list[at]!;
+  shell.compose_windows.value = [...list.slice(0, at), ...list.slice(at + 1), { ...slot, raise: slot.raise + 1 }];
   return true;
 }
 
@@ -450,7 +436,8 @@ export interface ReplyOptions {
 export async function open_reply_for(id: number, mode: ReplyRequest['mode'], o: ReplyOptions = {}): Promise<boolean> {
   const cached = shell.messages.value[id];
   const key = `${mode}:${cached ? ref_key(cached) : id}`;
-  if (front_reply_window(key)) return true;
+  // A forward always opens a window of its own.
+  if (mode !== 'forward' && front_reply_window(key)) return true;
   if (mail.opening.value.has(id)) return false;
   mail.opening.value = new Set([...mail.opening.value, id]);
   try {
@@ -478,7 +465,7 @@ export async function open_reply_for(id: number, mode: ReplyRequest['mode'], o: 
       preparedDraft: o.preparedDraft ?? null,
     });
     const list = shell.compose_windows.value;
-    if (list.length > before) reply_windows.set(key, list[list.length - 1]!.key);
+    if (list.length > before) reply_windows.set(key, list[list.length - 1]!.id);
     return true;
   } finally {
     const next = new Set(mail.opening.value);

@@ -54,7 +54,6 @@ function make_mail_state() {
     submenu: signal<'move' | 'snooze' | 'list' | null>(null),
     threads: signal<Record<string, MessageDto[]>>({}),
     engine_marks: signal<Record<string, string[] | false>>({}),
-    reporting: signal(false),
     unsubscribing: signal(false),
     forwarding: signal(false),
     // row menu (the shell's context-menu slot holds the menu itself)

@@ -1,8 +1,7 @@
 // The main panel of the mail views while no inbox exists: sign in to the cloud account, add an inbox.
-import { useEffect, useState } from 'preact/hooks';
-import { is_desktop } from '../bridge/invoke';
-import { show_toast } from '../shell/navigation';
-import { seams } from '../shell/seams';
+import { useEffect } from 'preact/hooks';
+import { SignInFields } from '../agents/CloudForms';
+import { cloud_state, refresh_cloud_status } from '../agents/cloud';
 import { shell } from '../shell/state';
 
 export function ProductLogo({ size = 64 }: { size?: number }) {
@@ -15,35 +14,9 @@ export function ProductLogo({ size = 64 }: { size?: number }) {
 }
 
 export function WelcomeScreen() {
-  const [cloud, set_cloud] = useState<{ agents: boolean; agents_email: string } | null>(null);
-  const [email, set_email] = useState('');
-  const [password, set_password] = useState('');
-  const [busy, set_busy] = useState(false);
-  useEffect(() => {
-    let live = true;
-    if (is_desktop())
-      seams.cloud_state().then(
-        (st) => live && set_cloud(st),
-        () => undefined,
-      );
-    return () => {
-      live = false;
-    };
-  }, []);
-  const sign_in = async () => {
-    if (busy) return;
-    set_busy(true);
-    try {
-      await seams.cloud_sign_in('agents', email.trim(), password);
-      set_password('');
-      set_cloud(await seams.cloud_state().catch(() => null));
-    } catch (e) {
-      show_toast('err', String(e));
-    } finally {
-      set_busy(false);
-    }
-  };
-  const signed_in = cloud?.agents === true;
+  useEffect(() => void refresh_cloud_status(), []);
+  const cloud = cloud_state.value;
+  const signed_in = cloud.agents;
   return (
     <div class="welcome" data-screen="WelcomeScreen">
       <ProductLogo size={64} />
@@ -61,7 +34,7 @@ export function WelcomeScreen() {
             <div class="w-title">Sign in to your TavenoDesk account</div>
             {signed_in ? (
               <p class="w-text">
-                Signed in{cloud?.agents_email ? ` as ${cloud.agents_email}` : ''}, your agent is looking for buyers. They
+                Signed in{cloud.agents_email ? ` as ${cloud.agents_email}` : ''}, your agent is looking for buyers. They
                 arrive here as it finds them.
               </p>
             ) : (
@@ -70,24 +43,7 @@ export function WelcomeScreen() {
                   This is what sets your agent working. Use the same email and password you chose when you launched it.
                 </p>
                 <div class="w-form">
-                  <input
-                    type="email"
-                    placeholder="Your email"
-                    aria-label="Your email"
-                    value={email}
-                    onInput={(ev) => set_email(ev.currentTarget.value)}
-                  />
-                  <input
-                    type="password"
-                    placeholder="Password"
-                    aria-label="Password"
-                    value={password}
-                    onInput={(ev) => set_password(ev.currentTarget.value)}
-                    onKeyDown={(ev) => ev.key === 'Enter' && void sign_in()}
-                  />
-                  <button class="o-btn-line" disabled={busy} onClick={() => void sign_in()}>
-                    {busy ? 'Signing in…' : 'Sign in'}
-                  </button>
+                  <SignInFields kind="agents" cancel={false} />
                 </div>
                 <p class="set-hint">Only here for your mail? Skip this; everything below still works.</p>
               </>

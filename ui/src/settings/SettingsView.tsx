@@ -2,6 +2,7 @@
 // inboxes. Simple preferences are written fire-and-forget: the screen changes at once and a failed
 // write leaves the choice on screen.
 import type { ComponentChildren } from 'preact';
+import { SignaturesSection } from '../compose/SignaturesSection';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   account_stats,
@@ -17,10 +18,17 @@ import * as keys from '../bridge/stored_keys';
 import { TimerScope } from '../lib/clock';
 import { local_number } from '../lib/plural';
 import { account_colour, initials } from '../shell/display';
+import { VoiceCardSlot, voice_card_presses } from '../assistant/VoiceProfileCard';
+import { CloudAccountCard, CloudSignInSlot, ConnectionsCard } from '../agents/CloudForms';
+import { refresh_cloud_status } from '../agents/cloud';
 import { apply_look, back_from_settings, open_assistant_page, show_toast } from '../shell/navigation';
 import { seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { SETTINGS_TABS, back_label, type SettingsTab } from '../shell/views';
+import { GetHelpCard, QuitRestartRows, UpdatesCard, YourDataCard } from '../care/CareCards';
+import { EngineCard } from '../mcp_settings/EngineCard';
+import { McpCard } from '../mcp_settings/McpCard';
+import { reset_tips } from '../notices/tips';
 import { PHOTO_QUALITY, PHOTO_SIDE, centre_square } from './photo_crop';
 
 export const TAB_LABELS: Record<SettingsTab, string> = {
@@ -209,7 +217,7 @@ function ProfileTab() {
   const photo = s.profile_photo.value;
   return (
     <>
-      <div class="set-slot" data-slot="voice-card" />
+      <VoiceCardSlot />
       <Section title="You">
         <div class="o-card set-card">
           <div class="set-row">
@@ -252,8 +260,13 @@ function ProfileTab() {
           <p class="set-hint">Used to sign your mail. {s.agent_name.value} also learns from it.</p>
         </div>
       </Section>
-      <Section title="Your TavenoDesk account" slot="cloud-account" />
-      <Section title="Connections" slot="connections" />
+      <Section title="Your TavenoDesk account">
+        <CloudAccountCard />
+      </Section>
+      <Section title="Connections">
+        <ConnectionsCard />
+        <CloudSignInSlot />
+      </Section>
     </>
   );
 }
@@ -324,7 +337,8 @@ function GeneralTab() {
           </button>
         </div>
       </Section>
-      <Section title="Closing and quitting" slot="quit-restart">
+      <Section title="Closing and quitting">
+        <QuitRestartRows />
         <div class="o-card set-card switch-row">
           <div>
             <div class="set-strong">Start TavenoDesk when you log in</div>
@@ -339,10 +353,29 @@ function GeneralTab() {
           </div>
         </div>
       </Section>
-      <Section title="Updates" slot="updates" />
-      <Section title="Your data" slot="your-data" />
-      <Section title="Tips" slot="tips" />
-      <Section title="Get help" slot="get-help" />
+      <Section title="Updates">
+        <UpdatesCard />
+      </Section>
+      <Section title="Your data">
+        <YourDataCard />
+      </Section>
+      <Section title="Tips">
+        <div class="o-card set-card switch-row">
+          <div>
+            <div class="set-strong">Tips beside the buttons</div>
+            <p class="set-hint">
+              A small dot marks a button worth knowing about, the first time you open its section. Click it for a short
+              explanation; "Got it" puts it away. Seen them all and want them back? Press here.
+            </p>
+          </div>
+          <button class="o-btn-line" onClick={reset_tips}>
+            Show the tips again
+          </button>
+        </div>
+      </Section>
+      <Section title="Get help">
+        <GetHelpCard />
+      </Section>
     </>
   );
 }
@@ -682,7 +715,7 @@ function AccountsTab() {
           </button>
         </div>
       </Section>
-      <Section title="Signatures" slot="signatures" />
+      <SignaturesSection />
     </>
   );
 }
@@ -704,7 +737,13 @@ export function SettingsView() {
             role="tab"
             aria-selected={tab === t}
             class={'tab' + (tab === t ? ' active' : '')}
-            onClick={() => (s.settings_tab.value = t)}
+            onClick={() => {
+              if (t === 'profile') {
+                voice_card_presses.value++;
+                void refresh_cloud_status();
+              }
+              s.settings_tab.value = t;
+            }}
           >
             {TAB_LABELS[t]}
           </button>
@@ -717,8 +756,12 @@ export function SettingsView() {
         {tab === 'accounts' ? <AccountsTab /> : null}
         {tab === 'connect' ? (
           <>
-            <Section title="MCP" slot="mcp" />
-            <Section title="TavenoEngine" slot="engine" />
+            <Section title="MCP">
+              <McpCard />
+            </Section>
+            <Section title="TavenoEngine">
+              <EngineCard />
+            </Section>
           </>
         ) : null}
       </div>

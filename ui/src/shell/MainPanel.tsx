@@ -1,8 +1,23 @@
+import { AgentDetailView } from '../agents/AgentDetailView';
+import { AgentsView } from '../agents/AgentsView';
+import { ComposeHost } from '../compose/ComposeHost';
+import { DraftsView } from '../drafts/DraftsView';
 import { MailContextMenu, MailView } from '../mail/MailView';
+import { PeopleView } from '../people/PeopleView';
+import '../assistant/work';
+import '../mail/todos/prepare';
+import { AssistantPage } from '../assistant/page/AssistantPage';
+import { CatchUpCard, OpportunitiesView } from '../assistant/opportunities/OpportunitiesView';
 import { AddAccountDialog } from '../onboarding/AddAccountDialog';
 import { FirstSyncScreen } from '../onboarding/FirstSyncScreen';
 import { WelcomeScreen } from '../onboarding/WelcomeScreen';
 import { SettingsView } from '../settings/SettingsView';
+import '../workspace/provide';
+import { AutomationsView } from '../workspace/automations/AutomationsView';
+import { CalendarView } from '../workspace/calendar/CalendarView';
+import { EventEditor } from '../workspace/calendar/EventEditor';
+import { NotesView } from '../workspace/notes/NotesView';
+import { AskPalette } from '../workspace/ask/AskPalette';
 import { shell } from './state';
 import { after_inbox_added, finish_first_sync } from './startup';
 import { choose_panel, type Panel } from './views';
@@ -42,27 +57,27 @@ function render_panel(p: Panel) {
     case 'mail':
       return <MailView />;
     case 'drafts':
-      return <Placeholder name="DraftsView" title="Drafts" />;
+      return <DraftsView />;
     case 'settings':
       return <SettingsView />;
     case 'agent-detail':
-      return <Placeholder name="AgentDetailView" title="Agent" />;
+      return <AgentDetailView />;
     case 'home':
       return <Placeholder name="HomeView" title="Home" />;
     case 'agents':
-      return <Placeholder name="AgentsView" title="Agents" />;
+      return <AgentsView />;
     case 'opportunities':
-      return <Placeholder name="OpportunitiesView" title="Opportunities" />;
+      return <OpportunitiesView />;
     case 'people':
-      return <Placeholder name="PeopleView" title="People" />;
+      return <PeopleView />;
     case 'assistant':
-      return <Placeholder name="AssistantPage" title={shell.agent_name.value} />;
+      return <AssistantPage />;
     case 'calendar':
-      return <Placeholder name="CalendarView" title="Calendar" />;
+      return <CalendarView />;
     case 'notes':
-      return <Placeholder name="NotesView" title="Notes" />;
+      return <NotesView />;
     case 'automations':
-      return <Placeholder name="AutomationsView" title="Rules" />;
+      return <AutomationsView />;
     case 'coming-soon':
       return <ComingSoonView glyph={p.glyph} title={p.title} note={p.note} />;
   }
@@ -91,32 +106,10 @@ export function Overlays() {
     <>
       {s.context_menu.value ? <MailContextMenu /> : null}
       <AddAccountDialog open={s.add_inbox_open.value} onClose={close_add_inbox} onAdded={after_inbox_added} />
-      {s.compose_windows.value.map((c) => (
-        <div key={c.key} class="overlay-ph" data-overlay="compose">
-          <div>
-            <h2 class="o-h2">New message</h2>
-            <button
-              class="o-btn-ink"
-              onClick={() => (s.compose_windows.value = s.compose_windows.value.filter((w) => w.key !== c.key))}
-            >
-              Close
-            </button>
-          </div>
-        </div>
-      ))}
-      {s.ask_open.value ? (
-        <div class="overlay-ph" data-overlay="ask">
-          <div>
-            <h2 class="o-h2">Ask {s.agent_name.value}</h2>
-            <button class="o-btn-ink" onClick={() => (s.ask_open.value = false)}>
-              Close
-            </button>
-          </div>
-        </div>
-      ) : null}
-      {s.relationship_popup.value ? <div class="overlay-ph" data-overlay="relationship" /> : null}
-      {s.buyer_removal.value ? <div class="overlay-ph" data-overlay="buyer-removal" /> : null}
-      {s.event_editor.value ? <div class="overlay-ph" data-overlay="event-editor" /> : null}
+      <ComposeHost />
+      <AskPalette />
+      <CatchUpCard />
+      <EventEditor />
       <ToastRegion />
     </>
   );

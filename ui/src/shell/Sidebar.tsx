@@ -2,6 +2,9 @@ import { useRef, useState } from 'preact/hooks';
 import { set_setting } from '../bridge/commands';
 import { is_desktop } from '../bridge/invoke';
 import { local_number } from '../lib/plural';
+import { UpdateButton } from '../care/CareCards';
+import { Bell, NotificationsPanel } from '../notices/NotificationsPanel';
+import { TipDot } from '../notices/TipBubble';
 import { account_colour, initials } from './display';
 import { Icon } from './icons';
 import {
@@ -167,7 +170,7 @@ function UserBlock() {
   };
   return (
     <div class="sb-user">
-      {s.update_ready.value ? <div class="update-ph">Update ready</div> : null}
+      <UpdateButton />
       <div class="user-row">
         <div class="avatar">
           {s.profile_photo.value ? (
@@ -207,19 +210,12 @@ function UserBlock() {
           )}
           <div class="user-sub">Let's get to work ✨</div>
         </div>
-        <button
-          class="icon-btn"
-          title="Notifications"
-          aria-label="Notifications"
-          onClick={() => (s.notifications_open.value = !s.notifications_open.value)}
-        >
-          <Icon name="bell" />
-        </button>
+        <Bell />
         <button class="icon-btn" title="Settings" aria-label="Settings" onClick={() => open_settings('general')}>
           <Icon name="settings" />
         </button>
       </div>
-      {s.notifications_open.value ? <div class="notif-ph">Notifications</div> : null}
+      <NotificationsPanel />
     </div>
   );
 }
@@ -302,6 +298,7 @@ export function Sidebar() {
             <Icon name="sparkles" size={13} />
             Ask
           </button>
+          <TipDot id="mail-ask" up />
         </div>
       </div>
       <UserBlock />

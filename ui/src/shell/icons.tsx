@@ -38,6 +38,7 @@ const PATHS: Record<string, string> = {
   listPlus: 'M4 6h11M4 12h11M4 18h7M17 15v6M14 18h6',
   x: 'M6 6l12 12M18 6L6 18',
   bell: 'M6 16V11a6 6 0 0 1 12 0v5l2 2H4zM10 21h4',
+  download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
   maximize: 'M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5',
   collapse: 'M9 4v5H4M15 4v5h5M9 20v-5H4M15 20v-5h5',
   minimize: 'M5 12h14',

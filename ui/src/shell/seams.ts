@@ -4,7 +4,8 @@
 import { list_accounts } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { NewMailPayload } from '../bridge/event_names';
-import type { AttachmentInput, MessageDto } from '../bridge/records';
+import type { VNode } from 'preact';
+import type { AttachmentInput, MessageDto, MsgRef, SequenceDto, TouchDto } from '../bridge/records';
 import { account_trouble_text } from '../trouble/account_trouble';
 import { shell } from './state';
 
@@ -64,10 +65,8 @@ export const seams = {
   load_folder_counts: nothing as () => Promise<void>,
   /** The signature list of the compose window. */
   load_signatures: nothing as () => Promise<void>,
-  /** Opens a compose window for a reply; until compose is there, a new message of the account. */
-  open_reply: ((request: ReplyRequest) => {
-    shell.compose_windows.value = [...shell.compose_windows.value, { key: Date.now(), account_id: request.accountId }];
-  }) as (request: ReplyRequest) => void,
+  /** Opens a compose window for a reply; the compose host provides it. */
+  open_reply: ((_request: ReplyRequest) => {}) as (request: ReplyRequest) => void,
   close_folder: (() => {
     shell.folder_view.value = null;
     shell.account_filter.value = null;
@@ -83,9 +82,8 @@ export const seams = {
   open_message: ((id: number) => {
     shell.selected_id.value = id;
   }) as (id: number) => void,
-  open_compose: ((account_id: number | null) => {
-    shell.compose_windows.value = [...shell.compose_windows.value, { key: Date.now(), account_id }];
-  }) as (account_id: number | null) => void,
+  /** Opens a new message of the account; the compose host provides it. */
+  open_compose: ((_account_id: number | null) => {}) as (account_id: number | null) => void,
   open_notifications: (() => {
     shell.notifications_open.value = true;
   }) as () => void,
@@ -96,14 +94,11 @@ export const seams = {
   account_trouble_text: account_trouble_text as (error: string) => string,
   /** The to-do messages, newest first; none until the assistant's to-do list is there. */
   load_todos: (async () => []) as (limit?: number) => Promise<MessageDto[]>,
-  /** The cloud account's sign-in; not signed in until the cloud sign-in is there. */
-  cloud_state: (async () => null) as () => Promise<{ agents: boolean; agents_email: string } | null>,
-  cloud_sign_in: (async () => {
-    throw "This part of TavenoDesk isn't available yet (taveno_connect).";
-  }) as (kind: 'agents' | 'engine', email: string, password: string) => Promise<void>,
   mark_agents_seen: nothing as () => Promise<void>,
   load_view_data: nothing as (view: string) => Promise<void>,
   reload_calendar: nothing as () => Promise<void>,
+  /** The assistant's catch-up on one person; none until the summaries are there. */
+  catch_up_with: null as ((address: string, name: string) => Promise<void>) | null,
   // stored-state work of later parts
   load_notices: nothing as () => Promise<void>,
   load_update_settings: nothing as () => Promise<void>,
@@ -117,8 +112,66 @@ export const seams = {
   calendar_reminders: nothing as () => Promise<void>,
   voice_relearn: nothing as () => Promise<void>,
   mail_embedding: nothing as (batches: number) => Promise<void>,
+  /** The price-direction triage of freshly loaded inbox and to-do rows. */
+  run_price_scan: nothing as (rows: readonly MessageDto[]) => Promise<void>,
+  /** A reply or message went out: what waited on its message or recipients is let go. */
+  reply_went_out: nothing as (target: MsgRef | null, recipients: ReadonlySet<string>) => Promise<void>,
+  /** The replies prepared ahead for to-dos, read again after each inbox load. */
+  load_prepared_drafts: nothing as () => Promise<void>,
   gcal_sync: nothing as () => Promise<void>,
+  // agents and buyers, for the notification centre and Home
+  waiting_buyer_agents: (() => []) as () => string[],
+  /** The agents of sequences a buyer answered that have no outcome yet; the outreach screens provide it. */
+  replied_sequence_agents: (() => []) as () => string[],
+  open_agent: ((_id: string) => {}) as (id: string) => void,
+  open_agent_outreach: ((_id: string) => {}) as (id: string) => void,
+  // the notification centre's
+  post_notice: ((_n: NoticeInput) => {}) as (notice: NoticeInput) => void,
+  clear_notice_kind: ((_kind: string) => {}) as (kind: string) => void,
+  notify_when_away: nothing as (title: string, body: string) => Promise<void>,
+  tip: ((_id: string) => null) as (id: string) => VNode | null,
+  // the outreach screens'
+  load_agent_languages: nothing as () => Promise<void>,
+  reload_playbooks: nothing as () => Promise<void>,
+  load_opt_out: nothing as () => Promise<void>,
+  load_brand_profile: nothing as () => Promise<void>,
+  outreach_select_agent: ((_id: string | null) => {}) as (agent_id: string | null) => void,
+  scan_waiting_replies: nothing as () => Promise<void>,
+  open_conversation: ((_sequence_id: number) => {}) as (sequence_id: number) => void,
+  open_sequence: ((_sequence_id: number) => {}) as (sequence_id: number) => void,
+  sequence_state_label: ((s: { status: string }) => s.status) as (sequence: SequenceDto) => string,
+  touch_status_text: ((t: { status: string }) => t.status) as (touch: TouchDto) => string,
+  outreach_tab: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  // Home's
+  pipeline_review: nothing as (agent_id: string) => Promise<void>,
+  review_panel: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  open_lead_import: nothing as (agent_id: string) => Promise<void>,
+  lead_import_dialog: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  tuning_tab: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  load_daily_cap: nothing as () => Promise<void>,
+  load_agent_settings: nothing as (agent_id: string) => Promise<void>,
+  load_outreach_defaults: nothing as () => Promise<void>,
+  /** The Notes view with the Joplin load, from the assistant's page. */
+  open_notes: (() => {
+    shell.view.value = 'notes';
+  }) as () => void,
+  /** The Automations view on a tab ("rules", "scheduled", "ooo"). */
+  open_automations: ((_tab: string) => {
+    shell.view.value = 'auto';
+  }) as (tab: string) => void,
+  /** Every loaded list of outreach sequences passes through here, for the reply watchers. */
+  after_sequences_loaded: nothing as (list: SequenceDto[]) => Promise<void>,
 };
+
+/** A notice for the notification centre. */
+export interface NoticeInput {
+  id: string;
+  kind: string;
+  title: string;
+  body: string;
+  action_label?: string;
+  action?: string;
+}
 
 export type Seams = typeof seams;
 const defaults: Seams = { ...seams };
@@ -126,6 +179,16 @@ const defaults: Seams = { ...seams };
 /** Replaces some of the seams with their owners' work. */
 export function provide(parts: Partial<Seams>): void {
   Object.assign(seams, parts);
+}
+
+/** Runs `more` after what a seam already does, so several owners can add to one seam. */
+export function extend<N extends keyof Seams>(name: N, more: Seams[N]): void {
+  const before = seams[name] as unknown as (...args: unknown[]) => unknown;
+  const after = more as unknown as (...args: unknown[]) => unknown;
+  (seams as Record<string, unknown>)[name] = async (...args: unknown[]) => {
+    await before(...args);
+    return after(...args);
+  };
 }
 
 /** Back to the defaults (tests). */

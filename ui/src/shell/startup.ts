@@ -14,6 +14,10 @@ import { listen } from '../bridge/events';
 import * as keys from '../bridge/stored_keys';
 import { TimerScope, clock, sleep } from '../lib/clock';
 import { local_number } from '../lib/plural';
+import { apply_agent_name, coerceProvider } from '../assistant/ai_core';
+import { read_embedding_progress } from '../assistant/embedding_index';
+import type { VoiceProfile } from '../bridge/records';
+import { load_tips_seen } from '../notices/tips';
 import { apply_look, apply_stored_widths, fit_list_to_window, go_to_view, show_toast } from './navigation';
 import { seams } from './seams';
 import { shell } from './state';
@@ -176,18 +180,34 @@ async function load_appearance(): Promise<void> {
 }
 
 async function load_identity(): Promise<void> {
-  const [name, photo, agent, label, prepare] = await Promise.all([
-    setting(keys.K.full_name),
-    setting(keys.K.profile_photo),
-    setting(keys.K.agent_name),
-    setting(keys.K.todos_label),
-    setting(keys.K.moxel_autoprepare),
-  ]);
-  shell.full_name.value = keys.read_full_name(name);
-  shell.profile_photo.value = keys.read_profile_photo(photo);
-  shell.agent_name.value = keys.read_agent_name(agent);
-  shell.todos_label.value = keys.read_todos_label(label);
-  shell.auto_prepare.value = keys.read_moxel_autoprepare(prepare);
+  const s = shell;
+  try {
+    const [name, photo, agent, label, prepare, provider, model, critique, profile, triage] = await Promise.all([
+      setting(keys.K.full_name),
+      setting(keys.K.profile_photo),
+      setting(keys.K.agent_name),
+      setting(keys.K.todos_label),
+      setting(keys.K.moxel_autoprepare),
+      setting(keys.K.ai_provider),
+      setting(keys.K.ai_model),
+      setting(keys.K.moxel_selfcritique),
+      setting(keys.K.moxel_profile),
+      setting(keys.K.triage_enabled),
+    ]);
+    s.full_name.value = keys.read_full_name(name);
+    s.profile_photo.value = keys.read_profile_photo(photo);
+    apply_agent_name(agent);
+    s.todos_label.value = keys.read_todos_label(label);
+    s.auto_prepare.value = keys.read_moxel_autoprepare(prepare);
+    s.ai_provider.value = coerceProvider(provider);
+    s.ai_model.value = keys.read_ai_model(model);
+    s.self_critique.value = keys.read_moxel_selfcritique(critique);
+    s.voice_profile.value = keys.read_moxel_profile<VoiceProfile>(profile);
+    s.triage_on.value = keys.read_triage_enabled(triage);
+  } finally {
+    // Whatever was read, the work waiting on the assistant's settings goes on with it.
+    s.open_assistant_settings();
+  }
 }
 
 async function load_widths(): Promise<void> {
@@ -266,10 +286,14 @@ export function mount_startup(): () => void {
   // 5. view settings and the rest of the start data
   void load_widths().catch(warn('panel widths'));
   if (desktop) spam_local_count().then((n) => (shell.spam_count.value = Number(n) || 0), warn('spam count'));
+  void read_embedding_progress();
   void seams.load_late_data().catch(warn('late start data'));
 
   // 6. the list-width rule on resize
   on_window('resize', () => fit_list_to_window(window.innerWidth));
+
+  // 7. the tips put away
+  void load_tips_seen();
 
   // 8. backend events and the Google calendar check
   if (desktop) {

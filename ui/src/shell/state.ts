@@ -1,7 +1,17 @@
 // The page-wide state of the application shell, as signals. Views read it and change it through
 // the actions in navigation.ts; nothing here is stored unless a setting is named.
 import { signal } from '@preact/signals';
-import type { AccountDto, AccountStat, FolderInfoDto, MessageDto } from '../bridge/records';
+import type {
+  AccountDto,
+  AccountStat,
+  AttachmentInput,
+  FolderInfoDto,
+  MessageDto,
+  UpdateInfo,
+  VoiceProfile,
+} from '../bridge/records';
+import type { Notice } from '../notices/notices';
+import type { ComposePrefill, ReplyTarget } from '../compose/prefill';
 import {
   DEFAULT_AGENT_NAME,
   DEFAULT_TODOS_LABEL,
@@ -30,12 +40,27 @@ export interface Toast {
   text: string;
   action?: { label: string; run: () => void };
 }
-export interface ComposeEntry {
-  key: number;
-  account_id: number | null;
+/** One open compose window of the host; the last is the front one. */
+export interface ComposeSlot {
+  id: number;
+  /** "d{draft id}" while it holds a draft, "r{account}:{folder}:{uid}" when it answers a message. */
+  keys: string[];
+  raise: number;
+  prefill: ComposePrefill;
+  replyTarget: ReplyTarget | null;
+  attachmentsLater: Promise<AttachmentInput[]> | null;
+}
+
+/** A promise that is opened once from outside. */
+function gate(): { promise: Promise<void>; open: () => void } {
+  let open = () => {};
+  const promise = new Promise<void>((resolve) => (open = resolve));
+  return { promise, open };
 }
 
 function make_state() {
+  const settings_gate = gate();
+  const notices_gate = gate();
   return {
     view: signal<ViewId>('todos'),
     settings_return: signal<ViewId>('todos'),
@@ -55,10 +80,11 @@ function make_state() {
     ask_open: signal(false),
     notifications_open: signal(false),
     context_menu: signal<unknown>(null),
-    compose_windows: signal<ComposeEntry[]>([]),
+    compose_windows: signal<ComposeSlot[]>([]),
     event_editor: signal<unknown>(null),
     relationship_popup: signal<unknown>(null),
-    buyer_removal: signal<unknown>(null),
+    /** The buyer whose removal waits for its confirmation. */
+    buyer_removal: signal<string | null>(null),
     reader_wide: signal(false),
     search_open: signal(false),
     toast: signal<Toast | null>(null),
@@ -67,13 +93,36 @@ function make_state() {
     profile_photo: signal(''),
     agent_name: signal(DEFAULT_AGENT_NAME),
     todos_label: signal(DEFAULT_TODOS_LABEL),
+    // the assistant's identity and what it has learned
+    ai_provider: signal<string>('relay'),
+    ai_model: signal(''),
+    /** Opened once provider and model were read at start. */
+    assistant_settings_loaded: settings_gate.promise,
+    open_assistant_settings: settings_gate.open,
+    self_critique: signal(true),
+    voice_profile: signal<VoiceProfile | null>(null),
+    // the mail embedding index: the full run, the [embedded, all] pair and the run's closing note
+    index_running: signal(false),
+    index_progress: signal<[number, number]>([0, 0]),
+    index_note: signal<string | null>(null),
     // badges
     inbox_unread: signal(0),
     todo_count: signal(0),
     drafts_count: signal(0),
     spam_count: signal(0),
     agents_new_found: signal(0),
-    update_ready: signal(false),
+    /** The last update answer with a version, or null. */
+    update: signal<UpdateInfo | null>(null),
+    /** The version whose update notice was dismissed or whose card was seen. */
+    update_seen_version: signal(''),
+    // the notification centre: newest first, at most 30; opened once the stored list was read
+    notices: signal<Notice[]>([]),
+    notices_loaded: notices_gate.promise,
+    open_notices_loaded: notices_gate.open,
+    /** The unread count last sent to the taskbar. */
+    badge_sent: { count: 0 },
+    /** The tips put away; null until the stored set was read. */
+    tips_seen: signal<ReadonlySet<string> | null>(null),
     // mail list seam: the rows the list shows, the selection and the message map
     list_ids: signal<number[]>([]),
     selected_id: signal<number | null>(null),
@@ -98,6 +147,9 @@ function make_state() {
     notify_new_mail: signal(true),
     error_reports: signal(true),
     auto_prepare: signal(true),
+    triage_on: signal(true),
+    notes_connected: signal(false),
+    ooo_on: signal(false),
     app_version: signal(''),
     store_build: signal(false),
   };

@@ -1,0 +1,218 @@
+// The calendar in the real window against the loopback Google: the sign-in through the system's
+// browser (the URL-handler stand-in records the address, the journey follows the redirect a
+// consenting browser would), then a new event with a guest created on Google with invitations
+// sent, and shown in the week grid after the refresh; the account's CalDAV login set in the
+// account editor, Radicale's event synced into the window and pushed on to Google once.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import * as kit from './kit.mjs';
+import {
+  add_account_by_bridge,
+  click_button,
+  click_free,
+  fill,
+  opened_urls,
+  present,
+  run,
+  start_desk,
+  start_test_servers,
+  stop_desk,
+  text_of,
+  until,
+  wd,
+} from './kit.mjs';
+
+let servers;
+const W3C = 'element-6066-11e4-a52e-4f735466cecf';
+const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
+const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
+const toast_text = () => text_of('[role="status"].toast .toast-text');
+const toast_is = (text, ms = 30_000) => until(`the toast "${text}"`, async () => (await toast_text()) === text, ms);
+const pad = (n) => String(n).padStart(2, '0');
+const listed = async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const out = await kit.bridge_call('list_events', { fromTs: now - 86_400, toTs: now + 30 * 86_400 });
+  if (!out.ok) throw new Error(`list_events: ${out.value}`);
+  return JSON.parse(out.value);
+};
+
+before(async () => {
+  servers = await start_test_servers(['--smtp', '--google', '--radicale']);
+  await start_desk({ trust_anchor: servers.ca_file, http_routes: servers.google_hosts.map((host) => [host, servers.google_port]) });
+  await add_account_by_bridge(servers);
+});
+
+after(async () => {
+  await stop_desk();
+  await servers?.stop();
+});
+
+test('Google: the sign-in in the browser, then an event with a guest created there with its invitations', async () => {
+  await click_free('[data-view="cal"]');
+  await click_button('Sign in with Google');
+  const url = await until('the sign-in page handed to the browser', async () =>
+    (await opened_urls()).find((u) => u.includes('code_challenge=')),
+  );
+  const { redirect } = await servers.request({ op: 'google_authorize', url });
+  const page = await fetch(redirect).then((r) => r.text());
+  assert.ok(page.length > 0, 'the desk answers the browser');
+  await toast_is('Google Calendar connected ✓');
+  await until('the calendar grid', () => present('.cal-title'));
+  // The editor offers the calendars the first Google sync stored; a person opening it sooner
+  // would be asked to pick one.
+  await until('the first sync stored the Google calendar', async () => {
+    const out = await kit.bridge_call('gcal_calendars', {});
+    return out.ok && JSON.parse(out.value).length > 0;
+  });
+
+  // Tomorrow at 14:00 local time.
+  const day = new Date();
+  day.setDate(day.getDate() + 1);
+  const date = `${day.getFullYear()}-${pad(day.getMonth() + 1)}-${pad(day.getDate())}`;
+  await click_button('＋ Event');
+  await until('the editor', () => present('[data-overlay="event-editor"]'));
+  await send_keys('[data-overlay="event-editor"] input[placeholder="Add title"]', 'Tasting with the deli');
+  // Date and time inputs take no typed keys under WebDriver: set them as a picker does.
+  const pick = (selector, value) =>
+    run(
+      'const el = document.querySelector(arguments[0]);' +
+        'Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, arguments[1]);' +
+        'el.dispatchEvent(new Event("input", { bubbles: true }));',
+      [selector, value],
+    );
+  await pick('[data-overlay="event-editor"] input[aria-label="Date"]', date);
+  await until('the date taken', async () => (await run('return document.querySelector(arguments[0]).value', ['[data-overlay="event-editor"] input[aria-label="Date"]'])) === date);
+  await pick('[data-overlay="event-editor"] input[aria-label="Start"]', '14:00');
+  await until('the end an hour later', async () => (await run('return document.querySelector(arguments[0]).value', ['[data-overlay="event-editor"] input[aria-label="End"]'])) === '15:00');
+  await send_keys('[data-overlay="event-editor"] input[placeholder="Invite people by email…"]', 'olga@deli.test,');
+  // The writable calendars are read as the editor opens; the first one is taken once they arrive.
+  await until('the Google calendar chosen', () =>
+    run('return document.querySelector(arguments[0])?.value || null', ['[data-overlay="event-editor"] select[aria-label="Calendar"]']),
+  );
+  await click_button('Create event', '[data-overlay="event-editor"]');
+  const said = await until('the editor closed or refusing', async () =>
+    (await present('[data-overlay="event-editor"]'))
+      ? await text_of('[data-overlay="event-editor"] [role="alert"]')
+      : 'closed',
+  );
+  assert.equal(said, 'closed');
+  await toast_is('Event created, invites sent ✓');
+
+  const { events, requests } = await servers.request({ op: 'google_events' });
+  const made = Object.values(events).flat().filter((e) => e.summary === 'Tasting with the deli');
+  assert.equal(made.length, 1);
+  assert.deepEqual(
+    made[0].attendees.map((a) => a.email),
+    ['olga@deli.test'],
+  );
+  assert.ok(
+    requests.some((r) => r.method === 'POST' && /\/events\?.*sendUpdates=all/.test(r.target)),
+    'the invitations are sent by Google',
+  );
+
+  await click_button('Week');
+  // Tomorrow is in next week's grid when today is Sunday.
+  if (day.getDay() === 1) await click_button('›');
+  await until('the new event in the week grid', () =>
+    run('return [...document.querySelectorAll(".cal-block")].some((b) => b.textContent.includes("Tasting with the deli"))'),
+  );
+});
+
+test("Radicale: the inbox's calendar synced into the window, then pushed on to Google once", async () => {
+  const day = new Date();
+  day.setUTCDate(day.getUTCDate() + 2);
+  const stamp = `${day.getUTCFullYear()}${pad(day.getUTCMonth() + 1)}${pad(day.getUTCDate())}`;
+  await servers.request({
+    op: 'radicale_put',
+    name: 'fair',
+    ics: [
+      'BEGIN:VCALENDAR',
+      'VERSION:2.0',
+      'PRODID:-//Journey//EN',
+      'BEGIN:VEVENT',
+      'UID:fair-1@radicale.test',
+      `DTSTAMP:${stamp}T080000Z`,
+      `DTSTART:${stamp}T100000Z`,
+      `DTEND:${stamp}T110000Z`,
+      'SUMMARY:Trade fair stand build',
+      'END:VEVENT',
+      'END:VCALENDAR',
+      '',
+    ].join('\r\n'),
+  });
+
+  await click_free('[aria-label="Settings"]');
+  await until('settings', () => present('[data-screen="SettingsView"]'));
+  await click_button('Accounts', '[role="tablist"]');
+  await click_button('Edit', '.acct-set');
+  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
+  await fill('Calendar login', servers.radicale_user, '.acct-editor');
+  await fill('Calendar password', servers.radicale_password, '.acct-editor');
+  await click_button('Save changes', '.acct-editor');
+  const saved = await until('the save answered', async () => {
+    const t = await text_of('.ed-status');
+    return t && t !== 'Saving…' ? t : null;
+  });
+  assert.equal(saved, 'Saved ✓');
+
+  await click_free('[data-view="cal"]');
+  await until('the calendar grid', () => present('.cal-title'));
+  await click_button('Calendars ▾');
+  await click_button('⟳ Sync inbox calendars');
+  await toast_is('Synced 1 event from 1 inbox calendar ✓');
+  await until("Radicale's event under Upcoming", () =>
+    run('return [...document.querySelectorAll(".cal-up-row")].some((r) => r.textContent.includes("Trade fair stand build"))'),
+  );
+
+  await run('window.__asked = []; window.confirm = (t) => (window.__asked.push(t), true);');
+  await click_button('Calendars ▾');
+  await click_button('→ Push to Google (→ phone)');
+  await toast_is('Pushed 1 event to Google ✓. Check your phone');
+  assert.deepEqual(await run('return window.__asked'), [
+    "Push 1 local event into your Google Calendar? They'll show on your phone. Events already on Google are skipped, and this won't create duplicates if you run it again.",
+  ]);
+  const held = async () => Object.values((await servers.request({ op: 'google_events' })).events).flat().filter((e) => e.summary === 'Trade fair stand build');
+  assert.equal((await held()).length, 1);
+  await click_button('Calendars ▾');
+  await click_button('→ Push to Google (→ phone)');
+  await toast_is('Your Google Calendar is already up to date ✓');
+  assert.equal((await held()).length, 1);
+
+  // Dragged 30 px down in the week grid: 45 minutes later in the store.
+  const before = (await listed()).find((e) => e.summary === 'Trade fair stand build');
+  await click_button('Week');
+  const monday = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate() - ((d.getDay() + 6) % 7)).getTime();
+  if (monday(day) > monday(new Date())) await click_button('›');
+  await until('the block in the week grid', () =>
+    run(
+      'const b = [...document.querySelectorAll(".cal-block")].find((x) => x.textContent.includes("Trade fair stand build"));' +
+        'if (!b) return null; b.setAttribute("data-journey-block", "1"); return true;',
+    ),
+  );
+  await new Promise((r) => setTimeout(r, 500));
+  const block = await element('[data-journey-block="1"]');
+  await wd('POST', `/session/${kit.session}/actions`, {
+    actions: [
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', duration: 0, origin: { [W3C]: block }, x: 0, y: 0 },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerMove', duration: 100, origin: 'pointer', x: 0, y: 10 },
+          { type: 'pointerMove', duration: 100, origin: 'pointer', x: 0, y: 10 },
+          { type: 'pointerMove', duration: 100, origin: 'pointer', x: 0, y: 10 },
+          { type: 'pointerUp', button: 0 },
+        ],
+      },
+    ],
+  });
+  await until('the move stored', async () => {
+    const now = (await listed()).find((e) => e.uid === before.uid);
+    return now && now.start_ts !== before.start_ts ? now : null;
+  }).then((moved) => {
+    assert.equal(moved.start_ts, before.start_ts + 45 * 60);
+    assert.equal(moved.end_ts, before.end_ts + 45 * 60);
+  });
+});

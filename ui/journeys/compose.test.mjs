@@ -1,0 +1,254 @@
+// The compose window in the real window against the test Dovecot and its SMTP relay: a reply to
+// a seeded HTML mail whose quoted images load nothing until asked, autosaved, minimised and
+// restored, sent, undone and sent again; the relay's delivery, Dovecot's Sent copy and the
+// answered flags show it. WebKit's own editing markup keeps the quote and signature markers, a
+// quoted fixed block stays inside the editing area, a PDF chip previews in a frame of the page's
+// own object URL, and "In 1 hour" leaves an outbox row.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { after, before, test } from 'node:test';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import * as kit from './kit.mjs';
+import { add_account_by_bridge, bridge_call, click, click_free, present, reload, run, start_desk, start_test_servers, stop_desk, text_of, until, wd } from './kit.mjs';
+
+let servers;
+let images;
+let IMG = '';
+const requests = [];
+const hits = (prefix) => requests.filter((p) => p.startsWith(prefix)).length;
+const W3C = 'element-6066-11e4-a52e-4f735466cecf';
+
+const seeded = (n, subject, html) =>
+  [
+    `From: Buyer ${n} <buyer${n}@shop.test>`,
+    'To: alice@example.test',
+    `Subject: ${subject}`,
+    `Message-ID: <compose-${n}@shop.test>`,
+    `Date: Tue, 15 Dec 2026 ${String(n).padStart(2, '0')}:00:00 +0000`,
+    'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    html,
+    '',
+  ].join('\r\n');
+
+const call = async (cmd, args = {}) => {
+  const out = await bridge_call(cmd, args);
+  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
+  return JSON.parse(out.value);
+};
+const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
+const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
+const js_click = (selector) => run('document.querySelector(arguments[0]).click()', [selector]);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const key_actions = (list) =>
+  wd('POST', `/session/${kit.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: list }] }).then(() =>
+    wd('DELETE', `/session/${kit.session}/actions`),
+  );
+/** Ctrl and one letter, as the user presses them. */
+const chord = (letter) =>
+  key_actions([
+    { type: 'keyDown', value: '\uE009' },
+    { type: 'keyDown', value: letter },
+    { type: 'keyUp', value: letter },
+    { type: 'keyUp', value: '\uE009' },
+  ]);
+const keys = (text) => key_actions([...text].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]));
+/** Selects the first text of the editing area holding `word`. */
+const select_word = (word) =>
+  run(
+    'const a = document.querySelector("section.cw .rte-area"); const w = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);' +
+      'let n; while ((n = w.nextNode()) && !n.data.includes(arguments[0])); const at = n.data.indexOf(arguments[0]);' +
+      'const r = document.createRange(); r.setStart(n, at); r.setEnd(n, at + arguments[0].length);' +
+      'a.focus(); const s = getSelection(); s.removeAllRanges(); s.addRange(r);',
+    [word],
+  );
+
+before(async () => {
+  images = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'image/gif' });
+    res.end(Buffer.from('R0lGODlhAQABAAAAACw=', 'base64'));
+  });
+  await new Promise((r) => images.listen(0, '127.0.0.1', r));
+  IMG = `http://127.0.0.1:${images.address().port}`;
+  servers = await start_test_servers(['--smtp']);
+  await servers.request({
+    op: 'save',
+    folder: 'INBOX',
+    message: seeded(1, 'Spring order', `<p>Please confirm the order.</p><img src="${IMG}/q/pixel.png"><div style="background:url(${IMG}/q/bg.png)">Terms</div>`),
+  });
+  await servers.request({
+    op: 'save',
+    folder: 'INBOX',
+    message: seeded(2, 'Overlay', '<p>Look</p><div id="fixed" style="position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:99999;background:red">cover</div>'),
+  });
+  await servers.request({ op: 'save', folder: 'INBOX', message: seeded(3, 'Price list', `<p>Prices</p><img src="${IMG}/p/prices.png">`) });
+  await start_desk({ trust_anchor: servers.ca_file });
+});
+
+after(async () => {
+  await stop_desk();
+  await servers?.stop();
+  await new Promise((r) => images?.close(r) ?? r());
+});
+
+const row_of = (subject) =>
+  run(
+    'const r = [...document.querySelectorAll(".mrow")].find((x) => x.querySelector(".mrow-subj-text")?.textContent === arguments[0]);' +
+      'return r ? r.dataset.id : null;',
+    [subject],
+  );
+async function open_reply(subject) {
+  const id = await until(`the row "${subject}"`, () => row_of(subject), 60_000);
+  await click_free(`.mrow[data-id="${id}"]`);
+  await until('the reader', () => present(`.reader[data-message-id="${id}"]`));
+  await click_free('button[title="Reply"]');
+  await until('the reply window', () => present('section.cw .rte-area'));
+  await until('the quote in the editor', () => present('section.cw .rte-area [data-tvquote]'));
+}
+const toast_text = () => text_of('[role="status"].toast .toast-text');
+
+test('a reply is written, saved, undone and sent; the relay, Sent and the flags show it', async () => {
+  const account = await add_account_by_bridge(servers);
+  await call('sync_account', { accountId: account, folder: 'INBOX' });
+  await reload();
+  await until('the sidebar', () => present('.sidebar'), 60_000);
+  await click_free('[data-view="mail"]');
+  await open_reply('Spring order');
+  assert.equal(await present('section.cw .cw-images'), true);
+
+  await click('section.cw .rte-area');
+  await run('const a = document.querySelector("section.cw .rte-area"); const r = document.createRange(); r.setStart(a, 0); r.collapse(true); const s = getSelection(); s.removeAllRanges(); s.addRange(r);');
+  await send_keys('section.cw .rte-area', 'Confirmed, thank you.');
+  await until('the autosave', async () => (await text_of('section.cw .cw-saved')) === 'Draft saved ✓', 15_000);
+  await click('section.cw button[aria-label="Minimize"]');
+  await until('the bar', () => present('[aria-label="Minimized message"]'));
+  await click('[aria-label="Minimized message"] .cw-bar-open');
+  await until('the window back', () => present('section.cw .rte-area'));
+  assert.equal(hits('/q/'), 0);
+  const drafts = await call('list_drafts');
+  assert.equal(drafts.length, 1);
+
+  await click('section.cw .cw-send-btn');
+  await until('the undo toast', async () => (await toast_text()) === 'Sending…');
+  await click('[role="status"].toast .toast-action');
+  await until('the window reopened', () => present('section.cw .rte-area'));
+  assert.match(await text_of('section.cw .rte-area'), /^Confirmed, thank you\./);
+
+  await click('section.cw .cw-send-btn');
+  await until('the sent toast', async () => (await toast_text()) === 'Message sent ✓', 40_000);
+  assert.equal(hits('/q/'), 0);
+  const { deliveries } = await until('the delivery', async () => {
+    const d = await servers.request({ op: 'deliveries' });
+    return d.deliveries.length ? d : null;
+  });
+  const mail = deliveries[0].message;
+  assert.match(mail, /^In-Reply-To: <compose-1@shop\.test>/m);
+  assert.match(mail.replace(/=\r?\n/g, ''), new RegExp(`src=(3D)?"${IMG.replace(/[.:/]/g, (c) => '\\' + c)}/q/pixel\\.png"`));
+  assert.match(mail, /Confirmed, thank you\./);
+  await until('the Sent copy', async () => (await servers.request({ op: 'uids', folder: 'Sent' })).uids.length === 1, 30_000);
+  const [uid] = (await servers.request({ op: 'uids', folder: 'INBOX', query: 'SUBJECT Spring' })).uids;
+  await until('the answered flags', async () => {
+    const { flags } = await servers.request({ op: 'flags', folder: 'INBOX', uid });
+    return flags.includes('\\Answered') && flags.includes('\\Seen');
+  });
+  await until('the draft gone', async () => (await call('list_drafts')).length === 0);
+
+  await click_free('[data-view="sent"]');
+  await until('the Sent view row', () => run('return [...document.querySelectorAll(".mrow")].some((r) => /Re: Spring order/.test(r.textContent))'), 40_000);
+});
+
+test('a quoted fixed block stays inside the editing area; "Show images" brings the requests', async () => {
+  await click_free('[data-view="mail"]');
+  await open_reply('Overlay');
+  const inside = await run(
+    'const a = document.querySelector("section.cw .rte-area").getBoundingClientRect();' +
+      'const f = document.querySelector("section.cw .rte-area #fixed, section.cw .rte-area [style*=fixed]").getBoundingClientRect();' +
+      'return f.left >= a.left - 1 && f.top >= a.top - 1 && f.right <= a.right + 1 && f.bottom <= a.bottom + 1 ||' +
+      '  document.elementFromPoint(5, 5)?.closest(".rte-area") === null;',
+  );
+  assert.equal(inside, true);
+  const send = await run('const b = document.querySelector("section.cw .cw-send-btn").getBoundingClientRect(); return document.elementFromPoint(b.left + 4, b.top + 4)?.closest(".cw-send-btn") != null;');
+  assert.equal(send, true);
+  await click('section.cw header .cw-x');
+  await until('closed', async () => !(await present('section.cw')));
+
+  await open_reply('Price list');
+  await sleep(1000);
+  assert.equal(hits('/p/'), 0);
+  await click('section.cw .cw-images button');
+  await until('the quoted image request', () => hits('/p/') > 0, 15_000);
+  await run('window.confirm = () => true; document.querySelector("section.cw .cw-discard").click()');
+});
+
+test('WebKit editing: bold, font and size markup, the markers through typing, a paste and source mode; a PDF attached through the file input previews from an object URL of the page; In 1 hour fills the outbox', async () => {
+  await run('window.confirm = () => true; document.querySelectorAll("section.cw .cw-discard").forEach((b) => b.click())');
+  await until('no window left', async () => !(await present('section.cw')));
+  await click_free('button.compose');
+  await until('the window', () => present('section.cw .rte-area'));
+  await run(
+    'const a = document.querySelector("section.cw .rte-area"); a.focus();' +
+      'document.execCommand("insertHTML", false, "<p>plain</p><div data-tvquote=\\"1\\">quoted</div>");',
+  );
+  await run('const a = document.querySelector("section.cw .rte-area"); const r = document.createRange(); r.selectNodeContents(a.querySelector("p")); const s = getSelection(); s.removeAllRanges(); s.addRange(r);');
+  await js_click('section.cw button[title="Bold"]');
+  const area_html = () => run('return document.querySelector("section.cw .rte-area").innerHTML');
+  assert.match(await area_html(), /<b>plain<\/b>/);
+  // The font and size lists: WebKit writes them as <font> elements around the selection.
+  for (const [title, choice] of [['Font', 'Serif'], ['Text size', 'Large']]) {
+    await select_word('plain');
+    await run(
+      'const s = document.querySelector(`section.cw select[title="${arguments[0]}"]`); s.value = arguments[1];' +
+        's.dispatchEvent(new Event("change", { bubbles: true }));',
+      [title, choice],
+    );
+  }
+  const styled = await area_html();
+  assert.match(styled, /<font [^>]*face="Georgia, serif"/);
+  assert.match(styled, /<font [^>]*size="4"/);
+
+  // Typing and a paste through the window's own clipboard keep the quote marker.
+  await select_word('plain');
+  await chord('c');
+  await run(
+    'const a = document.querySelector("section.cw .rte-area"); const r = document.createRange();' +
+      'r.selectNodeContents(a.querySelector("p")); r.collapse(false); const s = getSelection(); s.removeAllRanges(); s.addRange(r);',
+  );
+  await keys(' typed ');
+  await chord('v');
+  await until('the pasted word', async () => ((await run('return document.querySelector("section.cw .rte-area p").textContent')) ?? '').match(/plain/g)?.length === 2);
+  const pasted = await area_html();
+  assert.match(pasted, /plain typed(&nbsp;| )<\/font><\/b><b>plain<\/b>/);
+  assert.match(pasted, /<div data-tvquote="1">quoted<\/div>/);
+  await js_click('section.cw button[title^="Paste or edit the HTML"]');
+  const source = await run('return document.querySelector("section.cw .rte-text").value');
+  assert.match(source, /data-tvquote="1"/);
+  await js_click('section.cw .rte-sourcebar button');
+  assert.match(await run('return document.querySelector("section.cw .rte-area").innerHTML'), /data-tvquote="1"/);
+
+  const pdf = Buffer.from(
+    '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj ' +
+      '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
+  );
+  const file = join(kit.home, 'terms.pdf');
+  await writeFile(file, pdf);
+  await run('document.querySelector("section.cw input[data-role=attach]").hidden = false');
+  await send_keys('section.cw input[data-role=attach]', file);
+  await until('the chip', () => present('section.cw .cw-chip'));
+  await js_click('section.cw .cw-chip-name');
+  await until('the preview frame', () => present('.cw-preview iframe.cw-pdf'));
+  // The preview is an object URL of the page's own origin, which the window lets the frame load.
+  assert.match(await run('return document.querySelector(".cw-preview iframe.cw-pdf").src'), /^blob:tavenodesk:\/\/app\//);
+  await js_click('.cw-preview header button');
+
+  await send_keys('section.cw #rcpt-to', 'buyer9@shop.test,');
+  await js_click('section.cw .cw-sched');
+  await run('[...document.querySelectorAll("section.cw [role=menuitem]")].find((b) => b.textContent.startsWith("In 1 hour")).click()');
+  await until('the scheduled toast', async () => /^Scheduled for /.test((await toast_text()) ?? ''), 20_000);
+  const rows = await call('list_outbox');
+  assert.equal(rows.length, 1);
+  await call('cancel_outbox', { id: rows[0].id });
+  assert.equal((await call('list_outbox')).length, 0);
+});

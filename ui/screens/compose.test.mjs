@@ -1,0 +1,568 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
+
+const suite = screen_suite();
+const T0 = new Date(NOW_S * 1000);
+const DRAFT_COMMANDS = [
+  'save_draft', 'get_draft_text', 'get_draft_attachments', 'get_draft', 'delete_draft', 'set_open_drafts', 'delete_auto_draft',
+  'list_drafts', 'list_signatures', 'save_signature', 'delete_signature', 'list_templates', 'list_pinned_files', 'pin_file',
+  'get_pinned_file', 'unpin_file', 'schedule_message', 'list_outbox', 'cancel_outbox', 'message_attachments',
+];
+
+const body = (id) => ({ ...message(id), body_html: `<p>Body of ${id}</p>` });
+const signature = (over = {}) => ({ id: 1, account_id: null, lang: 'en', name: 'Work', html: 'Ann Baker', is_default: false, ...over });
+
+/** A store of drafts behind save_draft: ids from 41 on, every saved input kept. */
+function draft_store() {
+  const saved = [];
+  let next = 41;
+  return {
+    saved,
+    save_draft: ({ input }) => {
+      saved.push(input);
+      return input.id ?? next++;
+    },
+  };
+}
+
+/** The desk with one account and a small inbox, its clock frozen at T0. */
+async function boot({ answers = {}, failures = {}, held = [], unavailable, view = 'mail', accounts = [account(1)] } = {}) {
+  const inbox = messages(1, 3);
+  const signatures = unavailable?.includes('list_signatures') ? {} : { list_signatures: [signature()] };
+  const { context, page } = await open_page(suite.browser, suite.server.url, {
+    settings: { split_inbox: '0' },
+    answers: {
+      list_accounts: accounts,
+      list_conversations: inbox,
+      list_messages: inbox,
+      count_inbox_unread: 3,
+      get_message: (a) => body(a.id),
+      folder_counts: [folder('INBOX', { kind: 'inbox' })],
+      ...signatures,
+      list_aliases: [],
+      send_message: '<sent@test>',
+      ...answers,
+    },
+    failures,
+    held,
+    ...(unavailable ? { unavailable } : {}),
+  });
+  page.console_lines = [];
+  page.on('console', (m) => page.console_lines.push(m.text()));
+  await page.clock.install({ time: T0 });
+  await page.goto(suite.server.url);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'list_accounts'));
+  if (view) await page.locator(`[data-view="${view}"]`).first().click();
+  return { context, page };
+}
+
+const win = (page) => page.locator('section.cw').last();
+const editor = (page) => win(page).locator('.rte-area');
+const toast = (page) => page.locator('[role="status"].toast');
+const count = (page, cmd) => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, cmd);
+const order = (page, names) => page.evaluate((names) => window.__calls.map((c) => c.cmd).filter((c) => names.includes(c)), names);
+
+async function open_reply(page, id = 1) {
+  await page.locator(`.mrow[data-id="${id}"]`).click();
+  await page.locator('button[title="Reply"]').first().click();
+  await win(page).waitFor();
+}
+
+async function type(page, text) {
+  await editor(page).click();
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type(text);
+}
+
+test('a reply: its prefill, autosave after 1.2 s, Send with Undo, then the bookkeeping in order', async () => {
+  const store = draft_store();
+  const { context, page } = await boot({ answers: { save_draft: store.save_draft } });
+  await open_reply(page);
+  const w = win(page);
+  assert.equal(await w.getAttribute('aria-label'), 'Reply');
+  assert.equal(await w.locator('.chip').first().innerText().then((t) => t.replace('✕', '').trim()), 'sender1@example.test');
+  assert.equal(await w.locator('.cw-subject').inputValue(), 'Re: Subject 1');
+  const html = await editor(page).innerHTML();
+  assert.match(html, /<div data-tvsig="1">Ann Baker<\/div>/);
+  assert.match(html, /data-tvquote="1"[^>]*>On 11:59 AM, Sender 1 wrote:<br><br><p>Body of 1<\/p>/);
+  assert.equal(await w.locator('.cw-saved').innerText(), 'Nothing sends without you');
+
+  await type(page, 'Thanks, ');
+  await page.clock.runFor(1300);
+  await w.locator('.cw-saved', { hasText: 'Draft saved ✓' }).waitFor();
+  assert.equal(store.saved.length, 1);
+  assert.equal(store.saved[0].id, null);
+  assert.equal(store.saved[0].in_reply_to, '<m1@test>');
+  assert.match(store.saved[0].body, /^Thanks,/);
+
+  await w.locator('.cw-send-btn').click();
+  await toast(page).locator('text=Sending…').waitFor();
+  assert.equal(await win(page).count(), 0);
+  await toast(page).locator('button', { hasText: 'Undo' }).click();
+  await win(page).waitFor();
+  assert.match(await editor(page).innerText(), /^Thanks,/);
+  assert.equal(await count(page, 'send_message'), 0);
+
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'mark_read'));
+  const [sent] = await calls(page, 'send_message');
+  assert.equal(sent.input.to, 'sender1@example.test');
+  assert.equal(sent.input.in_reply_to, '<m1@test>');
+  assert.match(sent.input.html, /data-tvsig="1"/);
+  const [del] = await calls(page, 'delete_draft');
+  assert.deepEqual(del, { id: 41, outcome: 'sent', messageId: '<sent@test>' });
+  assert.deepEqual(await order(page, ['send_message', 'delete_draft', 'list_outbox', 'delete_auto_draft', 'mark_answered', 'mark_read']), [
+    'list_outbox', 'send_message', 'delete_draft', 'list_outbox', 'delete_auto_draft', 'mark_answered', 'mark_read',
+  ]);
+  await context.close();
+});
+
+test('autosave during a slow save: typing saves again with the first id; Close waits and leaves one row; Send carries the id', async () => {
+  const { context, page } = await boot({ held: ['save_draft'] });
+  await open_reply(page);
+  await type(page, 'One ');
+  await page.clock.runFor(1300);
+  await page.waitForFunction(() => (window.__held.save_draft ?? []).length === 1);
+  await type(page, 'two ');
+  await page.clock.runFor(1300);
+  assert.equal(await count(page, 'save_draft'), 1);
+  await release(page, 'save_draft', 41);
+  await page.waitForFunction(() => (window.__held.save_draft ?? []).length === 1);
+  const saves = await calls(page, 'save_draft');
+  assert.equal(saves.length, 2);
+  assert.equal(saves[1].input.id, 41);
+  assert.match(saves[1].input.body, /^two One/);
+
+  // Close while that second save runs: the window waits for it, then closes without a third save.
+  await win(page).locator('header .cw-x').click();
+  assert.equal(await win(page).count(), 1);
+  await release(page, 'save_draft', 41);
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(await count(page, 'save_draft'), 2);
+
+  // Send during the first save of a new window: the host deletes the row that save answers.
+  await open_reply(page, 2);
+  await type(page, 'Quick ');
+  await page.clock.runFor(1300);
+  await page.waitForFunction(() => (window.__held.save_draft ?? []).length === 1);
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(6100);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'send_message'));
+  assert.equal(await count(page, 'delete_draft'), 0);
+  await release(page, 'save_draft', 42);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_draft'));
+  assert.deepEqual((await calls(page, 'delete_draft'))[0], { id: 42, outcome: 'sent', messageId: '<sent@test>' });
+  await context.close();
+});
+
+test('Close with a failing save keeps the window and says why; a later success closes', async () => {
+  let n = 0;
+  const { context, page } = await boot({
+    answers: {
+      save_draft: () => {
+        if (n++ === 0) throw new Error('Error: disk full');
+        return 41;
+      },
+    },
+  });
+  await open_reply(page);
+  await type(page, 'Keep me ');
+  await win(page).locator('header .cw-x').click();
+  await win(page).locator('.cw-status', { hasText: "Couldn't save this draft: disk full" }).waitFor();
+  assert.equal(await win(page).count(), 1);
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(n, 2);
+
+  // Discard still closes, asking first.
+  await open_reply(page, 2);
+  await type(page, 'Gone ');
+  page.once('dialog', (d) => d.accept());
+  await win(page).locator('.cw-discard').click();
+  await win(page).waitFor({ state: 'detached' });
+  await context.close();
+});
+
+test('with the drafts commands not built, no draft is ever said saved and Close keeps the window', async () => {
+  const { context, page } = await boot({ unavailable: DRAFT_COMMANDS });
+  await open_reply(page);
+  const html = await editor(page).innerHTML();
+  assert.doesNotMatch(html, /data-tvsig/);
+  await type(page, 'Hello ');
+  await page.clock.runFor(1300);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_draft'));
+  await win(page).locator('header .cw-x').click();
+  await win(page).locator('.cw-status', { hasText: `Couldn't save this draft: ${not_available_text('save_draft')}` }).waitFor();
+  assert.equal(await win(page).locator('text=Draft saved ✓').count(), 0);
+  await win(page).locator('.cw-sched').click();
+  await win(page).locator('button[role="menuitem"]', { hasText: 'In 1 hour' }).click();
+  await toast(page).locator("text=Couldn't schedule. Your draft is reopened.").waitFor();
+  assert.equal(await win(page).count(), 1);
+  assert.match(await editor(page).innerText(), /^Hello/);
+  await context.close();
+});
+
+test('"draft_gone" stops saving with its note; sending still works without a draft id', async () => {
+  const { context, page } = await boot({ failures: { save_draft: 'Error: draft_gone' } });
+  await open_reply(page);
+  await type(page, 'Still here ');
+  await page.clock.runFor(1300);
+  await win(page).locator('.cw-status', { hasText: 'This draft was sent or deleted elsewhere.' }).waitFor();
+  assert.equal(await win(page).locator('.cw-saved').innerText(), 'Not saved');
+  await type(page, 'more ');
+  await page.clock.runFor(3000);
+  assert.equal(await count(page, 'save_draft'), 1);
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  assert.equal(await count(page, 'delete_draft'), 0);
+  await context.close();
+});
+
+test('no account: only the connect text and Close', async () => {
+  const { context, page } = await boot({ accounts: [], view: null });
+  await page.keyboard.press('c');
+  await page.locator('text=Connect an inbox before sending. Use “Add inbox” in Settings.').waitFor();
+  await page.locator('section.cw button', { hasText: 'Close' }).click();
+  assert.equal(await win(page).count(), 0);
+  await context.close();
+});
+
+test('stacking: three windows 30 px apart, named "(i of n)", minimised bars 352 px apart', async () => {
+  const { context, page } = await boot({ answers: { save_draft: () => 1 } });
+  for (let k = 0; k < 3; k++) {
+    await page.locator('button.compose').click();
+    await page.locator('section.cw').nth(k).waitFor();
+  }
+  const w = page.locator('section.cw');
+  assert.deepEqual(await w.evaluateAll((els) => els.map((e) => [e.getAttribute('aria-label'), e.style.right])), [
+    ['Compose (1 of 3)', '60px'],
+    ['Compose (2 of 3)', '30px'],
+    ['Compose (3 of 3)', '0px'],
+  ]);
+  // A press on a window behind raises it first; the click alone minimises in place.
+  for (let k = 0; k < 3; k++) await page.locator('section.cw button[aria-label="Minimize"]').last().dispatchEvent('click');
+  const bars = page.locator('[aria-label="Minimized message"]');
+  assert.deepEqual(await bars.evaluateAll((els) => els.map((e) => e.style.right)), ['728px', '376px', '24px']);
+  assert.equal(await bars.first().innerText().then((t) => t.trim()), 'New message');
+  await context.close();
+});
+
+test('recipients: Tab takes the highlighted person, a slow earlier answer never replaces a later menu, keys and bad chips', async () => {
+  const { context, page } = await boot({ held: ['people'] });
+  await page.locator('button.compose').click();
+  const box = win(page).locator('#rcpt-to');
+  await box.click();
+  await box.type('an');
+  await page.clock.runFor(200);
+  await box.type('n');
+  await page.clock.runFor(200);
+  await page.waitForFunction(() => (window.__held.people ?? []).length === 2);
+  await release(page, 'people', [{ name: 'Ann Later', email: 'later@x.co' }]);
+  await page.evaluate(() => window.__release('people', true, [{ name: 'Ann Newest', email: 'ann@x.co' }, { name: 'Bo', email: 'bo@x.co' }]));
+  await win(page).locator('.rcpt-opt', { hasText: 'Ann Newest' }).waitFor();
+  assert.equal(await win(page).locator('.rcpt-opt', { hasText: 'Ann Later' }).count(), 0);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Tab');
+  const chips = () => win(page).locator('#rcpt-to').locator('xpath=..').locator('.chip').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+  assert.deepEqual(await chips(), ['Ann Newest <ann@x.co>']);
+  await box.type('b@x.co;a b@x.y,');
+  assert.deepEqual(await chips(), ['Ann Newest <ann@x.co>', 'b@x.co', 'a b@x.y']);
+  assert.equal(await win(page).locator('.chip.bad').count(), 1);
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), true);
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await chips(), ['Ann Newest <ann@x.co>', 'b@x.co']);
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), false);
+  await box.type('half@');
+  await win(page).locator('.cw-subject').click();
+  assert.equal(await box.inputValue(), 'half@');
+  assert.equal((await chips()).length, 2);
+  await context.close();
+});
+
+test('editor: bold, the table picker with Enter, row and column removal, one plain paste, the source mode round trip', async () => {
+  const { context, page } = await boot({ answers: { save_draft: () => 1 } });
+  await page.locator('button.compose').click();
+  const area = editor(page);
+  await area.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type('word');
+  await page.keyboard.press('Control+A');
+  await win(page).locator('button[title="Bold"]').click();
+  assert.match(await area.innerHTML(), /<b>word<\/b>/);
+
+  await page.keyboard.press('End');
+  await win(page).locator('button[title="Insert a table, then choose the size"]').click();
+  const picker = win(page).locator('[role="dialog"][aria-label="Choose table size"]');
+  assert.equal(await picker.locator('.rte-caption').innerText(), '3 × 3');
+  for (let k = 0; k < 9; k++) await page.keyboard.press('ArrowDown');
+  assert.equal(await picker.locator('.rte-caption').innerText(), '6 × 3');
+  for (let k = 0; k < 4; k++) await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  const shape = () => area.evaluate((a) => [...a.querySelectorAll('table tr')].map((r) => [...r.cells].map((c) => c.tagName).join(',')));
+  assert.deepEqual(await shape(), ['TH,TH,TH', 'TD,TD,TD']);
+  assert.equal(await area.evaluate((a) => a.querySelector('table').nextElementSibling?.outerHTML), '<p><br></p>');
+  await area.locator('td').first().click();
+  await win(page).locator('button[title="Delete this column"]').click();
+  await win(page).locator('button[title="Delete this column"]').click();
+  assert.deepEqual(await shape(), ['TH', 'TD']);
+  await win(page).locator('button[title="Delete this column"]').click();
+  assert.equal(await area.locator('table').count(), 0);
+  assert.equal(await win(page).locator('.rte-tablebar').count(), 0);
+
+  const paste = (html, text) =>
+    area.evaluate(
+      (a, [html, text]) => {
+        const dt = new DataTransfer();
+        dt.setData('text/html', html);
+        dt.setData('text/plain', text);
+        a.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      },
+      [html, text],
+    );
+  await area.click();
+  await page.keyboard.press('Control+End');
+  // The key alone: in the window the same key then pastes the clipboard, which the events below stand for.
+  await area.evaluate((a) => a.dispatchEvent(new KeyboardEvent('keydown', { key: 'V', ctrlKey: true, shiftKey: true, bubbles: true })));
+  await paste('<i style="color:red">rich</i>', 'plain-one');
+  await paste('<i style="color:red">rich</i>', 'plain-two');
+  const after = await area.innerHTML();
+  assert.match(after, /plain-one/);
+  assert.doesNotMatch(after, /plain-two/);
+  assert.match(after, /<i>rich<\/i>/);
+  assert.doesNotMatch(after, /color:red/);
+
+  await win(page).locator('button[title^="Paste or edit the HTML"]').click();
+  await win(page).locator('textarea[aria-label="HTML source"]').fill(
+    '<style>.x{color:blue}</style><p class="x" style="margin:0" data-x="1" data-tvquote="1">q</p><script>1</script><form></form>',
+  );
+  await win(page).locator('.rte-sourcebar button', { hasText: 'Done' }).click();
+  assert.equal(await area.innerHTML(), '<style>.x{color:blue}</style><p class="x" style="margin:0" data-tvquote="1">q</p>');
+  await context.close();
+});
+
+test('My files lists the pinned files, marks the AI ones and attaches one; templates fill a blank subject only', async () => {
+  const { context, page } = await boot({
+    answers: {
+      save_draft: () => 1,
+      list_pinned_files: [
+        { id: 1, filename: 'price-list.pdf', mime: 'application/pdf', size: 2_500_000, added_by: 'ai' },
+        { id: 2, filename: 'logo.png', mime: 'image/png', size: 300, added_by: '' },
+      ],
+      get_pinned_file: { filename: 'logo.png', mime: 'image/png', data_b64: 'iVBORw0KGgo=' },
+      list_templates: [{ id: 1, name: 'Thanks', subject: 'Thank you', body: 'Thanks <3\nAnn' }],
+    },
+  });
+  await page.locator('button.compose').click();
+  await win(page).locator('button[title="Attach a file you\'ve pinned to your library"]').click();
+  const menu = win(page).locator('.cw-menu');
+  await menu.locator('text=price-list.pdf').waitFor();
+  assert.match(await menu.innerText(), /price-list\.pdf 2\.5 MB · Added by AI/);
+  assert.match(await menu.innerText(), /^logo\.png 1 KB$/m);
+  await menu.locator('button[role="menuitem"]', { hasText: 'logo.png' }).click();
+  await win(page).locator('.cw-chip', { hasText: 'logo.png' }).waitFor();
+
+  await win(page).locator('.cw-subject').fill('Mine');
+  await win(page).locator('button[title^="Insert a template"]').click();
+  await win(page).locator('button[role="menuitem"]', { hasText: 'Thanks' }).click();
+  assert.equal(await win(page).locator('.cw-subject').inputValue(), 'Mine');
+  assert.match(await editor(page).innerHTML(), /^Thanks &lt;3<br>Ann<br>/);
+  await context.close();
+});
+
+test('the signatures section: a blank save does nothing, "New instead" empties the form, a removed account shows "—"', async () => {
+  const { context, page } = await boot({
+    view: null,
+    answers: {
+      list_signatures: [signature({ id: 5, account_id: 9, name: '', html: '<b>Old</b> account sig' }), signature({ id: 6, name: 'Work', lang: 'fr' })],
+    },
+  });
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('tab', { name: 'Accounts' }).click();
+  const section = page.locator('.set-section', { hasText: 'Signatures' });
+  await section.locator('.sig-item').first().waitFor();
+  assert.match(await section.locator('.sig-item').first().innerText(), /\(untitled\)\s*EN\s*—\s·\s+Old\s+account sig/);
+  assert.match(await section.locator('.sig-item').nth(1).innerText(), /Work\s*FR\s*All accounts/);
+  await section.locator('button', { hasText: 'Add signature' }).click();
+  assert.equal(await count(page, 'save_signature'), 0);
+  await section.locator('.sig-item').nth(1).locator('button', { hasText: 'Edit' }).click();
+  assert.equal(await section.locator('input[placeholder="Signature name (e.g. Work)"]').inputValue(), 'Work');
+  await section.locator('button', { hasText: 'New instead' }).click();
+  assert.equal(await section.locator('input[placeholder="Signature name (e.g. Work)"]').inputValue(), '');
+  assert.equal(await section.locator('button', { hasText: 'Add signature' }).count(), 1);
+  await section.locator('input[placeholder="Signature name (e.g. Work)"]').fill('Home');
+  await section.locator('button', { hasText: 'Add signature' }).click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_signature'));
+  assert.deepEqual((await calls(page, 'save_signature'))[0], { input: { id: null, account_id: null, lang: 'en', name: 'Home', html: '' } });
+  await context.close();
+});
+
+const draft_text = (over = {}) => ({
+  id: 7,
+  account_id: 1,
+  to: 'ann@x.co',
+  cc: null,
+  bcc: null,
+  subject: 'Old draft',
+  body: 'Hi Ann',
+  html: '<p>Hi Ann</p>',
+  in_reply_to: null,
+  updated_at: NOW_S - 600,
+  attachments: [],
+  attach_count: 0,
+  ...over,
+});
+const draft_row = { id: 7, account_id: 1, to: 'ann@x.co', subject: 'Old draft', snippet: 'Hi Ann', attach_count: 0, updated_at: NOW_S - 600 };
+
+async function open_listed_draft(page) {
+  await page.locator('[data-view="drafts"]').first().click();
+  await page.locator('.draft-row[data-draft-id="7"]').click();
+  await win(page).waitFor();
+}
+
+test('window: an unchanged reply closes saving nothing; a reply-all address typed into To leaves the offer; a dragged chip attaches no file; an emptied draft is deleted', async () => {
+  const { context, page } = await boot({
+    answers: {
+      save_draft: () => 7,
+      get_message: (a) => ({ ...body(a.id), cc: 'Bo <bo@x.co>, c@x.co' }),
+      list_drafts: [draft_row],
+      get_draft_text: draft_text(),
+    },
+  });
+  await open_reply(page);
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(await count(page, 'save_draft'), 0);
+  assert.equal(await count(page, 'delete_draft'), 0);
+
+  await open_reply(page);
+  const offer = win(page).locator('button', { hasText: '↩↩ Reply all' });
+  assert.equal(await offer.innerText(), '↩↩ Reply all (2)');
+  await win(page).locator('#rcpt-to').type('bo@x.co,');
+  assert.equal(await offer.innerText(), '↩↩ Reply all (1)');
+  await offer.click();
+  const cc = await win(page).locator('#rcpt-cc').locator('xpath=..').locator('.chip').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+  assert.deepEqual(cc, ['c@x.co']);
+  assert.equal(await offer.count(), 0);
+
+  // A file dropped on the panel while a recipient chip is in the air is not an attachment.
+  const drop_file = () =>
+    win(page).evaluate((w) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['hello'], 'notes.txt', { type: 'text/plain' }));
+      w.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+  const chip = win(page).locator('.chip', { hasText: 'c@x.co' });
+  await chip.evaluate((c) => c.dispatchEvent(new DragEvent('dragstart', { dataTransfer: new DataTransfer(), bubbles: true })));
+  await drop_file();
+  await page.waitForTimeout(300);
+  assert.equal(await win(page).locator('.cw-chip').count(), 0);
+  await chip.evaluate((c) => c.dispatchEvent(new DragEvent('dragend', { bubbles: true })));
+  await drop_file();
+  await win(page).locator('.cw-chip', { hasText: 'notes.txt' }).waitFor();
+  page.once('dialog', (d) => d.accept());
+  await win(page).locator('.cw-discard').click();
+  await win(page).waitFor({ state: 'detached' });
+
+  // Everything erased from a saved draft: Close deletes the row as discarded.
+  await open_listed_draft(page);
+  assert.equal(await win(page).locator('.cw-subject').inputValue(), 'Old draft');
+  await win(page).locator('.cw-subject').fill('');
+  await win(page).locator('#rcpt-to').click();
+  await page.keyboard.press('Backspace');
+  await editor(page).click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+  assert.deepEqual((await calls(page, 'delete_draft')).at(-1), { id: 7, outcome: 'discarded', messageId: null });
+  assert.equal((await calls(page, 'save_draft')).length, 0);
+  await context.close();
+});
+
+test("attachments: a forward waits for them and sends without them when the fetch fails; a draft's failed attachments block saving and sending", async () => {
+  const { context, page } = await boot({
+    answers: {
+      get_message: (a) => ({ ...body(a.id), has_attach: true }),
+      list_drafts: [draft_row],
+      get_draft_text: draft_text({ attach_count: 1 }),
+    },
+    failures: { get_draft_attachments: 'Error: store busy', get_draft: 'Error: store busy' },
+    held: ['message_attachments'],
+  });
+  const forward = async () => {
+    await page.locator('.mrow[data-id="1"]').click();
+    await page.locator('button[title="Forward"]').first().click();
+    await win(page).waitFor();
+    await win(page).locator('#rcpt-to').type('ann@x.co,');
+  };
+  const send = () => win(page).locator('.cw-send-btn');
+  const release_all = (cmd, ok, v) => page.evaluate(([cmd, ok, v]) => { while (window.__release(cmd, ok, v)); }, [cmd, ok, v]);
+
+  await forward();
+  assert.equal(await win(page).locator('.cw-saved').innerText(), 'Fetching the attachments…');
+  assert.equal(await send().isDisabled(), true);
+  // The reader's attachment panel asks for the same parts: every waiting answer goes out.
+  await release_all('message_attachments', true, [{ filename: 'terms.pdf', mime: 'application/pdf', size: 5, data_b64: 'JVBERi0=' }]);
+  await win(page).locator('.cw-chip', { hasText: 'terms.pdf' }).waitFor();
+  assert.equal(await send().isDisabled(), false);
+  page.once('dialog', (d) => d.accept());
+  await win(page).locator('.cw-discard').click();
+  await win(page).waitFor({ state: 'detached' });
+
+  await forward();
+  await page.waitForFunction(() => (window.__held.message_attachments ?? []).length > 0);
+  await release_all('message_attachments', false, 'Error: imap down');
+  await win(page).locator('.cw-status', { hasText: "The attachments couldn't be fetched. Add them by hand before sending." }).waitFor();
+  await send().click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  const [sent] = await calls(page, 'send_message');
+  assert.equal(sent.input.to, 'ann@x.co');
+  assert.deepEqual(sent.input.attachments, []);
+
+  await open_listed_draft(page);
+  await win(page).locator('.cw-status', { hasText: "This draft's attachments couldn't be loaded, so nothing here is saved over it." }).waitFor();
+  assert.equal(await send().isDisabled(), true);
+  await type(page, 'More ');
+  await page.clock.runFor(3000);
+  assert.equal(await count(page, 'save_draft'), 0);
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(await count(page, 'save_draft'), 0);
+  await context.close();
+});
+
+test('Escape closes every open window keeping its draft; a minimised one stays, and an Escape taken by the table picker closes only the picker', async () => {
+  const store = draft_store();
+  const { context, page } = await boot({ answers: { save_draft: store.save_draft } });
+  for (const text of ['First ', 'Second ']) {
+    await page.locator('button.compose').click();
+    await type(page, text);
+  }
+  await page.locator('section.cw button[aria-label="Minimize"]').last().click();
+  const bars = page.locator('[aria-label="Minimized message"]');
+  await bars.waitFor();
+  // The first window is behind the minimised one: a press brings it to the front.
+  await editor(page).click();
+  await win(page).locator('button[title="Insert a table, then choose the size"]').click();
+  const picker = win(page).locator('[role="dialog"][aria-label="Choose table size"]');
+  await picker.waitFor();
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+  assert.equal(await win(page).count(), 1);
+  await page.keyboard.press('Escape');
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(await bars.count(), 1);
+  assert.ok(store.saved.some((d) => d.body.startsWith('First')));
+  assert.equal(await count(page, 'delete_draft'), 0);
+  await bars.locator('.cw-bar-open').click();
+  assert.match(await editor(page).innerText(), /^Second/);
+  await context.close();
+});

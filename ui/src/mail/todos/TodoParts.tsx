@@ -1,0 +1,74 @@
+// The to-dos' strip (the count, "Prepare replies" and "Auto-triage") and the list split into
+// what needs the user and the FYI rows folded below.
+import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
+import { seams } from '../../shell/seams';
+import { shell } from '../../shell/state';
+import type { GroupedRow } from '../grouping';
+import { mail } from '../state';
+import { current_candidates, cancel_triage, prepare_replies, set_triage, todos, triage_soon } from './prepare';
+import { fyi_separator, is_fyi, nothing_needs_action, prepare_button_label, todo_strip } from './todo_rules';
+
+export function TodoStrip({ shown }: { shown: readonly GroupedRow[] }) {
+  const s = shell;
+  const agent = s.agent_name.value;
+  const on = s.triage_on.value;
+  const inbox_size = (mail.inbox_ids.value ?? []).length;
+  useEffect(() => {
+    triage_soon();
+    return cancel_triage;
+  }, [s.view.value, on, inbox_size]);
+  const fyi = on ? shown.filter((r) => is_fyi(todos.triage.value, r.id)).length : 0;
+  const text = todo_strip(on, shown.length - fyi, fyi);
+  const candidates = s.accounts_loaded.value ? current_candidates().length : 0;
+  const running = todos.running.value;
+  return (
+    <div class="strip todo-strip">
+      ✦ <b>{text.bold}</b>
+      {text.rest}
+      {s.accounts_loaded.value ? (
+        <span class="todo-actions">
+          {seams.tip('todos-prepare')}
+          <button
+            class="o-btn-line"
+            disabled={running || candidates === 0}
+            title={`Let ${agent} prepare replies to your action to-dos so a draft is waiting when you open them. You review, edit and send every one, nothing is ever sent automatically.`}
+            onClick={() => void prepare_replies(false)}
+          >
+            {running ? (todos.progress.value ?? 'Preparing…') : prepare_button_label(candidates)}
+          </button>
+          <button
+            class={'o-btn-line' + (on ? ' on' : '')}
+            aria-pressed={on}
+            title={`Let ${agent} sort your to-dos: what needs action first, FYI (receipts, newsletters, senders you usually skip) collapsed below. Learns from what you skip and reply to. Nothing is hidden or sent.`}
+            onClick={() => void set_triage(!on)}
+          >
+            {on ? 'Auto-triage on' : 'Auto-triage'}
+          </button>
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+/** The to-do rows: with triage on, those needing action first, then the folded FYI group. */
+export function TodoRows({ shown, row }: { shown: readonly GroupedRow[]; row: (r: GroupedRow) => ComponentChildren }) {
+  if (!shell.triage_on.value) return <>{shown.map(row)}</>;
+  const map = todos.triage.value;
+  const need = shown.filter((r) => !is_fyi(map, r.id));
+  const fyi = shown.filter((r) => is_fyi(map, r.id));
+  const open = todos.fyi_open.value;
+  const sep = fyi_separator(fyi.length, open, shell.agent_name.value);
+  return (
+    <>
+      {need.map(row)}
+      {need.length === 0 && fyi.length > 0 ? <div class="empty todo-none">{nothing_needs_action(fyi.length)}</div> : null}
+      {fyi.length ? (
+        <button class="section-head fyi-separator" title={sep.title} aria-expanded={open} onClick={() => (todos.fyi_open.value = !open)}>
+          {sep.text}
+        </button>
+      ) : null}
+      {open ? fyi.map(row) : null}
+    </>
+  );
+}

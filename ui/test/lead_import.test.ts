@@ -1,0 +1,151 @@
+// Reading a contact list into leads: the header, the address and the name and company of each
+// line, the typed rows and the dialog's counted texts.
+import { describe, expect, it } from 'vitest';
+import {
+  add_typed,
+  append_lines,
+  chunks,
+  count_line,
+  detect_header_columns,
+  empty_rows,
+  imported_toast,
+  parse_contact_list,
+  parse_contact_list_sliced,
+  typed_email,
+} from '../src/agents/lead_import';
+
+describe('header', () => {
+  it.each([
+    ['Email,Company,Contact name', { email: 0, company: 1, name: 2 }],
+    ['Name; E-mail; Firm', { email: 1, company: 2, name: 0 }],
+    ['"Mail address"\t"Organisation"', { email: 0, company: 1, name: null }],
+    ['Company,Person', null],
+    ['ann@shop.test,Ann', null],
+  ])('%j', (line, want) => {
+    expect(detect_header_columns(line)).toStrictEqual(want);
+  });
+});
+
+describe('parsing', () => {
+  it.each<[string, string, { email: string; name: string; company: string }[]]>([
+    [
+      'a header of Email, Company, Contact name',
+      'Email,Company,Contact name\nann@shop.test,Shop Ltd,Ann Lee\r\nbo@deli.test,Deli,Bo',
+      [
+        { email: 'ann@shop.test', name: 'Ann Lee', company: 'Shop Ltd' },
+        { email: 'bo@deli.test', name: 'Bo', company: 'Deli' },
+      ],
+    ],
+    [
+      'semicolons: Name, E-mail, Firm',
+      'Name;E-mail;Firm\nAnn;ann@shop.test;Shop Ltd',
+      [{ email: 'ann@shop.test', name: 'Ann', company: 'Shop Ltd' }],
+    ],
+    [
+      'a display name with its address and a company',
+      'Jane Doe <Jane@Acme.TEST>, Acme Foods\n"Bo Berg" <bo@deli.test>; Deli\n<cy@x.test>, Cy Co',
+      [
+        { email: 'jane@acme.test', name: 'Jane Doe', company: 'Acme Foods' },
+        { email: 'bo@deli.test', name: 'Bo Berg', company: 'Deli' },
+        { email: 'cy@x.test', name: 'Cy Co', company: '' },
+      ],
+    ],
+    [
+      'the same address twice in other case, a full stop after it, a line without one',
+      'Write to ann@shop.test.\nANN@SHOP.TEST, Other\nno address here\n\n  dan@d.test',
+      [
+        { email: 'ann@shop.test', name: '', company: '' },
+        { email: 'dan@d.test', name: '', company: '' },
+      ],
+    ],
+    ['a header alone', 'Email,Company,Name\n', []],
+    [
+      'header cells that hold addresses give way to the cells of the line',
+      'Email,Name\nann@shop.test,ann@shop.test\nbo@deli.test,Bo',
+      [
+        { email: 'ann@shop.test', name: '', company: '' },
+        { email: 'bo@deli.test', name: 'Bo', company: '' },
+      ],
+    ],
+  ])('%s', (_, text, want) => {
+    expect(parse_contact_list(text)).toStrictEqual(want);
+  });
+
+  it('in slices of 5,000 lines the result is the same as in one pass', async () => {
+    const lines = ['Email,Company,Contact'];
+    for (let i = 0; i < 12_000; i++) lines.push(`buyer${i % 11_000}@shop.test,Shop ${i},Person ${i}`);
+    const text = lines.join('\n');
+    let pauses = 0;
+    const sliced = await parse_contact_list_sliced(text, async () => void pauses++);
+    expect(sliced).toStrictEqual(parse_contact_list(text));
+    expect(sliced).toHaveLength(11_000);
+    expect(pauses).toBe(2);
+  });
+});
+
+describe('typed rows', () => {
+  it.each([
+    ['jane@acme.test', 'jane@acme.test'],
+    ['Jane <jane@acme.test>', 'jane@acme.test'],
+    ['  <jane@acme.test>  ', 'jane@acme.test'],
+    ['a@b', null],
+    ['a@b.', null],
+    ['a b@c.d', null],
+    ['a@@c.d', null],
+    ['', null],
+  ])('%j is %j', (raw, want) => {
+    expect(typed_email(raw)).toBe(want);
+  });
+
+  it('valid rows become lines; invalid ones with text stay; both toasts', () => {
+    const out = add_typed([
+      { name: ' Jane ', company: 'Acme ', email: 'Jane <jane@acme.test>' },
+      { name: 'Bo', company: '', email: 'bo@deli' },
+      { name: '', company: '', email: '' },
+    ]);
+    expect(out).toMatchObject({
+      ok: true,
+      lines: ['jane@acme.test, Jane, Acme'],
+      rows: [{ name: 'Bo', company: '', email: 'bo@deli' }],
+      back_to_paste: false,
+      toast: { kind: 'err', text: '1 added. 1 still needs a working email address, and it is still here.' },
+    });
+    expect(parse_contact_list(append_lines('', out.ok ? out.lines : []))).toStrictEqual([
+      { email: 'jane@acme.test', name: 'Jane', company: 'Acme' },
+    ]);
+    const all = add_typed([
+      { name: '', company: '', email: 'a@b.test' },
+      { name: '', company: '', email: 'c@d.test' },
+    ]);
+    expect(all).toMatchObject({
+      ok: true,
+      rows: empty_rows(),
+      back_to_paste: true,
+      toast: { kind: 'ok', text: '2 contacts added to the list below. Press Import when the list looks right.' },
+    });
+    expect(add_typed([{ name: 'Bo', company: '', email: 'bo' }])).toStrictEqual({
+      ok: false,
+      toast: 'That does not look like an email address yet. A contact without a working one cannot be written to.',
+    });
+    expect(add_typed(empty_rows())).toStrictEqual({ ok: false, toast: 'Add an email address. A contact without one cannot be written to.' });
+  });
+
+  it('lines are appended after the text on a new line, blanks dropped', () => {
+    expect(append_lines('', ['a', ' ', 'b'])).toBe('a\nb');
+    expect(append_lines('x', ['a'])).toBe('x\na');
+    expect(append_lines('x', [''])).toBe('x');
+  });
+});
+
+describe('texts and calls', () => {
+  it('counts, the import toast, and calls of 1,000', () => {
+    expect([count_line(0), count_line(1), count_line(12)]).toStrictEqual([
+      '0 addresses found, nothing here to import.',
+      '1 address found.',
+      '12 addresses found.',
+    ]);
+    expect(imported_toast(6, 10, 'Ridge')).toBe('Imported 6 new leads under Ridge · 4 already there.');
+    expect(imported_toast(1, 1, null)).toBe('Imported 1 new lead.');
+    expect(chunks(Array.from({ length: 2500 }, (_, i) => i)).map((c) => c.length)).toStrictEqual([1000, 1000, 500]);
+  });
+});

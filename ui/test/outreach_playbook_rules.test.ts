@@ -1,0 +1,86 @@
+// A playbook's rhythm, days, ceiling, opt-out line and the texts its emails are written from.
+import { describe, expect, it } from 'vitest';
+import type { TouchIn } from '../src/bridge/records';
+import {
+  add_email,
+  append_opt_out_line,
+  booking_link_for_agent,
+  business_text_for_agent,
+  change_day,
+  day_of_entry,
+  playbook_rhythm,
+} from '../src/outreach/playbook_rules';
+
+const email = (step: number, day_offset: number, body = `Body ${step}`): TouchIn => ({ step, day_offset, subject: `S${step}`, body });
+const playbook = [email(1, 1), email(2, 8), email(3, 19)];
+
+describe('rhythm and days', () => {
+  it.each([
+    [[email(1, 1)], '1 touch over 1 day'],
+    [[email(1, 0)], '1 touch over 1 day'],
+    [playbook, '3 touches over 19 days'],
+    [[], 'nothing written yet'],
+  ])('%j reads %j', (emails, want) => {
+    expect(playbook_rhythm(emails)).toBe(want);
+  });
+
+  it.each([
+    [0, 1],
+    ['', 1],
+    [' 7.6 ', 8],
+    [400, 365],
+    ['x', 1],
+  ])('day entry %j is %j', (entry, want) => {
+    expect(day_of_entry(entry)).toBe(want);
+  });
+
+  it('refuses a day another email holds, and renumbers the cadence by day', () => {
+    expect(change_day(playbook, 2, '1')).toEqual({ refused: 'There is already an email on day 1.' });
+    expect(change_day(playbook, 3, 4)).toEqual({ cadence: [email(1, 1, 'Body 1'), { ...email(3, 4), step: 2 }, { ...email(2, 8), step: 3 }] });
+  });
+
+  it('adds a blank email five days after the last, up to eight', () => {
+    expect(add_email(playbook, 'Aide')).toEqual({
+      cadence: [...playbook, { step: 4, day_offset: 24, subject: '', body: '' }],
+      text: 'Added an email on day 24. Write it, or have Aide rewrite the whole sequence.',
+    });
+    const eight = Array.from({ length: 8 }, (_, i) => email(i + 1, i * 5 + 1));
+    expect(add_email(eight, 'Aide')).toEqual({ refused: '8 emails is the ceiling. Past that it reads as harassment, not follow-up.' });
+  });
+});
+
+describe('the opt-out line', () => {
+  const line = ' Reply "stop" and I will not write again. ';
+  it('goes once at the end of the lowest step', () => {
+    const out = append_opt_out_line([email(2, 8), email(1, 1, 'Dear Anna,\n\nSam  \n')], line);
+    expect(out.map((t) => t.body)).toEqual(['Body 2', 'Dear Anna,\n\nSam\n\nReply "stop" and I will not write again.']);
+    expect(append_opt_out_line(out, line)).toEqual(out);
+  });
+
+  it.each([
+    ['already there in other spacing and case', [email(1, 1, 'Sam\n\nreply  "STOP" and I will\nnot write again.')], line],
+    ['a blank line', playbook, '   '],
+    ['no touches', [], line],
+  ])('changes nothing for %s', (_, touches, l) => {
+    expect(append_opt_out_line(touches, l)).toEqual(touches);
+  });
+});
+
+describe('what an agent writes from', () => {
+  it.each([
+    [{ is_open: true, own_brand_profile: ' Own ', products: 'Oils', brand_profile: 'Global' }, 'Own'],
+    [{ is_open: false, own_brand_profile: 'Own', products: ' Oils ', brand_profile: 'Global' }, 'Oils'],
+    [{ is_open: true, own_brand_profile: ' ', products: '', brand_profile: 'Global' }, 'Global'],
+  ])('business text of %j', (s, want) => {
+    expect(business_text_for_agent(s)).toBe(want);
+  });
+
+  it.each([
+    [{ is_open: true, own_booking_link: ' https://own.test ', booking_link: 'https://global.test' }, 'https://own.test'],
+    [{ is_open: true, booking_link: ' https://global.test' }, 'https://global.test'],
+    [{ is_open: true, own_booking_link: '', booking_link: 'https://global.test' }, 'https://global.test'],
+    [{ is_open: false, own_booking_link: 'https://own.test', booking_link: 'https://global.test' }, 'https://global.test'],
+  ])('booking link of %j', (s, want) => {
+    expect(booking_link_for_agent(s)).toBe(want);
+  });
+});
