@@ -233,7 +233,9 @@ TEST_F(ReadState, AStoreThatGoesQuietOnBothConnectionsAnswersTheTimeOut) {
   // What the server sends a connection up to the end of its sign-in, from one that only signs in.
   drop_account_connections(kAccount);
   ASSERT_NE(login_within_limit(via_proxy, false), nullptr);
-  const std::size_t signed_in = proxy.last_server_bytes();
+  // The handshake's signature can be a byte or two longer on the next connection; any answer after
+  // the sign-in comes in a TLS record far larger than this margin.
+  const std::size_t signed_in = proxy.last_server_bytes() + 16;
   drop_account_connections(kAccount);
 
   // The first attempt runs out of time on the frozen shared connection and drops it; the second

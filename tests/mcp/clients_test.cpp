@@ -16,6 +16,7 @@
 #include "mcp/client_env.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/mcp_desk.hpp"
+#include "support/fake_clock.hpp"
 
 namespace taveno::mcp {
 namespace {
@@ -211,6 +212,8 @@ TEST(McpClients, JsonEdgeCases) {
 }
 
 TEST(McpClients, TomlTableIsEditedInPlaceByLines) {
+  // Both writes fall in one second of a held clock, whatever the machine's pace.
+  testkit::InstalledFakeClock clock;
   ClientsDesk t;
   const std::string before = "# mine\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n\n";
   const std::string after = "[profiles.fast]\nmodel = \"gpt-4.1-mini\"\n";

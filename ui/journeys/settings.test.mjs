@@ -177,7 +177,11 @@ test('Settings shows the figures, renames, keeps the dark theme over a reload', 
   await click_button('Edit', '.acct-set');
   await fill('Name', 'Orders', '.acct-editor');
   await click_button('Save changes', '.acct-editor');
-  assert.equal(await until('Saved', () => text_of('.ed-status')), 'Saved ✓');
+  const saved = await until('the save to end', async () => {
+    const t = await text_of('.ed-status');
+    return t && t !== 'Saving…' ? t : null;
+  });
+  assert.equal(saved, 'Saved ✓');
   await until('the new name in the sidebar', async () => (await text_of('.acct-row .acct-name')) === 'Orders');
   await until('the editor to close', async () => !(await present('.acct-editor')), 5_000);
 
