@@ -359,6 +359,33 @@ describe('the Outreach tab', () => {
     await second.context.close();
   });
 
+  test('opening a conversation from "Needs you" shows it in full and scrolls to it; one gone since is reported', async () => {
+    let gone = false;
+    const replied = seq(5, 1, { status: 'replied' });
+    const { context, page } = await desk({
+      answers: {
+        list_leads: [lead(1, 'b1@shop.test', { replied_at: 2000 })],
+        list_sequences: () => (gone ? [] : [replied]),
+      },
+    });
+    await page.goto(suite.server.url);
+    await page.waitForSelector('[data-screen="MailView"], [data-screen="WelcomeScreen"]');
+    await page.locator('.nav-item[data-view="agents"]').click();
+    await page.locator('.ag-card[data-agent="a1"]').click();
+    await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
+    await page.waitForSelector('[data-screen="OutreachTab"]');
+    await card(page, 5).getByRole('button', { name: 'Hide the emails ▴' }).waitFor();
+    assert.match(await card(page, 5).getAttribute('class'), /focused/);
+    await page.waitForFunction(() => !document.querySelector('#seq-5')?.classList.contains('focused'), null, { timeout: 6000 });
+    await page.getByRole('tab', { name: /^Overview/ }).click();
+    gone = true;
+    await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
+    await toast(page)
+      .getByText('That conversation is not in this list any more. It may have been started, stopped or replied to since.')
+      .waitFor();
+    await context.close();
+  });
+
   test('every command not built: no success text, the load error in the list, Draft all (0) disabled', async () => {
     const NOT_BUILT = [
       'list_leads',
