@@ -411,6 +411,58 @@ describe('the Outreach tab', () => {
   });
 });
 
+describe('the business description writer', () => {
+  async function brand_card(options) {
+    const d = await desk(options);
+    await d.page.goto(suite.server.url);
+    await d.page.waitForSelector('[data-screen="MailView"], [data-screen="WelcomeScreen"]');
+    // The agents view loads the agents, whose products the writer reads.
+    await d.page.locator('.nav-item[data-view="agents"]').click();
+    await d.page.locator('.ag-card[data-agent="a1"]').waitFor();
+    await d.page.locator('[data-view="moxel"]').click();
+    await d.page.locator('[data-target="opportunities"]').click();
+    await d.page.getByRole('tab', { name: 'Settings' }).click();
+    return d;
+  }
+  const help = (page) => page.getByRole('button', { name: '✦ Help me write this' });
+
+  test('nothing to go on gives its sentence and no call', async () => {
+    const { context, page } = await brand_card({ settings: { brand_profile: '' } });
+    await help(page).click();
+    await page
+      .locator('.opp-error', {
+        hasText:
+          'Write a line or two about what you sell first, and TavenoDesk will tidy it up. With nothing to go on it would have to guess, and a wrong description here mis-sorts every enquiry that arrives.',
+      })
+      .waitFor();
+    assert.equal((await calls(page, 'ai_chat')).length, 0);
+    await context.close();
+  });
+
+  test('the agents\' lines go into the request; an empty answer says so; an answer fills the field unsaved', async () => {
+    let answer = '  ';
+    const { context, page } = await brand_card({
+      settings: { brand_profile: '' },
+      answers: { taveno_agents: [{ ...AGENT, products: 'Cold-pressed olive oil in tins' }], ai_chat: () => ({ text: answer }) },
+    });
+    await help(page).click();
+    await page.locator('.opp-error', { hasText: 'Nothing came back. Try again.' }).waitFor();
+    const [first] = await calls(page, 'ai_chat');
+    assert.equal(first.req.feature, 'brand-profile');
+    assert.equal(first.req.maxTokens, 700);
+    assert.match(first.req.messages[1].content, /What their agents sell, from the charters they built:\nHarbour Oils: Cold-pressed olive oil in tins\n/);
+    answer = 'We sell cold-pressed olive oil in tins to delis.';
+    await help(page).click();
+    await page.waitForFunction(() => document.querySelector('.opp-settings textarea')?.value.startsWith('We sell'));
+    assert.equal(await page.locator('.opp-error').count(), 0);
+    assert.equal((await calls(page, 'set_setting')).filter((c) => c.key === 'brand_profile').length, 0);
+    await page.getByRole('button', { name: 'Save' }).click();
+    await toast(page).getByText('Saved.').waitFor();
+    assert.deepEqual((await calls(page, 'set_setting')).filter((c) => c.key === 'brand_profile').pop().value, answer);
+    await context.close();
+  });
+});
+
 // ---- the parts the Tuning tab places, mounted alone ----
 
 async function parts(mount, options = {}) {
