@@ -4,9 +4,9 @@
 import * as agents_state from '../agents/state';
 import type { SequenceDto, TouchDto } from '../bridge/records';
 import { clock } from '../lib/clock';
-import { provide } from '../shell/seams';
+import { extend, provide } from '../shell/seams';
 import { load_brand_profile, load_opt_out, load_playbooks, save_brand_profile, write_brand_profile } from './playbooks';
-import { lead_addresses, open_conversation, sequence_owner } from './sequences';
+import { lead_addresses, load_sending_switches, open_conversation, sequence_owner } from './sequences';
 import { sequence_state_label, touch_status_text } from './sequence_texts';
 import { OutreachTab } from './OutreachTab';
 import * as os from './state';
@@ -47,4 +47,9 @@ provide({
         : (agents_state.agents.value ?? []).find((a) => a.id === agent_id);
     return card ? <OutreachTab agent={card} /> : null;
   },
+});
+
+// Home shows each agent's sending switch and judges from the business description.
+extend('load_view_data', async (view: string) => {
+  if (view === 'home') await Promise.all([load_sending_switches(), load_brand_profile()]);
 });
