@@ -35,7 +35,9 @@ function LoadFailure({ agent }: { agent: AgentCard }) {
 function EmailCard({ agent, pathway, step, count }: { agent: AgentCard; pathway: string; step: number; count: number }) {
   const assistant = shell.agent_name.value;
   const email = playbook_emails(pathway, agent.id).find((e) => e.step === step)!;
-  const [open, set_open] = useState(false);
+  const fold_key = `${agent.id}/${step}`;
+  const open = !!os.playbook_open.value[fold_key];
+  const set_open = (v: boolean) => (os.playbook_open.value = { ...os.playbook_open.value, [fold_key]: v });
   const [editing, set_editing] = useState<{ subject: string; body: string } | null>(null);
   const owned = sequences.value.filter((s) => sequence_owner(s)?.id === agent.id);
   const c = step_stats(pathway, step, owned);
