@@ -216,3 +216,179 @@ test("Radicale: the inbox's calendar synced into the window, then pushed on to G
     assert.equal(moved.end_ts, before.end_ts + 45 * 60);
   });
 });
+
+// ---- mail that reaches the calendar and the automations ----
+
+const ORGANISER = 'marta@farmshop.test';
+const rfc_date = () => new Date().toUTCString().replace('GMT', '+0000');
+/** A mail from `from` to the journey's inbox, dated now, saved into Dovecot's `folder`. */
+const deliver = (message, folder = 'INBOX') => servers.request({ op: 'save', folder, message });
+const plain_mail = ({ from, subject, id, text }) =>
+  [`From: ${from}`, `To: ${servers.user}`, `Subject: ${subject}`, `Message-ID: <${id}>`, `Date: ${rfc_date()}`, 'MIME-Version: 1.0', 'Content-Type: text/plain; charset=utf-8', '', text, ''].join('\r\n');
+const row_of = (subject) =>
+  run(
+    'const r = [...document.querySelectorAll(".mrow")].find((x) => x.querySelector(".mrow-subj-text")?.textContent === arguments[0]);' +
+      'return r ? r.dataset.id : null;',
+    [subject],
+  );
+/** The mail list's Refresh: the inboxes are read from the server again, new mail runs the rules and replies. */
+async function refresh_mail() {
+  await click_free('[data-view="mail"]');
+  await until('the mail list', () => present('[title="Refresh all inboxes"]'));
+  await until('the list free to refresh', async () => !(await present('[title="Refresh all inboxes"].spinning')));
+  await click_free('[title="Refresh all inboxes"]');
+  await until('the refresh to end', async () => !(await present('[title="Refresh all inboxes"].spinning')), 60_000);
+}
+/** Sets a select or a date field as a person picking from it does. */
+const choose = (selector, value) =>
+  run(
+    'const el = document.querySelector(arguments[0]);' +
+      'const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;' +
+      'Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);' +
+      'el.dispatchEvent(new Event("input", { bubbles: true })); el.dispatchEvent(new Event("change", { bubbles: true }));',
+    [selector, value],
+  );
+/** The calendar attachment of a delivered mail, unfolded; null when it carries none. */
+function calendar_part(message) {
+  const at = message.search(/^Content-Type: text\/calendar/im);
+  if (at < 0) return null;
+  const part = message.slice(at);
+  const head_end = part.search(/\r?\n\r?\n/);
+  const head = part.slice(0, head_end);
+  const body = part.slice(head_end).replace(/^\s+/, '').split(/\r?\n--/)[0];
+  const text = /Content-Transfer-Encoding:\s*base64/i.test(head) ? Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8') : body;
+  return text.replace(/\r?\n[ \t]/g, '').replace(/\r\n/g, '\n');
+}
+async function open_automations(tab) {
+  await click_free('[data-view="moxel"]');
+  await click_free(`.ap-link[data-target="${tab === 'ooo' ? 'ooo' : 'rules'}"]`);
+  await until('the automations', () => present('[data-screen="AutomationsView"]'));
+  await click_free(`#auto-tab-${tab}`);
+}
+
+test('an invitation in the inbox: found by the scan, listed under Upcoming, accepted from the reader with the reply mailed to the organiser', async () => {
+  const day = new Date();
+  day.setUTCDate(day.getUTCDate() + 3);
+  const stamp = `${day.getUTCFullYear()}${pad(day.getUTCMonth() + 1)}${pad(day.getUTCDate())}`;
+  const ics = [
+    'BEGIN:VCALENDAR',
+    'VERSION:2.0',
+    'PRODID:-//Farm shop//EN',
+    'METHOD:REQUEST',
+    'BEGIN:VEVENT',
+    'UID:harvest-tasting@farmshop.test',
+    'SEQUENCE:0',
+    `DTSTAMP:${stamp}T070000Z`,
+    `DTSTART:${stamp}T090000Z`,
+    `DTEND:${stamp}T100000Z`,
+    'SUMMARY:Harvest menu tasting',
+    `ORGANIZER;CN=Marta:mailto:${ORGANISER}`,
+    `ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:${servers.user}`,
+    'END:VEVENT',
+    'END:VCALENDAR',
+  ].join('\r\n');
+  await deliver(
+    [
+      `From: Marta <${ORGANISER}>`,
+      `To: ${servers.user}`,
+      'Subject: Invitation: Harvest menu tasting',
+      'Message-ID: <harvest-tasting@farmshop.test>',
+      `Date: ${rfc_date()}`,
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="inv"',
+      '',
+      '--inv',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Come and taste the harvest menu.',
+      '--inv',
+      'Content-Type: text/calendar; charset=utf-8; method=REQUEST',
+      'Content-Disposition: attachment; filename="invite.ics"',
+      '',
+      ics,
+      '--inv--',
+      '',
+    ].join('\r\n'),
+  );
+  await refresh_mail();
+  await until('the invitation in the list', () => row_of('Invitation: Harvest menu tasting'), 60_000);
+
+  await click_free('[data-view="cal"]');
+  await until('the calendar grid', () => present('.cal-title'));
+  await click_button('Calendars ▾');
+  await click_button('⟲ Scan email invites');
+  await toast_is('Added 1 invite from your email ✓');
+  const upcoming = () =>
+    run('return [...document.querySelectorAll(".cal-up-row")].some((r) => r.textContent.includes("Harvest menu tasting"))');
+  await until('the invitation under Upcoming', upcoming);
+
+  await click_free('[data-view="mail"]');
+  const id = await until('the invitation row', () => row_of('Invitation: Harvest menu tasting'));
+  await click_free(`.mrow[data-id="${id}"]`);
+  await until('the invite bar', () => present(`.reader[data-message-id="${id}"] .invite-bar`), 30_000);
+  assert.match(await text_of('.invite-bar .invite-text'), new RegExp(`Harvest menu tasting · from ${ORGANISER.replace('.', '\\.')}`));
+  await click_button('Accept', '.invite-bar');
+  await toast_is('Accepted. In your calendar, and your reply is on its way ✓');
+  assert.equal(await text_of('.invite-bar .invite-done'), 'Accepted · reply sent ✓');
+
+  const reply = await until('the reply delivered to the organiser', async () =>
+    (await servers.request({ op: 'deliveries' })).deliveries.find((d) => d.recipient === ORGANISER),
+  );
+  const part = calendar_part(reply.message);
+  assert.ok(part, 'the reply carries its calendar part');
+  assert.match(part, /^METHOD:REPLY$/m);
+  assert.match(part, /^UID:harvest-tasting@farmshop\.test$/m);
+  assert.match(part, new RegExp(`^ATTENDEE[^:\\r\\n]*;PARTSTAT=ACCEPTED[^:\\r\\n]*:mailto:${servers.user.replace(/[.]/g, '\\.')}$`, 'im'));
+
+  await click_free('[data-view="cal"]');
+  await until('the calendar grid', () => present('.cal-title'));
+  await until('the accepted invitation still under Upcoming', upcoming);
+  assert.equal((await listed()).filter((e) => e.summary === 'Harvest menu tasting').length, 1);
+});
+
+test('automations: a rule files an invoice in Invoices; out of office answers a person and lists them', async () => {
+  await servers.request({ op: 'create_folder', folder: 'Invoices' });
+  await open_automations('rules');
+  await send_keys('[data-screen="AutomationsView"] input[aria-label="Rule name"]', 'Invoices');
+  await choose('[data-screen="AutomationsView"] select[aria-label="Field"]', 'subject');
+  await choose('[data-screen="AutomationsView"] select[aria-label="Operator"]', 'contains');
+  await send_keys('[data-screen="AutomationsView"] input[aria-label="Value"]', 'invoice');
+  await choose('[data-screen="AutomationsView"] select[aria-label="Action"]', 'move');
+  await until('the folder field', () => present('[data-screen="AutomationsView"] input[aria-label="Folder"]'));
+  await send_keys('[data-screen="AutomationsView"] input[aria-label="Folder"]', 'Invoices');
+  await click_button('Add rule', '[data-screen="AutomationsView"]');
+  await until('the rule listed', async () => (await text_of('.rule-list .rule-line')) === 'Subject contains “invoice” → File in Invoices');
+
+  await deliver(plain_mail({ from: 'Mill Accounts <accounts@mill.test>', subject: 'Your invoice 2291', id: 'invoice-2291@mill.test', text: 'Invoice attached.' }));
+  await refresh_mail();
+  await until('the invoice filed in Invoices on the server', async () => (await servers.request({ op: 'uids', folder: 'Invoices' })).uids.length === 1, 60_000);
+  assert.deepEqual((await servers.request({ op: 'uids', folder: 'INBOX', query: 'SUBJECT invoice' })).uids, []);
+
+  await open_automations('ooo');
+  await click_free('[data-screen="AutomationsView"] input[role="switch"]');
+  await until('the switch on', () => run('return document.querySelector("[data-screen=AutomationsView] input[role=switch]").checked'));
+  await send_keys('[data-screen="AutomationsView"] .ooo-card textarea', "I'm at the harvest fair until Monday.");
+  await click_button('Save', '.ooo-actions');
+  await until('the save', async () => (await text_of('[data-status="ooo"]')) === 'Saved, your auto-reply is on.');
+
+  // A second later than the switch, so the mail is plainly one that arrived while away.
+  await new Promise((r) => setTimeout(r, 1100));
+  await deliver(plain_mail({ from: 'Pia Baker <pia@bakery.test>', subject: 'Rye flour for next week', id: 'rye-1@bakery.test', text: 'Can you do 40 bags?' }));
+  await refresh_mail();
+  const answered = await until(
+    'the automatic reply delivered',
+    async () => (await servers.request({ op: 'deliveries' })).deliveries.find((d) => d.recipient === 'pia@bakery.test'),
+    60_000,
+  );
+  const reply = answered.message.replace(/\r\n/g, '\n');
+  assert.match(reply, /^Subject: Out of the office$/m);
+  assert.match(reply, /^Auto-Submitted: auto-replied$/m);
+  assert.match(reply, /^In-Reply-To: <rye-1@bakery\.test>$/m);
+  assert.match(reply.replace(/=\n/g, ''), /I'm at the harvest fair until Monday\./);
+
+  await open_automations('ooo');
+  await click_button("Who's been told?", '.ooo-actions');
+  await until('the sender under "Who\'s had a reply"', () =>
+    run('return [...document.querySelectorAll(".ooo-told-row")].some((r) => r.textContent.includes("pia@bakery.test"))'),
+  );
+});

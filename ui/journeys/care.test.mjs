@@ -5,6 +5,7 @@
 // quitting from Settings.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdir, readFile, readdir, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -37,8 +38,13 @@ const MANIFEST = {
 const ALL_CLIENTS = ['Claude Desktop', 'Claude Code', 'Cursor', 'Windsurf', 'VS Code', 'Codex CLI', 'Gemini CLI', 'Antigravity'];
 
 before(async () => {
-  // Of the eight AI apps only Cursor is on this computer: no Codex home of the machine's own.
+  // Of the eight AI apps only Cursor is on this computer: no Codex home of the machine's own, and
+  // no Gemini CLI, which the desk finds as a `gemini` program on PATH.
   delete process.env.CODEX_HOME;
+  process.env.PATH = (process.env.PATH ?? '')
+    .split(':')
+    .filter((dir) => dir !== '' && !existsSync(join(dir, 'gemini')))
+    .join(':');
   servers = await start_test_servers(['--relay']);
   await servers.request({
     op: 'site_answers',

@@ -190,7 +190,7 @@ test('WebKit editing: bold, font and size markup, the markers through typing, a 
   await until('the window', () => present('section.cw .rte-area'));
   await run(
     'const a = document.querySelector("section.cw .rte-area"); a.focus();' +
-      'document.execCommand("insertHTML", false, "<p>plain</p><div data-tvquote=\\"1\\">quoted</div>");',
+      'document.execCommand("insertHTML", false, "<p>plain</p><div data-tvsig=\\"1\\">Anna Mill</div><div data-tvquote=\\"1\\">quoted</div>");',
   );
   await run('const a = document.querySelector("section.cw .rte-area"); const r = document.createRange(); r.selectNodeContents(a.querySelector("p")); const s = getSelection(); s.removeAllRanges(); s.addRange(r);');
   await js_click('section.cw button[title="Bold"]');
@@ -209,7 +209,7 @@ test('WebKit editing: bold, font and size markup, the markers through typing, a 
   assert.match(styled, /<font [^>]*face="Georgia, serif"/);
   assert.match(styled, /<font [^>]*size="4"/);
 
-  // Typing and a paste through the window's own clipboard keep the quote marker.
+  // Typing and a paste through the window's own clipboard keep the quote and signature markers.
   await select_word('plain');
   await chord('c');
   await run(
@@ -222,11 +222,22 @@ test('WebKit editing: bold, font and size markup, the markers through typing, a 
   const pasted = await area_html();
   assert.match(pasted, /plain typed(&nbsp;| )<\/font><\/b><b>plain<\/b>/);
   assert.match(pasted, /<div data-tvquote="1">quoted<\/div>/);
+  assert.match(pasted, /<div data-tvsig="1">Anna Mill<\/div>/);
+  // Typed at the end of the signature itself, the words stay inside its block.
+  await run(
+    'const a = document.querySelector("section.cw .rte-area"); const r = document.createRange();' +
+      'r.selectNodeContents(a.querySelector("[data-tvsig]")); r.collapse(false); const s = getSelection(); s.removeAllRanges(); s.addRange(r);',
+  );
+  await keys(' Ltd');
+  await until('the signature typed into', async () => /<div data-tvsig="1">Anna Mill Ltd<\/div>/.test(await area_html()));
   await js_click('section.cw button[title^="Paste or edit the HTML"]');
   const source = await run('return document.querySelector("section.cw .rte-text").value');
   assert.match(source, /data-tvquote="1"/);
+  assert.match(source, /data-tvsig="1"/);
   await js_click('section.cw .rte-sourcebar button');
-  assert.match(await run('return document.querySelector("section.cw .rte-area").innerHTML'), /data-tvquote="1"/);
+  const back = await area_html();
+  assert.match(back, /<div data-tvquote="1">quoted<\/div>/);
+  assert.match(back, /<div data-tvsig="1">Anna Mill Ltd<\/div>/);
 
   const pdf = Buffer.from(
     '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj ' +

@@ -126,6 +126,14 @@ async function pause(page) {
 const toast_is = async (page, text) => {
   await toast(page).getByText(text, { exact: true }).waitFor();
 };
+/** The toast `text` stays `ms` of page time and is gone just after; the page clock must be paused. */
+async function lasts(page, text, ms) {
+  await toast_is(page, text);
+  await page.clock.runFor(ms - 100);
+  assert.equal(await toast(page).getByText(text, { exact: true }).count(), 1);
+  await page.clock.runFor(200);
+  await toast(page).getByText(text, { exact: true }).waitFor({ state: 'detached' });
+}
 const settings_of = (page) => page.evaluate(() => window.__settings);
 const count = (page, cmd) => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, cmd);
 const until = async (check, ms = 10_000) => {
@@ -219,6 +227,11 @@ describe('tips', () => {
     await bubble.locator('.tip-body').click();
     assert.equal(await bubble.count(), 1);
     await bubble.press('Escape');
+    await bubble.waitFor({ state: 'detached' });
+    // The focus stays on the dot that opened it: Escape closes the bubble from there too.
+    await open();
+    assert.equal(await dot.evaluate((d) => d === document.activeElement), true);
+    await page.keyboard.press('Escape');
     await bubble.waitFor({ state: 'detached' });
     for (const close of [
       () => page.locator('h1').click(),
@@ -526,7 +539,14 @@ describe('MCP tab', () => {
     await release(page, 'engine_status', null, { error: 'Error: keychain locked' });
     await page.getByText("We couldn't read the TavenoEngine connection.").waitFor();
     await page.locator('.engine-card').getByText('keychain locked').waitFor();
+    const STOPPED = 'Quit TavenoDesk from the tray and open it again. If it stays off, tell us: that is our fault, not yours.';
+    assert.equal(await page.getByText(STOPPED).count(), 0);
     await context.close();
+
+    const stopped = await desk({ answers: { mcp_status: { ...STATUS, running: false } } }, { settings_tab: 'MCP' });
+    await stopped.page.locator('.mcp-status-text').getByText('Not running · Claude Code', { exact: true }).waitFor();
+    await stopped.page.locator('.mcp-card').getByText(STOPPED, { exact: true }).waitFor();
+    await stopped.context.close();
   });
 
   test('each switch: its toasts for 7 s, its failure, and a re-read (the relay 1.5 s later)', async () => {
@@ -643,10 +663,12 @@ describe('MCP tab', () => {
     assert.match(await list.locator('li[data-change="4"]').textContent(), /marked 1 unread\. to answer Undone$/);
     const reads = await count(page, 'mcp_status');
     const reloads = await count(page, 'list_accounts');
-    await list.getByRole('button', { name: 'Undo' }).click();
+    await pause(page);
+    await list.getByRole('button', { name: 'Undo' }).dispatchEvent('click');
     await toast_is(page, 'Put 3 emails back as they were.');
     assert.deepEqual(await calls(page, 'mcp_undo_read_change'), [{ changeId: 5 }]);
     await until(async () => (await count(page, 'mcp_status')) === reads + 1 && (await count(page, 'list_accounts')) > reloads);
+    await lasts(page, 'Put 3 emails back as they were.', 6000);
 
     await page.locator('.mcp-hand summary').click();
     await page.getByRole('tab', { name: 'Claude Desktop' }).click();
@@ -720,13 +742,14 @@ describe('MCP tab', () => {
 
     const engine = page.locator('.engine-card');
     await engine.getByText('Not connected').waitFor();
-    await engine.getByRole('button', { name: 'Connect TavenoEngine' }).click();
+    await pause(page);
+    await engine.getByRole('button', { name: 'Connect TavenoEngine' }).dispatchEvent('click');
     assert.equal(await engine.getByRole('button', { name: 'Waiting for your browser…' }).isDisabled(), true);
     await release(page, 'engine_connect', null, { error: 'Error: the sign-in was cancelled' });
-    await toast_is(page, 'TavenoEngine did not connect: the sign-in was cancelled');
-    await engine.getByRole('button', { name: 'Connect TavenoEngine' }).click();
+    await lasts(page, 'TavenoEngine did not connect: the sign-in was cancelled', 12_000);
+    await engine.getByRole('button', { name: 'Connect TavenoEngine' }).dispatchEvent('click');
     await release(page, 'engine_connect', connected);
-    await toast_is(page, 'TavenoEngine is connected. Offers and documents you email from TavenoDesk are now recorded there.');
+    await lasts(page, 'TavenoEngine is connected. Offers and documents you email from TavenoDesk are now recorded there.', 7000);
     await engine.getByText('Connected as a@b.c').waitFor();
     await engine.getByText('2 sent emails are waiting to be recorded.').waitFor();
     await engine.getByText('TavenoEngine cannot record emails yet.', { exact: false }).waitFor();

@@ -28,11 +28,11 @@ function draft_store() {
 }
 
 /** The desk with one account and a small inbox, its clock frozen at T0. */
-async function boot({ answers = {}, failures = {}, held = [], unavailable, view = 'mail', accounts = [account(1)] } = {}) {
+async function boot({ answers = {}, failures = {}, held = [], unavailable, view = 'mail', accounts = [account(1)], settings = {} } = {}) {
   const inbox = messages(1, 3);
   const signatures = unavailable?.includes('list_signatures') ? {} : { list_signatures: [signature()] };
   const { context, page } = await open_page(suite.browser, suite.server.url, {
-    settings: { split_inbox: '0' },
+    settings: { split_inbox: '0', ...settings },
     answers: {
       list_accounts: accounts,
       list_conversations: inbox,
@@ -301,6 +301,8 @@ test('editor: bold, the table picker with Enter, row and column removal, one pla
   await win(page).locator('button[title="Insert a table, then choose the size"]').click();
   const picker = win(page).locator('[role="dialog"][aria-label="Choose table size"]');
   assert.equal(await picker.locator('.rte-caption').innerText(), '3 × 3');
+  // The picker takes the focus once it has rendered; keys pressed sooner go to the editing area.
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Choose table size');
   for (let k = 0; k < 9; k++) await page.keyboard.press('ArrowDown');
   assert.equal(await picker.locator('.rte-caption').innerText(), '6 × 3');
   for (let k = 0; k < 4; k++) await page.keyboard.press('ArrowUp');
@@ -554,6 +556,7 @@ test('Escape closes every open window keeping its draft; a minimised one stays, 
   await win(page).locator('button[title="Insert a table, then choose the size"]').click();
   const picker = win(page).locator('[role="dialog"][aria-label="Choose table size"]');
   await picker.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Choose table size');
   await page.keyboard.press('Escape');
   await picker.waitFor({ state: 'detached' });
   assert.equal(await win(page).count(), 1);
@@ -564,5 +567,189 @@ test('Escape closes every open window keeping its draft; a minimised one stays, 
   assert.equal(await count(page, 'delete_draft'), 0);
   await bars.locator('.cw-bar-open').click();
   assert.match(await editor(page).innerText(), /^Second/);
+  await context.close();
+});
+
+test('sending: a second Send within the undo window sends the first at once, Undo reopens only the second; a failed send reopens with its draft', async () => {
+  const { context, page } = await boot({ answers: { save_draft: () => 9 } });
+  const write = async (to, text) => {
+    await page.locator('button.compose').click();
+    await win(page).locator('#rcpt-to').type(`${to},`);
+    await type(page, text);
+  };
+  await write('first@x.co', 'First ');
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(2000);
+  assert.equal(await count(page, 'send_message'), 0);
+  await write('second@x.co', 'Second ');
+  await win(page).locator('.cw-send-btn').click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'send_message'));
+  assert.deepEqual((await calls(page, 'send_message')).map((c) => c.input.to), ['first@x.co']);
+  await toast(page).locator('button', { hasText: 'Undo' }).click();
+  await win(page).waitFor();
+  assert.equal(await win(page).count(), 1);
+  assert.match(await editor(page).innerText(), /^Second/);
+  await page.clock.runFor(10_000);
+  assert.equal(await count(page, 'send_message'), 1);
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  const sent = await calls(page, 'send_message');
+  assert.deepEqual(sent.map((c) => [c.input.to, c.input.body.split(' ')[0]]), [['first@x.co', 'First'], ['second@x.co', 'Second']]);
+  await context.close();
+
+  const failing = await boot({ answers: { save_draft: () => 12 }, failures: { send_message: 'Error: 554 refused' } });
+  await open_reply(failing.page);
+  await type(failing.page, 'Refused ');
+  await failing.page.clock.runFor(1300);
+  await win(failing.page).locator('.cw-saved', { hasText: 'Draft saved ✓' }).waitFor();
+  await win(failing.page).locator('.cw-send-btn').click();
+  await failing.page.clock.runFor(6100);
+  await toast(failing.page).locator('text=Send failed. Your draft is reopened.').waitFor();
+  await win(failing.page).waitFor();
+  assert.match(await editor(failing.page).innerText(), /^Refused/);
+  assert.equal(await count(failing.page, 'delete_draft'), 0);
+  // The reopened window keeps saving over the same draft.
+  await type(failing.page, 'Again ');
+  await failing.page.clock.runFor(1300);
+  await failing.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'save_draft').length === 2);
+  assert.equal((await calls(failing.page, 'save_draft'))[1].input.id, 12);
+  await failing.context.close();
+});
+
+test('a reply reopened from Drafts marks the answered mail through its Message-ID with mark_reply_sent', async () => {
+  const { context, page } = await boot({
+    answers: { list_drafts: [draft_row], get_draft_text: draft_text({ in_reply_to: '<m9@test>', subject: 'Re: Old draft' }), delete_draft: null },
+  });
+  await open_listed_draft(page);
+  await win(page).locator('.cw-send-btn').click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'mark_reply_sent'));
+  assert.deepEqual(await calls(page, 'mark_reply_sent'), [{ accountId: 1, messageId: '<m9@test>' }]);
+  assert.equal(await count(page, 'mark_answered'), 0);
+  assert.deepEqual((await calls(page, 'delete_draft'))[0], { id: 7, outcome: 'sent', messageId: '<sent@test>' });
+  await context.close();
+});
+
+test('individually to a list: no scheduling; the second copy refused keeps the draft and reopens for that address alone', async () => {
+  const members = [
+    { email: 'a@x.co', name: 'Ann' },
+    { email: 'b@x.co', name: 'Bo' },
+    { email: 'c@x.co', name: 'Cy' },
+  ];
+  let refuse = true;
+  const { context, page } = await boot({
+    answers: {
+      save_draft: () => 5,
+      list_lists: [{ id: 3, name: 'Buyers', count: 3 }],
+      list_members: members,
+      people: [],
+      delete_draft: null,
+      send_message: ({ input }) => {
+        if (input.to.includes('b@x.co') && refuse) throw new Error('Error: 550 mailbox full');
+        return `<to-${input.to}>`;
+      },
+    },
+  });
+  await page.locator('[data-view="moxel"]').click();
+  await page.locator('[data-target="people"]').click();
+  await page.getByRole('tab', { name: 'Lists & groups' }).click();
+  await page.locator('.list-pick', { hasText: 'Buyers' }).click();
+  await page.getByRole('button', { name: 'Email individually' }).click();
+  await win(page).locator('.cw-individual').waitFor();
+  assert.match(await win(page).locator('.cw-individual').innerText(), /Sending individually to 3 people/);
+  await type(page, 'Spring list ');
+  await page.clock.runFor(1300);
+  await win(page).locator('.cw-saved', { hasText: 'Draft saved ✓' }).waitFor();
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), false);
+  assert.equal(await win(page).locator('.cw-sched').isDisabled(), true);
+
+  const asked = [];
+  page.on('dialog', (d) => (asked.push(d.message()), d.accept()));
+  await win(page).locator('.cw-send-btn').click();
+  await toast(page).locator('text=Sent 2 of 3 individual emails, some failed').waitFor();
+  assert.deepEqual(asked, ["Send this message individually to 3 people? Each gets their own copy. This can't be undone."]);
+  assert.deepEqual((await calls(page, 'send_message')).map((c) => c.input.to), ['Ann <a@x.co>', 'Bo <b@x.co>', 'Cy <c@x.co>']);
+  assert.equal(await count(page, 'delete_draft'), 0);
+  await win(page).locator('.cw-individual').waitFor();
+  assert.match(await win(page).locator('.cw-individual').innerText(), /Sending individually to 1 person/);
+  assert.match(await editor(page).innerText(), /^Spring list/);
+
+  refuse = false;
+  await win(page).locator('.cw-send-btn').click();
+  await toast(page).locator('text=Sent 1 of 1 individual email ✓').waitFor();
+  assert.deepEqual((await calls(page, 'send_message')).map((c) => c.input.to), ['Ann <a@x.co>', 'Bo <b@x.co>', 'Cy <c@x.co>', 'Bo <b@x.co>']);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_draft'));
+  assert.deepEqual(await calls(page, 'delete_draft'), [{ id: 5, outcome: 'sent', messageId: null }]);
+  await context.close();
+});
+
+test('a name the assistant matched blocks Send until "Yes, that\'s right"; an assistant draft with a price of its own holds Send until "Send anyway"', async () => {
+  // The palette asks for an action; the compose window's drafting gets a draft naming a price of its own.
+  const answer = ({ req }) => ({
+    text:
+      req.feature === 'ask'
+        ? '{"action":"compose","to":"Anna","subject":"Tins","instruction":"tell her the tins are ready"}'
+        : 'Hello Anna,\n\nThe tins are ready. They are €12 a case.\n\nBest regards,',
+    inputTokens: 1,
+    outputTokens: 1,
+  });
+  const { context, page } = await boot({
+    settings: { moxel_selfcritique: '0' },
+    answers: {
+      ai_has_key: true,
+      ai_chat: answer,
+      list_memories: [],
+      record_moxel_draft: 5,
+      people: [{ email: 'anna@buyer.test', name: 'Anna Buyer', count: 3, last_ts: NOW_S - 86_400, sent: 1, received: 2 }],
+      save_draft: () => 8,
+      delete_draft: null,
+    },
+  });
+  await page.keyboard.press('Control+k');
+  const palette = page.locator('section[data-overlay="ask"]');
+  await palette.getByRole('textbox').fill('write to Anna that the tins are ready');
+  await palette.getByRole('textbox').press('Enter');
+  await win(page).waitFor();
+  await palette.getByRole('button', { name: 'Close' }).click();
+  await palette.waitFor({ state: 'detached' });
+  const confirm = win(page).locator('.cw-confirm');
+  await confirm.waitFor();
+  assert.match(await confirm.innerText(), /Anna Buyer <anna@buyer\.test>/);
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), true);
+  await confirm.getByRole('button', { name: "Yes, that's right" }).click();
+  await confirm.waitFor({ state: 'detached' });
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), false);
+
+  const card = win(page).locator('[data-part="draft-card"]');
+  await card.waitFor();
+  await card.getByRole('button', { name: 'Insert into message' }).click();
+  await win(page).locator('.cw-send-btn').click();
+  const gate = win(page).locator('.cw-gate');
+  await gate.waitFor();
+  assert.match(await gate.innerText(), /€12/);
+  await gate.getByRole('button', { name: 'Let me check' }).click();
+  await gate.waitFor({ state: 'detached' });
+  await win(page).locator('.cw-send-btn').click();
+  await gate.waitFor();
+  await page.clock.runFor(7000);
+  assert.equal(await count(page, 'send_message'), 0);
+  await gate.getByRole('button', { name: 'Send anyway' }).click();
+  await page.clock.runFor(6100);
+  await toast(page).locator('text=Message sent ✓').waitFor();
+  const sent = await calls(page, 'send_message');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].input.to, 'Anna Buyer <anna@buyer.test>');
+  assert.match(sent[0].input.body, /€12 a case/);
+  await context.close();
+});
+
+test('the outbox count of the Scheduled sends tab leaves out the row being sent', async () => {
+  const row = (id, status) => ({ id, account_id: 1, to_addrs: 'ann@x.co', subject: `Row ${id}`, send_at: NOW_S + 3600 * id, status, error: status === 'failed' ? 'refused' : null, attach_count: 0 });
+  const { context, page } = await boot({ answers: { list_outbox: [row(1, 'pending'), row(2, 'sending'), row(3, 'failed')], list_rules: [] } });
+  await page.locator('[data-view="moxel"]').click();
+  await page.locator('[data-target="scheduled"]').click();
+  await page.locator('#auto-tab-scheduled', { hasText: 'Scheduled sends(2)' }).waitFor();
   await context.close();
 });

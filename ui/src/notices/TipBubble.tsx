@@ -26,11 +26,22 @@ export function TipBubble({
       if (target && (bubble.current?.contains(target) || dot.current?.contains(target))) return;
       close();
     };
+    // Escape closes the open bubble wherever the focus is, the dot that opened it included, and
+    // goes no further: the screen behind keeps its own Escape for a press meant for it.
+    const escape = (ev: KeyboardEvent) => {
+      if (ev.key !== 'Escape') return;
+      ev.stopPropagation();
+      ev.preventDefault();
+      if (bubble.current?.contains(document.activeElement)) dot.current?.focus();
+      close();
+    };
     document.addEventListener('mousedown', outside, true);
+    document.addEventListener('keydown', escape, true);
     window.addEventListener('resize', close);
     window.addEventListener('scroll', close, true);
     return () => {
       document.removeEventListener('mousedown', outside, true);
+      document.removeEventListener('keydown', escape, true);
       window.removeEventListener('resize', close);
       window.removeEventListener('scroll', close, true);
     };
@@ -66,9 +77,6 @@ export function TipBubble({
             left: `${place.left}px`,
             ...(place.top != null ? { top: `${place.top}px` } : {}),
             ...(place.bottom != null ? { bottom: `${place.bottom}px` } : {}),
-          }}
-          onKeyDown={(ev) => {
-            if (ev.key === 'Escape') set_place(null);
           }}
           tabIndex={-1}
         >
