@@ -142,7 +142,11 @@ test('the to-dos are sorted, a prepared reply is reviewed, proofread and sent wi
   await click_button('Prepare replies (1)', '.todo-strip');
   await until('the prepared toast', async () => (await toast_text()) === 'TavenoDesk prepared 1 reply.', 60_000);
   const [draft_call] = await chats('draft');
+  // The credential came out of the keyring on the journey's bus.
+  assert.equal(draft_call.bearer, TOKEN);
   assert.ok(draft_call.body.messages[1].content.includes('Could you send me your price'));
+  // The reply writer takes the made-up number out before the reply is stored, so the stored text
+  // and the card are clean already; the window's own drafting shows its note (the re-engagement).
   const stored = await call('list_auto_drafts');
   assert.equal(stored.length, 1);
   assert.equal(stored[0].uid > 0, true);
@@ -221,7 +225,6 @@ test('Ask answers from the mail in Dovecot and refuses a delete nobody confirmed
     const t = await run('return [...document.querySelectorAll("[data-overlay=ask] .ask-msg.assistant")].map((x) => x.textContent)');
     return t.at(-1) === 'Okay, I left it as it is.';
   });
-  await new Promise((r) => setTimeout(r, 1000));
   const { uids } = await servers.request({ op: 'uids', folder: 'INBOX', query: 'SUBJECT Price' });
   assert.equal(uids.length, 1);
   assert.equal(await present(`.mrow[data-id="${anna}"]`), true);
