@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { MoxelStats, VoiceProfile } from '../src/bridge/records';
+import type { AutoDraftDto, ContactHistoryDto, MoxelStats, TriageDto, VoiceProfile } from '../src/bridge/records';
 import { automated_sender_test } from '../src/mail/classify';
 import {
   fyi_separator,
@@ -28,7 +28,6 @@ import {
   scan_failed_text,
   summary_request,
   unreadable_text,
-  type ContactHistory,
   type Opportunity,
 } from '../src/assistant/opportunities/opportunity_rules';
 import { edited_profile, schedule_parts, score_line, score_tile, when_words } from '../src/assistant/page/page_rules';
@@ -108,12 +107,23 @@ describe('to-dos', () => {
     expect(prepare_outcome(0, 'Error: network error: refused', true, 'Ava')).toBeNull();
   });
   it('triage and prepared maps skip malformed rows', () => {
-    expect(triage_map([{ id: 1, label: 'fyi', reason: 'receipt' }, { id: 2, label: 'other' }, { label: 'fyi' }, null])).toStrictEqual({
+    // What a faulty backend could answer, past the records' types.
+    const triage_rows = (rows: unknown) => rows as TriageDto[];
+    const draft_rows = (rows: unknown) => rows as AutoDraftDto[];
+    expect(triage_map(triage_rows([{ id: 1, label: 'fyi', reason: 'receipt' }, { id: 2, label: 'other' }, { label: 'fyi' }, null]))).toStrictEqual({
       1: { label: 'fyi', reason: 'receipt' },
       2: { label: 'todo', reason: '' },
     });
-    expect(triage_map('nope')).toStrictEqual({});
-    expect(prepared_map([{ account_id: 1, folder: 'INBOX', uid: 7, draft_text: 'Hi' }, { account_id: 1, folder: 'INBOX', uid: 8, draft_text: ' ' }])).toStrictEqual({
+    expect(triage_map(triage_rows('nope'))).toStrictEqual({});
+    expect(
+      prepared_map(
+        draft_rows([
+          { account_id: 1, folder: 'INBOX', uid: 7, draft_text: 'Hi', created_at: 1 },
+          { account_id: 1, folder: 'INBOX', uid: 8, draft_text: ' ', created_at: 1 },
+          { account_id: 1, folder: 'INBOX', draft_text: 'no uid' },
+        ]),
+      ),
+    ).toStrictEqual({
       '1:INBOX:7': 'Hi',
     });
   });
@@ -188,7 +198,7 @@ describe('opportunities', () => {
     expect(no_mail_with('Anna Buyer')).toBe('No mail with Anna Buyer is synced yet.');
   });
   it('figures, history line and history addresses', () => {
-    const h = (over: Partial<ContactHistory>): ContactHistory => ({ email: '', sent_count: 1, last_sent_ts: 0, received_count: 0, last_received_ts: 0, ...over });
+    const h = (over: Partial<ContactHistoryDto>): ContactHistoryDto => ({ email: '', sent_count: 1, last_sent_ts: 0, received_count: 0, last_received_ts: 0, ...over });
     const hist = {
       'a@x.test': h({ last_sent_ts: 1000, last_received_ts: 500 }),
       'b@x.test': h({ last_sent_ts: 1000, last_received_ts: 2000 }),

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ManualClock, install_clock, system_clock } from '../src/lib/clock';
-import { provide, reset_seams } from '../src/shell/seams';
+import { extend, provide, reset_seams, seams } from '../src/shell/seams';
 import { reset_shell_state, shell } from '../src/shell/state';
 import {
   after_inbox_added,
@@ -442,5 +442,64 @@ describe('timers and focus', () => {
     await clock.advance(24 * 60 * MIN);
     expect(runs.length).toBe(before);
     expect(reloads).toStrictEqual([]);
+  });
+});
+
+describe('a seam several screens add to', () => {
+  const held = () => {
+    let release!: () => void;
+    const p = new Promise<void>((r) => (release = r));
+    return { p, release };
+  };
+
+  it('runs the earlier provider and the added one side by side', async () => {
+    const started: string[] = [];
+    const first = held();
+    provide({ load_view_data: async (view: string) => (started.push('first ' + view), first.p) });
+    extend('load_view_data', async (view: string) => {
+      started.push('second ' + view);
+    });
+    let done = false;
+    const call = seams.load_view_data('moxel').then(() => (done = true));
+    await settle();
+    expect(started).toEqual(['first moxel', 'second moxel']);
+    expect(done).toBe(false);
+    first.release();
+    await call;
+    expect(done).toBe(true);
+  });
+
+  it.each([
+    ['the earlier one throws at once', 'earlier', 'sync'],
+    ['the earlier one rejects', 'earlier', 'async'],
+    ['the added one throws at once', 'later', 'sync'],
+    ['the added one rejects', 'later', 'async'],
+  ])('%s: the other still runs to its end, and the call rejects with the failure', async (_t, which, how) => {
+    const ran: string[] = [];
+    const failing = (who: string) =>
+      how === 'sync'
+        ? () => {
+            throw new Error(who + ' broke');
+          }
+        : async () => {
+            throw new Error(who + ' broke');
+          };
+    const working = (who: string) => async () => {
+      await Promise.resolve();
+      ran.push(who);
+    };
+    provide({ load_start_data: (which === 'earlier' ? failing('earlier') : working('earlier')) as () => Promise<void> });
+    extend('load_start_data', (which === 'later' ? failing('later') : working('later')) as () => Promise<void>);
+    await expect(seams.load_start_data()).rejects.toThrow(`${which} broke`);
+    expect(ran).toEqual([which === 'earlier' ? 'later' : 'earlier']);
+  });
+
+  it('three owners on one seam all run', async () => {
+    const ran: number[] = [];
+    provide({ load_late_data: async () => void ran.push(1) });
+    extend('load_late_data', async () => void ran.push(2));
+    extend('load_late_data', async () => void ran.push(3));
+    await seams.load_late_data();
+    expect(ran.sort()).toEqual([1, 2, 3]);
   });
 });

@@ -7,6 +7,7 @@ import type {
   CollapseReport,
   SequenceDto,
   BuyerCard,
+  AutoDraftDto,
   ContactHistoryDto,
   LeadDto,
   TavenoState,
@@ -41,6 +42,7 @@ import type {
   EmailVerdictDto,
   MemoryDto,
   MoxelStats,
+  TriageDto,
   SentSample,
   DraftFull,
   DraftInput,
@@ -180,7 +182,7 @@ export const delete_template = (id: Id) => call<void>('delete_template', { id })
 export const get_draft = (id: Id) => call<DraftFull>('get_draft', { id });
 export const get_draft_attachments = (id: Id) => call<AttachmentInput[]>('get_draft_attachments', { id });
 export const get_draft_text = (id: Id) => call<DraftText>('get_draft_text', { id });
-export const list_auto_drafts = () => call<unknown[]>('list_auto_drafts');
+export const list_auto_drafts = () => call<AutoDraftDto[]>('list_auto_drafts');
 export const list_drafts = () => call<DraftListItem[]>('list_drafts');
 export const list_outbox = () => call<OutboxDto[]>('list_outbox');
 export const list_pinned_files = () => call<PinnedFileDto[]>('list_pinned_files');
@@ -274,7 +276,7 @@ export const search_messages_vector = (query: number[], k: number) =>
 export const set_memory_embedding = (id: Id, vector: number[]) => call<void>('set_memory_embedding', { id, vector });
 export const set_message_embedding = (id: Id, vector: number[]) => call<void>('set_message_embedding', { id, vector });
 export const spam_feedback_count = () => call<number>('spam_feedback_count');
-export const triage_todos = () => call<unknown[]>('triage_todos');
+export const triage_todos = () => call<TriageDto[]>('triage_todos');
 export const unhide_from_todo = (accountId: Id, folder: string, uid: number) =>
   call<void>('unhide_from_todo', ref3(accountId, folder, uid));
 export const update_memory = (id: Id, subject: string, text: string) =>

@@ -544,6 +544,21 @@ export interface WidenInfo {
   reason: string;
   options: WidenOption[];
 }
+/** The triage of one unread to-do: "fyi" for automated senders and ones the user usually skips. */
+export interface TriageDto {
+  id: number;
+  label: 'todo' | 'fyi';
+  reason: string;
+}
+/** A reply prepared in the background for one message, kept until it is used or the mail goes. */
+export interface AutoDraftDto {
+  account_id: number;
+  folder: string;
+  uid: number;
+  draft_text: string;
+  /** Unix seconds. */
+  created_at: number;
+}
 export interface ContactHistoryDto {
   email: string;
   sent_count: number;

@@ -191,13 +191,26 @@ export function provide(parts: Partial<Seams>): void {
   Object.assign(seams, parts);
 }
 
-/** Runs `more` after what a seam already does, so several owners can add to one seam. */
+/**
+ * Adds `more` to what a seam already does, so several owners can add to one seam. Both start at
+ * once and neither waits for the other; one that throws or rejects does not stop the other, and
+ * the combined call rejects with the first failure once both have ended.
+ */
 export function extend<N extends keyof Seams>(name: N, more: Seams[N]): void {
-  const before = seams[name] as unknown as (...args: unknown[]) => unknown;
-  const after = more as unknown as (...args: unknown[]) => unknown;
+  const earlier = seams[name] as unknown as (...args: unknown[]) => unknown;
+  const later = more as unknown as (...args: unknown[]) => unknown;
+  const start = (fn: (...args: unknown[]) => unknown, args: unknown[]): Promise<unknown> => {
+    try {
+      return Promise.resolve(fn(...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
   (seams as Record<string, unknown>)[name] = async (...args: unknown[]) => {
-    await before(...args);
-    return after(...args);
+    const [a, b] = await Promise.allSettled([start(earlier, args), start(later, args)]);
+    if (a.status === 'rejected') throw a.reason;
+    if (b.status === 'rejected') throw b.reason;
+    return b.value;
   };
 }
 

@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { contact_history, dismiss_followup, get_message, get_setting, list_followups, search_messages } from '../../bridge/commands';
 import { error_text, is_desktop } from '../../bridge/invoke';
-import type { MessageDto } from '../../bridge/records';
+import type { ContactHistoryDto, MessageDto } from '../../bridge/records';
 import { K, read_brand_profile } from '../../bridge/stored_keys';
 import { open_compose_with_assistant } from '../../compose/host';
 import { store, store_fetched } from '../../mail/cache';
@@ -28,7 +28,6 @@ import {
   scan_failed_text,
   summary_request,
   unreadable_text,
-  type ContactHistory,
   type Opportunity,
 } from './opportunity_rules';
 
@@ -44,7 +43,7 @@ function make_state() {
     look_back: signal<number>(365),
     dormant: signal<number | null>(null),
     shown_email: signal<number | null>(null),
-    history: signal<Record<string, ContactHistory>>({}),
+    history: signal<Record<string, ContactHistoryDto>>({}),
     brand_profile: signal<string | null>(null),
     // summary and catch-up
     summary: signal<string | null>(null),
@@ -166,8 +165,8 @@ async function read_histories(list: readonly Opportunity[]): Promise<void> {
   const emails = history_addresses(list, seams.lead_addresses());
   if (!emails.length) return;
   try {
-    const rows = (await contact_history(emails)) as ContactHistory[];
-    const out: Record<string, ContactHistory> = {};
+    const rows = await contact_history(emails);
+    const out: Record<string, ContactHistoryDto> = {};
     for (const h of Array.isArray(rows) ? rows : []) if (h && typeof h.email === 'string') out[h.email.toLowerCase()] = h;
     opps.history.value = out;
   } catch (e) {

@@ -1,7 +1,7 @@
 // The reading aids' prompts and the checks on their answers: the thread summary, the catch-up
 // on one relationship and the ranking of dormant conversations. Pure module.
 import { error_text } from '../../bridge/invoke';
-import type { ChatRequest, MessageDto } from '../../bridge/records';
+import type { ChatRequest, ContactHistoryDto, MessageDto } from '../../bridge/records';
 import { local_number, plural } from '../../lib/plural';
 import { aiUnavailableMessage, build_request, business_block, sender_name, two_messages } from '../ai_core';
 import { strip_fences } from '../lenient_json';
@@ -128,19 +128,11 @@ export function scan_failed_text(e: unknown, provider: string, agent: string): s
   return CREDENTIAL.test(t) ? aiUnavailableMessage(provider, agent) : "Couldn't scan for opportunities. " + t;
 }
 
-export interface ContactHistory {
-  email: string;
-  sent_count: number;
-  last_sent_ts: number;
-  received_count: number;
-  last_received_ts: number;
-}
-
 /** Whether the user wrote last and nothing came back since. */
-export const unanswered = (h: ContactHistory | undefined): boolean =>
+export const unanswered = (h: ContactHistoryDto | undefined): boolean =>
   !!h && h.last_sent_ts > 0 && !(h.last_received_ts > h.last_sent_ts);
 
-export function opportunity_figures(list: readonly Opportunity[], history: Record<string, ContactHistory>) {
+export function opportunity_figures(list: readonly Opportunity[], history: Record<string, ContactHistoryDto>) {
   return {
     worth: list.length,
     high: list.filter((o) => o.priority === 'high').length,
@@ -148,7 +140,7 @@ export function opportunity_figures(list: readonly Opportunity[], history: Recor
   };
 }
 
-export function history_line(h: ContactHistory | undefined, date: (ts: number) => string): string | null {
+export function history_line(h: ContactHistoryDto | undefined, date: (ts: number) => string): string | null {
   if (!h || !(h.last_sent_ts > 0)) return null;
   let out = `You last wrote to them on ${date(h.last_sent_ts)}`;
   if (h.sent_count > 1) out += `, ${local_number(h.sent_count)} messages in all`;

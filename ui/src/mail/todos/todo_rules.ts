@@ -1,7 +1,7 @@
 // The to-dos' texts and rules: who gets a prepared reply, what the strip and the FYI separator
 // say, and what a preparing run tells the user when it ends. Pure module.
 import { error_text } from '../../bridge/invoke';
-import type { MessageDto } from '../../bridge/records';
+import type { AutoDraftDto, MessageDto, TriageDto } from '../../bridge/records';
 import { local_number, plural } from '../../lib/plural';
 import { is_automated_sender } from '../classify';
 import { ref_key } from '../rows';
@@ -16,10 +16,11 @@ export interface TriageEntry {
 }
 
 /** The triage answer as a map; rows that are not {id, label} are skipped, any other label is "todo". */
-export function triage_map(rows: unknown): Record<number, TriageEntry> {
+export function triage_map(rows: readonly TriageDto[] | null | undefined): Record<number, TriageEntry> {
   const out: Record<number, TriageEntry> = {};
   if (!Array.isArray(rows)) return out;
-  for (const r of rows as { id?: unknown; label?: unknown; reason?: unknown }[]) {
+  // The rows come from the backend; a malformed one is skipped rather than trusted.
+  for (const r of rows as Partial<Record<keyof TriageDto, unknown>>[]) {
     if (!r || typeof r.id !== 'number') continue;
     out[r.id] = { label: r.label === 'fyi' ? 'fyi' : 'todo', reason: typeof r.reason === 'string' ? r.reason : '' };
   }
@@ -29,10 +30,10 @@ export function triage_map(rows: unknown): Record<number, TriageEntry> {
 export const is_fyi = (map: Record<number, TriageEntry>, id: number): boolean => map[id]?.label === 'fyi';
 
 /** The stored background drafts as the prepared map; entries without a key or text are skipped. */
-export function prepared_map(rows: unknown): Record<string, string> {
+export function prepared_map(rows: readonly AutoDraftDto[] | null | undefined): Record<string, string> {
   const out: Record<string, string> = {};
   if (!Array.isArray(rows)) return out;
-  for (const r of rows as { account_id?: unknown; folder?: unknown; uid?: unknown; draft_text?: unknown }[]) {
+  for (const r of rows as Partial<Record<keyof AutoDraftDto, unknown>>[]) {
     if (!r || typeof r.account_id !== 'number' || typeof r.folder !== 'string' || typeof r.uid !== 'number') continue;
     if (typeof r.draft_text !== 'string' || !r.draft_text.trim()) continue;
     out[ref_key({ account_id: r.account_id, folder: r.folder, uid: r.uid })] = r.draft_text;

@@ -88,7 +88,7 @@ export const shell_links: AskLinks = {
     try {
       await save_memories([{ category: 'fact', subject, text: fact, source: 'you' }]);
     } catch (e) {
-      console.warn('TavenoMail: remember — ' + error_text(e));
+      console.warn('TavenoDesk: remember —', error_text(e));
       return false;
     }
     start_memory_embedding();
