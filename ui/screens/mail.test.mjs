@@ -289,12 +289,17 @@ test('deep search: three hit events within 400 ms run the local search once more
   await page.locator('.list-head [title="Search"]').click();
   await page.locator('.search-box').fill('invoice');
   await page.getByText("Only searching what's synced here. Missing something?").waitFor();
+  // The typed search runs after its pause; only what comes after it is counted.
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'search_messages'));
   await page.getByRole('button', { name: /Search all my mailboxes/ }).click();
   await page.getByText('Starting deep search across all your mailboxes…').waitFor();
   const before = await count_calls(page, 'search_messages');
   await emit(page, 'search-progress', { account: 'Account 1', folder: 'INBOX.Archive', folderIndex: 1, folderTotal: 3, foundInFolder: 2, total: 1250, done: false });
   await page.getByText('Searching Account 1 · Archive… 1,250 found so far').waitFor();
-  for (let i = 0; i < 3; i++) await emit(page, 'search-hits', 2);
+  // The three events go out in one step, so a slow machine cannot spread them past the 400 ms.
+  await page.evaluate(() => {
+    for (let i = 0; i < 3; i++) window.postMessage({ tvdesk: 'event', name: 'search-hits', payload: '2' }, '*');
+  });
   await page.waitForTimeout(700);
   assert.equal(await count_calls(page, 'search_messages'), before + 1);
   await emit(page, 'search-hits', 2);

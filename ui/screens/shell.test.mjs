@@ -35,8 +35,15 @@ test('dragging the sidebar resizer saves both widths through set_setting', async
   // The stored widths are applied once read; the handle is measured after that.
   await page.waitForSelector('[data-screen="MailView"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_setting' && c.args.key === 'list_w'));
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const handle = await page.locator('[data-resizer="sidebar"]').boundingBox();
+  // On a busy machine the stored widths can land a few frames late: measure once the handle stays put.
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  let handle = await page.locator('[data-resizer="sidebar"]').boundingBox();
+  for (;;) {
+    await frames();
+    const again = await page.locator('[data-resizer="sidebar"]').boundingBox();
+    if (again.x === handle.x && again.y === handle.y) break;
+    handle = again;
+  }
   const x = handle.x + handle.width / 2;
   const y = handle.y + 200;
   await page.mouse.move(x, y);
@@ -44,6 +51,9 @@ test('dragging the sidebar resizer saves both widths through set_setting', async
   await page.mouse.move(x + 60, y, { steps: 4 });
   await page.mouse.move(x + 100, y, { steps: 4 });
   await page.mouse.up();
+  await page.waitForFunction(
+    () => window.__calls.filter((c) => c.cmd === 'set_setting' && /^(sidebar|list)_w$/.test(c.args.key)).length >= 2,
+  );
   const widths = (await calls(page, 'set_setting')).filter((a) => a.key === 'sidebar_w' || a.key === 'list_w');
   assert.deepEqual(widths, [
     { key: 'sidebar_w', value: '336' },

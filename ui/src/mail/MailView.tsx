@@ -15,6 +15,7 @@ import {
   open_account_inbox,
   open_folder,
   prefetch_bodies,
+  stop_prefetch,
   reload_inboxes,
   shown_rows,
   toggle_account_folders,
@@ -75,6 +76,8 @@ export function MailView() {
   }, [ids]);
 
   useEffect(() => {
+    // A newer list ends the older run at once, not only when its own run starts after the pause.
+    stop_prefetch();
     prefetch_timers.clear_all();
     if (mail.deep_running.value || mail.refreshing.value || s.deep_sync_running.value) return;
     prefetch_timers.after(300, () => void prefetch_bodies(shown, s.view.value === 'spam'));
