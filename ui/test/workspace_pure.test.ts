@@ -25,6 +25,7 @@ import {
 } from '../src/workspace/calendar/watchers';
 import { JOPLIN_REACH, JOPLIN_TOKEN, data_url_b64, file_size, joplin_words, pinned_toast } from '../src/workspace/notes/texts';
 import { install_stand_in, not_available, not_available_text, settle, type StandIn } from './stand_in';
+import { sequence } from './sequence_fixture';
 
 describe('notes and files', () => {
   it.each([
@@ -233,24 +234,7 @@ describe('watchers', () => {
     expect(notifies()).toEqual([]);
   });
 
-  const seq = (over: Partial<SequenceDto>): SequenceDto => ({
-    id: 1,
-    lead_id: 1,
-    lead_name: 'Ann',
-    lead_email: 'ann@x',
-    lead_company: 'Deli',
-    pathway: 'p',
-    status: 'replied',
-    created_at: 0,
-    bounce_kind: null,
-    outcome: null,
-    agent_id: null,
-    answered_at: null,
-    runs: 1,
-    stop_reason: null,
-    touches: [],
-    ...over,
-  });
+  const seq = (over: Partial<SequenceDto>): SequenceDto => sequence({ lead_company: 'Deli', ...over });
 
   it('replies: 2 → 3 announces, dismissed at 3 stays quiet, 0 clears and resets both counts', async () => {
     settings.replies_notified_count = '2';
