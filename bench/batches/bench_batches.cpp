@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_kit.hpp"
 #include "core/app_handle.hpp"
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
@@ -41,14 +42,12 @@ namespace {
 
 namespace db = taveno::db;
 namespace outreach = taveno::outreach;
-using Steady = std::chrono::steady_clock;
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
+using taveno::bench::words;
 
 constexpr std::uint32_t kSeed = 20261216;
 constexpr std::int64_t kPassTime = 1772442000;  // Monday 2 March 2026, 09:00 UTC: the window is open
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
 
 struct Options {
   int messages = 100'000;
@@ -58,36 +57,11 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return std::stoi(argv[++i]);
-    };
-    if (a == "--messages")
-      o.messages = value();
-    else if (a == "--notices")
-      o.notices = value();
-    else if (a == "--items")
-      o.items = value();
-    else
-      throw std::invalid_argument("unknown option " + a);
-  }
+  taveno::bench::read_count_options(
+      argc, argv, {{"--messages", &o.messages}, {"--notices", &o.notices}, {"--items", &o.items}});
   if (o.messages < 1 || o.notices < 1 || o.items < 1 || o.notices > o.messages)
     throw std::invalid_argument("counts must be positive, with no more notices than messages");
   return o;
-}
-
-std::string words(std::mt19937& rng, std::size_t size) {
-  static const char* pool[] = {"order",  "cases", "delivery", "invoice", "tasting", "menu",   "wine",
-                               "cheese", "price", "list",     "spring",  "summer",  "pallet", "thanks"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
-  std::string text;
-  while (text.size() < size) {
-    text += pool[pick(rng)];
-    text += ' ';
-  }
-  return text;
 }
 
 std::string recipient(int n) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "db/db.hpp"
 #include "db/input_records.hpp"
 #include "db/rows_records.hpp"
@@ -29,11 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace compose = taveno::mail::compose;
 namespace db = taveno::db;
-using Steady = std::chrono::steady_clock;
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 
 struct Options {
   int drafts = 20;

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_kit.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
@@ -46,7 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Steady = std::chrono::steady_clock;
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 
 struct Options {
   int messages = 20'000;
@@ -84,10 +86,6 @@ class BenchApp final : public taveno::core::AppHandle {
   taveno::core::StateRegistry registry;
   NullEvents sink;
 };
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
 
 // The bridge child: one JSON-RPC line in, one line out.
 class Bridge {

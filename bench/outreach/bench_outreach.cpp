@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_kit.hpp"
 #include "core/app_handle.hpp"
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
@@ -40,16 +41,14 @@ namespace {
 
 namespace db = taveno::db;
 namespace outreach = taveno::outreach;
-using Steady = std::chrono::steady_clock;
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
+using taveno::bench::words;
 
 constexpr std::uint32_t kSeed = 20261216;
 constexpr std::int64_t kNow = 1772442000;  // Monday 2 March 2026, 09:00 UTC
 constexpr std::int64_t kDay = 86400;
 constexpr std::chrono::milliseconds kFindingHold{200};
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
 
 struct Options {
   int leads = 50'000;
@@ -62,44 +61,18 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return std::stoi(argv[++i]);
-    };
-    if (a == "--leads")
-      o.leads = value();
-    else if (a == "--sequences")
-      o.sequences = value();
-    else if (a == "--sent")
-      o.sent = value();
-    else if (a == "--inbox")
-      o.inbox = value();
-    else if (a == "--sent-mail")
-      o.sent_mail = value();
-    else if (a == "--notices")
-      o.notices = value();
-    else
-      throw std::invalid_argument("unknown option " + a);
-  }
+  taveno::bench::read_count_options(argc, argv,
+                                    {{"--leads", &o.leads},
+                                     {"--sequences", &o.sequences},
+                                     {"--sent", &o.sent},
+                                     {"--inbox", &o.inbox},
+                                     {"--sent-mail", &o.sent_mail},
+                                     {"--notices", &o.notices}});
   // Every active sequence and every pair of sent touches has a lead of its own.
   if (o.leads < 1 || o.sequences < 1 || o.sent < 2 || o.inbox < o.notices || o.sent_mail < 1 ||
       o.notices < 0 || o.sequences + o.sent / 2 > o.leads)
     throw std::invalid_argument("counts must be positive, with a lead for every sequence");
   return o;
-}
-
-std::string words(std::mt19937& rng, std::size_t size) {
-  static const char* pool[] = {"order",  "cases", "delivery", "invoice", "tasting", "menu",   "wine",
-                               "cheese", "price", "list",     "spring",  "summer",  "pallet", "thanks"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
-  std::string text;
-  while (text.size() < size) {
-    text += pool[pick(rng)];
-    text += ' ';
-  }
-  return text;
 }
 
 std::string lead_address(int n) {

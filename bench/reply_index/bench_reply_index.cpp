@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "core/app_error.hpp"
 #include "db/db.hpp"
 #include "db/lock_timing.hpp"
@@ -31,11 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 
 struct Options {
   int inbox = 100'000;

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -61,11 +62,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace search = taveno::mail::search;
-using Steady = std::chrono::steady_clock;
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 
 struct Options {
   int messages = 100'000;

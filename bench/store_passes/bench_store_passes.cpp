@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -36,13 +37,10 @@ namespace {
 namespace search = taveno::mail::search;
 namespace lists = taveno::mail::lists;
 namespace db = taveno::db;
-using Steady = std::chrono::steady_clock;
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 
 constexpr std::uint32_t kSeed = 20261216;
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
 
 struct Options {
   int messages = 100'000;
@@ -51,19 +49,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return std::stoi(argv[++i]);
-    };
-    if (a == "--messages")
-      o.messages = value();
-    else if (a == "--people")
-      o.people = value();
-    else
-      throw std::invalid_argument("unknown option " + a);
-  }
+  taveno::bench::read_count_options(argc, argv, {{"--messages", &o.messages}, {"--people", &o.people}});
   if (o.messages < 1 || o.people < 1) throw std::invalid_argument("--messages and --people must be positive");
   return o;
 }

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/secrets.hpp"
+#include "bench_kit.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
@@ -50,15 +51,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sync = taveno::mail::sync;
-using Steady = std::chrono::steady_clock;
+using taveno::bench::millis_since;
+using taveno::bench::Steady;
 using taveno::testkit::Dovecot;
 
 constexpr std::int64_t kAccount = 1;
 constexpr std::uint32_t kSeed = 20261215;
-
-double millis_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
 
 struct Options {
   int messages = 20'000;

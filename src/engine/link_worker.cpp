@@ -262,24 +262,6 @@ void run_engine_link_pass(db::Db& db) {
   if (!results.empty() && !connection_ended) apply_last_outcome(db, results.back().second);
 }
 
-bool EngineLinkLoop::wait_for_pass_end(std::uint64_t n) {
-  std::unique_lock<std::mutex> lock(m_);
-  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= n; });
-}
-
-std::uint64_t EngineLinkLoop::passes_ended() {
-  std::lock_guard<std::mutex> lock(m_);
-  return ended_;
-}
-
-void EngineLinkLoop::pass_ended() {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    ++ended_;
-  }
-  cv_.notify_all();
-}
-
 EngineLinkLoop& engine_link_loop() {
   static EngineLinkLoop loop;
   return loop;

@@ -4,12 +4,11 @@
 // 14 days after it was queued, and keeps the settings engine_tool and engine_problem that the
 // status shows. It is the only writer of a queue row after its insert.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/pass_ends.hpp"
 #include "engine/mcp_client.hpp"
 
 namespace taveno::core {
@@ -44,20 +43,10 @@ void set_or_clear_setting(db::Db& db, const std::string& key, const std::optiona
 void run_engine_link_pass(db::Db& db);
 
 // What the loop keeps, so tests can join it.
-class EngineLinkLoop {
+class EngineLinkLoop : public core::PassEnds {
  public:
-  // Blocks (real time, up to 20 s) until `n` passes have ended; false on time-out.
-  bool wait_for_pass_end(std::uint64_t n);
-  std::uint64_t passes_ended();
   // For tests: the loop returns after the wait it is in.
   std::atomic<bool> stop{false};
-
-  void pass_ended();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::uint64_t ended_ = 0;
 };
 
 EngineLinkLoop& engine_link_loop();

@@ -21,6 +21,7 @@
 #include "mail/mail_account.hpp"
 #include "mail/message/body_fetch.hpp"
 #include "mail/sync/background_fills.hpp"
+#include "outreach/lenient_reads.hpp"
 
 namespace taveno::outreach {
 
@@ -28,8 +29,8 @@ namespace {
 
 constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kBounceMessages = 400;
-constexpr std::int64_t kAwayWindow = 1'814'400;   // 21 days
-constexpr std::int64_t kAwayFallback = 604'800;   // 7 days
+constexpr std::int64_t kAwayWindow = 1'814'400;     // 21 days
+constexpr std::int64_t kAwayFallback = 604'800;     // 7 days
 constexpr std::int64_t kOwnMailWindow = 2'592'000;  // 30 days
 constexpr std::int64_t kJudgedBodyAge = 2'592'000;  // 30 days
 // More candidates than bodies, so messages the prefetch failed on can be passed over.
@@ -38,24 +39,23 @@ constexpr std::int64_t kJudgedCandidates = 48;
 constexpr std::int64_t kReturnHorizonDays = 61;
 
 constexpr std::array<std::string_view, 19> kDirectoryDomains = {
-    "tripadvisor.com", "tripadvisor.co.uk", "yelp.com",     "yelp.co.uk",      "manta.com",
-    "thomasnet.com",   "wanderlog.com",     "artichokehq.com", "192.com",      "evendo.com",
-    "opentable.com",   "thefork.com",       "ubereats.com", "deliveroo.co.uk", "just-eat.co.uk",
-    "yell.com",        "bbb.org",           "zoominfo.com", "dnb.com"};
+    "tripadvisor.com", "tripadvisor.co.uk", "yelp.com",        "yelp.co.uk",      "manta.com",
+    "thomasnet.com",   "wanderlog.com",     "artichokehq.com", "192.com",         "evendo.com",
+    "opentable.com",   "thefork.com",       "ubereats.com",    "deliveroo.co.uk", "just-eat.co.uk",
+    "yell.com",        "bbb.org",           "zoominfo.com",    "dnb.com"};
 
 struct MonthName {
   std::string_view name;
   unsigned month;
 };
 constexpr std::array<MonthName, 39> kMonthNames = {{
-    {"january", 1},    {"february", 2}, {"march", 3},      {"april", 4},     {"may", 5},
-    {"june", 6},       {"july", 7},     {"august", 8},     {"september", 9}, {"october", 10},
-    {"november", 11},  {"december", 12}, {"janvier", 1},   {"février", 2},   {"fevrier", 2},
-    {"mars", 3},       {"avril", 4},    {"mai", 5},        {"juin", 6},      {"juillet", 7},
-    {"août", 8},       {"aout", 8},     {"septembre", 9},  {"octobre", 10},  {"novembre", 11},
-    {"décembre", 12},  {"decembre", 12}, {"jan", 1},       {"feb", 2},       {"mar", 3},
-    {"apr", 4},        {"jun", 6},      {"jul", 7},        {"aug", 8},       {"sep", 9},
-    {"sept", 9},       {"oct", 10},     {"nov", 11},       {"dec", 12},
+    {"january", 1},   {"february", 2},  {"march", 3},     {"april", 4},    {"may", 5},       {"june", 6},
+    {"july", 7},      {"august", 8},    {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
+    {"janvier", 1},   {"février", 2},   {"fevrier", 2},   {"mars", 3},     {"avril", 4},     {"mai", 5},
+    {"juin", 6},      {"juillet", 7},   {"août", 8},      {"aout", 8},     {"septembre", 9}, {"octobre", 10},
+    {"novembre", 11}, {"décembre", 12}, {"decembre", 12}, {"jan", 1},      {"feb", 2},       {"mar", 3},
+    {"apr", 4},       {"jun", 6},       {"jul", 7},       {"aug", 8},      {"sep", 9},       {"sept", 9},
+    {"oct", 10},      {"nov", 11},      {"dec", 12},
 }};
 
 constexpr const char* kCountryReason =
@@ -63,8 +63,10 @@ constexpr const char* kCountryReason =
     "contact finder";
 constexpr const char* kDirectoryReason =
     "this address belongs to a directory, review site, magazine or tourist board, not to the buyer";
-constexpr const char* kCompanyNoteReason = "the company name carries an internal note (excluded / not included)";
-constexpr const char* kOtherRecordReason = "this address has already been written to from another buyer record";
+constexpr const char* kCompanyNoteReason =
+    "the company name carries an internal note (excluded / not included)";
+constexpr const char* kOtherRecordReason =
+    "this address has already been written to from another buyer record";
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
 constexpr const char* kOwnMailReason = "you wrote to this address yourself in the last 30 days";
 
@@ -110,36 +112,21 @@ std::string read_text(db::Connection& conn, const char* sql, const auto&... valu
   return {};
 }
 
-template <class Rows, class Read>
-Rows read_or_empty(Read&& read) {
-  try {
-    return read();
-  } catch (const core::AppError&) {
-    return Rows{};
-  }
-}
-
 void note(CheckState& state, const std::string& line) {
   core::append_debug_log(line);
   state.changed = true;
 }
 
 void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
-  try {
-    db::Statement rows = conn.prepare(
-        "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
-        "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
-        "''");
-    while (rows.step()) {
-      try {
+  const bool read = each_readable_row(
+      conn,
+      "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
+      "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
+      "''",
+      [&](db::Statement& rows) {
         leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
-      } catch (const core::AppError&) {
-        // An unreadable row is skipped.
-      }
-    }
-  } catch (const core::AppError&) {
-    written = {};
-  }
+      });
+  if (!read) written = {};
 }
 
 void read_away_answers(db::Connection& conn, CheckState& state) {
@@ -149,9 +136,9 @@ void read_away_answers(db::Connection& conn, CheckState& state) {
     if (!mail::looks_like_auto_reply(row.subject)) continue;
     const auto known = state.away.find(row.from);
     if (known != state.away.end() && known->second.date >= row.date_ts) continue;
-    state.away[row.from] =
-        AwayAnswer{row.date_ts, read_text(conn, "SELECT COALESCE(body_text, snippet, '') FROM messages WHERE id=?1",
-                                          row.id)};
+    state.away[row.from] = AwayAnswer{
+        row.date_ts,
+        read_text(conn, "SELECT COALESCE(body_text, snippet, '') FROM messages WHERE id=?1", row.id)};
   }
 }
 
@@ -163,7 +150,8 @@ void record_late_bounces(db::Connection& conn, const CheckState& state) {
   for (const auto& [id, email] : sequences) {
     const std::optional<std::string> bounce = find_bounce_mentioning(state.bounces, email, 0);
     if (!bounce) continue;
-    count += run_counting(conn, "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''",
+    count += run_counting(conn,
+                          "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''",
                           id, std::string(bounce_kind_text(*bounce)));
   }
   if (count > 0)
@@ -199,10 +187,11 @@ bool reply_check(db::Connection& conn, CheckState& state, const db::ActiveSequen
                seq.lead_id, state.now);
   leads::claim_company_domain(state.closed_companies, seq.email, "has already replied");
   const std::string address(core::trim_white_space(seq.email));
-  const std::int64_t latest = read_int(conn,
-                                       "SELECT id FROM messages WHERE lower(COALESCE(from_addr,'')) = lower(?1) AND "
-                                       "upper(folder) NOT LIKE '%SENT%' ORDER BY date_ts DESC LIMIT 1",
-                                       0, address);
+  const std::int64_t latest =
+      read_int(conn,
+               "SELECT id FROM messages WHERE lower(COALESCE(from_addr,'')) = lower(?1) AND "
+               "upper(folder) NOT LIKE '%SENT%' ORDER BY date_ts DESC LIMIT 1",
+               0, address);
   if (latest != 0 && reply_says_not_interested(conn, latest)) {
     run_ignoring(conn,
                  "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
@@ -226,13 +215,15 @@ bool away_check(db::Connection& conn, CheckState& state, const db::ActiveSequenc
   if (back <= core::clock().now_seconds()) return false;
   const std::int64_t moved = run_counting(
       conn,
-      "UPDATE sequence_touches SET send_at = send_at + (?2 - (SELECT MIN(send_at) FROM sequence_touches WHERE "
+      "UPDATE sequence_touches SET send_at = send_at + (?2 - (SELECT MIN(send_at) FROM sequence_touches "
+      "WHERE "
       "sequence_id=?1 AND status IN ('scheduled','failed'))) WHERE sequence_id=?1 AND status IN "
       "('scheduled','failed') AND (SELECT MIN(send_at) FROM sequence_touches WHERE sequence_id=?1 AND status "
       "IN ('scheduled','failed')) < ?2",
       seq.id, back);
   if (moved <= 0) return false;
-  note(state, "outreach: " + seq.email + " is away; " + std::to_string(moved) + " touch(es) moved to after their return");
+  note(state, "outreach: " + seq.email + " is away; " + std::to_string(moved) +
+                  " touch(es) moved to after their return");
   return true;
 }
 
@@ -240,13 +231,15 @@ bool away_check(db::Connection& conn, CheckState& state, const db::ActiveSequenc
 // refusal text; throws AppError when the list cannot be read.
 std::optional<std::string> do_not_contact_reason(db::Connection& conn, std::string_view email) {
   const std::string address = leads::normalise_address(email);
-  db::Statement by_address = conn.prepare("SELECT EXISTS(SELECT 1 FROM lead_rejections WHERE lower(email) = ?1)");
+  db::Statement by_address =
+      conn.prepare("SELECT EXISTS(SELECT 1 FROM lead_rejections WHERE lower(email) = ?1)");
   by_address.bind_all(address);
   if (by_address.step() && by_address.column_int(0) != 0) return "on the do-not-contact list";
   const std::string domain = leads::email_domain(address);
   if (domain.empty() || leads::is_consumer_mail_domain(domain)) return std::nullopt;
   db::Statement by_domain = conn.prepare(
-      "SELECT COALESCE(NULLIF(trim(COALESCE(company,'')),''), lower(domain)) FROM lead_rejections WHERE domain "
+      "SELECT COALESCE(NULLIF(trim(COALESCE(company,'')),''), lower(domain)) FROM lead_rejections WHERE "
+      "domain "
       "IS NOT NULL AND lower(domain) = ?1 ORDER BY id LIMIT 1");
   by_domain.bind_all(domain);
   if (by_domain.step()) return "company on the do-not-contact list (" + by_domain.column_text(0) + ")";
@@ -256,8 +249,8 @@ std::optional<std::string> do_not_contact_reason(db::Connection& conn, std::stri
 bool is_country_rule_lead(std::string_view country_text, std::string_view source, std::string_view domain) {
   if (!core::ascii_iequals(core::trim_white_space(source), "contact provider")) return false;
   const std::string country = core::unicode_lower(core::trim_white_space(country_text));
-  static constexpr std::array<std::string_view, 6> kCountries = {"germany", "deutschland", "de",
-                                                                 "allemagne", "canada", "ca"};
+  static constexpr std::array<std::string_view, 6> kCountries = {"germany",   "deutschland", "de",
+                                                                 "allemagne", "canada",      "ca"};
   if (std::find(kCountries.begin(), kCountries.end(), country) != kCountries.end()) return true;
   return country.empty() && (domain.ends_with(".de") || domain.ends_with(".ca"));
 }
@@ -283,7 +276,8 @@ std::optional<std::string> eligibility_reason(db::Connection& conn, const CheckS
   std::string company;
   try {
     db::Statement details = conn.prepare(
-        "SELECT COALESCE(country,''), COALESCE(contact_source,''), COALESCE(company,'') FROM leads WHERE id=?1");
+        "SELECT COALESCE(country,''), COALESCE(contact_source,''), COALESCE(company,'') FROM leads WHERE "
+        "id=?1");
     details.bind_all(seq.lead_id);
     if (details.step()) {
       country = details.column_text(0);
@@ -304,7 +298,8 @@ std::optional<std::string> eligibility_reason(db::Connection& conn, const CheckS
   if (has_company_note(company)) return kCompanyNoteReason;
   if (first_touch && leads::has_other_lead(seq.lead_id, entry(state.written_to.by_address, address)))
     return kOtherRecordReason;
-  if (first_touch && !consumer && leads::has_other_lead(seq.lead_id, entry(state.written_to.by_domain, domain)))
+  if (first_touch && !consumer &&
+      leads::has_other_lead(seq.lead_id, entry(state.written_to.by_domain, domain)))
     return kSameCompanyReason;
   if (!consumer) {
     if (const auto closed = state.closed_companies.find(domain); closed != state.closed_companies.end())
@@ -434,8 +429,10 @@ void fetch_bodies_to_judge(db::Db& db) {
       return read_or_empty<std::vector<db::BodyBackfillRow>>([&] {
         return db::query_rows_skipping(
             conn,
-            "SELECT id, account_id, uid FROM messages WHERE folder = 'INBOX' AND date_ts >= ?1 AND (body_text IS "
-            "NULL OR trim(body_text) = '') AND (body_html IS NULL OR trim(body_html) = '') AND unsubscribe IS "
+            "SELECT id, account_id, uid FROM messages WHERE folder = 'INBOX' AND date_ts >= ?1 AND "
+            "(body_text IS "
+            "NULL OR trim(body_text) = '') AND (body_html IS NULL OR trim(body_html) = '') AND unsubscribe "
+            "IS "
             "NULL AND (lower(COALESCE(from_addr,'')) LIKE '%mailer-daemon%' OR lower(COALESCE(from_addr,'')) "
             "LIKE '%postmaster%' OR lower(trim(COALESCE(from_addr,''))) IN (SELECT lower(trim(l.email)) FROM "
             "leads l JOIN sequences s ON s.lead_id = l.id WHERE s.status = 'active' AND COALESCE(l.email,'') "
@@ -458,7 +455,8 @@ void fetch_bodies_to_judge(db::Db& db) {
     if (known == accounts.end()) {
       std::optional<mail::MailAccount> account;
       try {
-        account = db::lock_db(db, [&](db::Connection& conn) { return mail::load_account(conn, row.account_id); });
+        account =
+            db::lock_db(db, [&](db::Connection& conn) { return mail::load_account(conn, row.account_id); });
       } catch (const core::AppError&) {
         account.reset();
       }
@@ -518,9 +516,10 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
       closed = do_not_contact_reason(conn, seq.email);
     } catch (const core::AppError& e) {
       // Without the list nobody is mailed: the touch waits for a pass that can read it.
-      core::log_throttled("outreach-do-not-contact-unreadable",
-                          std::string("outreach: not mailing this tick — couldn't read the do-not-contact list: ") +
-                              e.what());
+      core::log_throttled(
+          "outreach-do-not-contact-unreadable",
+          std::string("outreach: not mailing this tick — couldn't read the do-not-contact list: ") +
+              e.what());
       return {};
     }
   }
@@ -535,10 +534,12 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
   }
 
   const bool first_touch =
-      read_int(conn, "SELECT NOT EXISTS(SELECT 1 FROM sequence_touches WHERE sequence_id=?1 AND status='sent')", 0,
+      read_int(conn,
+               "SELECT NOT EXISTS(SELECT 1 FROM sequence_touches WHERE sequence_id=?1 AND status='sent')", 0,
                seq.id) != 0;
   if (const std::optional<std::string> reason = eligibility_reason(conn, state, seq, first_touch)) {
-    run_ignoring(conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
+    run_ignoring(conn,
+                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
                  seq.id, *reason);
     run_ignoring(conn,
                  "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "

@@ -15,6 +15,7 @@
 #include "leads/mail_domains.hpp"
 #include "mail/auto_reply.hpp"
 #include "mail/folder_names.hpp"
+#include "outreach/lenient_reads.hpp"
 #include "outreach/reply_classifier.hpp"
 
 namespace taveno::outreach {
@@ -143,15 +144,6 @@ void try_run(db::Connection& conn, const char* sql, std::int64_t id, std::option
   }
 }
 
-template <class Rows, class Read>
-Rows read_or_empty(Read&& read) {
-  try {
-    return read();
-  } catch (const core::AppError&) {
-    return Rows{};
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> to_field_addresses(std::string_view to) {
@@ -193,50 +185,38 @@ std::vector<std::string> to_field_domains(std::string_view to) {
 
 ReplyIndex scan_lead_replies(db::Connection& conn) {
   ReplyIndex index;
-  try {
-    db::Statement inbound = conn.prepare(kInboundQuery);
-    while (inbound.step()) {
-      try {
-        const std::string sender = inbound.column_text(0);
-        std::string subject = inbound.column_text(1);
-        const std::int64_t date = inbound.column_int(2);
-        const std::int64_t id = inbound.column_int(3);
-        const std::string in_reply_to = inbound.column_text(4);
-        if (sender.empty() || mail::looks_like_auto_reply(subject)) continue;
-        if (!in_reply_to.empty()) append(index.replies_by_in_reply_to, in_reply_to, DatedMessage{id, date});
-        const std::string domain = leads::email_domain(sender);
-        if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
-        append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
-      } catch (const core::AppError&) {
-        // An unreadable row is skipped.
-      }
-    }
-  } catch (const core::AppError&) {
+  const bool inbound_read = each_readable_row(conn, kInboundQuery, [&](db::Statement& inbound) {
+    const std::string sender = inbound.column_text(0);
+    std::string subject = inbound.column_text(1);
+    const std::int64_t date = inbound.column_int(2);
+    const std::int64_t id = inbound.column_int(3);
+    const std::string in_reply_to = inbound.column_text(4);
+    if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
+    if (!in_reply_to.empty()) append(index.replies_by_in_reply_to, in_reply_to, DatedMessage{id, date});
+    const std::string domain = leads::email_domain(sender);
+    if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
+    append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
+  });
+  if (!inbound_read) {
     index.inbound_by_address.clear();
     index.inbound_by_domain.clear();
     index.replies_by_in_reply_to.clear();
   }
-  try {
-    db::Statement sent = conn.prepare(kSentQuery);
-    while (sent.step()) {
-      try {
-        if (!mail::is_sent_folder_name(sent.column_text(0))) continue;
-        const std::int64_t date = sent.column_int(2);
-        if (date <= 0) continue;
-        const std::string to = core::unicode_lower(sent.column_text(1));
-        const std::string message_id = sent.column_text(3);
-        for (const std::string& address : to_field_addresses(to)) {
-          append(index.sent_dates_by_address, address, date);
-          if (!message_id.empty()) append(index.sent_ids_by_address, address, message_id);
-        }
-        for (const std::string& domain : to_field_domains(to)) {
-          if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
-        }
-      } catch (const core::AppError&) {
-        // An unreadable row is skipped.
-      }
+  const bool sent_read = each_readable_row(conn, kSentQuery, [&](db::Statement& sent) {
+    if (!mail::is_sent_folder_name(sent.column_text(0))) return;
+    const std::int64_t date = sent.column_int(2);
+    if (date <= 0) return;
+    const std::string to = core::unicode_lower(sent.column_text(1));
+    const std::string message_id = sent.column_text(3);
+    for (const std::string& address : to_field_addresses(to)) {
+      append(index.sent_dates_by_address, address, date);
+      if (!message_id.empty()) append(index.sent_ids_by_address, address, message_id);
     }
-  } catch (const core::AppError&) {
+    for (const std::string& domain : to_field_domains(to)) {
+      if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
+    }
+  });
+  if (!sent_read) {
     index.sent_dates_by_address.clear();
     index.sent_ids_by_address.clear();
     index.sent_dates_by_domain.clear();
@@ -295,21 +275,15 @@ bool replied_with(db::Connection& conn, const ReplyIndex& index, std::string_vie
 // The sent touches of every lead in one pass, so a sweep over many leads runs no query per lead.
 std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn) {
   std::unordered_map<std::int64_t, SentTouches> out;
-  try {
-    db::Statement rows = conn.prepare(
-        "SELECT DISTINCT s.lead_id, COALESCE(t.subject,''), COALESCE(t.sent_at,0) FROM sequence_touches t "
-        "JOIN "
-        "sequences s ON s.id = t.sequence_id WHERE t.status = 'sent'");
-    while (rows.step()) {
-      try {
+  const bool read = each_readable_row(
+      conn,
+      "SELECT DISTINCT s.lead_id, COALESCE(t.subject,''), COALESCE(t.sent_at,0) FROM sequence_touches t "
+      "JOIN "
+      "sequences s ON s.id = t.sequence_id WHERE t.status = 'sent'",
+      [&](db::Statement& rows) {
         out[rows.column_int(0)].emplace_back(rows.column_text(1), rows.column_int(2));
-      } catch (const core::AppError&) {
-        // An unreadable row is skipped.
-      }
-    }
-  } catch (const core::AppError&) {
-    out.clear();
-  }
+      });
+  if (!read) out.clear();
   return out;
 }
 

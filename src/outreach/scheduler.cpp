@@ -148,19 +148,6 @@ void outbox_step(core::AppHandle& app, db::Db& db, const SchedulerSteps& steps) 
 
 }  // namespace
 
-bool SchedulerState::wait_for_pass_end(std::uint64_t n) {
-  std::unique_lock<std::mutex> lock(m_);
-  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= n; });
-}
-
-void SchedulerState::pass_ended() {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    ++ended_;
-  }
-  cv_.notify_all();
-}
-
 void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const SchedulerSteps& steps) {
   ++state.pass;
   std::shared_ptr<db::Db> db = app.state().get<db::Db>();

@@ -6,14 +6,13 @@
 // batch sends and sends approved batches. Every step catches its own failures; no store lock
 // is held across a sync, a send, the engine or a sleep.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "core/app_error.hpp"
+#include "core/pass_ends.hpp"
 
 namespace taveno::core {
 class AppHandle;
@@ -55,23 +54,14 @@ struct SchedulerSteps {
 SchedulerSteps desk_scheduler_steps();
 
 // What the task keeps for its life.
-class SchedulerState {
+class SchedulerState : public core::PassEnds {
  public:
   std::uint64_t pass = 0;
   std::map<std::int64_t, std::uint32_t> sent_failures;
   std::int64_t last_bounce_scan = 0;
 
-  // For tests: blocks until `n` passes have ended (real time, up to 20 s); false on time-out.
-  bool wait_for_pass_end(std::uint64_t n);
   // For tests: the loop returns after the pass or sleep it is in.
   std::atomic<bool> stop{false};
-
-  void pass_ended();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::uint64_t ended_ = 0;
 };
 
 // One pass with `steps`.

@@ -1,7 +1,6 @@
 #include "app/entry.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/fault_guard.hpp"
 #include "core/process_start.hpp"
 #include "support/fake_clock.hpp"
+#include "support/piped_child.hpp"
 #include "support/temp_data_dir.hpp"
 
 extern char** environ;
@@ -62,41 +62,28 @@ TEST(Entry, BridgeModeRunsAloneAndLeavesNoTrace) {
   testkit::TempDataDir dir;  // only for a fresh folder; the child gets no APPDATA
   const std::filesystem::path home = dir.root() / "home";
   std::filesystem::create_directories(home);
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string home_env = "HOME=" + home.string();
   char* env[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-  char exe[] = TAVENO_EXE;
-  char flag[] = "--mcp-stdio";
-  char* argv[] = {exe, flag, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe, &actions, nullptr, argv, env), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
+  // The executable's own path, so PATH is not searched.
+  const testkit::PipedChild child = testkit::spawn_piped({TAVENO_EXE, "--mcp-stdio"}, ".", env);
+  ASSERT_EQ(child.error, 0);
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
-  ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  close(in[1]);
+  ASSERT_EQ(write(child.to, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  close(child.to);
   std::string printed;
   char buf[256];
   ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
+  while ((n = read(child.from, buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
+  close(child.from);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // No desk runs for this HOME: the request is told so, and nothing is created on the way.
-  EXPECT_EQ(printed,
-            "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is not running, or was just restarted. Open "
-            "TavenoDesk and try again. (TavenoDesk is not running)\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(
+      printed,
+      "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is not running, or was just restarted. Open "
+      "TavenoDesk and try again. (TavenoDesk is not running)\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
   EXPECT_TRUE(std::filesystem::is_empty(home));
 }
 

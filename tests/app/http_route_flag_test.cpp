@@ -8,18 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/argv.hpp"
+
 namespace taveno::app {
 namespace {
 
-struct Argv {
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-  explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
-    for (auto& s : words) ptrs.push_back(s.data());
-  }
-  int argc() const { return static_cast<int>(ptrs.size()); }
-  char** argv() { return ptrs.data(); }
-};
+using testkit::Argv;
 
 using Routes = std::vector<std::pair<std::string, std::uint16_t>>;
 

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "net/trust.hpp"
+#include "support/argv.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace taveno::app {
 namespace {
 
-struct Argv {
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-  explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
-    for (auto& s : words) ptrs.push_back(s.data());
-  }
-  int argc() const { return static_cast<int>(ptrs.size()); }
-  char** argv() { return ptrs.data(); }
-};
+using testkit::Argv;
 
 class TrustAnchorFlag : public ::testing::Test {
  protected:

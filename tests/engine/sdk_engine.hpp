@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
+#include "support/piped_child.hpp"
 #include "support/test_ca.hpp"
 
 extern char** environ;
@@ -50,29 +50,15 @@ class SdkEngine {
     if (!std::filesystem::exists(std::filesystem::path(kSdkEngineDir) / "node_modules" /
                                  "@modelcontextprotocol"))
       throw std::runtime_error("the SDK engine's packages are missing: run scripts/bootstrap");
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, kSdkEngineDir.c_str());
     std::vector<std::string> args = {"node", "server.mjs", cert_file.string(), key_file.string()};
     if (options.json_answers) args.push_back("--json");
     if (!options.with_tool) args.push_back("--no-tool");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0)
-      throw std::runtime_error("node could not be started: " + std::string(std::strerror(spawned)));
-    to_ = in[1];
-    from_ = out[0];
+    const testkit::PipedChild child = testkit::spawn_piped(args, kSdkEngineDir, environ);
+    if (child.error != 0)
+      throw std::runtime_error("node could not be started: " + std::string(std::strerror(child.error)));
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
     reader_ = std::thread([this] { read_lines(); });
     std::unique_lock<std::mutex> g(m_);
     if (!cv_.wait_for(g, std::chrono::seconds(30), [this] { return port_ != 0 || ended_; }) || port_ == 0)

@@ -23,16 +23,9 @@ namespace taveno::mcp {
 namespace {
 
 using nlohmann::json;
+using testing::answer;
+using testing::refusal;
 using testing::SeededMailbox;
-
-std::string answer(const ToolOutcome& outcome) {
-  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Answer) << outcome.text();
-  return outcome.text();
-}
-std::string refusal(const ToolOutcome& outcome) {
-  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Refusal) << outcome.text();
-  return outcome.text();
-}
 
 class DraftTools : public ::testing::Test {
  protected:

@@ -15,16 +15,12 @@ namespace taveno::mcp {
 namespace {
 
 using nlohmann::json;
+using testing::refusal;
 using testing::SeededMailbox;
 
 constexpr const char* kOffText =
     "Marking email read or unread is switched off. The person can switch it on in TavenoDesk, Settings, MCP: "
     "\"Let my AI mark email read or unread\".";
-
-std::string refusal_text(const ToolOutcome& outcome) {
-  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Refusal) << outcome.text();
-  return outcome.text();
-}
 
 class ReadState : public ::testing::Test {
  protected:
@@ -136,12 +132,11 @@ TEST_F(ReadState, UndoPutsBackWhatIsStillAsTheAiLeftIt) {
                 " undone: 2 email(s) put back, 2 left as they are because they changed again since.");
   EXPECT_FALSE(seen_on_server(a));
   EXPECT_FALSE(seen_on_server(c));
-  EXPECT_EQ(refusal_text(box.call("undo_read_change", {{"change_id", out["change_id"]}})),
+  EXPECT_EQ(refusal(box.call("undo_read_change", {{"change_id", out["change_id"]}})),
             "Change " + change + " was already undone.");
-  EXPECT_EQ(refusal_text(box.call("undo_read_change", {{"change_id", 987}})),
-            "No read-state change with id 987.");
+  EXPECT_EQ(refusal(box.call("undo_read_change", {{"change_id", 987}})), "No read-state change with id 987.");
   const std::int64_t reply = logged_change(0, ref(a), 1, "reply");
-  EXPECT_EQ(refusal_text(box.call("undo_read_change", {{"change_id", reply}})),
+  EXPECT_EQ(refusal(box.call("undo_read_change", {{"change_id", reply}})),
             "Only changes an AI made can be undone here.");
 }
 

@@ -24,14 +24,11 @@ namespace taveno::mcp {
 namespace {
 
 using nlohmann::json;
+using testing::answer;
 using testing::SeededMailbox;
 
 const std::string kBody = "\n\n--- body ---\n";
 
-std::string answer(const ToolOutcome& outcome) {
-  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Answer) << outcome.text();
-  return outcome.text();
-}
 std::string trimmed_end(const std::string& text) {
   return std::string(core::trim_white_space_end(text));
 }

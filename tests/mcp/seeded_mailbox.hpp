@@ -2,6 +2,8 @@
 // A mailbox as an outside AI meets it: a private Dovecot whose INBOX and Sent hold the kinds of
 // mail the tools must handle, synchronised into a fresh store published in an application
 // handle, with every text but one already on this computer. A second, empty mailbox has id 10.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,17 @@
 #include "support/memory_credential_store.hpp"
 
 namespace taveno::mcp::testing {
+
+// The text of a tool's answer; a refusal or failure fails the test.
+inline std::string answer(const ToolOutcome& outcome) {
+  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Answer) << outcome.text();
+  return outcome.text();
+}
+// The text of a tool's refusal; an answer or failure fails the test.
+inline std::string refusal(const ToolOutcome& outcome) {
+  EXPECT_EQ(outcome.kind(), ToolOutcome::Kind::Refusal) << outcome.text();
+  return outcome.text();
+}
 
 class SeededMailbox {
  public:

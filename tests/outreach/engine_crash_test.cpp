@@ -13,23 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "accounts/secrets.hpp"
 #include "app/dispatch_harness.hpp"
 #include "batch_desk.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/store_test_util.hpp"
+#include "killed_desk.hpp"
 #include "outreach/engine_pass.hpp"
 #include "outreach/scheduler.hpp"
 #include "outreach/sequence_activation.hpp"
 #include "support/crash_harness.hpp"
 #include "support/dovecot.hpp"
-#include "support/fake_clock.hpp"
-#include "support/memory_credential_store.hpp"
-#include "support/smtp_server.hpp"
-#include "support/temp_data_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -38,34 +33,18 @@ using testkit::CrashHarness;
 using testkit::CrashRun;
 using testkit::Dovecot;
 
-constexpr std::int64_t kStart = testing::kMonday + 9 * 3600;
+using testing::KilledDesk;
+
+constexpr std::int64_t kStart = testing::kWindowOpen;
 const char* const kSubjects[] = {"Touch for Anna", "Touch for Ben"};
 const char* const kLeads[] = {"anna@acme.test", "ben@bakery.test"};
 
-std::string subject_of(const std::string& message) {
-  const std::size_t at = message.find("\r\nSubject: ");
-  if (at == std::string::npos) return "(none)";
-  return message.substr(at + 11, message.find("\r\n", at + 11) - at - 11);
-}
-
 constexpr std::size_t kShards = 8;
 
-class EngineCrash : public ::testing::TestWithParam<std::size_t> {
+class EngineCrash : public KilledDesk {
  protected:
-  void SetUp() override {
-    testkit::TestCa::instance().install_trust();
-    accounts::install_credential_store(secrets_);
-    secrets_->put(accounts::kMailSecretService, Dovecot::user(), Dovecot::password());
-  }
-  void TearDown() override { accounts::install_credential_store(nullptr); }
-
-  std::filesystem::path store_file() const { return dir_.data_dir() / db::kStoreFileName; }
-
   void prepare() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_.data_dir(), ignored);
-    std::filesystem::create_directories(dir_.data_dir());
-    clock_->set_wall_seconds(kStart);
+    clear_data_dir();
     db::Connection c = db::open_store(dir_.data_dir());
     db::init_schema(c);
     c.exec(testing::loopback_account_insert(Dovecot::user(), dovecot_.port(), relay_.starttls_port()));
@@ -81,12 +60,6 @@ class EngineCrash : public ::testing::TestWithParam<std::size_t> {
           id + ", 1, 0, '" + kSubjects[i] + "', 'Hi,\n\nOur list.', 'scheduled', " +
           std::to_string(kStart - 60) + ")");
     }
-  }
-
-  std::shared_ptr<testkit::TestApp> open_desk() const {
-    auto app = std::make_shared<testkit::TestApp>();
-    app->registry.manage(std::make_shared<db::Db>(db::open_store(dir_.data_dir())));
-    return app;
   }
 
   static SchedulerSteps steps() {
@@ -106,19 +79,7 @@ class EngineCrash : public ::testing::TestWithParam<std::size_t> {
   };
 
   // Passes a retry time apart until one changes nothing.
-  static void settle(testkit::FakeClock& clock, core::AppHandle& app, db::Db& db, std::int64_t from) {
-    SchedulerState state;
-    const auto dump = [&] {
-      return db::lock_db(db, [](db::Connection& c) { return testkit::store_dump(c); });
-    };
-    for (int i = 0; i < 12; ++i) {
-      const std::string before = dump();
-      clock.set_wall_seconds(from + 600 * (i + 1));
-      run_scheduler_pass(app, state, steps());
-      if (dump() == before) return;
-    }
-    CrashHarness::note("the passes never settled");
-  }
+  void settle_from(core::AppHandle& app, db::Db& db, std::int64_t from) { settle(app, db, from, 600, steps); }
 
   // The next start, then passes until nothing changes.
   const CrashHarness::Scenario restart_ = [this] {
@@ -127,7 +88,7 @@ class EngineCrash : public ::testing::TestWithParam<std::size_t> {
       db::init_schema(conn);
     }
     auto app = open_desk();
-    settle(*clock_, *app, *app->state().get<db::Db>(), kStart);
+    settle_from(*app, *app->state().get<db::Db>(), kStart);
   };
 
   // The person resumes every held sequence, then the desk runs on.
@@ -138,22 +99,8 @@ class EngineCrash : public ::testing::TestWithParam<std::size_t> {
            return db::testing::query_rows(c, "SELECT id FROM sequences WHERE status='paused'");
          }))
       resume_sequence(*db, std::stoll(id));
-    settle(*clock_, *app, *db, kStart + 86400);
+    settle_from(*app, *db, kStart + 86400);
   };
-
-  std::map<std::string, int> delivered_since(std::size_t from) const {
-    std::map<std::string, int> out;
-    const auto all = relay_.deliveries();
-    for (std::size_t i = from; i < all.size(); ++i) ++out[subject_of(all[i].message)];
-    return out;
-  }
-
-  testkit::InstalledFakeClock clock_{kStart * 1000};
-  testkit::TempDataDir dir_;
-  std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
-      std::make_shared<testkit::MemoryCredentialStore>();
-  Dovecot dovecot_;
-  testkit::SmtpRelay relay_{dovecot_};
 };
 
 // Touch subject to "status|last_error" once the desk has settled.

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "accounts/secrets.hpp"
 #include "app/dispatch_harness.hpp"
 #include "batch_desk.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "killed_desk.hpp"
 #include "mail/compose/outbox.hpp"
 #include "mail/compose/send_command.hpp"
 #include "outreach/batch_commands.hpp"
@@ -27,11 +27,6 @@
 #include "outreach/scheduler.hpp"
 #include "support/crash_harness.hpp"
 #include "support/dovecot.hpp"
-#include "support/fake_clock.hpp"
-#include "support/memory_credential_store.hpp"
-#include "support/smtp_server.hpp"
-#include "support/temp_data_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -40,36 +35,18 @@ using testkit::CrashHarness;
 using testkit::CrashRun;
 using testkit::Dovecot;
 
-constexpr std::int64_t kOpen = testing::kMonday + 9 * 3600;  // Monday 10:00 at UTC+01:00
+using testing::KilledDesk;
+
+constexpr std::int64_t kOpen = testing::kWindowOpen;  // Monday 10:00 at UTC+01:00
 const char* const kSubjects[] = {"Outbox one", "Outbox two", "Batch one", "Batch two"};
 
-// The subject line of a delivered message.
-std::string subject_of(const std::string& message) {
-  const std::size_t at = message.find("\r\nSubject: ");
-  if (at == std::string::npos) return "(none)";
-  return message.substr(at + 11, message.find("\r\n", at + 11) - at - 11);
-}
-
-// The kill points are shared out among this many test cases, which run side by side.
 constexpr std::size_t kShards = 6;
 
-class SchedulerCrash : public ::testing::TestWithParam<std::size_t> {
+class SchedulerCrash : public KilledDesk {
  protected:
-  void SetUp() override {
-    testkit::TestCa::instance().install_trust();
-    accounts::install_credential_store(secrets_);
-    secrets_->put(accounts::kMailSecretService, Dovecot::user(), Dovecot::password());
-  }
-  void TearDown() override { accounts::install_credential_store(nullptr); }
-
-  std::filesystem::path store_file() const { return dir_.data_dir() / db::kStoreFileName; }
-
   // A fresh store: the account, two outbox rows due now and an approved batch of two drafts.
   void prepare() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_.data_dir(), ignored);
-    std::filesystem::create_directories(dir_.data_dir());
-    clock_->set_wall_seconds(kOpen);
+    clear_data_dir();
     auto db = std::make_shared<db::Db>(db::open_store(dir_.data_dir()));
     db::lock_db(*db, [&](db::Connection& c) {
       db::init_schema(c);
@@ -120,12 +97,6 @@ class SchedulerCrash : public ::testing::TestWithParam<std::size_t> {
     return s;
   }
 
-  std::shared_ptr<testkit::TestApp> open_desk() const {
-    auto app = std::make_shared<testkit::TestApp>();
-    app->registry.manage(std::make_shared<db::Db>(db::open_store(dir_.data_dir())));
-    return app;
-  }
-
   // One pass on the store as it stands.
   const CrashHarness::Scenario pass_ = [this] {
     auto app = open_desk();
@@ -142,34 +113,8 @@ class SchedulerCrash : public ::testing::TestWithParam<std::size_t> {
       resolve_batch_handovers(conn);
     }
     auto app = open_desk();
-    auto db = app->state().get<db::Db>();
-    SchedulerState state;
-    const auto dump = [&] {
-      return db::lock_db(*db, [](db::Connection& c) { return testkit::store_dump(c); });
-    };
-    for (int i = 0; i < 12; ++i) {
-      const std::string before = dump();
-      clock_->set_wall_seconds(kOpen + 301 * (i + 1));
-      run_scheduler_pass(*app, state, steps());
-      if (dump() == before) return;
-    }
-    CrashHarness::note("the passes never settled");
+    settle(*app, *app->state().get<db::Db>(), kOpen, 301, steps);
   };
-
-  // Deliveries per subject since delivery number `from`.
-  std::map<std::string, int> delivered_since(std::size_t from) const {
-    std::map<std::string, int> out;
-    const auto all = relay_.deliveries();
-    for (std::size_t i = from; i < all.size(); ++i) ++out[subject_of(all[i].message)];
-    return out;
-  }
-
-  testkit::InstalledFakeClock clock_{kOpen * 1000};
-  testkit::TempDataDir dir_;
-  std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
-      std::make_shared<testkit::MemoryCredentialStore>();
-  Dovecot dovecot_;
-  testkit::SmtpRelay relay_{dovecot_};
 };
 
 // What the store says of each mail once the desk has settled: "sent", "failed: <error>",

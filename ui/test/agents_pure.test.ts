@@ -36,6 +36,7 @@ import {
   type BuyerJoin,
   came_back,
 } from '../src/agents/buyers';
+import { sequence } from './sequence_fixture';
 
 const card = (over: Partial<AgentCard> = {}): AgentCard => ({
   id: 'a1',
@@ -70,24 +71,8 @@ const touch = (step: number, sent_at: number | null, over: Partial<TouchDto> = {
   ...over,
 });
 let seq_id = 1;
-const seq = (email: string, status: string, touches: TouchDto[] = [], over: Partial<SequenceDto> = {}): SequenceDto => ({
-  id: seq_id++,
-  lead_id: 0,
-  lead_name: '',
-  lead_email: email,
-  lead_company: '',
-  pathway: 'general',
-  status,
-  created_at: 0,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: null,
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches,
-  ...over,
-});
+const seq = (email: string, status: string, touches: TouchDto[] = [], over: Partial<SequenceDto> = {}): SequenceDto =>
+  sequence({ id: seq_id++, lead_id: 0, lead_name: '', lead_email: email, pathway: 'general', status, touches, ...over });
 
 describe('new finds', () => {
   it.each([

@@ -35,12 +35,11 @@ import {
 } from '../src/workspace/ask/ask_rules';
 import pending from '../src/workspace/ask/guide_pending_labels.json';
 import { install_stand_in, settle, type StandIn } from './stand_in';
+import { msg as mail_msg } from './mail_fixture';
 
 const msg = (id: number, over: Partial<MessageDto> = {}): MessageDto =>
-  ({
+  mail_msg({
     id,
-    account_id: 1,
-    folder: 'INBOX',
     uid: id,
     message_id: `<${id}@x>`,
     name: '',
@@ -48,21 +47,9 @@ const msg = (id: number, over: Partial<MessageDto> = {}): MessageDto =>
     subject: `Subject ${id}`,
     snippet: `snippet ${id}`,
     date_ts: 1_768_000_000 + id,
-    seen: false,
-    flagged: false,
-    answered: false,
-    has_attach: false,
-    body_text: null,
-    body_html: null,
     to_addrs: '',
-    cc: '',
-    thread_key: '',
-    thread_count: 1,
-    unsubscribe: null,
-    invite: false,
-    attachments_meta: null,
     ...over,
-  }) as MessageDto;
+  });
 
 // Thursday 15 January 2026, 10:00 UTC.
 const NOW = Date.UTC(2026, 0, 15, 10);

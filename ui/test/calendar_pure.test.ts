@@ -40,28 +40,14 @@ import {
   zone_label,
 } from '../src/workspace/calendar/model';
 import { next_reminder, quiet_notice, remember_key, replies_step, waiting_count } from '../src/workspace/calendar/reminders';
+import { event } from './event_fixture';
+import { sequence } from './sequence_fixture';
 
 const at = (y: number, m: number, d: number, h = 0, min = 0) => Math.floor(new Date(y, m - 1, d, h, min).getTime() / 1000);
 const utc = (y: number, m: number, d: number) => Date.UTC(y, m - 1, d) / 1000;
 let next_id = 1;
-const ev = (over: Partial<EventDto> = {}): EventDto => ({
-  id: next_id++,
-  summary: 'Meeting',
-  start_ts: at(2026, 3, 5, 10),
-  end_ts: at(2026, 3, 5, 11),
-  location: null,
-  calendar: 'Work',
-  all_day: false,
-  color: null,
-  account_id: null,
-  uid: null,
-  cal_url: null,
-  description: null,
-  meet_url: null,
-  event_color: null,
-  reminders: null,
-  ...over,
-});
+const ev = (over: Partial<EventDto> = {}): EventDto =>
+  event({ id: next_id++, summary: 'Meeting', start_ts: at(2026, 3, 5, 10), end_ts: at(2026, 3, 5, 11), calendar: 'Work', ...over });
 const all_day = (y: number, m: number, d: number, over: Partial<EventDto> = {}) =>
   ev({ all_day: true, start_ts: utc(y, m, d), end_ts: utc(y, m, d) + 86_400, ...over });
 
@@ -371,24 +357,8 @@ describe('reminders', () => {
 });
 
 describe('replies', () => {
-  const seq = (over: Partial<SequenceDto> = {}): SequenceDto => ({
-    id: 1,
-    lead_id: 9,
-    lead_name: 'Ann',
-    lead_email: 'ann@deli.test',
-    lead_company: '',
-    pathway: 'p',
-    status: 'replied',
-    created_at: 0,
-    bounce_kind: null,
-    outcome: null,
-    agent_id: null,
-    answered_at: null,
-    runs: 1,
-    stop_reason: null,
-    touches: [],
-    ...over,
-  });
+  const seq = (over: Partial<SequenceDto> = {}): SequenceDto =>
+    sequence({ lead_id: 9, lead_email: 'ann@deli.test', ...over });
   it('2 → 3 raises a new notice and a desktop one; dismissed at 3 raises nothing; 0 resets both counts', () => {
     const up = replies_step(3, 2, 0);
     expect(up.notice?.id).toBe('replies-waiting-3');

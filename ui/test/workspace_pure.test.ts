@@ -25,6 +25,8 @@ import {
 import { load_sequences, sequences, sequences_error } from '../src/outreach/store';
 import { JOPLIN_REACH, JOPLIN_TOKEN, data_url_b64, file_size, joplin_words, pinned_toast } from '../src/workspace/notes/texts';
 import { install_stand_in, not_available, not_available_text, settle, type StandIn } from './stand_in';
+import { event } from './event_fixture';
+import { sequence } from './sequence_fixture';
 
 describe('notes and files', () => {
   it.each([
@@ -150,24 +152,16 @@ describe('watchers', () => {
     install_clock(system_clock);
   });
   const notifies = () => bridge.calls.filter((c) => c.cmd === 'notify');
-  const soon = (over: Partial<EventDto> = {}): EventDto => ({
-    id: 4,
-    summary: 'Tasting',
-    start_ts: Math.floor(clock.now() / 1000) + 600,
-    end_ts: Math.floor(clock.now() / 1000) + 4200,
-    location: 'Kitchen',
-    calendar: null,
-    all_day: false,
-    color: null,
-    account_id: null,
-    uid: 'ev1',
-    cal_url: null,
-    description: null,
-    meet_url: null,
-    event_color: null,
-    reminders: null,
-    ...over,
-  });
+  const soon = (over: Partial<EventDto> = {}): EventDto =>
+    event({
+      id: 4,
+      summary: 'Tasting',
+      start_ts: Math.floor(clock.now() / 1000) + 600,
+      end_ts: Math.floor(clock.now() / 1000) + 4200,
+      location: 'Kitchen',
+      uid: 'ev1',
+      ...over,
+    });
 
   it('a start already announced before the restart raises the notice and no desktop one', async () => {
     events = [soon()];
@@ -238,24 +232,7 @@ describe('watchers', () => {
     expect(notifies()).toEqual([]);
   });
 
-  const seq = (over: Partial<SequenceDto>): SequenceDto => ({
-    id: 1,
-    lead_id: 1,
-    lead_name: 'Ann',
-    lead_email: 'ann@x',
-    lead_company: 'Deli',
-    pathway: 'p',
-    status: 'replied',
-    created_at: 0,
-    bounce_kind: null,
-    outcome: null,
-    agent_id: null,
-    answered_at: null,
-    runs: 1,
-    stop_reason: null,
-    touches: [],
-    ...over,
-  });
+  const seq = (over: Partial<SequenceDto>): SequenceDto => sequence({ lead_company: 'Deli', ...over });
 
   it('replies: 2 → 3 announces, dismissed at 3 stays quiet, 0 clears and resets both counts', async () => {
     settings.replies_notified_count = '2';
