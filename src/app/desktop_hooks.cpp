@@ -216,8 +216,8 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     desk->state().manage(std::make_shared<platform::SendConfirmation>(
         platform::SendConfirmation{services->confirm_dialog, [windows = &services->windows] {
                                      // GTK's window calls belong to the main thread; the box is posted there
-                                     // after these.
-                                     platform::run_on_main_thread([windows] {
+                                     // after these. Without a running main loop nothing is brought forward.
+                                     (void)platform::queue_on_main_loop([windows] {
                                        if (platform::Window* main = windows->find_window("main")) {
                                          main->show();
                                          main->unminimise();

@@ -37,6 +37,10 @@ Clock& clock() {
   return c ? *c : system_clock_instance;
 }
 
+bool clock_is_system() {
+  return installed.load(std::memory_order_acquire) == nullptr;
+}
+
 void install_clock(Clock* c) {
   installed.store(c, std::memory_order_release);
 }

@@ -23,6 +23,9 @@ class Clock {
 
 // The installed clock; the system clock unless a test installed another.
 Clock& clock();
+// True while no test clock is installed, so waits can be left to the operating system's timers
+// instead of re-reading the clock.
+bool clock_is_system();
 // Installs `c` process-wide (nullptr restores the system clock). The caller keeps ownership
 // and must keep it alive while installed.
 void install_clock(Clock* c);

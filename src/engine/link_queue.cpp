@@ -212,14 +212,23 @@ void WakeSignal::signal() {
 
 bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return pending_; })) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pending_) {
+    const bool timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    ++wake_ups_;
+    if (timed_out && !pending_) return false;
+  }
   pending_ = false;
   return true;
 }
 
 bool WakeSignal::wait_on_clock(std::chrono::milliseconds timeout) {
-  // The clock is re-read between short waits on the condition variable, so a signal ends the
-  // wait at once and a test clock moved past the deadline ends it within one slice.
+  // The system clock's wait is the operating system's: the worker sleeps until it is signalled
+  // or the time is up, and wakes for nothing else.
+  if (core::clock_is_system()) return wait_for(timeout);
+  // A test clock only moves when the test moves it, and moving it signals nothing here, so it is
+  // re-read between short waits: a signal still ends the wait at once, and a clock moved past the
+  // deadline ends it within one slice.
   core::Clock& clock = core::clock();
   const std::int64_t deadline = clock.monotonic_millis() + timeout.count();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -227,6 +236,7 @@ bool WakeSignal::wait_on_clock(std::chrono::milliseconds timeout) {
     const std::int64_t left = deadline - clock.monotonic_millis();
     if (left <= 0) return false;
     cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, 20)));
+    ++wake_ups_;
   }
   pending_ = false;
   return true;
@@ -237,6 +247,11 @@ bool WakeSignal::try_take() {
   bool was = pending_;
   pending_ = false;
   return was;
+}
+
+std::uint64_t WakeSignal::wake_ups() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return wake_ups_;
 }
 
 WakeSignal& engine_link_wake() {

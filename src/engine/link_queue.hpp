@@ -45,15 +45,21 @@ class WakeSignal {
   void signal();
   // Waits until signalled or `timeout` passed; true when a permit was taken.
   bool wait_for(std::chrono::milliseconds timeout);
-  // As wait_for, with the timeout measured on core::clock(), so a test clock drives it.
+  // As wait_for, with the timeout measured on core::clock(), so a test clock drives it. On the
+  // system clock this is one wait on the condition variable; only a test clock is re-read in
+  // short slices.
   bool wait_on_clock(std::chrono::milliseconds timeout);
   // Takes a pending permit without waiting; true when there was one.
   bool try_take();
+  // How many times a wait has returned from the condition variable since construction, for
+  // tests that check an idle wait is not polling.
+  std::uint64_t wake_ups();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
+  std::uint64_t wake_ups_ = 0;
 };
 
 // The engine link worker's process-wide wake-up signal.

@@ -401,6 +401,8 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
       }
     }
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    // Nothing runs queued work from here on; a worker waiting on some learns it gets no answer.
+    drop_unrun_main_loop_tasks();
     g_object_unref(app_);
     return status;
   }

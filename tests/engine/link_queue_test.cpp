@@ -2,6 +2,7 @@
 // and subjects, the exact arguments stored, one row per Message-ID, and the wake-up signal.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -204,6 +205,46 @@ TEST(WakeSignal, HoldsOnePendingPermit) {
   std::thread waker([&] { signal.signal(); });
   EXPECT_TRUE(signal.wait_for(std::chrono::seconds(10)));
   waker.join();
+}
+
+// On the system clock the worker's 60 s wait sleeps until its time is up or a send wakes it;
+// a wait cut into short slices would wake the worker dozens of times a second for nothing.
+TEST(WakeSignal, TheSystemClockWaitSleepsUntilSignalledOrDue) {
+  ASSERT_TRUE(core::clock_is_system());
+  WakeSignal signal;
+  EXPECT_FALSE(signal.wait_on_clock(std::chrono::milliseconds(400)));
+  // One return when the time is up, and room for one spurious wake-up.
+  EXPECT_LE(signal.wake_ups(), 2u);
+
+  const std::uint64_t before = signal.wake_ups();
+  auto waiting =
+      std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  signal.signal();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the wake never arrived";
+  EXPECT_TRUE(waiting.get());
+  EXPECT_LE(signal.wake_ups() - before, 2u);
+}
+
+// A test clock is re-read in slices, so moving it past the deadline ends the wait, and a signal
+// still ends it at once.
+TEST(WakeSignal, ATestClockEndsTheWaitWhenMovedPastItsDeadline) {
+  testkit::InstalledFakeClock clock;
+  WakeSignal signal;
+  auto waiting =
+      std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
+  // The waiter may read its deadline after a move, so the clock is moved until the wait ends.
+  for (int i = 0; i < 200 && waiting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i)
+    clock->advance(std::chrono::seconds(60));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  waiting = std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
+  signal.signal();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
 }
 
 }  // namespace

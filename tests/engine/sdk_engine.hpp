@@ -34,6 +34,12 @@ namespace taveno::engine::testing {
 
 inline const std::string kSdkEngineDir = TAVENO_ENGINE_SDK_DIR;
 
+// The arguments the desk stores for a sent pro forma, in the shape the SDK's input schema takes.
+inline nlohmann::json record_args(const std::string& id) {
+  return {{"attachments", {"PI-12-2024.pdf"}}, {"message_id", id},       {"refs", {"PI-12-2024"}},
+          {"sent_at", "2026-12-14T18:02:11Z"}, {"subject", "Pro forma"}, {"to", {"buyer@shop.test"}}};
+}
+
 class SdkEngine {
  public:
   struct Options {
@@ -98,6 +104,12 @@ class SdkEngine {
     std::vector<std::string> ids;
     for (const nlohmann::json& c : calls()) ids.push_back(c["arguments"].value("message_id", ""));
     return ids;
+  }
+  // Waits until n tools/call requests have been reported (the report comes before the answer).
+  bool wait_for_calls(std::size_t n) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return calls_.size() >= n || ended_; }) &&
+           calls_.size() >= n;
   }
 
  private:

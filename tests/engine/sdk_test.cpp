@@ -13,17 +13,9 @@ namespace {
 
 using testing::EngineDesk;
 using testing::kMcpEndpoint;
+using testing::record_args;
 using testing::SdkEngine;
 using Kind = EngineOutcome::Kind;
-
-nlohmann::json args_for(const std::string& id) {
-  return {{"attachments", {"PI-12-2024.pdf"}},
-          {"message_id", id},
-          {"refs", {"PI-12-2024"}},
-          {"sent_at", "2026-12-14T18:02:11Z"},
-          {"subject", "Pro forma"},
-          {"to", {"buyer@shop.test"}}};
-}
 
 class EngineSdk : public EngineDesk, public ::testing::WithParamInterface<bool> {
  protected:
@@ -33,7 +25,7 @@ class EngineSdk : public EngineDesk, public ::testing::WithParamInterface<bool> 
     const EngineOutcome ready = engine_mcp_session(session);
     if (ready.kind != Kind::Ready) return ready;
     (void)sdk;
-    return call_record_email_sent(session, args_for(id));
+    return call_record_email_sent(session, record_args(id));
   }
 };
 
@@ -64,7 +56,7 @@ TEST_P(EngineSdk, OutcomesOfTheTool) {
     EXPECT_EQ(c["version"], "2025-06-18");
     EXPECT_EQ(c["bearer"], "tok");
   }
-  EXPECT_EQ(calls[0]["arguments"], args_for("m1"));
+  EXPECT_EQ(calls[0]["arguments"], record_args("m1"));
 }
 
 TEST_P(EngineSdk, MissingToolAndBearerRefusals) {
@@ -95,7 +87,7 @@ TEST_P(EngineSdk, DroppedAndSlowAnswers) {
   EngineSession session = new_engine_session(kMcpEndpoint, "tok");
   ASSERT_EQ(engine_mcp_session(session).kind, Kind::Ready);
   net::set_deadline_scale(0.02);  // 30 s: 0.6 s
-  const EngineOutcome slow = call_record_email_sent(session, args_for("slow"));
+  const EngineOutcome slow = call_record_email_sent(session, record_args("slow"));
   EXPECT_EQ(slow.kind, Kind::Failed);
   EXPECT_NE(slow.text.find("operation timed out"), std::string::npos) << slow.text;
 }
@@ -106,18 +98,22 @@ TEST_P(EngineSdk, APassRecordsAndLogs) {
   for (const char* token : {"at-1", "at-2"}) sdk.issue(token);
   sdk.control({{"script", {{"id", "m1"}, {"match", {"PI-12-2024"}}}}});
   sdk.control({{"script", {{"id", "m2"}, {"none", true}}}});
-  queue("m1", 20, args_for("m1").dump());
-  queue("m2", 10, args_for("m2").dump());
+  queue("m1", 20, record_args("m1").dump());
+  queue("m2", 10, record_args("m2").dump());
   run_engine_link_pass(*store);
   EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(rows("SELECT state FROM engine_link_queue ORDER BY created_at"), (std::vector<std::string>{"recorded", "unmatched"}));
-  EXPECT_EQ(engine_lines(), (std::vector<std::string>{"engine: m1 recorded in TavenoEngine: PI-12-2024",
-                                                      "engine: m2 answered, nothing in TavenoEngine matched"}));
+  EXPECT_EQ(rows("SELECT state FROM engine_link_queue ORDER BY created_at"),
+            (std::vector<std::string>{"recorded", "unmatched"}));
+  EXPECT_EQ(engine_lines(),
+            (std::vector<std::string>{"engine: m1 recorded in TavenoEngine: PI-12-2024",
+                                      "engine: m2 answered, nothing in TavenoEngine matched"}));
   EXPECT_EQ(setting("engine_tool"), "yes");
 }
 
 INSTANTIATE_TEST_SUITE_P(AnswerForms, EngineSdk, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Json" : "EventStream"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Json" : "EventStream";
+                         });
 
 }  // namespace
 }  // namespace taveno::engine

@@ -1,7 +1,7 @@
-// The engine sign-in against the authorization server and engine on loopback, with a browser
-// stand-in that asks for the icon first and then follows the redirect: discovery, registration,
-// the authorization URL, the exchange, the settings it writes; and the redirect listener alone
-// over real loopback sockets.
+// The engine sign-in against the authorization server and engine on loopback (scripted, and on
+// the official MCP SDK), with a browser stand-in that asks for the icon first and then follows
+// the redirect: discovery, registration, the authorization URL, the exchange, the settings it
+// writes; and the redirect listener alone over real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +10,7 @@
 #include "accounts/microsoft_fakes.hpp"
 #include "accounts/microsoft_tokens.hpp"
 #include "engine/link_queue.hpp"
+#include "engine/sdk_engine.hpp"
 #include "engine/sign_in.hpp"
 #include "engine/worker_fixture.hpp"
 #include "net/loopback.hpp"
@@ -275,6 +276,39 @@ TEST_F(EngineSignIn, ToolCheckNeverFailsTheSignIn) {
   EXPECT_EQ(status.problem,
             "TavenoEngine refused: switch on AI access and Write drafts in TavenoEngine Settings.");
   EXPECT_EQ(setting("engine_tool"), "no");
+}
+
+// The same sign-in with TavenoEngine on the official MCP SDK: its protected-resource document,
+// then the tool check with the new access token, with the tool, without it, and refused.
+TEST_F(EngineSignIn, OnTheSdkEngine) {
+  const std::string token = "eyJhbGciOiJub25lIn0." + net::base64url_encode(*world.tokens.claims) + ".sig";
+  const nlohmann::json resource = {{"resource", "https://engine.test/api/mcp"},
+                                   {"authorization_servers", {"https://auth.test"}}};
+  auto start = [&](bool with_tool) {
+    auto sdk =
+        std::make_unique<testing::SdkEngine>(dir.root(), testing::SdkEngine::Options{false, with_tool});
+    sdk->control({{"resource", resource}});
+    sdk->issue(token);
+    return sdk;
+  };
+  auto sdk = start(true);
+  EngineStatus status = sign_in();
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.email, "ann@shop.test");
+  EXPECT_EQ(setting("engine_tool"), "yes");
+  EXPECT_FALSE(setting("engine_problem"));
+
+  sdk = start(false);
+  status = sign_in();
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(setting("engine_tool"), "no");
+
+  sdk->control({{"refuse", token}});
+  status = sign_in();
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.problem,
+            "TavenoEngine refused: switch on AI access and Write drafts in TavenoEngine Settings.");
+  EXPECT_TRUE(world.stored_grant().has_value());
 }
 
 TEST_F(EngineSignIn, BrowserThatDoesNotOpen) {

@@ -1,6 +1,7 @@
-// The engine link worker against the scripted engine and the rotating token endpoint, with a real
-// store and a fake clock: the loop's rhythm, the passes' order and size, back-off and giving up,
-// how each outcome is settled, logged and shown in the settings, and a disconnect during a pass.
+// The engine link worker against TavenoEngine on the official MCP SDK and the rotating token
+// endpoint, with a real store and a fake clock: the loop's rhythm, the passes' order and size,
+// back-off and giving up, how each outcome is settled, logged and shown in the settings, and a
+// disconnect during a pass.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,6 +13,7 @@
 #include "engine/link_queue.hpp"
 #include "engine/link_status.hpp"
 #include "engine/link_worker.hpp"
+#include "engine/sdk_engine.hpp"
 #include "engine/worker_fixture.hpp"
 #include "support/loopback_port.hpp"
 
@@ -21,11 +23,26 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineDesk;
 using testing::kNow;
-using testing::ScriptedEngine;
+using testing::record_args;
+using testing::SdkEngine;
 using testkit::HttpReply;
 using Kind = EngineOutcome::Kind;
 
-class EngineWorker : public EngineDesk {};
+class EngineWorker : public EngineDesk {
+ protected:
+  // The engine, taking every access token the token endpoint will hand out in a test.
+  SdkEngine& start_engine(bool with_tool = true) {
+    sdk_.reset();
+    sdk_ = std::make_unique<SdkEngine>(dir.root(), SdkEngine::Options{false, with_tool});
+    for (int n = 1; n <= 8; ++n) sdk_->issue("at-" + std::to_string(n));
+    return *sdk_;
+  }
+  // A queued row with the arguments the desk stores for a sent pro forma.
+  void queue_sent(const std::string& id, std::int64_t age = 0) { queue(id, age, record_args(id).dump()); }
+  void script(const nlohmann::json& line) { sdk_->control({{"script", line}}); }
+
+  std::unique_ptr<SdkEngine> sdk_;
+};
 
 struct LoopApp final : core::AppHandle, core::EventSink {
   core::StateRegistry& state() override { return registry; }
@@ -35,33 +52,34 @@ struct LoopApp final : core::AppHandle, core::EventSink {
 };
 
 TEST_F(EngineWorker, LoopWaitsTwentySecondsThenWakesAtOnceOrAfterAMinute) {
+  SdkEngine& sdk = start_engine();
   world.connect();
   auto app = std::make_shared<LoopApp>();
   app->registry.manage(store);
-  queue("a@x");
+  queue_sent("a@x");
   engine_link_wake().signal();
   std::thread loop([app] { run_engine_link_queue(*app); });
   ASSERT_TRUE(clock->wait_for_sleep_calls(1));
   clock->advance(19s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(world.engine.called_ids().empty());
+  EXPECT_TRUE(sdk.called_ids().empty());
   clock->advance(1s);
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(1));
-  EXPECT_EQ(world.engine.called_ids(), (std::vector<std::string>{"a@x"}));
+  EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"a@x"}));
   // The wake given during the first wait ends the next one at once.
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(2));
 
-  queue("b@x");
+  queue_sent("b@x");
   engine_link_wake().signal();
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(3));
-  EXPECT_EQ(world.engine.called_ids().size(), 2u);
+  EXPECT_EQ(sdk.called_ids().size(), 2u);
 
-  queue("c@x");
+  queue_sent("c@x");
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(world.engine.called_ids().size(), 2u);
+  EXPECT_EQ(sdk.called_ids().size(), 2u);
   clock->advance(60s);
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(4));
-  EXPECT_EQ(world.engine.called_ids().back(), "c@x");
+  EXPECT_EQ(sdk.called_ids().back(), "c@x");
 
   engine_link_loop().stop = true;
   engine_link_wake().signal();
@@ -69,18 +87,19 @@ TEST_F(EngineWorker, LoopWaitsTwentySecondsThenWakesAtOnceOrAfterAMinute) {
 }
 
 TEST_F(EngineWorker, TenRowsAPassOldestFirst) {
+  SdkEngine& sdk = start_engine();
   world.connect();
   std::vector<std::string> expected;
   for (int i = 0; i < 25; ++i) {
     const std::string id = "m" + std::to_string(100 + i) + "@x";
-    queue(id, 1000 - i);
+    queue_sent(id, 1000 - i);
     expected.push_back(id);
   }
   for (std::size_t pass : {10u, 20u, 25u}) {
     run_engine_link_pass(*store);
-    EXPECT_EQ(world.engine.called_ids().size(), pass);
+    EXPECT_EQ(sdk.called_ids().size(), pass);
   }
-  EXPECT_EQ(world.engine.called_ids(), expected);
+  EXPECT_EQ(sdk.called_ids(), expected);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM engine_link_queue WHERE state = 'recorded'"),
             std::vector<std::string>{"25"});
 }
@@ -124,42 +143,53 @@ TEST_F(EngineWorker, RowsNeverCalledForFourteenDaysGiveUp) {
 }
 
 TEST_F(EngineWorker, SignInAnswerEndsThePass) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x", 20);
-  queue("b@x", 10);
-  world.engine.per_message["a@x"] = HttpReply::text(401, "token expired");
+  queue_sent("a@x", 20);
+  queue_sent("b@x", 10);
+  // The token runs out at the engine just as the first row is asked about.
+  script({{"id", "a@x"}, {"expire", true}});
   run_engine_link_pass(*store);
-  EXPECT_EQ(world.engine.called_ids(), std::vector<std::string>{"a@x"});
-  EXPECT_EQ(row("a@x"), "queued|1|" + std::to_string(kNow + 300) + "|sign-in: 401 token expired");
-  EXPECT_EQ(row("b@x"), "queued|1|" + std::to_string(kNow + 300) + "|sign-in: 401 token expired");
+  EXPECT_EQ(sdk.called_ids(), std::vector<std::string>{"a@x"});
+  const std::string charged = "queued|1|" + std::to_string(kNow + 300) + "|sign-in: 401 ";
+  EXPECT_TRUE(row("a@x").starts_with(charged)) << row("a@x");
+  EXPECT_EQ(row("b@x"), row("a@x"));
   EXPECT_EQ(setting("engine_problem"),
             "TavenoEngine asked TavenoDesk to sign in again. Press Connect TavenoEngine.");
-  // The cache was emptied: the next pass asks for a token again.
+  // The cache was emptied: the next pass asks for a token again, and the engine sees it.
   const int before = world.tokens.requests.load();
   clock->advance(301s);
-  world.engine.per_message.clear();
+  script({{"id", "a@x"}, {"match", {"PI-12-2024"}}});
   run_engine_link_pass(*store);
   EXPECT_EQ(world.tokens.requests.load(), before + 1);
+  const auto calls = sdk.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1]["bearer"], "at-2");
+  EXPECT_EQ(row("b@x").substr(0, 9), "recorded|");
 }
 
 TEST_F(EngineWorker, TokenRunOutByTheClockIsRefreshedOnce) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x");
+  queue_sent("a@x");
   run_engine_link_pass(*store);
   clock->advance(3600s);
-  queue("b@x");
+  queue_sent("b@x");
   exec("UPDATE engine_link_queue SET created_at = " + std::to_string(kNow + 3600) +
        ", next_try_at = " + std::to_string(kNow + 3600) + " WHERE message_id = 'b@x'");
   run_engine_link_pass(*store);
   EXPECT_EQ(world.tokens.requests.load(), 2);
-  ASSERT_EQ(world.engine.call_requests.size(), 2u);
-  EXPECT_EQ(world.engine.call_requests[1].header("Authorization"), "Bearer at-2");
+  const auto calls = sdk.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["bearer"], "at-1");
+  EXPECT_EQ(calls[1]["bearer"], "at-2");
 }
 
 TEST_F(EngineWorker, NoTokenChargesEveryDueRow) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x", 20);
-  queue("b@x", 10);
+  queue_sent("a@x", 20);
+  queue_sent("b@x", 10);
   world.tokens.scripted = HttpReply::text(400, R"({"error":"invalid_grant"})");
   run_engine_link_pass(*store);
   const std::string refused =
@@ -179,16 +209,17 @@ TEST_F(EngineWorker, NoTokenChargesEveryDueRow) {
   EXPECT_TRUE(row("a@x").find("|2|") != std::string::npos);
   EXPECT_TRUE(row("a@x").find("|network error: ") != std::string::npos) << row("a@x");
   EXPECT_FALSE(setting("engine_problem"));
-  EXPECT_TRUE(world.engine.called_ids().empty());
+  EXPECT_TRUE(sdk.called_ids().empty());
 }
 
 TEST_F(EngineWorker, AFailedCallDoesNotStopTheNext) {
+  SdkEngine& sdk = start_engine();
   world.connect();
   exec("INSERT INTO settings (key, value) VALUES ('engine_problem', 'old')");
-  queue("a@x", 20);
-  queue("b@x", 10);
-  world.engine.per_message["a@x"] = HttpReply::dropped();
-  world.engine.per_message["b@x"] = ScriptedEngine::matched({"PI-12-2024"});
+  queue_sent("a@x", 20);
+  queue_sent("b@x", 10);
+  script({{"id", "a@x"}, {"drop", true}});
+  script({{"id", "b@x"}, {"match", {"PI-12-2024"}}});
   run_engine_link_pass(*store);
   const auto lines = engine_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -199,25 +230,29 @@ TEST_F(EngineWorker, AFailedCallDoesNotStopTheNext) {
   EXPECT_EQ(setting("engine_tool"), "yes");
   EXPECT_EQ(rows("SELECT state, attempts, result, last_error IS NULL FROM engine_link_queue WHERE message_id "
                  "= 'b@x'"),
-            std::vector<std::string>{R"(recorded|1|{"matched":[{"ref":"PI-12-2024"}]}|1)"});
+            std::vector<std::string>{R"(recorded|1|{"matched":[{"kind":"proforma","ref":"PI-12-2024"}]}|1)"});
+  EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"a@x", "b@x"}));
 }
 
 TEST_F(EngineWorker, RefusedAndMissingToolStandForTheRestOfThePass) {
+  start_engine();
   world.connect();
-  queue("a@x", 30);
-  queue("b@x", 20);
-  queue("c@x", 10);
-  world.engine.per_message["b@x"] = ScriptedEngine::tool_error("Write drafts is switched off");
+  queue_sent("a@x", 30);
+  queue_sent("b@x", 20);
+  queue_sent("c@x", 10);
+  script({{"id", "b@x"}, {"error", "Write drafts is switched off"}});
   run_engine_link_pass(*store);
-  EXPECT_EQ(world.engine.called_ids(), (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(sdk_->called_ids(), (std::vector<std::string>{"a@x", "b@x"}));
   EXPECT_EQ(row("c@x"), "queued|1|" + std::to_string(kNow + 300) + "|refused: Write drafts is switched off");
   EXPECT_EQ(setting("engine_problem"),
             "TavenoEngine refused: switch on AI access and Write drafts in TavenoEngine Settings.");
 
+  // The engine comes back without the tool: the first row asked about finds none, and the rest
+  // of the pass takes that answer without asking.
   clock->advance(300s);
-  world.engine.has_tool = false;
+  SdkEngine& without_tool = start_engine(false);
   run_engine_link_pass(*store);
-  EXPECT_EQ(world.engine.called_ids().size(), 3u);
+  EXPECT_EQ(without_tool.called_ids(), std::vector<std::string>{"b@x"});
   EXPECT_EQ(row("c@x"), "queued|2|" + std::to_string(kNow + 300 + 600) +
                             "|TavenoEngine has no record_email_sent tool yet");
   EXPECT_EQ(setting("engine_tool"), "no");
@@ -225,20 +260,21 @@ TEST_F(EngineWorker, RefusedAndMissingToolStandForTheRestOfThePass) {
 }
 
 TEST_F(EngineWorker, AnswersWithoutRefsAndArgumentsThatDoNotRead) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x", 30);
+  queue_sent("a@x", 30);
   queue("bad@x", 20, "not json");
-  queue("c@x", 10);
-  world.engine.per_message["a@x"] =
-      ScriptedEngine::result({{"structuredContent", {{"matched", {{{"id", 1}}, {{"ref", 7}}}}}}});
+  queue_sent("c@x", 10);
+  script({{"id", "a@x"}, {"matched", {{{"id", 1}}, {{"ref", 7}}}}});
   run_engine_link_pass(*store);
-  EXPECT_EQ(world.engine.called_ids(), (std::vector<std::string>{"a@x", "c@x"}));
+  EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"a@x", "c@x"}));
   EXPECT_EQ(engine_lines()[0], "engine: a@x recorded in TavenoEngine: ");
   EXPECT_EQ(row("bad@x"), "queued|0|" + std::to_string(kNow - 20) + "|NULL");
 }
 
 TEST_F(EngineWorker, NoGrantOrPoisonedStoreLeavesRowsAlone) {
-  queue("a@x");
+  SdkEngine& sdk = start_engine();
+  queue_sent("a@x");
   run_engine_link_pass(*store);
   EXPECT_EQ(row("a@x"), "queued|0|" + std::to_string(kNow) + "|NULL");
   world.connect();
@@ -247,38 +283,36 @@ TEST_F(EngineWorker, NoGrantOrPoisonedStoreLeavesRowsAlone) {
   } catch (const std::runtime_error&) {
   }
   run_engine_link_pass(*store);
-  EXPECT_TRUE(world.engine.called_ids().empty());
+  EXPECT_TRUE(sdk.called_ids().empty());
   EXPECT_TRUE(engine_lines().empty());
 }
 
 TEST_F(EngineWorker, StoreLockIsFreeWhileACallWaits) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x");
-  HttpReply slow = ScriptedEngine::matched({"R"});
-  slow.delay = 800ms;
-  world.engine.per_message["a@x"] = slow;
+  queue_sent("a@x");
+  script({{"id", "a@x"}, {"delay", 2000}, {"match", {"R"}}});
   auto pass = std::async(std::launch::async, [this] { run_engine_link_pass(*store); });
-  ASSERT_TRUE(world.engine_server.wait_for_requests(3));
-  const auto start = std::chrono::steady_clock::now();
-  rows("SELECT COUNT(*) FROM engine_link_queue");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(sdk.wait_for_calls(1));
+  // The lock is had while the engine is still thinking: the row is not settled yet.
+  EXPECT_EQ(row("a@x"), "queued|0|" + std::to_string(kNow) + "|NULL");
+  EXPECT_EQ(pass.wait_for(0s), std::future_status::timeout);
   pass.get();
   EXPECT_EQ(row("a@x").substr(0, 9), "recorded|");
 }
 
 TEST_F(EngineWorker, DisconnectDuringAPassEndsIt) {
+  SdkEngine& sdk = start_engine();
   world.connect();
-  queue("a@x", 20);
-  queue("b@x", 10);
-  HttpReply slow = ScriptedEngine::matched({"R"});
-  slow.delay = 800ms;
-  world.engine.per_message["a@x"] = slow;
+  queue_sent("a@x", 20);
+  queue_sent("b@x", 10);
+  script({{"id", "a@x"}, {"delay", 800}, {"match", {"R"}}});
   auto pass = std::async(std::launch::async, [this] { run_engine_link_pass(*store); });
-  ASSERT_TRUE(world.engine_server.wait_for_requests(3));
+  ASSERT_TRUE(sdk.wait_for_calls(1));
   const EngineStatus status = engine_disconnect(*store);
   EXPECT_FALSE(status.connected);
   pass.get();
-  EXPECT_EQ(world.engine.called_ids(), std::vector<std::string>{"a@x"});
+  EXPECT_EQ(sdk.called_ids(), std::vector<std::string>{"a@x"});
   EXPECT_EQ(row("b@x"), "queued|0|" + std::to_string(kNow - 10) + "|NULL");
   EXPECT_FALSE(setting("engine_tool"));
 }

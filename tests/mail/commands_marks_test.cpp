@@ -99,7 +99,7 @@ TEST_F(MarkCommands, TwoQuickMarksLeaveOnePendingRowWithTheLaterState) {
   proxy.stop();  // the pushes fail, so both marks stay queued
   store_.add_account(2, "other@example.test", proxy.port(), "pw");
   store_.add_message(2, "INBOX", 1, false);
-  net::set_deadline_scale(0.1);
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   ASSERT_TRUE(call("mark_read", mark(2, 1, true)).ok);
   ASSERT_TRUE(call("mark_read", mark(2, 1, false)).ok);
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM flag_pending WHERE account_id=2"), 1);
@@ -112,7 +112,7 @@ TEST_F(MarkCommands, AServerOutageIsLoggedAndTheMarkStaysPending) {
   proxy.stop();
   store_.add_account(2, "other@example.test", proxy.port(), "pw");
   store_.add_message(2, "INBOX", 7, false);
-  net::set_deadline_scale(0.1);
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   const testkit::Outcome out = call("mark_read", mark(2, 7, true));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
@@ -175,10 +175,13 @@ TEST_F(MarkCommands, MarkAnsweredRefusesAUidBeyondTheServersRange) {
 }
 
 TEST_F(MarkCommands, MarkAnsweredRefusedLeavesTheRowAlone) {
-  net::set_deadline_scale(0.1);
+  // The sign-in keeps its full length however busy the machine is; a second connection is
+  // refused at once.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   using testkit::expect_line;
   using testkit::send_bytes;
   testkit::ScriptedImapServer refusing({
+      testkit::refuse_other_connections(),
       send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
       expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
       send_bytes("a1 OK [CAPABILITY IMAP4rev1] in\r\n"),

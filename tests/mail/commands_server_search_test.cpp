@@ -248,7 +248,9 @@ TEST_F(ServerSearch, AFolderFrozenDuringAFetchKeepsItsEarlierHits) {
   fresh_run();
   const int sign_ins = a_.sign_ins();
 
-  net::set_deadline_scale(0.1);  // the frozen FETCH's 30 s bound passes in 3 s
+  // The frozen FETCH's 30 s bound passes in 3 s; the fresh connection for the folders after it
+  // signs in with its full length, however busy the machine is.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   proxy.freeze_next_after(whole * 3 / 4);
   const testkit::Outcome out = call("invoice");
   net::set_deadline_scale(1.0);

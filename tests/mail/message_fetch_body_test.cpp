@@ -217,20 +217,26 @@ TEST_F(MessageFetch, AiReadIsOneAtATimeAndTimesOutOnAQuietServer) {
   EXPECT_NE(store_.query_text("SELECT body_text FROM messages WHERE id=?1", id).find("Hello."),
             std::string::npos);
 
-  // The connection that served it goes quiet.
+  // The connection that served it goes quiet. The 20 s limit passes in 2 s, before the 25 s
+  // download; the fresh connection the abandoned fetch then opens signs in with its full length.
   proxy.freeze();
-  net::set_deadline_scale(0.1);  // the 20 s limit passes in 2 s, before the 25 s download
-  const auto started = std::chrono::steady_clock::now();
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
+  const auto fetches_reach = [](int n) {
+    for (int i = 0; i < 3000 && ai_read_fetches_running() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ai_read_fetches_running();
+  };
+  ASSERT_EQ(fetches_reach(0), 0);  // the first read's thread has ended
   std::future<AiReadOutcome> running =
       std::async(std::launch::async, [&] { return fetch_message_body(store_.db(), other); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(fetches_reach(1), 1);  // the second read is under way
   EXPECT_EQ(fetch_message_body(store_.db(), id).kind, AiReadOutcome::Kind::Busy);
   const AiReadOutcome slow = running.get();
   EXPECT_EQ(slow.kind, AiReadOutcome::Kind::Failed);
   EXPECT_EQ(slow.text, "the mail server did not answer within 20 seconds");
   // The abandoned fetch gives up at its own 2.5 s download limit and retries on a fresh
   // connection; let it end here rather than outlive the server.
-  std::this_thread::sleep_until(started + std::chrono::seconds(5));
+  EXPECT_EQ(fetches_reach(0), 0);
 }
 
 TEST(AiReadLimit, ThirtyAnHourEvenWhenSomeFailed) {

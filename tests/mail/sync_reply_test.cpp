@@ -154,10 +154,13 @@ TEST_F(ReplyAndFlags, AFailedReadPushLeavesOneQueueRow) {
 }
 
 TEST(ReplyMarking, AnAnsweredFlagTheServerRefusesStaysLocal) {
-  net::set_deadline_scale(0.1);
+  // Only the work after the sign-in is shortened: the sign-in keeps its full length however busy
+  // the machine is, and the second attempt's connection is refused rather than left unanswered.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);
   using testkit::expect_line;
   using testkit::send_bytes;
   testkit::ScriptedImapServer server({
+      testkit::refuse_other_connections(),
       send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
       expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
       send_bytes("a1 OK [CAPABILITY IMAP4rev1] in\r\n"),

@@ -143,7 +143,7 @@ TEST_F(FolderSyncs, ARenumberedSentFolderIsRebuiltInOnePass) {
 
 TEST_F(FolderSyncs, ASilentServerFailsTheSentSyncAndEmptiesNoJunk) {
   testkit::InstalledFakeClock clock;
-  net::set_deadline_scale(0.2);
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.2);
   testkit::ScriptedImapServer silent({testkit::stall()});
   store_.exec_bound("UPDATE accounts SET imap_port=?1", silent.port());
   const testkit::Outcome out = testkit::call_command("sync_sent", {{"accountId", 1}}, app_);

@@ -1,7 +1,7 @@
 // The engine's judgement of each active sequence on a real store: bounces (in time and late),
 // replies with their stop answers, away notices and their return dates, closed leads, the
 // do-not-contact list and the seven eligibility checks, visited in sequence order as a pass
-// visits them.
+// visits them; and whole passes that fetch the bodies they judge and send through a real relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +12,14 @@
 #include "accounts/secrets.hpp"
 #include "db/rows_working.hpp"
 #include "db/store_test_util.hpp"
+#include "engine_desk.hpp"
+#include "local_zone.hpp"
 #include "mail/connections.hpp"
 #include "mail/sync/background_fills.hpp"
 #include "outreach/engine_checks.hpp"
 #include "outreach/outreach_desk.hpp"
 #include "support/dovecot.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
@@ -64,7 +67,8 @@ struct CheckDesk : OutreachDesk {
   void planned(std::int64_t seq, int step, const std::string& status, std::int64_t send_at,
                std::int64_t sent_at = 0) {
     exec(
-        "INSERT INTO sequence_touches (sequence_id, step, day_offset, subject, body, status, send_at, sent_at, "
+        "INSERT INTO sequence_touches (sequence_id, step, day_offset, subject, body, status, send_at, "
+        "sent_at, "
         "sent_from) VALUES (" +
         std::to_string(seq) + ", " + std::to_string(step) + ", 0, 'Samples for you " + std::to_string(step) +
         "', 'b', '" + status + "', " + std::to_string(send_at) + ", " +
@@ -100,7 +104,8 @@ struct CheckDesk : OutreachDesk {
     return rows.empty() ? "(none)" : rows[0];
   }
   std::string seq_state(std::int64_t seq) {
-    return one("SELECT status || '|' || COALESCE(stop_reason,'') FROM sequences WHERE id=" + std::to_string(seq));
+    return one("SELECT status || '|' || COALESCE(stop_reason,'') FROM sequences WHERE id=" +
+               std::to_string(seq));
   }
   Rows touch_states(std::int64_t seq) {
     return select("SELECT status FROM sequence_touches WHERE sequence_id=" + std::to_string(seq) +
@@ -151,8 +156,9 @@ TEST(EngineReplyCheck, AStopAnswerSetsNotInterestedUnlessWonAndIsReportedOnce) {
     EXPECT_TRUE(j.go.empty()) << outcome;
     EXPECT_EQ(t.seq_state(10), "replied|") << outcome;
     EXPECT_EQ(t.touch_states(10), (Rows{"sent", "stopped"})) << outcome;
-    EXPECT_EQ(t.one("SELECT status || '|' || replied_at || '|' || outcome FROM leads WHERE id=1"),
-              "replied|" + std::to_string(kNow - 5 * kDay) + "|" + (outcome.empty() ? "not_interested" : "won"))
+    EXPECT_EQ(
+        t.one("SELECT status || '|' || replied_at || '|' || outcome FROM leads WHERE id=1"),
+        "replied|" + std::to_string(kNow - 5 * kDay) + "|" + (outcome.empty() ? "not_interested" : "won"))
         << outcome;
     EXPECT_EQ(j.reports, (std::vector<StopReport>{{"ann@acme.test", "Acme"}})) << outcome;
   }
@@ -208,7 +214,9 @@ TEST(AwayReturnTime, NamedDatesWithinSixtyDaysElseSevenDays) {
   constexpr std::int64_t kJan10 = 1'736'503'200;
   constexpr std::int64_t kDec28 = 1'766'916'000;
   constexpr std::int64_t kJune1 = 1'748'772'000;
-  const auto at_nine_plus_two = [](std::int64_t y_m_d_midnight) { return y_m_d_midnight + 9 * 3600 + 2 * kDay; };
+  const auto at_nine_plus_two = [](std::int64_t y_m_d_midnight) {
+    return y_m_d_midnight + 9 * 3600 + 2 * kDay;
+  };
   constexpr std::int64_t kMar3 = 1'740'960'000;    // 3 March 2025 00:00 UTC
   constexpr std::int64_t kJune12 = 1'749'686'400;  // 12 June 2025 00:00 UTC
   constexpr std::int64_t kJuly21 = 1'753'092'000;  // 21 July 2025 10:00 UTC
@@ -263,16 +271,19 @@ TEST(EngineLeadBlock, TheDoNotContactListStopsAnActiveSequence) {
   ASSERT_EQ(t.judge().go, (std::vector<std::int64_t>{10, 20, 30, 40}));
 
   t.exec("INSERT INTO lead_rejections (email, domain, reason) VALUES ('ANN@acme.test', NULL, 'asked')");
-  t.exec("INSERT INTO lead_rejections (email, domain, company, reason) VALUES ('x@beta.test', 'beta.test', "
-         "'Beta Foods', 'rude')");
+  t.exec(
+      "INSERT INTO lead_rejections (email, domain, company, reason) VALUES ('x@beta.test', 'beta.test', "
+      "'Beta Foods', 'rude')");
   // A free-mail entry carries no company; it blocks its own address only.
-  t.exec("INSERT INTO lead_rejections (email, domain, reason) VALUES ('carl@gmail.com', 'gmail.com', 'asked')");
+  t.exec(
+      "INSERT INTO lead_rejections (email, domain, reason) VALUES ('carl@gmail.com', 'gmail.com', 'asked')");
   EXPECT_EQ(t.judge().go, std::vector<std::int64_t>{40});
   EXPECT_EQ(t.select("SELECT id, status FROM sequences ORDER BY id"),
             (Rows{"10|replied", "20|replied", "30|replied", "40|active"}));
   EXPECT_EQ(t.touch_states(20), (Rows{"sent", "stopped"}));
   EXPECT_TRUE(logged("outreach: refusing to mail ann@acme.test — on the do-not-contact list"));
-  EXPECT_TRUE(logged("outreach: refusing to mail bob@beta.test — company on the do-not-contact list (Beta Foods)"));
+  EXPECT_TRUE(
+      logged("outreach: refusing to mail bob@beta.test — company on the do-not-contact list (Beta Foods)"));
 }
 
 TEST(EngineLeadBlock, AnUnreadableListRefusesEveryTouchThisPassOnly) {
@@ -316,7 +327,8 @@ TEST(EngineEligibility, EachCheckRefusesOrPasses) {
       {"a publisher", "ed@foodpublishing.test", "", "", false, directory.c_str()},
       {"visit… at .com", "sales@visitors.com", "", "", false, nullptr},
       {"a lookalike of a directory", "x@notyelp.com", "", "", false, nullptr},
-      {"an internal note, later touch", "a@acme.test", ", company", ", 'Acme (EXCLUDED)'", true, note.c_str()},
+      {"an internal note, later touch", "a@acme.test", ", company", ", 'Acme (EXCLUDED)'", true,
+       note.c_str()},
       {"a merge token", "a@acme.test", ", company", ", '{{company}}'", false, note.c_str()},
   };
   for (const EligibilityCase& c : cases) {
@@ -378,78 +390,145 @@ TEST(EngineReplySweep, AReplyToAFinishedSequenceClosesTheCompany) {
   const Judged j = t.judge();
   EXPECT_TRUE(j.go.empty());
   EXPECT_TRUE(j.changed);
-  EXPECT_EQ(t.one("SELECT status || '|' || replied_at FROM leads WHERE id=1"), "replied|" + std::to_string(kNow));
+  EXPECT_EQ(t.one("SELECT status || '|' || replied_at FROM leads WHERE id=1"),
+            "replied|" + std::to_string(kNow));
   EXPECT_EQ(t.seq_state(10), "done|");
   EXPECT_TRUE(logged("outreach: ann@acme.test has already replied — sequences stopped, lead marked"));
   EXPECT_EQ(t.seq_state(20), "stopped|someone at Acme has already replied");
 }
 
-// The INBOX sync stores envelopes only; the pass fetches the bodies it is about to judge first.
-class EngineBodiesFirst : public ::testing::Test {
+// One engine pass as the scheduler runs it, sending through the kit's SMTP relay into Dovecot,
+// with stop answers reported to the fake vendor cloud.
+class EnginePass : public ::testing::Test {
  protected:
   void SetUp() override {
     mail::sync::reset_background_fills_for_tests();
-    testkit::TestCa::instance().install_trust();
-    accounts::install_credential_store(secrets_);
-    secrets_->put(accounts::kMailSecretService, testkit::Dovecot::user(), testkit::Dovecot::password());
-    db::lock_db(*t_.desk.store, [&](db::Connection& c) {
-      db::Statement s = c.prepare(
-          "UPDATE accounts SET email = ?1, imap_host = '127.0.0.1', imap_port = ?2, secret_ref = ?1 WHERE id = 1");
-      s.bind_all(testkit::Dovecot::user(), static_cast<std::int64_t>(dovecot_.port()));
-      s.run();
-    });
+    desk_.clock->set_wall_seconds(kNow);
+    desk_.account(dovecot_.port(), relay_.starttls_port());
+    cloud_.install();
+    cloud_.vendor.on("POST", "/api/relay/suppress", testkit::HttpReply{200, {}, R"({"ok":true})"});
+    desk_.secrets->put("TavenoMail-AI", "relay", "relay-credential-for-the-test");
   }
   void TearDown() override {
     mail::drop_account_connections(1);
-    accounts::install_credential_store(nullptr);
     mail::sync::reset_background_fills_for_tests();
+  }
+  // A lead with an active sequence 10 × id: touch 1 sent a day ago or due since an hour, touch 2
+  // due in three days, touch 3 in a week.
+  void active(std::int64_t id, const std::string& email, bool sent_one, const std::string& company = "") {
+    desk_.lead(id, email, "Anna", company);
+    desk_.sequence(10 * id, id);
+    if (sent_one) {
+      desk_.sent_touch(10 * id, 1, kNow - kDay, testing::EngineDesk::me(), "Samples for you");
+    } else {
+      desk_.touch(10 * id, 1, kNow - 3600, "Samples for you");
+    }
+    desk_.touch(10 * id, 2, kNow + 3 * kDay, "Samples for you");
+    desk_.touch(10 * id, 3, kNow + 7 * kDay, "Samples for you");
   }
   void deliver(const std::string& from, const std::string& subject, const std::string& date,
                const std::string& body) {
-    dovecot_.save("INBOX", "From: " + from + "\r\nTo: " + testkit::Dovecot::user() + "\r\nSubject: " + subject +
-                               "\r\nDate: " + date + "\r\nMessage-ID: <" + std::to_string(++sent_) +
-                               "@outside.test>\r\n\r\n" + body + "\r\n");
+    dovecot_.save("INBOX", "From: " + from + "\r\nTo: " + testkit::Dovecot::user() +
+                               "\r\nSubject: " + subject + "\r\nDate: " + date + "\r\nMessage-ID: <" +
+                               std::to_string(++sent_) + "@outside.test>\r\n\r\n" + body + "\r\n");
+  }
+  std::string one(const std::string& sql) {
+    const Rows rows = desk_.select(sql);
+    return rows.empty() ? "(none)" : rows[0];
+  }
+  // The recipients of the mails the relay took since the last call.
+  std::vector<std::string> new_recipients() {
+    const std::vector<testkit::SmtpDelivery> all = relay_.deliveries();
+    std::vector<std::string> out;
+    for (std::size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].recipient);
+    seen_ = all.size();
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
-  std::shared_ptr<testkit::MemoryCredentialStore> secrets_ = std::make_shared<testkit::MemoryCredentialStore>();
+  testing::LocalZone zone_{"UTC0"};
+  testing::EngineDesk desk_;
   testkit::Dovecot dovecot_;
-  CheckDesk t_;
+  testkit::SmtpRelay relay_{dovecot_};
+  testkit::FakeCloud cloud_;
   int sent_ = 0;
+  std::size_t seen_ = 0;
 };
 
-TEST_F(EngineBodiesFirst, StopAnswersBodyOnlyBouncesAndReturnDatesAreReadInTheSamePass) {
-  t_.active(1, "stop@acme.test", true, ", company", ", 'Acme'");
-  t_.active(2, "gone@beta.test", true);
-  t_.active(3, "away@gamma.test", true);
-  t_.active(4, "quiet@delta.test", true);
-  deliver("Sam <stop@acme.test>", "Re: Samples for you 1", "Mon, 2 Jun 2025 07:00:00 +0000", "Stop.");
-  deliver("MAILER-DAEMON@mx.outside.test", "Undelivered Mail Returned to Sender", "Mon, 2 Jun 2025 07:10:00 +0000",
+// The INBOX sync stores envelopes only; the pass fetches the bodies it is about to judge first,
+// and judges them in that same pass.
+TEST_F(EnginePass, StopAnswersBodyOnlyBouncesAndReturnDatesAreReadInTheSamePass) {
+  active(1, "stop@acme.test", true, "Acme");
+  active(2, "gone@beta.test", false);
+  active(3, "away@gamma.test", true);
+  active(4, "quiet@delta.test", false);
+  deliver("Sam <stop@acme.test>", "Re: Samples for you", "Mon, 2 Jun 2025 07:00:00 +0000", "Stop.");
+  deliver("MAILER-DAEMON@mx.outside.test", "Undelivered Mail Returned to Sender",
+          "Mon, 2 Jun 2025 07:10:00 +0000",
           "This is the mail system.\r\n\r\n<gone@beta.test>: host mx.beta.test said: 550 5.1.1 user unknown");
-  deliver("away@gamma.test", "Automatic reply: Samples for you 1", "Sun, 1 Jun 2025 10:00:00 +0000",
+  deliver("away@gamma.test", "Automatic reply: Samples for you", "Sun, 1 Jun 2025 10:00:00 +0000",
           "Thank you for your message. I am out of the office and back on 12/06.");
   deliver("news@shop.test", "Our June offers", "Mon, 2 Jun 2025 07:20:00 +0000", "Not judged, not fetched.");
-  const testkit::Outcome synced = t_.desk.call("sync_account", {{"accountId", 1}, {"folder", "INBOX"}});
+  const testkit::Outcome synced = desk_.call("sync_account", {{"accountId", 1}, {"folder", "INBOX"}});
   ASSERT_TRUE(synced.ok) << synced.text;
-  ASSERT_EQ(t_.one("SELECT COUNT(*) FROM messages WHERE folder='INBOX' AND body_text IS NULL"), "4");
+  ASSERT_EQ(one("SELECT COUNT(*) FROM messages WHERE folder='INBOX' AND body_text IS NULL"), "4");
   // A notice the server no longer has joins the prefetch's failed set and is not tried again.
-  t_.exec("INSERT INTO messages (account_id, folder, uid, from_addr, subject, date_ts) VALUES (1, 'INBOX', 9999, "
-          "'postmaster@mx.outside.test', 'Delivery Status Notification', " + std::to_string(kNow - 600) + ")");
-  const std::string missing = t_.one("SELECT max(id) FROM messages");
+  desk_.exec(
+      "INSERT INTO messages (account_id, folder, uid, from_addr, subject, date_ts) VALUES (1, 'INBOX', 9999, "
+      "'postmaster@mx.outside.test', 'Delivery Status Notification', " +
+      std::to_string(kNow - 600) + ")");
+  const std::string missing = one("SELECT max(id) FROM messages");
 
-  fetch_bodies_to_judge(*t_.desk.store);
-  EXPECT_EQ(t_.select("SELECT lower(from_addr) FROM messages WHERE folder='INBOX' AND body_text IS NOT NULL "
-                      "ORDER BY lower(from_addr)"),
-            (Rows{"away@gamma.test", "mailer-daemon@mx.outside.test", "stop@acme.test"}));
+  EXPECT_TRUE(desk_.tick());
+  EXPECT_EQ(
+      desk_.select("SELECT lower(from_addr) FROM messages WHERE folder='INBOX' AND body_text IS NOT NULL "
+                   "ORDER BY lower(from_addr)"),
+      (Rows{"away@gamma.test", "mailer-daemon@mx.outside.test", "stop@acme.test"}));
   EXPECT_TRUE(mail::sync::failed_body_fetches().contains(std::stoll(missing)));
 
-  const Judged j = t_.judge();
-  EXPECT_EQ(j.go, std::vector<std::int64_t>{40});
-  EXPECT_EQ(t_.seq_state(10), "replied|");
-  EXPECT_EQ(t_.one("SELECT outcome FROM leads WHERE id=1"), "not_interested");
-  EXPECT_EQ(j.reports, (std::vector<StopReport>{{"stop@acme.test", "Acme"}}));
-  EXPECT_EQ(t_.one("SELECT status || '|' || bounce_kind FROM sequences WHERE id=20"), "bounced|hard");
-  EXPECT_EQ(t_.one("SELECT send_at FROM sequence_touches WHERE sequence_id=30 AND step=2"),
-            std::to_string(1'749'891'600));  // 14 June 2025, 09:00 UTC
+  // The bounced lead's due touch stays unsent; the quiet lead's goes out.
+  EXPECT_EQ(new_recipients(), std::vector<std::string>{"quiet@delta.test"});
+  EXPECT_EQ(one("SELECT status || '|' || bounce_kind FROM sequences WHERE id=20"), "bounced|hard");
+  EXPECT_EQ(desk_.select("SELECT status FROM sequence_touches WHERE sequence_id=20 ORDER BY step"),
+            (Rows{"stopped", "stopped", "stopped"}));
+  EXPECT_EQ(desk_.status_of_sequence(10), "replied");
+  EXPECT_EQ(one("SELECT outcome FROM leads WHERE id=1"), "not_interested");
+  ASSERT_TRUE(cloud_.vendor.wait_for_requests(1));
+  const auto reports = cloud_.vendor.requests_to("POST", "/api/relay/suppress");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("stop@acme.test"), std::string::npos) << reports[0].body;
+  EXPECT_EQ(
+      desk_.select("SELECT send_at FROM sequence_touches WHERE sequence_id=30 AND step>1 ORDER BY step"),
+      (Rows{std::to_string(1'749'891'600), std::to_string(1'749'891'600 + 4 * kDay)}))
+      << "14 June 2025, 09:00 UTC, with the spacing kept";
+}
+
+// Entries put on the do-not-contact list between passes stop the touches still to come; a
+// free-mail entry stops only its own address.
+TEST_F(EnginePass, TheDoNotContactListStopsTouchesBetweenPasses) {
+  active(1, "ann@acme.test", false, "Acme");
+  active(2, "bob@beta.test", false, "Beta Foods");
+  active(3, "carl@gmail.com", false);
+  active(4, "dora@gmail.com", false);
+  EXPECT_TRUE(desk_.tick());
+  EXPECT_EQ(new_recipients(),
+            (std::vector<std::string>{"ann@acme.test", "bob@beta.test", "carl@gmail.com", "dora@gmail.com"}));
+
+  desk_.exec("INSERT INTO lead_rejections (email, domain, reason) VALUES ('ANN@acme.test', NULL, 'asked')");
+  desk_.exec(
+      "INSERT INTO lead_rejections (email, domain, reason) VALUES ('carl@gmail.com', 'gmail.com', 'asked')");
+  desk_.clock->set_wall_seconds(kNow + 3 * kDay + 60);
+  desk_.tick();
+  EXPECT_EQ(new_recipients(), (std::vector<std::string>{"bob@beta.test", "dora@gmail.com"}));
+
+  desk_.exec(
+      "INSERT INTO lead_rejections (email, domain, company, reason) VALUES ('x@beta.test', 'beta.test', "
+      "'Beta Foods', 'rude')");
+  desk_.clock->set_wall_seconds(kNow + 7 * kDay + 60);
+  desk_.tick();
+  EXPECT_EQ(new_recipients(), std::vector<std::string>{"dora@gmail.com"});
+  EXPECT_EQ(desk_.select("SELECT id, status FROM sequences ORDER BY id"),
+            (Rows{"10|replied", "20|replied", "30|replied", "40|done"}));
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// The scheduler's pass with its steps recorded or made to fail: the order, every second pass's
-// Sent sync with its failure streak, the snooze wake, the outbox claim and its event, a
-// poisoned store, and the loop's 45 s pauses on the fake clock.
+// The scheduler's pass with its steps recorded or made to fail: the order (the snooze wake and
+// the fills among them), every second pass's Sent sync with its failure streak, the snooze wake,
+// the outbox claim and its event, a poisoned store, and the loop's 45 s pauses on the fake clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "batch_desk.hpp"
+#include "core/app_handle.hpp"
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
+#include "core/state_registry.hpp"
 #include "db/rows_working.hpp"
 #include "outreach/scheduler.hpp"
 
@@ -67,6 +73,70 @@ struct Recorder {
   }
 };
 
+// Every step of a pass, in the order it happened, through an application handle whose events
+// are steps too: no INBOX sync here stores new mail, so "inbox-updated" is the snooze wake's. The
+// fills run on the command pool: the second to run writes "fills", and the steps after them wait
+// for both, so "fills" stands where the pass started them.
+struct StepLog final : core::AppHandle, core::EventSink {
+  core::StateRegistry& state() override { return registry; }
+  core::EventSink& events() override { return *this; }
+  void emit(std::string_view name, const nlohmann::json&) override {
+    if (name == "inbox-updated") add("snooze");
+  }
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> g(m);
+    calls.push_back(what);
+  }
+  void fill_ran() {
+    std::lock_guard<std::mutex> g(m);
+    if (++fills == 2) calls.push_back("fills");
+    cv.notify_all();
+  }
+  // For a step that comes after the fills: both have run, unless the pass never started them.
+  void after_fills(const std::string& what) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return fills >= 2; });
+    calls.push_back(what);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(m);
+    fills = 0;
+    return std::exchange(calls, {});
+  }
+
+  SchedulerSteps steps() {
+    SchedulerSteps s;
+    s.inbox_sync = [this](core::AppHandle&, db::Db&, std::int64_t id) -> std::uint64_t {
+      add("INBOX " + std::to_string(id));
+      return 0;
+    };
+    s.sent_sync = [this](core::AppHandle&, db::Db&, std::int64_t id) {
+      add("Sent " + std::to_string(id));
+      SentSyncResult r;
+      r.ok = true;
+      return r;
+    };
+    s.prefetch_bodies = [this](core::AppHandle&) { fill_ran(); };
+    s.sent_history_backfill = [this](core::AppHandle&) { fill_ran(); };
+    s.outbox_row = [this](core::AppHandle&, db::Db&, const db::DueOutboxRow& row) {
+      after_fills("outbox " + row.to_addrs);
+      return true;
+    };
+    s.engine_tick = [this](core::AppHandle&) { after_fills("engine"); };
+    s.bounce_scan = [this](core::AppHandle&, db::Db&, std::int64_t, std::int64_t&) {
+      after_fills("bounce scan");
+    };
+    s.batch_step = [this](core::AppHandle&, db::Db&, std::int64_t) { after_fills("batch"); };
+    return s;
+  }
+
+  core::StateRegistry registry;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  int fills = 0;
+};
+
 TEST(SchedulerPass, StepsInOrderAndSentOnEverySecondPass) {
   BatchDesk desk;
   desk.exec("INSERT INTO accounts (id, name, email) VALUES (5, 'B', 'b@x.test'), (2, 'A', 'a@x.test')");
@@ -74,22 +144,27 @@ TEST(SchedulerPass, StepsInOrderAndSentOnEverySecondPass) {
       "INSERT INTO outbox (account_id, to_addrs, subject, body, attachments_json, send_at, status) VALUES "
       "(2, 'due@x.test', 's', 'b', '[]', " +
       std::to_string(core::unix_seconds_now()) + ", 'pending')");
-  Recorder r;
-  const SchedulerSteps steps = r.steps();
-  run_scheduler_pass(*desk.app, r.state, steps);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "outbox due@x.test", "engine",
-                                               "bounce scan", "batch"}));
-  r.calls.clear();
-  run_scheduler_pass(*desk.app, r.state, steps);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"INBOX 2", "INBOX 5", "Sent 2", "Sent 5", "engine",
-                                               "bounce scan", "batch"}));
+  const auto snooze_due_now = [&](int uid) {
+    desk.exec("INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (2, 'INBOX', " +
+              std::to_string(uid) + ", " + std::to_string(core::unix_seconds_now()) + ")");
+  };
+  StepLog log;
+  ASSERT_TRUE(log.registry.manage(desk.store));
+  SchedulerState state;
+  const SchedulerSteps steps = log.steps();
+  snooze_due_now(1);
+  run_scheduler_pass(log, state, steps);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"INBOX 2", "INBOX 5", "snooze", "fills",
+                                                  "outbox due@x.test", "engine", "bounce scan", "batch"}));
+  snooze_due_now(2);
+  run_scheduler_pass(log, state, steps);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"INBOX 2", "INBOX 5", "Sent 2", "Sent 5", "snooze", "fills",
+                                                  "engine", "bounce scan", "batch"}));
 
-  // No accounts: everything else still runs. A failing INBOX is silent and the next follows.
+  // No accounts: everything else still runs. Nothing woke and no mail came: no "inbox-updated".
   desk.exec("DELETE FROM accounts");
-  r.calls.clear();
-  run_scheduler_pass(*desk.app, r.state, steps);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"engine", "bounce scan", "batch"}));
-  EXPECT_EQ(desk.app->sink.count("inbox-updated"), 0u);
+  run_scheduler_pass(log, state, steps);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"fills", "engine", "bounce scan", "batch"}));
 }
 
 TEST(SchedulerPass, SentFailuresAreExpectedTwiceThenAFault) {

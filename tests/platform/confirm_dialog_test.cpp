@@ -1,14 +1,17 @@
 // The confirmation box on a real display: a worker asks, the main loop shows a warning box with
-// the two buttons, "Don't send" is the default, and only "Send it" answers yes.
+// the two buttons, "Don't send" is the default, and only "Send it" answers yes. Without a main
+// loop to show it there is no answer, and no box is built on the asking thread.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/confirm_dialog.hpp"
 #include "platform/display_session.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/page_script.hpp"
 
 namespace taveno::platform {
@@ -88,6 +91,51 @@ TEST(ConfirmDialog, OnlySendItAnswersYes) {
   ASSERT_NE(closed.box, nullptr);
   gtk_widget_destroy(closed.box);
   EXPECT_EQ(closed.result(), false);
+}
+
+std::future<std::optional<bool>> ask_on_a_worker(const std::shared_ptr<ConfirmDialog>& dialog) {
+  return std::async(std::launch::async, [dialog] {
+    return dialog->confirm("TavenoDesk: your AI wants to send an email", "Bot wants to send this email.",
+                           "Send it", "Don't send");
+  });
+}
+
+bool ready(std::future<std::optional<bool>>& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(ConfirmDialog, NoMainLoopGivesNoAnswerAndNoBox) {
+  testkit::ensure_display_session();
+  std::shared_ptr<ConfirmDialog> dialog = make_gtk_confirm_dialog(nullptr);
+  // Nobody owns the main context: the desk's loop has returned, or never ran.
+  auto answer = ask_on_a_worker(dialog);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the worker hangs";
+  EXPECT_EQ(answer.get(), std::nullopt);
+  testkit::spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(open_box(), nullptr);
+
+  // The main loop's own thread would wait on itself.
+  g_main_context_acquire(nullptr);
+  EXPECT_EQ(dialog->confirm("t", "m", "Send it", "Don't send"), std::nullopt);
+  EXPECT_EQ(open_box(), nullptr);
+  g_main_context_release(nullptr);
+}
+
+TEST(ConfirmDialog, ALoopThatEndsBeforeShowingTheBoxGivesNoAnswer) {
+  testkit::ensure_display_session();
+  std::shared_ptr<ConfirmDialog> dialog = make_gtk_confirm_dialog(nullptr);
+  // The test's thread owns the context, as a running loop does, but runs nothing queued.
+  g_main_context_acquire(nullptr);
+  auto answer = ask_on_a_worker(dialog);
+  // The worker's question may not be queued yet when the loop ends; each end drops what is.
+  for (int i = 0; i < 2000 && !ready(answer); ++i) {
+    drop_unrun_main_loop_tasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_main_context_release(nullptr);
+  ASSERT_TRUE(ready(answer)) << "the worker hangs";
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(open_box(), nullptr);
 }
 
 }  // namespace

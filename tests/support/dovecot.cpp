@@ -660,6 +660,9 @@ ScriptStep stall() {
 ScriptStep close_connection() {
   return {ScriptStep::Kind::Close, {}};
 }
+ScriptStep refuse_other_connections() {
+  return {ScriptStep::Kind::RefuseOthers, {}};
+}
 
 struct ScriptedImapServer::Impl {
   std::vector<ScriptStep> steps;
@@ -732,6 +735,10 @@ struct ScriptedImapServer::Impl {
       if (!mismatch.empty()) break;
       if (step.kind == ScriptStep::Kind::Send) send(step.text);
       if (step.kind == ScriptStep::Kind::Close) break;
+      if (step.kind == ScriptStep::Kind::RefuseOthers && listen_fd >= 0) {
+        close(listen_fd);
+        listen_fd = -1;
+      }
       if (step.kind == ScriptStep::Kind::Stall) {
         done = true;
         while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -784,7 +791,7 @@ ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, bool tls)
 ScriptedImapServer::~ScriptedImapServer() {
   impl_->stop = true;
   impl_->thread.join();
-  close(impl_->listen_fd);
+  if (impl_->listen_fd >= 0) close(impl_->listen_fd);
   if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 

@@ -96,7 +96,7 @@ class Dovecot {
 // demand: it runs its steps in order on the first connection (TLS with a test-CA certificate for
 // the loopback names, or plain TCP) and records every line the client sent.
 struct ScriptStep {
-  enum class Kind { Expect, Send, Stall, Close };
+  enum class Kind { Expect, Send, Stall, Close, RefuseOthers };
   Kind kind;
   std::string text;  // Expect: the line the client must send (without CRLF); Send: raw bytes
 };
@@ -104,6 +104,9 @@ ScriptStep expect_line(std::string line);
 ScriptStep send_bytes(std::string bytes);
 ScriptStep stall();  // keeps the connection open and silent until the server is destroyed
 ScriptStep close_connection();
+// Stops listening: a client's next connection is refused at once instead of waiting, unanswered,
+// for a greeting that never comes.
+ScriptStep refuse_other_connections();
 
 class ScriptedImapServer {
  public:

@@ -77,17 +77,21 @@ std::optional<StoredRef> stored_ref(db::Db& db, std::int64_t id) {
   }
 }
 
+std::atomic<int> fetches_running{0};
+
 // The parse on its own thread, so the AI read can stop waiting after its limit; an abandoned
 // fetch ends by its own deadlines and its result is dropped.
 AiReadOutcome parse_within_limit(const StoredRef& ref, std::optional<ParsedBody>& parsed) {
   auto promise = std::make_shared<std::promise<ParsedBody>>();
   std::future<ParsedBody> result = promise->get_future();
+  ++fetches_running;
   std::thread([promise, ref] {
     try {
       promise->set_value(parse_message_body(ref.account, ref.folder, ref.uid, true));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
+    --fetches_running;
   }).detach();
   const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(kAiReadLimit).count()) *
@@ -149,6 +153,10 @@ void store_message_body(db::Connection& conn, std::int64_t id, const ParsedBody&
                 snippet, parsed.unsubscribe, parsed.invite ? 1 : 0, attachments, parsed.from_name,
                 parsed.from_addr);
   stmt.run();
+}
+
+int ai_read_fetches_running() {
+  return fetches_running.load();
 }
 
 AiReadOutcome fetch_message_body(db::Db& db, std::int64_t id) {

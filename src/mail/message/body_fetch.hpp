@@ -47,4 +47,7 @@ struct AiReadOutcome {
 // statements; never call it under the store lock.
 AiReadOutcome fetch_message_body(db::Db& db, std::int64_t id);
 
+// For tests: AI reads' fetches still running, one given up on after the limit included.
+int ai_read_fetches_running();
+
 }  // namespace taveno::mail::message

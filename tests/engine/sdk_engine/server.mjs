@@ -12,6 +12,8 @@
 //   {"script":{"id":..., "error":"text", "times":1, "match":[...]}}  the error for the first call only
 //   {"script":{"id":..., "delay":ms}}                          the answer after a delay
 //   {"script":{"id":..., "drop":true}}                         the connection dropped
+//   {"script":{"id":..., "expire":true}}                       the caller's token runs out: 401
+//   {"script":{"id":..., "matched":[...]}}                     these matched items, as given
 // Each line is acknowledged with {"ok":N}. Every tools/call is reported as
 //   {"call":{"arguments":...,"bearer":...,"session":...,"version":...}}
 import { randomUUID } from 'node:crypto';
@@ -59,7 +61,7 @@ function newServer() {
       callCounts.set(args.message_id, count);
       if (script.delay) await sleep(script.delay);
       if (script.error && (script.times === undefined || count <= script.times)) return { content: [{ type: 'text', text: script.error }], isError: true };
-      const matched = script.none ? [] : (script.match ?? []).map((ref) => ({ ref, kind: 'proforma' }));
+      const matched = script.none ? [] : script.matched ?? (script.match ?? []).map((ref) => ({ ref, kind: 'proforma' }));
       const structured = { matched };
       return { content: [{ type: 'text', text: JSON.stringify(structured) }], structuredContent: structured };
     });
@@ -101,6 +103,12 @@ async function serveMcp(req, res) {
       version: req.headers['mcp-protocol-version'] ?? null } });
     if (args && scripts.get(args.message_id)?.drop) {
       req.socket.destroy();
+      return;
+    }
+    if (args && scripts.get(args.message_id)?.expire) {
+      issued.delete(token);
+      res.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Type': 'application/json' })
+        .end('{"error":"invalid_token"}');
       return;
     }
   }
