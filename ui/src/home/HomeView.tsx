@@ -14,6 +14,7 @@ import { SendTroubleCard } from '../settings/SendTroubleCard';
 import { seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { diagnose_mailbox, send_trouble_groups } from '../trouble/send_trouble';
+import './provide';
 import { booth_rows, box_line, choices_line, confirm_label, meter_percent, unassigned_leads } from './booth';
 import { BEATS, find_needs, type Need } from './needs';
 import { pick_next_step_tip, tip_shown } from './next_step_tips';

@@ -1,0 +1,3 @@
+// Screens that live beside the agent detail and reach it through seams: the lead import dialog of the
+// buyers tab. Imported once by Home so their seams are in place when the shell mounts.
+import '../agents/LeadImportDialog';
