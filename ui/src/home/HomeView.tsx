@@ -388,6 +388,7 @@ function BoothTab() {
               {...(f.type === 'email' ? { type: 'email' as const } : { type: 'url' as const })}
               name={f.field}
               value={defaults.value[f.field]}
+              onInput={(ev) => (defaults.value = { ...defaults.value, [f.field]: (ev.target as HTMLInputElement).value })}
               onChange={(ev) => void save_default(f.field, (ev.target as HTMLInputElement).value)}
             />
             {saved_field.value === f.field ? (
