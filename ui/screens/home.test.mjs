@@ -289,3 +289,40 @@ describe('home: booth', () => {
     await context.close();
   });
 });
+
+describe('pipeline review', () => {
+  test('the panel on the outreach tab: its row, "Read it" with no emails, "Not this one", "Dismiss"', async () => {
+    const seqs = [
+      sequence(7, 1, 'a@x.test', 'draft', [], { lead_name: 'Ann', lead_company: 'Shop' }),
+      sequence(8, 2, 'b@x.test', 'replied', [touch(1, { status: 'sent', sent_at: NOW / 1000 - 3600, subject: 'Hello Bo', body: 'Body of one' })]),
+    ];
+    const answer = '```json\n[{"lead_id":1,"action":"start","why":"It is written and waiting."},{"lead_id":2,"action":"draft_handoff","why":"Bo asked for a call."}]\n```';
+    const { context, page } = await home({
+      settings: { agents_seen_found: '12' },
+      answers: { list_sequences: seqs, list_leads: [], ai_has_key: true, ai_chat: { text: answer }, taveno_agent_buyers: [], taveno_agent_widenings: null, contact_history: [] },
+    });
+    await page.locator('.nav-item[data-view="agents"]').click();
+    await page.locator('.ag-card[data-agent="a1"]').click();
+    await page.getByRole('tab', { name: /Outreach/ }).click();
+    await page.getByRole('button', { name: /^✦ Ask / }).click();
+    const panel = page.locator('[data-part="pipeline-review"]');
+    await panel.waitFor();
+    assert.match(await panel.locator('.rv-head').textContent(), /read Ridge's pipeline\. 2 need you/);
+    const first = panel.locator('.rv-row[data-lead="1"]');
+    assert.match(await first.textContent(), /Start sequence\s*Ann · Shop\s*It is written and waiting\./);
+    await first.getByRole('button', { name: 'Read it' }).click();
+    await first.getByText('Nothing is written for this buyer yet, so there is nothing to read.').waitFor();
+    await first.getByRole('button', { name: 'Hide' }).waitFor();
+    const second = panel.locator('.rv-row[data-lead="2"]');
+    await second.getByRole('button', { name: 'Read it' }).click();
+    await second.getByText('1 email, in the order they would go out.').waitFor();
+    await second.getByText('Hello Bo').waitFor();
+    await first.getByRole('button', { name: 'Not this one' }).click();
+    await first.waitFor({ state: 'detached' });
+    const [req] = await calls(page, 'ai_chat');
+    assert.equal(req.req.feature, 'pipeline-review');
+    await panel.getByRole('button', { name: 'Dismiss' }).click();
+    await panel.waitFor({ state: 'detached' });
+    await context.close();
+  });
+});
