@@ -14,11 +14,10 @@ import { show_toast } from '../shell/navigation';
 import { provide, seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { daily_cap, set_daily_cap } from './daily_cap';
-import { file_size_text, local_date, news_in_force } from './identity';
+import { agent_file_fits, file_size_text, local_date, news_in_force } from './identity';
 import { load_agent_cards, open_workspace_for } from './ops';
 import * as st from './state';
 
-export const MAX_AGENT_FILE_BYTES = 10_000_000;
 const SAVED_MS = 2200;
 const NEWS_DAYS = 42;
 const EMAILS_PER_BUYER = 3;
@@ -136,9 +135,6 @@ function read_base64(file: File): Promise<string> {
     reader.readAsDataURL(file);
   });
 }
-
-/** Whether a file may go on an agent: exactly 10,000,000 bytes still may. */
-export const agent_file_fits = (size: number) => size <= MAX_AGENT_FILE_BYTES;
 
 export async function add_agent_file(agent_id: string, input: HTMLInputElement): Promise<void> {
   const file = input.files?.[0];
