@@ -159,7 +159,7 @@ describe('lead import', () => {
     assert.equal(await box.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
     await release(page, 'import_leads', 998);
     await release(page, 'import_leads', 500);
-    await toast(page).getByText('Imported 2498 new leads under Ridge · 2 already there.').waitFor();
+    await toast(page).getByText('Imported 2,498 new leads under Ridge · 2 already there.').waitFor();
     assert.deepEqual(
       (await calls(page, 'import_leads')).map((c) => c.rows.length),
       [1000, 1000, 500],
