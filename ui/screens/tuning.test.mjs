@@ -47,6 +47,11 @@ function answers(over = {}) {
     list_leads: [],
     list_sequences: [],
     list_pinned_files: [],
+    list_pathways: [
+      { key: 'general', label: 'General', description: '', sort: 0, agent_id: null },
+      { key: 'ridge-bars', label: 'Bars', description: '', sort: 1, agent_id: 'a1' },
+    ],
+    list_outreach_templates: [1, 2, 3, 4, 5].map((step) => ({ pathway_key: step <= 3 ? 'general' : 'ridge-bars', step, day_offset: 0, subject: '', body: '', agent_id: step <= 3 ? null : 'a1' })),
     taveno_set_news: null,
     ...over,
   };
@@ -97,6 +102,8 @@ describe('tuning', () => {
     await page.waitForFunction(() => window.__settings['booking_link:a1'] === 'https://cal.test/new');
     assert.equal(await writes(), 1);
     await page.locator('[data-saved="booking_link"]').getByText('Saved ✓').waitFor();
+    // Ridge's own playbook holds two emails, so 40 a day reaches 20 new buyers.
+    await page.getByText('40 a day · about 20 new buyers a day').waitFor();
     await context.close();
   });
 

@@ -3,7 +3,16 @@
 // only while that agent is still open and it is the newest read, so a slow read of one agent
 // never fills (and is never saved under) another.
 import { signal } from '@preact/signals';
-import { get_setting, list_pinned_files, pin_file, set_setting, taveno_set_news, unpin_file } from '../bridge/commands';
+import {
+  get_setting,
+  list_outreach_templates,
+  list_pathways,
+  list_pinned_files,
+  pin_file,
+  set_setting,
+  taveno_set_news,
+  unpin_file,
+} from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { AgentCard, PinnedFileDto } from '../bridge/records';
 import { K, family, read_agent_files } from '../bridge/stored_keys';
@@ -14,13 +23,12 @@ import { show_toast } from '../shell/navigation';
 import { provide, seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { daily_cap, set_daily_cap } from './daily_cap';
-import { agent_file_fits, file_size_text, local_date, news_in_force } from './identity';
+import { agent_file_fits, emails_per_buyer, file_size_text, local_date, news_in_force } from './identity';
 import { load_agent_cards, open_workspace_for } from './ops';
 import * as st from './state';
 
 const SAVED_MS = 2200;
 const NEWS_DAYS = 42;
-const EMAILS_PER_BUYER = 3;
 
 export type TuningField = 'outreach_from' | 'handoff_from' | 'booking_link' | 'known_facts' | 'brand_profile';
 const EMPTY: Record<TuningField, string> = { outreach_from: '', handoff_from: '', booking_link: '', known_facts: '', brand_profile: '' };
@@ -38,6 +46,8 @@ export const tuning = {
   news: signal<{ agent_id: string; text: string; until: string; saving: boolean; error: string } | null>(null),
   dismissing: signal(false),
   fold_open: signal(false),
+  /** Emails each buyer gets from this agent's playbook; 3 until its playbooks are read. */
+  per_buyer: signal(3),
 };
 
 let load_gen = 0;
@@ -71,8 +81,9 @@ export async function load_agent_settings(agent_id: string): Promise<void> {
     read(K.known_facts),
     read(K.brand_profile),
   ]);
-  const files = await load_agent_files(agent_id);
+  const [files, per_buyer] = await Promise.all([load_agent_files(agent_id), load_emails_per_buyer(agent_id)]);
   if (!is_current(gen, agent_id)) return;
+  tuning.per_buyer.value = per_buyer;
   tuning.general.value = { outreach_from: g_from.trim(), handoff_from: g_handoff.trim() };
   tuning.fields.value = {
     outreach_from: from.trim(),
@@ -84,6 +95,27 @@ export async function load_agent_settings(agent_id: string): Promise<void> {
   tuning.own_business.value = business;
   tuning.files.value = files;
   tuning.loaded_for.value = agent_id;
+}
+
+/** The template count of the agent's first pathway with templates (its own first, then the general ones), else 3. */
+async function load_emails_per_buyer(agent_id: string): Promise<number> {
+  try {
+    const [pathways, templates] = await Promise.all([list_pathways(), list_outreach_templates()]);
+    const own = (p: { agent_id?: string | null }) => (p.agent_id ?? null) === agent_id;
+    const general = (p: { agent_id?: string | null }) => (p.agent_id ?? null) === null;
+    const ordered = [...pathways.filter(own), ...pathways.filter(general)].sort((a, b) => Number(general(a)) - Number(general(b)) || a.sort - b.sort);
+    const counts: Record<string, number> = {};
+    for (const p of ordered) {
+      const mine = own(p);
+      counts[p.key] = templates.filter((t) => t.pathway_key === p.key && (mine ? own(t) : general(t))).length;
+    }
+    return emails_per_buyer(
+      ordered.map((p) => p.key),
+      counts,
+    );
+  } catch {
+    return 3;
+  }
 }
 
 /** The pinned files whose ids the agent's list holds; any failure gives none. */
@@ -385,7 +417,7 @@ function SequenceFigures({ card }: { card: AgentCard }) {
 
 export function TuningTab({ card }: { card: AgentCard }) {
   const cap = daily_cap.value;
-  const per_buyer = EMAILS_PER_BUYER;
+  const per_buyer = tuning.per_buyer.value;
   const sender = tuning.fields.value.outreach_from || tuning.general.value.outreach_from;
   const reach = Math.floor(Math.max(1, cap) / per_buyer);
   const files = tuning.files.value;
