@@ -272,12 +272,17 @@ describe('home: booth', () => {
     ];
     const { context, page } = await home({
       answers: { taveno_agents: [agent(), agent({ id: 'a2', name: 'Coast' })], list_sequences: seqs, list_leads: [] },
-      settings: { outreach_daily_cap: '4' },
+      settings: { outreach_daily_cap: '4', 'outreach_paused:agent:a2': '1' },
     });
     await booth(page);
     const chips = page.locator('.home-chip');
     await chips.nth(1).waitFor();
     assert.match(await chips.nth(0).textContent(), /Ridge\s*sending\s*Stop/);
+    await chips.nth(1).getByRole('button', { name: 'Start' }).waitFor(); // Coast was stopped when Home opened
+    await chips.nth(0).getByRole('button', { name: 'Stop' }).click();
+    await page.waitForFunction(() => window.__settings['outreach_paused:agent:a1'] === '1');
+    await toast(page).getByText('Ridge has stopped sending. Anything already written waits for you to switch it back on.').waitFor();
+    assert.match(await chips.nth(0).textContent(), /Ridge\s*stopped\s*Start/);
     const figures = await page.locator('.home-figures').textContent();
     assert.match(figures, /3 sent, all time/);
     assert.match(figures, /33% bounced, above the 5% line/);
