@@ -297,7 +297,7 @@ test('hostile files add nothing; a UTF-16 export adds three clean addresses to t
   assert.ok(['ann@utf16.test', 'bo@utf16.test', 'cy@utf16.test'].every((e) => emails.has(e)));
 });
 
-test('Booth: 60 buyers for nobody, two given Ridge, the cap and the main inbox stored', async () => {
+test('Booth: 60 buyers for nobody, two given Ridge, the cap, the main inbox and a stop stored', async () => {
   await record_toasts();
   await click_button('＋ Import contacts');
   await until('the dialog', () => present('[data-screen="LeadImportDialog"]'));
@@ -329,6 +329,10 @@ test('Booth: 60 buyers for nobody, two given Ridge, the cap and the main inbox s
   await set_value('input[name="outreach_from"]', ` ${account_email} `);
   await until('the main inbox stored', async () => (await setting('outreach_from')) === account_email);
   await until('Saved', () => present('[data-saved="outreach_from"]'));
+  await click_button('Stop', `.home-chip[data-agent="${RIDGE}"]`);
+  await until('the stop stored', async () => (await setting(`outreach_paused:agent:${RIDGE}`)) === '1');
+  await click_button('Start', `.home-chip[data-agent="${RIDGE}"]`);
+  await until('sending again', async () => (await setting(`outreach_paused:agent:${RIDGE}`)) === '0');
 });
 
 test('Today: a drafted sequence waits on you; "Not today" outlasts a reload', async () => {
