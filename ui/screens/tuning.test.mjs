@@ -104,6 +104,8 @@ describe('tuning', () => {
     await page.locator('[data-saved="booking_link"]').getByText('Saved ✓').waitFor();
     // Ridge's own playbook holds two emails, so 40 a day reaches 20 new buyers.
     await page.getByText('40 a day · about 20 new buyers a day').waitFor();
+    // The older per-pathway values are read when the tab opens, for every pathway and key.
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_setting' && c.args.key === 'known_facts:route:a1/ridge-bars'));
     await context.close();
   });
 

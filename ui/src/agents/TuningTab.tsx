@@ -3,6 +3,7 @@
 // only while that agent is still open and it is the newest read, so a slow read of one agent
 // never fills (and is never saved under) another.
 import { signal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
 import {
   get_setting,
   list_outreach_templates,
@@ -46,6 +47,8 @@ export const tuning = {
   news: signal<{ agent_id: string; text: string; until: string; saving: boolean; error: string } | null>(null),
   dismissing: signal(false),
   fold_open: signal(false),
+  /** The older per-pathway values of this agent, key → non-empty trimmed value; read only. */
+  routes: signal<Record<string, string>>({}),
   /** Emails each buyer gets from this agent's playbook; 3 until its playbooks are read. */
   per_buyer: signal(3),
 };
@@ -95,6 +98,28 @@ export async function load_agent_settings(agent_id: string): Promise<void> {
   tuning.own_business.value = business;
   tuning.files.value = files;
   tuning.loaded_for.value = agent_id;
+}
+
+const ROUTE_KEYS = ['outreach_from', 'handoff_from', 'booking_link', 'known_facts'] as const;
+
+/** Reads the per-pathway values of every pathway for the four identity keys; runs when the tab opens. */
+export async function load_route_settings(agent_id: string): Promise<void> {
+  if (!is_desktop()) return;
+  let keys: string[] = [];
+  try {
+    keys = (await list_pathways()).map((p) => p.key);
+  } catch {
+    keys = [];
+  }
+  const names = keys.flatMap((p) => ROUTE_KEYS.map((k) => family.route(k, agent_id, p)));
+  const values = await Promise.all(names.map(read));
+  if (st.open_agent_card.value?.id !== agent_id) return;
+  const routes: Record<string, string> = {};
+  names.forEach((name, i) => {
+    const v = values[i].trim();
+    if (v) routes[name] = v;
+  });
+  tuning.routes.value = routes;
 }
 
 /** The template count of the agent's first pathway with templates (its own first, then the general ones), else 3. */
@@ -416,6 +441,9 @@ function SequenceFigures({ card }: { card: AgentCard }) {
 }
 
 export function TuningTab({ card }: { card: AgentCard }) {
+  useEffect(() => {
+    void load_route_settings(card.id);
+  }, [card.id]);
   const cap = daily_cap.value;
   const per_buyer = tuning.per_buyer.value;
   const sender = tuning.fields.value.outreach_from || tuning.general.value.outreach_from;
