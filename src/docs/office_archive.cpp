@@ -64,6 +64,11 @@ std::optional<std::string> read_zip_entry(const ZipArchive& archive, std::string
   return out;
 }
 
+bool has_zip_entry(const ZipArchive& archive, std::string_view name) {
+  const std::string wanted(name);
+  return zip_name_locate(archive.impl().zip, wanted.c_str(), 0) >= 0;
+}
+
 std::vector<std::string> sheet_entry_name(const ZipArchive& archive) {
   zip_t* zip = archive.impl().zip;
   std::vector<std::string> names;

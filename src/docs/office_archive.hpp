@@ -43,6 +43,10 @@ ZipArchive open_office_archive(std::string_view bytes);
 // a character in two.
 std::optional<std::string> read_zip_entry(const ZipArchive& archive, std::string_view name);
 
+// Whether the archive holds an entry named exactly `name`, readable or not: tells a part that is
+// missing from one that is there but could not be read.
+bool has_zip_entry(const ZipArchive& archive, std::string_view name);
+
 // The names of the worksheet parts ("xl/worksheets/sheet….xml") in archive order; entries whose
 // details cannot be read are passed over.
 std::vector<std::string> sheet_entry_name(const ZipArchive& archive);

@@ -41,6 +41,8 @@ struct WalkState {
   XmlWalk* walk = nullptr;
   xmlParserCtxtPtr ctxt = nullptr;
   bool pending_empty_end = false;  // the next end event belongs to an empty-element tag
+  int depth = 0;                   // elements open right now
+  bool root_closed = false;        // the document element has ended: everything in it was read
 };
 
 void on_start(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**,
@@ -50,6 +52,7 @@ void on_start(void* user, const xmlChar* localname, const xmlChar*, const xmlCha
   const xmlChar* cur = st->ctxt->input ? st->ctxt->input->cur : nullptr;
   const bool empty = cur && cur[0] == '/' && cur[1] == '>';
   st->pending_empty_end = empty;
+  ++st->depth;
   st->walk->start(name_of(localname), empty, attributes, nb_attributes);
 }
 
@@ -57,6 +60,7 @@ void on_end(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*
   auto* st = static_cast<WalkState*>(user);
   const bool empty = st->pending_empty_end;
   st->pending_empty_end = false;
+  if (--st->depth == 0) st->root_closed = true;
   st->walk->end(name_of(localname), empty);
 }
 
@@ -68,8 +72,10 @@ void on_characters(void* user, const xmlChar* ch, int len) {
 void on_error(void*, xmlError*) {}
 void on_ignored_text(void*, const xmlChar*, int) {}
 
-// Runs `walk` over `xml` until the end of the part or its first fault; nothing is reported.
-void walk_xml(std::string_view xml, XmlWalk& walk) {
+// Runs `walk` over `xml` until the end of the part or its first fault. Returns true when the walk
+// stopped before the document element was complete: a part cut short (also by the unpack limit)
+// or broken inside. Junk after a complete document element loses nothing and is no fault.
+bool walk_xml(std::string_view xml, XmlWalk& walk) {
   init_xml_readers();
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
@@ -84,20 +90,23 @@ void walk_xml(std::string_view xml, XmlWalk& walk) {
   WalkState st;
   st.walk = &walk;
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&handler, &st, nullptr, 0, nullptr);
-  if (!ctxt) return;
+  if (!ctxt) return true;
   st.ctxt = ctxt;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   const auto failed = [ctxt](int rc) { return rc != 0 || ctxt->disableSAX || !ctxt->wellFormed; };
   bool stopped = false;
+  bool faulted = false;
   for (std::size_t offset = 0; offset < xml.size() && !stopped; offset += kFeedChunk) {
     const std::size_t n = std::min(kFeedChunk, xml.size() - offset);
     stopped = failed(xmlParseChunk(ctxt, xml.data() + offset, static_cast<int>(n), 0));
+    if (stopped && !st.root_closed) faulted = true;
   }
   // The parser holds back character data until it sees the next "<"; one more "<" hands over
   // the text of a part cut in the middle before the end of input is declared. After a complete
   // part it is only extra content, reported as an error nobody hears.
   if (!stopped) stopped = failed(xmlParseChunk(ctxt, "<", 1, 0));
   if (!stopped) xmlParseChunk(ctxt, nullptr, 0, 1);
+  if (!st.root_closed) faulted = true;
   // A document type declaration makes the parser keep its declarations in a document of its own,
   // even with no tree being built; the context does not free it.
   if (ctxt->myDoc) {
@@ -105,6 +114,7 @@ void walk_xml(std::string_view xml, XmlWalk& walk) {
     ctxt->myDoc = nullptr;
   }
   xmlFreeParserCtxt(ctxt);
+  return faulted;
 }
 
 std::optional<std::string_view> attribute(const xmlChar** attributes, int count, std::string_view local) {
@@ -238,25 +248,28 @@ void init_xml_readers() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
-std::vector<std::string> collect_xml_text(std::string_view xml, std::string_view item_element) {
+std::vector<std::string> collect_xml_text(std::string_view xml, std::string_view item_element,
+                                          bool* stopped_at_fault) {
   ItemWalk walk(item_element);
-  walk_xml(xml, walk);
+  const bool faulted = walk_xml(xml, walk);
+  if (stopped_at_fault) *stopped_at_fault = faulted;
   return walk.finish();
 }
 
-std::vector<std::string> xlsx_sheet_text(std::string_view xml,
-                                         const std::vector<std::string>& shared_strings) {
+std::vector<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared_strings,
+                                         bool* stopped_at_fault) {
   SheetWalk walk(shared_strings);
-  walk_xml(xml, walk);
+  const bool faulted = walk_xml(xml, walk);
+  if (stopped_at_fault) *stopped_at_fault = faulted;
   return std::move(walk.rows);
 }
 
-std::string docx_text(std::string_view bytes) {
+std::string docx_text(std::string_view bytes, bool* stopped_at_fault) {
   const ZipArchive archive = open_office_archive(bytes);
   const auto body = read_zip_entry(archive, "word/document.xml");
   if (!body) throw core::AppError::other(std::string(kNoDocumentBodyText));
   std::string out;
-  for (const std::string& paragraph : collect_xml_text(*body, "p")) {
+  for (const std::string& paragraph : collect_xml_text(*body, "p", stopped_at_fault)) {
     const std::string_view trimmed = core::trim_white_space(paragraph);
     if (trimmed.empty()) continue;
     if (!out.empty()) out += '\n';

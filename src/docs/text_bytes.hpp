@@ -10,4 +10,8 @@ namespace taveno::docs {
 // No other character set is recognised. Never fails.
 std::string decode_text_bytes(std::string_view bytes);
 
+// UTF-16 text (without its byte-order mark) in the given byte order, as UTF-8. An unpaired
+// surrogate and a last odd byte each become U+FFFD. Never fails.
+std::string decode_utf16_bytes(std::string_view bytes, bool big_endian);
+
 }  // namespace taveno::docs

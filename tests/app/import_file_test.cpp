@@ -33,6 +33,8 @@ const std::string kNotOffice =
 const std::string kNoSheets = "That .xlsx has no worksheets \u2014 it may be corrupt.";
 const std::string kSheetUnreadable = "Couldn't read the first sheet of that file.";
 const std::string kNoBody = "That .docx has no document body \u2014 it may be corrupt.";
+const std::string kWordCut = "Couldn't read all of that Word document \u2014 it may be corrupt.";
+const std::string kNotPlainText = "That file isn't plain text. Save it as CSV (UTF-8) and try again.";
 
 // The file's text, or "refused: " and the sentence.
 std::string read(std::string_view name, std::string_view bytes) {
@@ -132,28 +134,103 @@ TEST(ReadImportFile, Workbooks) {
   EXPECT_EQ(read("a.xlsx", by_name), "ten");
 }
 
-TEST(ReadImportFile, DamagedAndHugeWorksheets) {
-  std::string cut = sheet_xml(
+// A damaged workbook or Word body is refused rather than read in part: the dialog would report
+// the rows before the fault as the whole list.
+TEST(ReadImportFile, DamagedFilesAreRefusedNotReadInPart) {
+  const auto sheet_only = [](const std::string& xml) {
+    return ZipBuilder().add("xl/worksheets/sheet1.xml", xml).bytes();
+  };
+  std::string cut_row = sheet_xml(
       "<row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c><v>3</v></c></row>"
       "<row><c><v>4</v></c></row>");
-  cut.resize(cut.find("<v>4") + 3);
-  EXPECT_EQ(read("a.xlsx", ZipBuilder().add("xl/worksheets/sheet1.xml", cut).bytes()), "1\n2\n3");
+  cut_row.resize(cut_row.find("<v>4") + 3);
 
-  // Past the 60 MiB an entry may unpack to: an all-ASCII sheet keeps the rows before the cut, one
-  // whose cut falls inside a character is unreadable as a whole.
+  const std::string cells = "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>";
+  std::string cut_shared = testkit::shared_strings_xml("<si><t>Ann</t></si><si><t>ann@x.org</t></si>");
+  cut_shared.resize(cut_shared.find("ann@"));
+  const std::string broken_shared =
+      testkit::shared_strings_xml("<si><t>Ann</t></si><si><t>ann@x.org</t></sj>");
+  const std::string unreadable_shared = testkit::shared_strings_xml("<si><t>caf\xE9</t></si>");
+  const auto with_shared = [&](const std::string& shared) {
+    return ZipBuilder()
+        .add("xl/sharedStrings.xml", shared)
+        .add("xl/worksheets/sheet1.xml", sheet_xml(cells))
+        .bytes();
+  };
+
+  // Past the 60 MiB an entry may unpack to: all ASCII, so the cut falls between characters.
   const std::string row = "<row><c><v>abcdefghij</v></c></row>";
   std::string huge = "<worksheet><sheetData>";
   while (huge.size() + row.size() <= docs::kZipEntryLimit + 1000) huge += row;
   huge += "</sheetData></worksheet>";
-  const std::string ascii_text = read("a.xlsx", ZipBuilder().add("xl/worksheets/sheet1.xml", huge).bytes());
-  const std::size_t rows_before_cut = (docs::kZipEntryLimit - 22) / row.size();
-  EXPECT_EQ(ascii_text.size(), rows_before_cut * 11 - 1);
-
+  // One whose cut falls inside a character is not UTF-8 at all.
   std::string split(docs::kZipEntryLimit - 1, ' ');
   split.replace(0, 22, "<worksheet><sheetData>");
   split += "\xC3\xA9</sheetData></worksheet>";
-  EXPECT_EQ(read("a.xlsx", ZipBuilder().add("xl/worksheets/sheet1.xml", split).bytes()),
-            refused(kSheetUnreadable));
+
+  std::string cut_body = testkit::document_xml("<w:p><w:t>first</w:t></w:p><w:p><w:t>second half");
+  cut_body.resize(cut_body.find("</w:body>"));
+  const std::string broken_body =
+      testkit::document_xml("<w:p><w:t>first</w:t></w:p><w:p><w:t>second</w:p></w:t>");
+
+  struct Case {
+    const char* what;
+    std::string name, bytes, expected;
+  } cases[] = {
+      {"sheet cut mid-row", "a.xlsx", sheet_only(cut_row), refused(kSheetUnreadable)},
+      {"broken XML in the sheet", "a.xlsx", sheet_only(sheet_xml("<row><c><v>1</v></c></rox>")),
+       refused(kSheetUnreadable)},
+      {"shared strings cut short", "a.xlsx", with_shared(cut_shared), refused(kSheetUnreadable)},
+      {"broken shared strings", "a.xlsx", with_shared(broken_shared), refused(kSheetUnreadable)},
+      {"shared strings not UTF-8", "a.xlsx", with_shared(unreadable_shared), refused(kSheetUnreadable)},
+      {"sound shared strings", "a.xlsx",
+       with_shared(testkit::shared_strings_xml("<si><t>Ann</t></si><si><t>ann@x.org</t></si>")),
+       "Ann, ann@x.org"},
+      {"sheet past the unpack limit", "a.xlsx", sheet_only(huge), refused(kSheetUnreadable)},
+      {"limit cut inside a character", "a.xlsx", sheet_only(split), refused(kSheetUnreadable)},
+      {"Word body cut mid-paragraph", "a.docx", ZipBuilder().add("word/document.xml", cut_body).bytes(),
+       refused(kWordCut)},
+      {"Word body with broken XML", "a.docx", ZipBuilder().add("word/document.xml", broken_body).bytes(),
+       refused(kWordCut)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.name, c.bytes), c.expected) << c.what;
+}
+
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t u : text) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  }
+  return out;
+}
+
+// A spreadsheet's "Unicode text" export is UTF-16; anything else holding a NUL is not text.
+TEST(ReadImportFile, Utf16ExportsAndFilesThatAreNoText) {
+  const std::u16string tsv =
+      u"Name\tEmail\r\nAnn \u00C5s\tann@x.org\r\nBo\tbo@y.org\r\nCy \U0001F600\tcy@z.org\r\n";
+  const std::string expected =
+      "Name\tEmail\r\nAnn \xC3\x85s\tann@x.org\r\nBo\tbo@y.org\r\nCy \xF0\x9F\x98\x80\tcy@z.org\r\n";
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01", 20);
+  struct Case {
+    const char* what;
+    std::string name, bytes, expected;
+  } cases[] = {
+      {"UTF-16LE tab-separated export", "contacts.txt", utf16(tsv, false), expected},
+      {"UTF-16BE", "contacts.csv", utf16(tsv, true), expected},
+      {"unpaired surrogates", "a.csv",
+       utf16(u"a\xD800"
+             u"b\xDC00",
+             false),
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"odd last byte", "a.csv", utf16(u"ab", false) + "c", "ab\xEF\xBF\xBD"},
+      {"a PNG named .csv", "contacts.csv", png, refused(kNotPlainText)},
+      {"a NUL in a .txt", "list.txt", std::string("ann@x.org\0\n", 11), refused(kNotPlainText)},
+      {"a NUL inside UTF-16", "list.txt", utf16(std::u16string(u"a\0b", 3), false), refused(kNotPlainText)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.name, c.bytes), c.expected) << c.what;
 }
 
 TEST(ReadImportFile, WordDocuments) {

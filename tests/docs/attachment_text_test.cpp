@@ -126,6 +126,12 @@ TEST(AttachmentText, WordDocuments) {
   // All paragraphs empty is an empty document, not a failure.
   EXPECT_EQ(attachment_text("a.docx", "", docx("<w:p></w:p><w:p><w:r><w:t>  </w:t></w:r></w:p>")), "");
   EXPECT_EQ(attachment_text("a.docx", "", ZipBuilder().add("other.xml", "<x/>").bytes()), std::nullopt);
+  // A body cut mid-paragraph still gives what was read: a reader of mail is better served by
+  // most of a letter than by none of it.
+  std::string cut = document_xml("<w:p><w:t>first</w:t></w:p><w:p><w:t>second half");
+  cut.resize(cut.find("</w:body>"));
+  EXPECT_EQ(attachment_text("a.docx", "", ZipBuilder().add("word/document.xml", cut).bytes()),
+            "first\nsecond half");
 }
 
 TEST(AttachmentText, WorkbookSheetsFollowTheWorkbookAndItsRelationships) {

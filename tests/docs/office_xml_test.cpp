@@ -14,32 +14,47 @@ using taveno::testkit::ZipBuilder;
 using Texts = std::vector<std::string>;
 
 TEST(CollectXmlText, ItemsInDocumentOrder) {
+  // `cut`: the walk stopped before the document element was complete.
   struct Case {
     const char* what;
     std::string xml;
     Texts items;
+    bool cut;
   } cases[] = {
       {"runs join, other text ignored",
        "<x><p><r><t>Hel</t></r>x<t>lo</t></p><p><t>2</t></p></x>",
-       {"Hello", "2"}},
+       {"Hello", "2"},
+       false},
       {"empty items keep positions",
        "<sst><si><t>a</t></si><si></si><si><t>c</t></si></sst>",
-       {"a", "", "c"}},
+       {"a", "", "c"},
+       false},
       {"empty-element item is an empty item",
        "<sst><si><t>a</t></si><si/><si><t>c</t></si></sst>",
-       {"a", "", "c"}},
+       {"a", "", "c"},
+       false},
       {"prefixes ignored, references resolved",
        "<w:d xmlns:w=\"u\"><w:p><w:t>R&amp;D &#x263A;&lt;</w:t></w:p></w:d>",
-       {"R&D \xE2\x98\xBA<"}},
-      {"text after the last item is an item", "<x><p><t>a</t></p><t>tail</t></x>", {"a", "tail"}},
-      {"fault keeps what was closed and the open item", "<x><p><t>a</t></p><p><t>b</t></q></x>", {"a", "b"}},
-      {"cut document", "<x><p><t>a</t></p><p><t>b", {"a", "b"}},
-      {"self-closing run and break add nothing", "<x><p><t>a</t><br/><t/><t>b</t></p></x>", {"ab"}},
-      {"CDATA and comments ignored", "<x><p><t><![CDATA[c]]><!-- n -->d</t></p></x>", {"d"}},
-      {"not XML at all", "name,email", {}},
+       {"R&D \xE2\x98\xBA<"},
+       false},
+      {"text after the last item is an item", "<x><p><t>a</t></p><t>tail</t></x>", {"a", "tail"}, false},
+      {"fault keeps what was closed and the open item",
+       "<x><p><t>a</t></p><p><t>b</t></q></x>",
+       {"a", "b"},
+       true},
+      {"cut document", "<x><p><t>a</t></p><p><t>b", {"a", "b"}, true},
+      {"cut inside the last end tag", "<x><p><t>a</t></p></", {"a"}, true},
+      {"junk after a complete document loses nothing", "<x><p><t>a</t></p></x><y>", {"a"}, false},
+      {"self-closing run and break add nothing", "<x><p><t>a</t><br/><t/><t>b</t></p></x>", {"ab"}, false},
+      {"CDATA and comments ignored", "<x><p><t><![CDATA[c]]><!-- n -->d</t></p></x>", {"d"}, false},
+      {"not XML at all", "name,email", {}, true},
+      {"an empty part", "", {}, true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(collect_xml_text(c.xml, c.xml.starts_with("<sst") ? "si" : "p"), c.items) << c.what;
+  for (const auto& c : cases) {
+    bool cut = !c.cut;
+    EXPECT_EQ(collect_xml_text(c.xml, c.xml.starts_with("<sst") ? "si" : "p", &cut), c.items) << c.what;
+    EXPECT_EQ(cut, c.cut) << c.what;
+  }
 }
 
 TEST(CollectXmlText, HostileDocumentsFinishWithoutExpanding) {

@@ -10,6 +10,7 @@ import './styles/settings.css';
 import './styles/mail.css';
 import './styles/compose.css';
 import './styles/agents.css';
+import './styles/home.css';
 import './styles/care.css';
 import './styles/workspace.css';
 import { client_log } from './bridge/invoke';

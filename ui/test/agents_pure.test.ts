@@ -22,7 +22,7 @@ import {
   six_week_chart,
   step_performance,
 } from '../src/agents/figures';
-import { agent_sender, news_in_force, own_details } from '../src/agents/identity';
+import { agent_booking_link, agent_file_fits, agent_known_facts, agent_sender, news_in_force, own_details } from '../src/agents/identity';
 import { owning_agent } from '../src/agents/ownership';
 import {
   build_joins,
@@ -239,6 +239,25 @@ describe('detail', () => {
     expect(chart.weeks.map((w) => w.text)).toStrictEqual(['0/0', '0/0', '0/0', '0/0', '0/1', '0/0']);
     expect(chart.weeks[5]).toMatchObject({ label: 'Jan 12', replied_text: '1 replied', title: '0 found · 0 written to · 1 replied' });
     expect(chart.shown).toBe(true);
+    expect(six_week_chart(a, [], [seq('b@x.test', 'draft', [touch(1, null)])], now).shown).toBe(false);
+  });
+
+  it('the chart steps by local calendar date across a daylight-saving change (Europe/Paris)', () => {
+    const tz = process.env.TZ;
+    process.env.TZ = 'Europe/Paris';
+    try {
+      const now = Date.UTC(2026, 3, 8, 10); // Wednesday 8 April; clocks went forward on 29 March
+      const a = card({ emails: ['b@x.test'] });
+      // Sent on Monday 30 March at 00:30 Paris time: a day that began after the change.
+      const sent = Date.UTC(2026, 2, 29, 22, 30) / 1000;
+      const chart = six_week_chart(a, [], [seq('b@x.test', 'active', [touch(1, sent)])], now);
+      expect(chart.weeks.map((w) => w.label)).toStrictEqual(['Mar 2', 'Mar 9', 'Mar 16', 'Mar 23', 'Mar 30', 'Apr 6']);
+      expect(chart.weeks.map((w) => new Date(w.start_ms).getHours())).toStrictEqual([0, 0, 0, 0, 0, 0]);
+      expect(chart.weeks[4].start_ms - chart.weeks[3].start_ms).toBe(167 * 3600_000);
+      expect(chart.weeks.map((w) => w.written)).toStrictEqual([0, 0, 0, 0, 1, 0]);
+    } finally {
+      process.env.TZ = tz;
+    }
   });
 });
 
@@ -421,6 +440,32 @@ describe('ownership and identity', () => {
     expect(agent_sender(read, 'beer', 'a1')).toBe('agent@shop.test');
     expect(agent_sender(read, null, 'a2')).toBe('main@shop.test');
     expect(own_details(read, 'Ann')).toBe('main@shop.test\nAnn');
+  });
+
+  it.each([
+    ['outreach_from', agent_sender],
+    ['booking_link', agent_booking_link],
+    ['known_facts', agent_known_facts],
+  ] as const)('%s: the route, then the agent, then the general value; blanks fall through', (key, lookup) => {
+    const store: Record<string, string> = {
+      [key]: 'general',
+      [`${key}:a1`]: ' agent ',
+      [`${key}:route:a1/wine`]: 'route',
+      [`${key}:route:a1/beer`]: '  ',
+      [`${key}:a2`]: ' \n ',
+      [`${key}:route:/wine`]: 'no-agent route',
+    };
+    const read = (k: string) => store[k];
+    expect(lookup(read, 'wine', 'a1')).toBe('route');
+    expect(lookup(read, 'beer', 'a1')).toBe('agent');
+    expect(lookup(read, null, 'a1')).toBe('agent');
+    expect(lookup(read, 'cheese', 'a2')).toBe('general');
+    expect(lookup(read, 'wine', null)).toBe('no-agent route');
+    expect(lookup(() => undefined, 'wine', 'a1')).toBe('');
+  });
+
+  it('a file of exactly 10,000,000 bytes may go on an agent, one byte more may not', () => {
+    expect([agent_file_fits(10_000_000), agent_file_fits(10_000_001)]).toStrictEqual([true, false]);
   });
 
   it('news is in force until the end of its last local day', () => {

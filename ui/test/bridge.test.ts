@@ -65,6 +65,19 @@ describe('wrappers with defaults and conversions', () => {
     expect(call.args).toStrictEqual(args);
   });
 
+  it('read_import_file writes a large file a slice at a time, yielding between slices', async () => {
+    bridge.handlers.read_import_file = () => 'ok';
+    const bytes = new Uint8Array(cmd.IMPORT_BYTES_SLICE + 5).map((_, i) => (i * 7) % 256);
+    const answer = cmd.read_import_file('big.csv', bytes);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(bridge.names()).not.toContain('read_import_file');
+    await expect(answer).resolves.toBe('ok');
+    const call = bridge.calls.find((c) => c.cmd === 'read_import_file')!;
+    expect(call.args.name).toBe('big.csv');
+    expect(call.args.bytes).toStrictEqual(Array.from(bytes));
+  });
+
   it('gcal_create_event sends the event itself as the argument object', async () => {
     const ev = { calendarId: 'c', summary: 's', description: '', location: '', startTs: 1, endTs: 2, attendees: ['a@b.c'], addMeet: false, colorId: '', allDay: false };
     const call = await sent(() => cmd.gcal_create_event(ev));

@@ -9,6 +9,7 @@ import {
   detect_header_columns,
   empty_rows,
   imported_toast,
+  read_toast,
   parse_contact_list,
   parse_contact_list_sliced,
   typed_email,
@@ -146,6 +147,8 @@ describe('texts and calls', () => {
     ]);
     expect(imported_toast(6, 10, 'Ridge')).toBe('Imported 6 new leads under Ridge · 4 already there.');
     expect(imported_toast(1, 1, null)).toBe('Imported 1 new lead.');
+    expect(imported_toast(49_990, 50_000, 'Ridge')).toBe('Imported 49,990 new leads under Ridge · 10 already there.');
+    expect(read_toast(50_000, 'contacts.csv')).toBe('Read 50,000 addresses from contacts.csv. Check the list below, then Import.');
     expect(chunks(Array.from({ length: 2500 }, (_, i) => i)).map((c) => c.length)).toStrictEqual([1000, 1000, 500]);
   });
 });

@@ -43,6 +43,11 @@ export function emails_per_buyer(pathways: readonly string[], template_counts: R
   return 3;
 }
 
+/** The most a file on an agent may weigh: buyers' mail servers refuse bigger attachments. */
+export const MAX_AGENT_FILE_BYTES = 10_000_000;
+/** Whether a file may go on an agent: exactly 10,000,000 bytes still may. */
+export const agent_file_fits = (size: number) => size <= MAX_AGENT_FILE_BYTES;
+
 /** A file's size for the agent's file list, in decimal units: MB with one decimal above a
  * million bytes, else whole KB, never below 1. */
 export function file_size_text(bytes: number): string {

@@ -194,8 +194,10 @@ export function append_lines(text: string, lines: readonly string[]): string {
 }
 
 export const count_line = (n: number) => `${n} ${plural(n, 'address', 'addresses')} found${n === 0 ? ', nothing here to import' : ''}.`;
+// Counts in the toasts are written in the user's number format: a list of 50,000 reads as such.
+const count = (n: number) => n.toLocaleString();
 export const read_toast = (n: number, file: string) =>
-  `Read ${n} ${plural(n, 'address', 'addresses')} from ${file}. Check the list below, then Import.`;
+  `Read ${count(n)} ${plural(n, 'address', 'addresses')} from ${file}. Check the list below, then Import.`;
 export const no_addresses_in_file = (file: string) =>
   `No email addresses in ${file}. Check it's the right sheet. Only the first one is read.`;
 export const NO_ADDRESSES_PASTED = 'No email addresses found in what you pasted.';
@@ -206,9 +208,9 @@ export const MAX_IMPORT_FILE_BYTES = 8 * 1024 * 1024;
 
 export function imported_toast(created: number, sent: number, agent_name: string | null): string {
   return (
-    `Imported ${created} new ${plural(created, 'lead', 'leads')}` +
+    `Imported ${count(created)} new ${plural(created, 'lead', 'leads')}` +
     (agent_name ? ` under ${agent_name}` : '') +
-    (created < sent ? ` · ${sent - created} already there` : '') +
+    (created < sent ? ` · ${count(sent - created)} already there` : '') +
     '.'
   );
 }

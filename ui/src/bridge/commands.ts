@@ -1,7 +1,8 @@
 // One wrapper per backend command. Positional parameters map one to one onto the argument keys;
 // a wrapper adds a default or a conversion only where the command's callers rely on one.
 // Optional values go out as null, never missing, so the backend always finds every key.
-import { invoke as call } from './invoke';
+import { invoke as call, invoke_text } from './invoke';
+import { sleep } from '../lib/clock';
 import type {
   AgentCard,
   CollapseReport,
@@ -80,11 +81,21 @@ type Ts = number;
 const opt = <T>(v: T | undefined): T | null => (v === undefined ? null : v);
 
 // App shell and command bridge
-export const read_import_file = (name: string, bytes: Uint8Array | ArrayBuffer | ArrayLike<number>) =>
-  call<string>('read_import_file', {
-    name,
-    bytes: Array.from(bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes),
-  });
+// The file's bytes go out as a JSON array of numbers, written a slice at a time with a yield
+// between, so that turning an 8 MB file into text never holds the page in one task.
+export const IMPORT_BYTES_SLICE = 262144;
+export async function read_import_file(
+  name: string,
+  bytes: Uint8Array | ArrayBuffer | ArrayLike<number>,
+): Promise<string> {
+  const all = bytes instanceof Uint8Array ? bytes : bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : Uint8Array.from(bytes);
+  const parts: string[] = [];
+  for (let at = 0; at < all.length; at += IMPORT_BYTES_SLICE) {
+    if (at > 0) await sleep(0);
+    parts.push(all.subarray(at, at + IMPORT_BYTES_SLICE).join(','));
+  }
+  return invoke_text<string>('read_import_file', `{"name":${JSON.stringify(name)},"bytes":[${parts.join(',')}]}`);
+}
 
 // Mail accounts and sign-in
 export const account_stats = () => call<AccountStat[]>('account_stats');

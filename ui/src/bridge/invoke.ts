@@ -45,6 +45,15 @@ function on_message(ev: MessageEvent): void {
  */
 export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   if (!is_desktop()) return Promise.reject('not inside the desktop shell');
+  return invoke_text<T>(cmd, JSON.stringify(args));
+}
+
+/**
+ * `invoke` with the argument object already written as JSON text, for callers that build a large
+ * argument in pieces rather than have one `JSON.stringify` hold the page.
+ */
+export function invoke_text<T = unknown>(cmd: string, args_json: string): Promise<T> {
+  if (!is_desktop()) return Promise.reject('not inside the desktop shell');
   if (!listening) {
     window.addEventListener('message', on_message);
     listening = true;
@@ -52,7 +61,7 @@ export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   const id = next_id++;
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
-    window.postMessage({ tvdesk: 'call', id, cmd, args: JSON.stringify(args) }, '*');
+    window.postMessage({ tvdesk: 'call', id, cmd, args: args_json }, '*');
   });
 }
 

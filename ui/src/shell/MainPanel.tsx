@@ -2,6 +2,7 @@ import { AgentDetailView } from '../agents/AgentDetailView';
 import { AgentsView } from '../agents/AgentsView';
 import { ComposeHost } from '../compose/ComposeHost';
 import { DraftsView } from '../drafts/DraftsView';
+import { HomeView } from '../home/HomeView';
 import { MailContextMenu, MailView } from '../mail/MailView';
 import { PeopleView } from '../people/PeopleView';
 import '../assistant/work';
@@ -33,15 +34,6 @@ export function ComingSoonView({ glyph = '◷', title = 'Coming soon', note }: {
   );
 }
 
-/** Stand-in for a screen that a later part of the page draws. */
-function Placeholder({ name, title }: { name: string; title: string }) {
-  return (
-    <div class="placeholder" data-screen={name}>
-      <h1>{title}</h1>
-    </div>
-  );
-}
-
 function render_panel(p: Panel) {
   switch (p.kind) {
     case 'first-sync':
@@ -64,7 +56,7 @@ function render_panel(p: Panel) {
     case 'agent-detail':
       return <AgentDetailView />;
     case 'home':
-      return <Placeholder name="HomeView" title="Home" />;
+      return <HomeView />;
     case 'agents':
       return <AgentsView />;
     case 'opportunities':

@@ -6,7 +6,7 @@ import { K } from '../bridge/stored_keys';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { NewMailPayload } from '../bridge/event_names';
 import type { VNode } from 'preact';
-import type { AttachmentInput, MessageDto, MsgRef, SequenceDto, TouchDto } from '../bridge/records';
+import type { AttachmentInput, LeadDto, MessageDto, MsgRef, SequenceDto, TouchDto } from '../bridge/records';
 import { account_trouble_text } from '../trouble/account_trouble';
 import { shell } from './state';
 
@@ -161,6 +161,26 @@ export const seams = {
   load_daily_cap: nothing as () => Promise<void>,
   load_agent_settings: nothing as (agent_id: string) => Promise<void>,
   load_outreach_defaults: nothing as () => Promise<void>,
+  /** The agents' sending switches, read when Home opens; the outreach screens provide them. */
+  load_sending_switches: nothing as (agent_ids: string[]) => Promise<void>,
+  sending_stopped: ((_agent_id: string) => false) as (agent_id: string) => boolean,
+  toggle_agent_sending: nothing as (agent_id: string) => Promise<void>,
+  start_sequence: nothing as (sequence_id: number) => Promise<void>,
+  stop_outreach: nothing as (sequence_id: number) => Promise<void>,
+  /** A lead with no sequence state and a pathway that has templates. */
+  ready_with_playbook: ((_lead: LeadDto) => false) as (lead: LeadDto) => boolean,
+  draft_handoff: nothing as (sequence_id: number) => Promise<void>,
+  dismiss_news: nothing as (agent_id: string) => Promise<void>,
+  playbook_editor: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  opt_out_field: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  footer_field: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  /** The send batches awaiting approval and the bounce-pause cards on Home's Today tab. */
+  batches_panel: (() => null) as () => VNode | null,
+  bounce_pause_cards: (() => null) as () => VNode | null,
+  /** Quiet conversations found in the mail; the assistant's opportunities provide the count. */
+  quiet_conversations: (() => 0) as () => number,
+  /** Whether an outside AI client's configuration was written; null while not known. */
+  mcp_connected: (() => null) as () => boolean | null,
   /** The Notes view with the Joplin load, from the assistant's page. */
   open_notes: (() => {
     shell.view.value = 'notes';
