@@ -495,7 +495,7 @@ export function TuningTab({ card }: { card: AgentCard }) {
               adding one later does not put it straight on to the full number.
             </p>
             {seams.opt_out_field(card.id)}
-            {sender ? seams.footer_field(card.id) : null}
+            {sender ? seams.footer_field(card.id, sender) : null}
           </div>
         ) : null}
       </section>

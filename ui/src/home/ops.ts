@@ -4,22 +4,14 @@ import { signal } from '@preact/signals';
 import { get_setting, set_lead_agent, set_setting } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { LeadDto, SequenceDto } from '../bridge/records';
-import {
-  K,
-  LOCAL,
-  family,
-  read_booking_link,
-  read_handoff_from,
-  read_outreach_from,
-  read_outreach_paused,
-} from '../bridge/stored_keys';
+import { K, LOCAL, read_booking_link, read_handoff_from, read_outreach_from } from '../bridge/stored_keys';
 import { load_agent_cards, open_agent_buyer, open_agent_outreach, review_and_release } from '../agents/ops';
 import * as agent_state from '../agents/state';
 import { load_daily_cap } from '../agents/daily_cap';
 import { local_date } from '../agents/identity';
 import { clock, type TimerHandle } from '../lib/clock';
 import { go_to_view, open_settings, show_toast } from '../shell/navigation';
-import { extend, provide, seams } from '../shell/seams';
+import { extend, seams } from '../shell/seams';
 import type { SettingsTab } from '../shell/views';
 import { leads, load_leads, load_sequences, sequences } from '../outreach/store';
 import { assigned_toast } from './booth';
@@ -201,50 +193,6 @@ export function run_need(to: NeedAction): void {
 export const home_lists = (): { leads: LeadDto[]; sequences: SequenceDto[] } => ({
   leads: leads.value,
   sequences: sequences.value,
-});
-
-// ---- the agents' sending switches on the Booth ----
-
-/** Agent id → stopped, as read when Home opened and flipped since. */
-export const stopped_agents = signal<Record<string, boolean>>({});
-
-async function load_sending_switches(agent_ids: string[]): Promise<void> {
-  if (!is_desktop()) return;
-  const read = await Promise.all(
-    agent_ids.map(async (id) => {
-      try {
-        return [id, read_outreach_paused(await get_setting(family.outreach_paused(id)))] as const;
-      } catch {
-        return [id, false] as const;
-      }
-    }),
-  );
-  stopped_agents.value = Object.fromEntries(read);
-}
-
-/** Flips an agent's switch at once and saves it; a failure flips it back. */
-async function toggle_agent_sending(agent_id: string): Promise<void> {
-  const name = (agent_state.agents.value ?? []).find((a) => a.id === agent_id)?.name ?? 'This agent';
-  const stop = !stopped_agents.value[agent_id];
-  stopped_agents.value = { ...stopped_agents.value, [agent_id]: stop };
-  try {
-    await set_setting(family.outreach_paused(agent_id), stop ? '1' : '0');
-    show_toast(
-      'ok',
-      stop
-        ? `${name} has stopped sending. Anything already written waits for you to switch it back on.`
-        : `${name} is sending again.`,
-    );
-  } catch (e) {
-    stopped_agents.value = { ...stopped_agents.value, [agent_id]: !stop };
-    show_toast('err', "Couldn't change that: " + error_text(e));
-  }
-}
-
-provide({
-  load_sending_switches,
-  sending_stopped: (agent_id: string) => stopped_agents.value[agent_id] === true,
-  toggle_agent_sending,
 });
 
 extend('load_view_data', async (view: string) => {

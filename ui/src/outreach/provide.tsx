@@ -4,7 +4,7 @@
 import * as agents_state from '../agents/state';
 import type { SequenceDto, TouchDto } from '../bridge/records';
 import { clock } from '../lib/clock';
-import { extend, provide, seams } from '../shell/seams';
+import { provide, seams } from '../shell/seams';
 import { load_brand_profile, load_opt_out, load_playbooks, save_brand_profile, write_brand_profile } from './playbooks';
 import {
   lead_addresses,
@@ -18,6 +18,7 @@ import {
 } from './sequences';
 import { sequence_state_label, touch_status_text } from './sequence_texts';
 import { OutreachTab } from './OutreachTab';
+import { FooterField, OptOutField, PlaybookEditor } from './PlaybookEditor';
 import * as os from './state';
 import { sequences } from './store';
 import { load_agent_languages } from './writer';
@@ -27,6 +28,12 @@ function status_of_touch(touch: TouchDto): string {
   const owner = sequences.value.find((s) => s.touches.some((t) => t.id === touch.id));
   return touch_status_text(touch, owner?.touches ?? [touch], clock().now());
 }
+
+/** The agent's card: the open one when it is that agent, else from the list. */
+const agent_card = (agent_id: string) =>
+  agents_state.open_agent_card.value?.id === agent_id
+    ? agents_state.open_agent_card.value
+    : (agents_state.agents.value ?? []).find((a) => a.id === agent_id);
 
 provide({
   load_agent_languages: () => load_agent_languages(),
@@ -50,26 +57,26 @@ provide({
     ),
   ],
   outreach_tab: (agent_id: string) => {
-    const card =
-      agents_state.open_agent_card.value?.id === agent_id
-        ? agents_state.open_agent_card.value
-        : (agents_state.agents.value ?? []).find((a) => a.id === agent_id);
+    const card = agent_card(agent_id);
     return card ? <OutreachTab agent={card} /> : null;
   },
+  // The Tuning tab's places for the playbook, the opt-out line and the sending mailbox's footer.
+  playbook_editor: (agent_id: string) => {
+    const card = agent_card(agent_id);
+    return card ? <PlaybookEditor agent={card} dismiss_news={() => void seams.dismiss_news(agent_id)} /> : null;
+  },
+  opt_out_field: () => <OptOutField />,
+  footer_field: (_agent_id: string, mailbox: string) => <FooterField mailbox={mailbox} />,
 });
 
-// Home shows each agent's sending switch and judges from the business description.
-extend('load_view_data', async (view: string) => {
-  if (view === 'home') await Promise.all([load_sending_switches(), load_brand_profile()]);
-});
-
-// Home's sending chips and its sequence buttons. Home's screens name these among the seams; until
-// they do there is nothing to fill. A sequence may come as itself or by its id.
+// Home's sending chips and its sequence buttons; Home reads the switches and the business
+// description when it opens. A sequence may come as itself or by its id.
 const by_id = (s: SequenceDto | number): SequenceDto | undefined =>
   typeof s === 'number' ? sequences.value.find((x) => x.id === s) : s;
 const home_parts: Record<string, unknown> = {
   toggle_agent_sending,
   load_sending_switches,
+  sending_stopped: (agent_id: string) => os.sending_paused.value[agent_id] === true,
   ready_with_playbook,
   start_sequence: async (s: SequenceDto | number, force = false) => {
     const found = by_id(s);

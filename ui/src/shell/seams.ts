@@ -173,7 +173,7 @@ export const seams = {
   dismiss_news: nothing as (agent_id: string) => Promise<void>,
   playbook_editor: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
   opt_out_field: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
-  footer_field: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  footer_field: ((_agent_id: string, _mailbox: string) => null) as (agent_id: string, mailbox: string) => VNode | null,
   /** The send batches awaiting approval and the bounce-pause cards on Home's Today tab. */
   batches_panel: (() => null) as () => VNode | null,
   bounce_pause_cards: (() => null) as () => VNode | null,
