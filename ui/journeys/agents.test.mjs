@@ -139,9 +139,14 @@ async function open_profile() {
   await click_button('Profile', '[role="tablist"]');
   await until('the account card', () => present('[data-card="cloud-account"]'));
 }
+// Right after a reload the start-up's first load can still move the view once, so a click that
+// lands before it is asked again until the Agents view shows.
 async function open_agents() {
-  await click('.nav-item[data-view="agents"]');
-  await until('the Agents view', () => present('[data-screen="AgentsView"], [data-screen="AgentDetailView"]'));
+  await until('the Agents view', async () => {
+    if (await present('[data-screen="AgentsView"], [data-screen="AgentDetailView"]')) return true;
+    await run('document.querySelector(\'.nav-item[data-view="agents"]\')?.click(); return false;');
+    return false;
+  });
 }
 async function open_tab(name) {
   await until(`the tab ${name}`, () =>

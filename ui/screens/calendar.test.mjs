@@ -126,6 +126,8 @@ describe('calendar view', () => {
     assert.equal(await title(), 'Thursday, March 5');
     await page.getByRole('button', { name: 'Next' }).click();
     assert.equal(await title(), 'Friday, March 6');
+    // The title changes first; the day's read follows it.
+    await page.waitForFunction((from) => window.__calls.some((c) => c.cmd === 'list_events' && c.args.fromTs === from), T(6, 0));
     const ranges = await calls(page, 'list_events');
     assert.deepEqual(ranges.at(-1), { fromTs: T(6, 0), toTs: T(7, 0) - 1 });
     await context.close();

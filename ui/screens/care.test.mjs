@@ -249,6 +249,8 @@ describe('tips', () => {
     await open();
     await bubble.getByRole('button', { name: 'Got it' }).click();
     await dot.waitFor({ state: 'detached' });
+    // The dot leaves at once; the seen list is written a moment later.
+    await until(async () => (await settings_of(page)).tips_seen_v1 !== '["mail-ask"]');
     assert.equal((await settings_of(page)).tips_seen_v1, '["mail-ask","connect-ai"]');
     assert.equal(await page.locator('.tip-dot').count(), 0);
 
