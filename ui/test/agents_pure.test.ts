@@ -442,5 +442,8 @@ describe('ownership and identity', () => {
     const now = Date.UTC(2026, 0, 15, 12);
     expect(news_in_force({ news: 'New vintage', news_until: '2026-01-15' }, now)).toBe('New vintage');
     expect(news_in_force({ news: 'New vintage', news_until: '2026-01-14' }, now)).toBe('');
+    // One rule with the writers': news without a well-formed last day is not in force.
+    for (const until of [null, '', '15 Jan 2026'])
+      expect(news_in_force({ news: 'New vintage', news_until: until }, now)).toBe('');
   });
 });

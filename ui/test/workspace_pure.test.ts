@@ -20,9 +20,9 @@ import {
   after_sequences_loaded,
   calendar_reminders,
   load_reply_counts,
-  load_sequences,
   reset_watchers,
 } from '../src/workspace/calendar/watchers';
+import { load_sequences, sequences, sequences_error } from '../src/outreach/store';
 import { JOPLIN_REACH, JOPLIN_TOKEN, data_url_b64, file_size, joplin_words, pinned_toast } from '../src/workspace/notes/texts';
 import { install_stand_in, not_available, not_available_text, settle, type StandIn } from './stand_in';
 
@@ -217,9 +217,14 @@ describe('watchers', () => {
     await load_sequences();
     await settle();
     expect(loaded).toEqual([]);
-    bridge.handlers.list_sequences = () => [];
+    expect(sequences_error.value).toBe(not_available_text('list_sequences'));
+    // The one load fills the shared list and hands that same list to the watchers.
+    const one = { id: 7, touches: [] } as unknown as SequenceDto;
+    bridge.handlers.list_sequences = () => [one];
     await load_sequences();
-    expect(loaded).toEqual([[]]);
+    expect(sequences.value).toEqual([one]);
+    expect(sequences_error.value).toBe('');
+    expect(loaded).toEqual([[one]]);
   });
 
   it('no event in the hour clears the calendar kind; notifications switched off stay off', async () => {

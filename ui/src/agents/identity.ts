@@ -2,6 +2,7 @@
 // may always use. Each is the older per-pathway value when one is stored, then the agent's own,
 // then the general one. Pure over a lookup of stored settings.
 import { family, K, layered_value } from '../bridge/stored_keys';
+import { news_is_current } from '../outreach/news';
 
 /** A stored setting's text, or null/undefined when none is stored. */
 export type SettingLookup = (key: string) => string | null | undefined;
@@ -49,18 +50,10 @@ export function file_size_text(bytes: number): string {
   return `${Math.max(1, Math.round(bytes / 1000))} KB`;
 }
 
-/** The local calendar date of `ms` as YYYY-MM-DD. */
-export function local_date(ms: number): string {
-  const d = new Date(ms);
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
+export { local_date } from '../outreach/news';
 
-/** The agent's news while its last day has not passed by the local date; else empty. */
+/** The agent's news while it is in force (the news line's own rule); else empty. */
 export function news_in_force(card: { news?: string | null; news_until?: string | null }, now_ms: number): string {
   const text = trimmed(card.news);
-  if (!text) return '';
-  const until = trimmed(card.news_until);
-  if (until && until < local_date(now_ms)) return '';
-  return text;
+  return text && news_is_current(card.news_until, now_ms) ? text : '';
 }

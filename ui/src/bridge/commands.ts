@@ -4,6 +4,7 @@
 import { invoke as call } from './invoke';
 import type {
   AgentCard,
+  CollapseReport,
   SequenceDto,
   BuyerCard,
   ContactHistoryDto,
@@ -282,10 +283,10 @@ export const update_memory = (id: Id, subject: string, text: string) =>
 // Leads, lists and pathways
 export const add_list_member = (listId: Id, email: string, name: string) =>
   call<void>('add_list_member', { listId, email, name });
-export const collapse_routes = (keep = 'general') => call<unknown>('collapse_routes', { keep });
+export const collapse_routes = (keep = 'general') => call<CollapseReport>('collapse_routes', { keep });
 export const create_list = (name: string) => call<Id>('create_list', { name });
 export const create_sequence = (leadId: Id, pathway: string, touches: TouchIn[]) =>
-  call<unknown>('create_sequence', { leadId, pathway, touches });
+  call<Id>('create_sequence', { leadId, pathway, touches });
 export const delete_lead = (id: Id, reason?: string | null, note?: string | null) =>
   call<void>('delete_lead', { id, reason: opt(reason), note: opt(note) });
 export const delete_list = (id: Id) => call<void>('delete_list', { id });

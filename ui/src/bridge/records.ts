@@ -632,6 +632,15 @@ export interface PathwayDto {
   sort: number;
   agent_id?: string | null;
 }
+/** What folding every agent's routes into one playbook did. */
+export interface CollapseReport {
+  agents_collapsed: number;
+  routes_removed: number;
+  leads_moved: number;
+  touches_backed_up: number;
+  /** Per agent: "<agent>:<kept key>", with " (already one)" when it had only that one. */
+  kept: string[];
+}
 /** One numbered outreach template of a playbook. */
 export interface TemplateDto2 {
   pathway_key: string;

@@ -13,6 +13,7 @@ import { FirstSyncScreen } from '../onboarding/FirstSyncScreen';
 import { WelcomeScreen } from '../onboarding/WelcomeScreen';
 import { SettingsView } from '../settings/SettingsView';
 import '../workspace/provide';
+import '../outreach/provide';
 import { AutomationsView } from '../workspace/automations/AutomationsView';
 import { CalendarView } from '../workspace/calendar/CalendarView';
 import { EventEditor } from '../workspace/calendar/EventEditor';

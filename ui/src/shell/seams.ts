@@ -1,7 +1,8 @@
 // Work that later parts of the page own, called by the shell. Each starts as a harmless default
 // and is replaced by its owner with `provide`. The default inbox reload reads the account list,
 // so the start-up retries and the welcome screen work before the mail list exists.
-import { list_accounts } from '../bridge/commands';
+import { list_accounts, set_setting } from '../bridge/commands';
+import { K } from '../bridge/stored_keys';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { NewMailPayload } from '../bridge/event_names';
 import type { VNode } from 'preact';
@@ -142,6 +143,15 @@ export const seams = {
   sequence_state_label: ((s: { status: string }) => s.status) as (sequence: SequenceDto) => string,
   touch_status_text: ((t: { status: string }) => t.status) as (touch: TouchDto) => string,
   outreach_tab: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
+  /** The business description tidied by the assistant from the text so far; throws the error line. */
+  write_brand_profile: (async () => {
+    throw new Error("This part of TavenoDesk isn't available yet (brand_profile_writer).");
+  }) as (current_text: string) => Promise<string>,
+  save_brand_profile: (async (text: string) => {
+    if (is_desktop()) await set_setting(K.brand_profile, text.trim());
+  }) as (text: string) => Promise<void>,
+  /** The leads' and sequences' addresses, lower-cased and distinct. */
+  lead_addresses: (() => []) as () => string[],
   // Home's
   pipeline_review: nothing as (agent_id: string) => Promise<void>,
   review_panel: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,

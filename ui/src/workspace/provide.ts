@@ -3,7 +3,7 @@ import { extend, provide } from '../shell/seams';
 import { shell } from '../shell/state';
 import { load_automations, load_ooo, open_automations } from './automations/ops';
 import { auto_sync, reload_calendar } from './calendar/ops';
-import { after_sequences_loaded, calendar_reminders, load_reply_counts, load_sequences } from './calendar/watchers';
+import { after_sequences_loaded, calendar_reminders, load_reply_counts } from './calendar/watchers';
 import { joplin_load, notes, open_tab } from './notes/ops';
 
 provide({
@@ -12,7 +12,6 @@ provide({
   calendar_reminders,
   load_reply_counts,
   after_sequences_loaded,
-  load_sequences,
   open_automations,
   open_notes: () => {
     shell.view.value = 'notes';

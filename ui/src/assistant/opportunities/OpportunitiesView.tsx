@@ -1,9 +1,8 @@
 // The opportunities view: dormant conversations ranked by the assistant, the catch-up tab of
 // quiet follow-ups and the business description the ranking is judged against.
 import { useEffect, useState } from 'preact/hooks';
-import { set_setting } from '../../bridge/commands';
-import { error_text, is_desktop } from '../../bridge/invoke';
-import { K, READER_FONT_PX, READER_FONT_STACK } from '../../bridge/stored_keys';
+import { error_text } from '../../bridge/invoke';
+import { READER_FONT_PX, READER_FONT_STACK } from '../../bridge/stored_keys';
 import { open_to_person } from '../../compose/host';
 import { local_number } from '../../lib/plural';
 import { FollowupCards } from '../../mail/FollowupCards';
@@ -25,13 +24,6 @@ import {
   toggle_opportunity_email,
 } from './opportunities';
 import { history_line, LOOK_BACK, opportunities_intro, opportunity_figures, type Opportunity } from './opportunity_rules';
-
-/** The brand-profile writer of the outreach screens; not there yet. */
-export const write_brand_profile = {
-  run: async (_current: string): Promise<string> => {
-    throw "This part of TavenoDesk isn't available yet (brand_profile_writer).";
-  },
-};
 
 function Card({ o }: { o: Opportunity }) {
   const h = opps.history.value[o.email.toLowerCase()];
@@ -144,7 +136,7 @@ function SettingsTab() {
   const save = async () => {
     const t = text.trim();
     try {
-      if (is_desktop()) await set_setting(K.brand_profile, t);
+      await seams.save_brand_profile(t);
       opps.brand_profile.value = t;
       show_toast('ok', 'Saved.');
     } catch (e) {
@@ -155,7 +147,7 @@ function SettingsTab() {
     set_writing(true);
     set_writer_error(null);
     try {
-      set_text(await write_brand_profile.run(text));
+      set_text(await seams.write_brand_profile(text));
     } catch (e) {
       set_writer_error(error_text(e));
     } finally {

@@ -11,7 +11,7 @@ import { load_followups } from '../../mail/move_ops';
 import { open_reply_for } from '../../mail/reader_ops';
 import { mail } from '../../mail/state';
 import { go_to_view, show_toast } from '../../shell/navigation';
-import { extend, provide } from '../../shell/seams';
+import { extend, provide, seams } from '../../shell/seams';
 import { shell } from '../../shell/state';
 import { aiUnavailableMessage, answer_text, chat, hasKey } from '../ai_core';
 import {
@@ -60,8 +60,6 @@ export function reset_opportunities() {
   return opps;
 }
 
-/** Leads' and sequences' addresses for the contact histories; none until the leads screens say. */
-export const lead_addresses = { get: (): string[] => [] };
 
 const locale_date = (ts: number) => new Date(ts * 1000).toLocaleDateString();
 
@@ -165,7 +163,7 @@ export async function read_brand(): Promise<void> {
 }
 
 async function read_histories(list: readonly Opportunity[]): Promise<void> {
-  const emails = history_addresses(list, lead_addresses.get());
+  const emails = history_addresses(list, seams.lead_addresses());
   if (!emails.length) return;
   try {
     const rows = (await contact_history(emails)) as ContactHistory[];

@@ -1,6 +1,6 @@
 // The runners of the reminder and reply watchers: the announced set and the two counts, read at
 // start and stored as they change, the bell's notices and the desktop notifications.
-import { get_setting, list_events, list_sequences, notify, set_setting } from '../../bridge/commands';
+import { get_setting, list_events, notify, set_setting } from '../../bridge/commands';
 import { client_log, error_text, is_desktop } from '../../bridge/invoke';
 import type { SequenceDto } from '../../bridge/records';
 import * as keys from '../../bridge/stored_keys';
@@ -107,12 +107,3 @@ export async function after_sequences_loaded(list: SequenceDto[]): Promise<void>
   else seams.clear_notice_kind('followup');
 }
 
-/** The sequences load until the outreach screens provide theirs. */
-export async function load_sequences(): Promise<void> {
-  try {
-    const list = await list_sequences();
-    await seams.after_sequences_loaded(Array.isArray(list) ? list : []);
-  } catch (e) {
-    console.warn('TavenoMail: sequences —', e);
-  }
-}
