@@ -169,6 +169,10 @@ export const seams = {
   open_automations: ((_tab: string) => {
     shell.view.value = 'auto';
   }) as (tab: string) => void,
+  /** Home's hand-off of a replied sequence, and its send batches and paused-mailbox parts. */
+  draft_handoff: nothing as (sequence: SequenceDto) => Promise<void>,
+  batches_panel: (() => null) as () => VNode | null,
+  bounce_pause_cards: (() => null) as () => VNode | null,
   /** Every loaded list of outreach sequences passes through here, for the reply watchers. */
   after_sequences_loaded: nothing as (list: SequenceDto[]) => Promise<void>,
 };
