@@ -1,0 +1,236 @@
+// The outreach operations wired to a stand-in bridge: pre-drafting waiting replies, the second
+// run of one buyer, and the send batches panel's ticks and timers.
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import * as agents_state from '../src/agents/state';
+import type { AgentCard, LeadDto, SequenceDto, TemplateDto2 } from '../src/bridge/records';
+import { install_clock, ManualClock, system_clock } from '../src/lib/clock';
+import { todos } from '../src/mail/todos/prepare';
+import { BatchesPanel, batches, ticked } from '../src/outreach/BatchesPanel';
+import { has_linked_draft, predraft_replies, reset_reply_caches } from '../src/outreach/reply_ops';
+import { can_replan, replan_copy, replan_outreach, second_run_touches } from '../src/outreach/second_run_ops';
+import * as os from '../src/outreach/state';
+import { leads, sequences } from '../src/outreach/store';
+import { reset_seams } from '../src/shell/seams';
+import { reset_shell_state } from '../src/shell/state';
+import { install_stand_in, not_available, settle, type Handler, type StandIn } from './stand_in';
+
+const NOW = Date.UTC(2026, 0, 15, 12, 0, 0); // a Thursday
+const DAY = 86_400;
+let bridge: StandIn;
+let clock: ManualClock;
+
+const AGENT = { id: 'a1', name: 'Lyon wine', emails: [] as string[], languages: ['English'] } as unknown as AgentCard;
+const lead = (id: number, over: Partial<LeadDto> = {}): LeadDto => ({
+  id,
+  email: `b${id}@shop.test`,
+  name: `Buyer ${id}`,
+  company: `Shop ${id}`,
+  pathway: 'general',
+  status: 'in_sequence',
+  source: 'taveno',
+  notes: '',
+  created_at: 0,
+  agent_draft: null,
+  agent_fit: null,
+  agent_qualification: null,
+  replied_at: null,
+  answered_at: null,
+  follow_up_at: null,
+  outcome: null,
+  country: null,
+  agent_id: 'a1',
+  ...over,
+});
+const sequence = (id: number, over: Partial<SequenceDto> = {}): SequenceDto => ({
+  id,
+  lead_id: id,
+  lead_name: `Buyer ${id}`,
+  lead_email: `b${id}@shop.test`,
+  lead_company: `Shop ${id}`,
+  pathway: 'general',
+  status: 'replied',
+  created_at: 0,
+  bounce_kind: null,
+  outcome: null,
+  agent_id: 'a1',
+  answered_at: null,
+  runs: 1,
+  stop_reason: null,
+  touches: [
+    { id: id * 10, step: 1, day_offset: 0, subject: 'Hello', body: 'First', status: 'sent', send_at: NOW / 1000 - 50 * DAY, sent_at: NOW / 1000 - 50 * DAY, sent_from: null, last_error: null, attempted_from: null, attempts: 1, retry_after: 0 },
+  ],
+  ...over,
+});
+const message = (id: number) => ({
+  id,
+  account_id: 1,
+  folder: 'INBOX',
+  uid: id,
+  message_id: `<m${id}@shop.test>`,
+  name: `Buyer ${id}`,
+  from_addr: `b${id}@shop.test`,
+  subject: 'Re: Hello',
+  snippet: '',
+  date_ts: NOW / 1000 - 3600,
+  body_text: 'Could you send me your price list?',
+  body_html: null,
+});
+const template = (step: number, body: string): TemplateDto2 => ({ pathway_key: 'general', step, day_offset: (step - 1) * 4, subject: `S${step}`, body, agent_id: 'a1' });
+
+function desk(extra: Record<string, Handler> = {}) {
+  bridge = install_stand_in({
+    get_setting: () => null,
+    ai_has_key: () => true,
+    find_lead_reply: ({ email }) => 1000 + Number(String(email).slice(1).split('@')[0]),
+    get_message: ({ id }) => message(Number(id)),
+    ai_chat: ({ req }) => {
+      const r = req as { feature: string };
+      return { text: r.feature === 'reply-kind' ? '{"kind":"yes","when":null}' : 'Thanks, here it is.', inputTokens: 1, outputTokens: 1 };
+    },
+    save_auto_draft: () => null,
+    list_sequences: () => sequences.value,
+    list_leads: () => leads.value,
+    list_pinned_files: () => [],
+    ...extra,
+  });
+}
+
+beforeEach(() => {
+  reset_shell_state();
+  reset_seams();
+  reset_reply_caches();
+  os.reset_outreach_state();
+  todos.prepared.value = {};
+  clock = new ManualClock(NOW);
+  install_clock(clock);
+  agents_state.agents.value = [AGENT];
+});
+afterEach(() => {
+  bridge?.uninstall();
+  install_clock(system_clock);
+});
+
+describe('pre-drafting', () => {
+  it('prepares four per load and the fifth at the next', async () => {
+    desk();
+    const list = [1, 2, 3, 4, 5].map((i) => sequence(i));
+    sequences.value = list;
+    leads.value = list.map((s) => lead(s.lead_id));
+    await predraft_replies(list);
+    expect(bridge.calls.filter((c) => c.cmd === 'save_auto_draft').map((c) => c.args.uid)).toEqual([1001, 1002, 1003, 1004]);
+    expect(has_linked_draft(list[0])).toBe(true);
+    await predraft_replies(list);
+    expect(bridge.calls.filter((c) => c.cmd === 'save_auto_draft').map((c) => c.args.uid)).toEqual([1001, 1002, 1003, 1004, 1005]);
+  });
+
+  it('links a draft already prepared for the reply instead of writing one', async () => {
+    desk();
+    const s = sequence(1);
+    todos.prepared.value = { '1:INBOX:1001': 'Written earlier' };
+    await predraft_replies([s]);
+    expect(bridge.names()).not.toContain('save_auto_draft');
+    expect(has_linked_draft(s)).toBe(true);
+  });
+
+  it('chases a later reply at 09:00 local on its day, and not one in the past', async () => {
+    for (const [when, want] of [
+      ['2026-03-01', [Date.UTC(2026, 2, 1, 9) / 1000]],
+      ['2026-01-10', []],
+    ] as const) {
+      reset_reply_caches();
+      bridge?.uninstall();
+      desk({
+        ai_chat: ({ req }) => ({
+          text: (req as { feature: string }).feature === 'reply-kind' ? `{"kind":"later","when":"${when}"}` : 'Noted.',
+          inputTokens: 1,
+          outputTokens: 1,
+        }),
+        set_lead_followup: () => null,
+      });
+      await predraft_replies([sequence(1)]);
+      expect(bridge.calls.filter((c) => c.cmd === 'set_lead_followup').map((c) => c.args.at)).toEqual(want);
+    }
+  });
+
+  it('prepares nothing when switched off or when the model cannot be reached', async () => {
+    desk({ get_setting: ({ key }) => (key === 'agent_reply_predraft' ? '0' : null) });
+    await predraft_replies([sequence(1)]);
+    bridge.uninstall();
+    desk({ ai_has_key: not_available('ai_has_key') });
+    await predraft_replies([sequence(1)]);
+    expect(bridge.names()).not.toContain('find_lead_reply');
+  });
+});
+
+describe('one second run', () => {
+  it('is the playbook copy on days 0 and 6 without research, and nothing for a hook playbook', async () => {
+    desk();
+    leads.value = [lead(1)];
+    os.templates.value = [template(1, 'Hi there'), template(2, 'Again'), template(3, 'Last')];
+    const got = await second_run_touches(sequence(1, { status: 'done' }));
+    expect(got).toEqual({
+      touches: [
+        { step: 1, day_offset: 0, subject: 'S1', body: 'Hi there' },
+        { step: 2, day_offset: 6, subject: 'S2', body: 'Again' },
+      ],
+      personalised: false,
+    });
+    os.templates.value = [template(1, '{HOOK} Hi'), template(2, 'Again')];
+    expect((await second_run_touches(sequence(1, { status: 'done' }))).touches).toEqual([]);
+  });
+
+  it('refuses to replan a hook copy and calls nothing', async () => {
+    desk({ replan_sequence: () => null });
+    leads.value = [lead(1)];
+    os.templates.value = [template(1, '{HOOK} Hi'), template(2, 'Again')];
+    const s = sequence(1, { status: 'done' });
+    expect(can_replan(replan_copy(s))).toBe(false);
+    await replan_outreach(s);
+    expect(bridge.names()).not.toContain('replan_sequence');
+  });
+});
+
+describe('send batches panel', () => {
+  const batch = (items: { draft_id: number; state: string }[]) => ({
+    id: 7,
+    label: 'Spring samples',
+    state: 'awaiting',
+    max_per_day: 20,
+    start_at: null,
+    created_at: 0,
+    requested_by: null,
+    approved_at: null,
+    approved_by: null,
+    next_send_at: null,
+    items: items.map((i) => ({ reason: null, recipient: `r${i.draft_id}@x.test`, subject: 'S', first_line: null, mailbox: null, message_id: null, sent_at: null, bounced_at: null, ...i })),
+  });
+
+  it('keeps the ticks over the poll and the event, and stops both when it goes', async () => {
+    const root = document.createElement('div');
+    document.body.append(root);
+    batches.value = [];
+    ticked.value = new Map();
+    desk({ batches_list: () => [batch([{ draft_id: 1, state: 'pending' }, { draft_id: 2, state: 'pending' }])] });
+    await act(async () => render(<BatchesPanel />, root));
+    for (let i = 0; i < 200 && !ticked.value.has(7); i++) await settle(1);
+    expect([...(ticked.value.get(7) ?? [])]).toEqual([1, 2]);
+    ticked.value = new Map([[7, new Set([2])]]);
+    await act(async () => clock.advance(60_000));
+    await settle();
+    const loads_now = () => bridge.calls.filter((c) => c.cmd === 'batches_list').length;
+    expect(loads_now()).toBe(2);
+    bridge.emit('batches-updated');
+    for (let i = 0; i < 200 && loads_now() < 3; i++) await settle(1);
+    const loads = loads_now();
+    expect(loads).toBe(3);
+    expect([...(ticked.value.get(7) ?? [])]).toEqual([2]);
+    await act(async () => render(null, root));
+    await act(async () => clock.advance(180_000));
+    bridge.emit('batches-updated');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'batches_list').length).toBe(loads);
+    root.remove();
+  });
+});
