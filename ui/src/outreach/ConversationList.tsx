@@ -2,6 +2,7 @@
 // selection bar with its confirmations, one row per conversation 25 to a page, and the detail
 // page of one open conversation with its reply card or sequence card.
 import { computed } from '@preact/signals';
+import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { cloud_busy, run_cloud_sync } from '../agents/cloud';
 import * as agents_state from '../agents/state';
@@ -305,8 +306,15 @@ export function ConversationList({ agent }: { agent: AgentCard }) {
             <span>Stage</span>
             <span>Last</span>
           </div>
-          {rows.map((i) => (
-            <Row key={i.sequence.id} item={i} />
+          {rows.map((i, n) => (
+            <Fragment key={i.sequence.id}>
+              {n === 0 || rows[n - 1].title !== i.title ? (
+                <div class="oq-group" title={i.why}>
+                  {i.title}
+                </div>
+              ) : null}
+              <Row item={i} />
+            </Fragment>
           ))}
           {pages > 1 ? (
             <div class="oq-pager">
