@@ -7,13 +7,15 @@ import * as agents_state from '../src/agents/state';
 import type { AgentCard, LeadDto, SequenceDto, TemplateDto2 } from '../src/bridge/records';
 import { install_clock, ManualClock, system_clock } from '../src/lib/clock';
 import { todos } from '../src/mail/todos/prepare';
-import { BatchesPanel, batches, ticked } from '../src/outreach/BatchesPanel';
+import { BatchesPanel, batches, batches_error, action_error, ticked } from '../src/outreach/BatchesPanel';
+import { BouncePauseCards } from '../src/outreach/ReplyCard';
+import { bounce_pauses, load_bounce_pauses } from '../src/outreach/reply_ops';
 import { has_linked_draft, predraft_replies, reset_reply_caches } from '../src/outreach/reply_ops';
 import { can_replan, replan_copy, replan_outreach, second_run_touches } from '../src/outreach/second_run_ops';
 import * as os from '../src/outreach/state';
 import { leads, sequences } from '../src/outreach/store';
 import { reset_seams } from '../src/shell/seams';
-import { reset_shell_state } from '../src/shell/state';
+import { reset_shell_state, shell } from '../src/shell/state';
 import { install_stand_in, not_available, settle, type Handler, type StandIn } from './stand_in';
 
 const NOW = Date.UTC(2026, 0, 15, 12, 0, 0); // a Thursday
@@ -231,6 +233,92 @@ describe('send batches panel', () => {
     bridge.emit('batches-updated');
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'batches_list').length).toBe(loads);
+    root.remove();
+  });
+
+  const click = async (root: HTMLElement, label: string) => {
+    const b = [...root.querySelectorAll('button')].find((x) => x.textContent === label);
+    if (!b) throw new Error(`no button ${label}`);
+    await act(async () => b.click());
+    await settle(5);
+  };
+  const mount = async (handlers: Record<string, Handler>) => {
+    const root = document.createElement('div');
+    document.body.append(root);
+    batches.value = [];
+    batches_error.value = '';
+    action_error.value = '';
+    ticked.value = new Map();
+    desk(handlers);
+    await act(async () => render(<BatchesPanel />, root));
+    for (let i = 0; i < 200 && !root.querySelector('.oq-batch'); i++) await settle(1);
+    return root;
+  };
+
+  it('approves the kept drafts; untick all disables approving; a refusal shows in the action line', async () => {
+    let refuse = false;
+    const root = await mount({
+      batches_list: () => [batch([{ draft_id: 1, state: 'pending' }, { draft_id: 2, state: 'pending' }, { draft_id: 3, state: 'pending' }])],
+      batch_approve: () => (refuse ? Promise.reject('This batch is not waiting for approval.') : null),
+    });
+    expect(root.querySelector('.oq-batch-title')?.textContent).toBe('Your AI asks to send 3 emails: Spring samples');
+    await click(root, 'Review the list');
+    expect(root.textContent).toContain('3 of 3 ticked');
+    await click(root, 'Untick all');
+    const approve = () => [...root.querySelectorAll('button')].find((b) => b.textContent?.startsWith('Approve and send'))!;
+    expect(approve().disabled).toBe(true);
+    await click(root, 'Tick all');
+    const box = root.querySelector<HTMLInputElement>('input[aria-label="Send to r3@x.test"]')!;
+    await act(async () => box.click());
+    await click(root, 'Approve and send 2');
+    expect(bridge.calls.filter((c) => c.cmd === 'batch_approve').map((c) => c.args)).toEqual([{ batchId: 7, keep: [1, 2] }]);
+    refuse = true;
+    await click(root, 'Approve and send 2');
+    expect(root.querySelector('.oq-batch-error')?.textContent).toBe('This batch is not waiting for approval.');
+    await act(async () => render(null, root));
+    root.remove();
+  });
+
+  it('keeps the last list when a load fails', async () => {
+    let fail = false;
+    const root = await mount({ batches_list: () => (fail ? Promise.reject('store busy') : [batch([{ draft_id: 1, state: 'pending' }])]) });
+    fail = true;
+    await act(async () => clock.advance(60_000));
+    for (let i = 0; i < 200 && !root.querySelector('.oq-batches-error'); i++) await settle(1);
+    expect(root.querySelector('.oq-batches-error')?.textContent).toBe('Could not read the email batches your AI asked to send: store busy');
+    expect(root.querySelector('.oq-batch-title')).not.toBeNull();
+    await act(async () => render(null, root));
+    root.remove();
+  });
+});
+
+describe('paused mailboxes', () => {
+  it('shows each pause, turns it back on, and says why it could not', async () => {
+    let fail = false;
+    let release: () => void = () => {};
+    desk({
+      mailbox_bounce_pauses: () => [{ address: 'me@work.test', conversations: 40, bounced: 3 }],
+      resume_mailbox_after_bounces: () =>
+        fail ? Promise.reject('not paused') : new Promise<null>((r) => (release = () => r(null))),
+    });
+    await load_bounce_pauses();
+    const root = document.createElement('div');
+    document.body.append(root);
+    await act(async () => render(<BouncePauseCards />, root));
+    expect(root.querySelector('.oq-bounce-pause-title')?.textContent).toBe('me@work.test is paused: too many emails bounced');
+    const button = () => root.querySelector('button')!;
+    await act(async () => button().click());
+    await settle(3);
+    expect([button().textContent, button().disabled]).toEqual(['Turning it back on…', true]);
+    release();
+    await settle(5);
+    expect(bridge.calls.filter((c) => c.cmd === 'resume_mailbox_after_bounces').map((c) => c.args)).toEqual([{ address: 'me@work.test' }]);
+    fail = true;
+    await act(async () => button().click());
+    await settle(5);
+    expect(shell.toast.value?.text).toBe("Couldn't resume me@work.test: not paused");
+    expect(bounce_pauses.value).toHaveLength(1);
+    await act(async () => render(null, root));
     root.remove();
   });
 });
