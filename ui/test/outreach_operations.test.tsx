@@ -223,8 +223,12 @@ describe('send batches panel', () => {
     await settle();
     const loads_now = () => bridge.calls.filter((c) => c.cmd === 'batches_list').length;
     expect(loads_now()).toBe(2);
-    bridge.emit('batches-updated');
-    for (let i = 0; i < 200 && loads_now() < 3; i++) await settle(1);
+    // The subscription is made when the panel mounts; an event before it is in place is lost,
+    // so the event is sent again until one lands.
+    for (let i = 0; i < 200 && loads_now() < 3; i++) {
+      bridge.emit('batches-updated');
+      await settle(5);
+    }
     const loads = loads_now();
     expect(loads).toBe(3);
     expect([...(ticked.value.get(7) ?? [])]).toEqual([2]);
