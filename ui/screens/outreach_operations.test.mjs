@@ -294,6 +294,55 @@ describe('the reply card', () => {
     await fresh.context.close();
   });
 
+  test('the hand-off opens the prepared draft with the agent files that could be read, for a yes', async () => {
+    const { context, page } = await desk({
+      settings: { 'agent_files:a1': '[7,8]', handoff_from: 'sales@elsewhere.test' },
+      answers: base({
+        find_lead_reply: 501,
+        get_message: reply_message(501),
+        list_auto_drafts: [],
+        ai_has_key: true,
+        ai_chat: ({ req }) => ({
+          text: req.feature === 'reply-kind' ? '{"kind":"yes","when":null}' : 'Happy to send our list, Buyer 1.',
+          inputTokens: 1,
+          outputTokens: 1,
+        }),
+        save_auto_draft: null,
+        list_pinned_files: [
+          { id: 7, filename: 'brochure.pdf', mime: 'application/pdf', size: 10 },
+          { id: 8, filename: 'organic.pdf', mime: 'application/pdf', size: 10 },
+        ],
+        get_pinned_file: ({ id }) => {
+          if (id === 8) throw new Error('gone');
+          return { filename: 'brochure.pdf', mime: 'application/pdf', data_b64: 'JVBERg==' };
+        },
+      }),
+    });
+    await open_outreach(page);
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_auto_draft'));
+    await open_row(page, 1);
+    await page.getByRole('button', { name: '✦ Review the drafted reply' }).click();
+    await toast(page).getByText("sales@elsewhere.test isn't connected. Drafting from the inbox that received the reply instead.").waitFor();
+    const win = page.locator('section.cw[role="dialog"]');
+    await win.waitFor();
+    await win.getByText('Happy to send our list, Buyer 1.', { exact: false }).first().waitFor();
+    await win.getByText('brochure.pdf').first().waitFor();
+    assert.equal(await win.getByText('organic.pdf').count(), 0);
+    assert.deepEqual((await calls(page, 'get_pinned_file')).map((a) => a.id), [7, 8]);
+    await context.close();
+  });
+
+  test('with no hand-off inbox chosen, the hand-off says so and drafts from the receiving inbox', async () => {
+    const { context, page } = await desk({ answers: base({ find_lead_reply: 501, get_message: reply_message(501) }) });
+    await open_outreach(page);
+    await open_row(page, 1);
+    await page.getByRole('button', { name: '✦ Draft hand-off' }).click();
+    await toast(page).getByText('No hand-off inbox chosen yet. Drafting from the inbox that received the reply.', { exact: false }).waitFor();
+    await page.locator('section.cw[role="dialog"]').waitFor();
+    assert.equal((await calls(page, 'get_pinned_file')).length, 0);
+    await context.close();
+  });
+
   test('a hand-off without a reply to answer says so', async () => {
     const { context, page } = await desk({ answers: base({ find_lead_reply: null }) });
     await open_outreach(page);
@@ -462,6 +511,36 @@ describe('second runs', () => {
     assert.deepEqual(await calls(page, 'set_lead_outcome'), [{ leadId: 1, outcome: 'not_now' }]);
     await page.getByRole('button', { name: 'Close', exact: true }).click();
     await toast(page).getByText('Closed Buyer 1. They will not be written to again.').waitFor();
+    await context.close();
+  });
+});
+
+describe('commands not built yet', () => {
+  test('each failure shows its own text and no success text', async () => {
+    const replied = sequence(1, { status: 'replied' });
+    const bounced = sequence(2, { status: 'bounced', bounce_kind: 'soft' });
+    const { context, page } = await desk({
+      answers: { list_sequences: [replied, bounced], list_leads: [lead(1), lead(2)] },
+      unavailable: ['find_lead_reply', 'find_bounce_message', 'resume_sequence', 'delete_lead', 'set_lead_outcome', 'suggest_reply_plan'],
+    });
+    await open_outreach(page);
+    await open_row(page, 1);
+    await page.getByRole('button', { name: '▸ Read the reply' }).click();
+    await page.locator('.oq-reader-note').getByText(not_available_text('find_lead_reply')).waitFor();
+    await page.getByRole('button', { name: '✦ Draft hand-off' }).click();
+    await toast(page).getByText(`Couldn't draft the hand-off: ${not_available_text('find_lead_reply')}`).waitFor();
+    await page.locator('.oq-outcomes').getByRole('button', { name: 'Interested' }).click();
+    await toast(page).getByText(`Couldn't save that: ${not_available_text('set_lead_outcome')}`).waitFor();
+    await page.getByRole('button', { name: '↻ Not a reply: resume' }).click();
+    await page.locator('.oq-resume-error').getByText(not_available_text('resume_sequence')).waitFor();
+    assert.equal(await page.getByText('is back in sequence ✓').count(), 0);
+    await page.getByRole('button', { name: '‹ All conversations' }).click();
+    await open_row(page, 2);
+    await page.getByRole('button', { name: '▸ Read the bounce' }).click();
+    await page.locator('.oq-reader-note').getByText(not_available_text('find_bounce_message')).waitFor();
+    await page.getByRole('button', { name: 'Remove this lead' }).click();
+    await toast(page).getByText(not_available_text('delete_lead')).waitFor();
+    assert.equal(await page.getByText(/^Removed Buyer 2/).count(), 0);
     await context.close();
   });
 });

@@ -342,7 +342,7 @@ export async function prefetch_replies(): Promise<void> {
       const id = await find_reply_id(s);
       if (id != null && !messages.value[id]?.body_text) await fetch_message(id);
     } catch {
-      set_in(reply_ids, s.id, null);
+      // nothing is cached, so opening the reply searches again and shows why it failed
     }
   }
 }
