@@ -226,6 +226,32 @@ describe('the conversation list', () => {
     await context.close();
   });
 
+  test('a move of a running sequence leaves it with its agent and says why', async () => {
+    const list = [sequence(1), sequence(2, { status: 'stopped' })];
+    const { context, page } = await desk({
+      answers: {
+        taveno_agents: [agent(), agent({ id: 'b2', name: 'Berlin beer' })],
+        list_sequences: list,
+        list_leads: list.map((s) => lead(s.lead_id)),
+        set_lead_agent: null,
+      },
+    });
+    await open_outreach(page);
+    await page.getByRole('button', { name: 'Select all 2' }).click();
+    await page.getByRole('button', { name: 'Move 1' }).click();
+    const yes = page.locator('.oq-confirm').getByRole('button', { name: 'Yes, move 1' });
+    assert.equal(await yes.isDisabled(), true);
+    await page.getByLabel('Agent to move them to').selectOption('b2');
+    await yes.click();
+    await toast(page)
+      .getByText(
+        'Moved 1 to Berlin beer. Their unsent drafts were discarded, so press Draft all there to write them in its voice. 1 left alone (sending or paused, so it stays with its agent).',
+      )
+      .waitFor();
+    assert.deepEqual(await calls(page, 'set_lead_agent'), [{ id: 2, agentId: 'b2' }]);
+    await context.close();
+  });
+
   test('"Sync now" is disabled while a sync runs', async () => {
     const { context, page } = await desk({ held: ['taveno_sync'] });
     await open_outreach(page);
@@ -441,7 +467,7 @@ describe('second runs', () => {
 
   test('the panel and its example from the copy', async () => {
     const list = [spent(1), spent(2, { touches: [touch(20, 1, { sent_at: NOW - 10 * DAY })] })];
-    const { context, page } = await desk({ answers: { list_sequences: list, list_leads: list.map((s) => lead(s.lead_id)), replan_sequence: null } });
+    const { context, page } = await desk({ answers: { list_sequences: list, list_leads: list.map((s) => lead(s.lead_id)) }, held: ['replan_sequence'] });
     await open_outreach(page);
     await page.getByText('2 buyers went through every email and never answered.').waitFor();
     await page.getByRole('button', { name: 'Write to them again' }).click();
@@ -449,6 +475,8 @@ describe('second runs', () => {
     await page.getByText("(the agent's own copy, shortened; no AI available for a fresh opener)").waitFor();
     await page.getByText('Day 6: T2').waitFor();
     await page.getByRole('button', { name: 'Write them for all 1' }).click();
+    await page.getByRole('button', { name: 'Writing 0 of 1…' }).waitFor();
+    await release(page, 'replan_sequence', null);
     await toast(page).getByText(/^Second run written for 1 buyer\. Nothing has gone out/).waitFor();
     const [call] = await calls(page, 'replan_sequence');
     assert.deepEqual([call.seqId, call.sendAts, call.start, call.touches.map((t) => t.day_offset)], [1, [], false, [0, 6]]);
