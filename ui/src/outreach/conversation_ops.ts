@@ -35,7 +35,10 @@ export function filtered(list: readonly SequenceDto[], f: string): SequenceDto[]
 export async function open_tab(agent_id: string): Promise<void> {
   filter.value = agent_id;
   os.outreach_agent.value = agent_id;
-  os.open_conversation_id.value = null;
+  // A conversation opened from elsewhere opens the tab and is marked at the same moment; that
+  // one stays open, any other closes.
+  if (os.focused_conversation.value === null || os.focused_conversation.value !== os.open_conversation_id.value)
+    os.open_conversation_id.value = null;
   page.value = 1;
   await load_sequences();
   await prefetch_replies();
