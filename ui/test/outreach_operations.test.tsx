@@ -11,6 +11,7 @@ import { BatchesPanel, batches, batches_error, action_error, ticked } from '../s
 import { BouncePauseCards } from '../src/outreach/ReplyCard';
 import { bounce_pauses, load_bounce_pauses } from '../src/outreach/reply_ops';
 import { has_linked_draft, predraft_replies, reset_reply_caches } from '../src/outreach/reply_ops';
+import * as co from '../src/outreach/conversation_ops';
 import { can_replan, replan_copy, replan_outreach, second_run_touches } from '../src/outreach/second_run_ops';
 import * as os from '../src/outreach/state';
 import { leads, sequences } from '../src/outreach/store';
@@ -324,5 +325,32 @@ describe('paused mailboxes', () => {
     expect(bounce_pauses.value).toHaveLength(1);
     await act(async () => render(null, root));
     root.remove();
+  });
+});
+
+describe('bulk actions', () => {
+  it('asks for the agent before a move and touches nothing', async () => {
+    desk({ set_lead_agent: () => null, delete_sequence: () => null });
+    sequences.value = [sequence(1, { status: 'draft' })];
+    co.reset_conversation_state();
+    co.ticked.value = new Set([1]);
+    await co.run_bulk('move');
+    expect(shell.toast.value?.text).toBe('Pick the agent to move them to first.');
+    expect(bridge.names().filter((n) => n === 'set_lead_agent' || n === 'delete_sequence')).toEqual([]);
+  });
+
+  it('counts a rewrite without research as a failure with its reason', async () => {
+    desk({ list_sequences: () => sequences.value });
+    const s = sequence(1, { status: 'draft', touches: [{ ...sequence(1).touches[0], status: 'pending', sent_at: null }] });
+    sequences.value = [s];
+    leads.value = [lead(1)];
+    co.reset_conversation_state();
+    co.ticked.value = new Set([1]);
+    co.rewrite_language.value = 'French';
+    await co.run_bulk('rewrite');
+    expect(shell.toast.value).toEqual({
+      kind: 'err',
+      text: 'Rewrote 0 drafts in French. Read them before you start them; nothing was sent. 1 could not be done: no research to write from.',
+    });
   });
 });
