@@ -8,7 +8,11 @@ import {
   business_text_for_agent,
   change_day,
   day_of_entry,
+  is_dead,
   playbook_rhythm,
+  playbook_stats,
+  step_stats,
+  type StatSequence,
 } from '../src/outreach/playbook_rules';
 
 const email = (step: number, day_offset: number, body = `Body ${step}`): TouchIn => ({ step, day_offset, subject: `S${step}`, body });
@@ -82,5 +86,45 @@ describe('what an agent writes from', () => {
     [{ is_open: false, own_booking_link: 'https://own.test', booking_link: 'https://global.test' }, 'https://global.test'],
   ])('booking link of %j', (s, want) => {
     expect(booking_link_for_agent(s)).toBe(want);
+  });
+});
+
+describe('playbook and step statistics', () => {
+  const run = (status: string, sent_steps: number[], over: Partial<StatSequence> = {}): StatSequence => ({
+    pathway: 'general',
+    agent_id: 'a1',
+    lead_email: 'x@shop.test',
+    status,
+    touches: [1, 2, 3].map((step) => ({ step, status: sent_steps.includes(step) ? 'sent' : 'pending' })),
+    ...over,
+  });
+  const seqs = [
+    run('active', [1]),
+    run('replied', [1, 2]),
+    run('replied', [1]),
+    run('draft', []),
+    run('replied', [1], { agent_id: 'a2' }),
+    run('active', [1], { pathway: 'other' }),
+  ];
+
+  it('counts the sequences with anything sent, and the replies among them', () => {
+    expect(playbook_stats('general', 'a1', seqs)).toEqual({ sent: 3, replied: 2 });
+  });
+
+  it('a reply counts for the last step sent before it', () => {
+    const owned = seqs.filter((s) => s.agent_id === 'a1');
+    expect([1, 2, 3].map((step) => step_stats('general', step, owned))).toEqual([
+      { sent: 3, replied: 1 },
+      { sent: 1, replied: 1 },
+      { sent: 0, replied: 0 },
+    ]);
+  });
+
+  it.each([
+    [{ sent: 3, replied: 0 }, true],
+    [{ sent: 2, replied: 0 }, false],
+    [{ sent: 9, replied: 1 }, false],
+  ])('%j is dead: %s', (c, want) => {
+    expect(is_dead(c)).toBe(want);
   });
 });

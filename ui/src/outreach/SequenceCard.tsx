@@ -6,7 +6,7 @@ import type { LeadDto, SequenceDto } from '../bridge/records';
 import { clock } from '../lib/clock';
 import { short_time } from '../lib/time_format';
 import { shell } from '../shell/state';
-import { playbook_rhythm } from './playbook_rules';
+import { is_dead, playbook_rhythm, step_stats } from './playbook_rules';
 import {
   can_rewrite,
   cancel_edit,
@@ -28,7 +28,7 @@ import {
 } from './sequences';
 import { CHASE_PRESETS, chase_time, held_card_text, sequence_state_label, touch_status_text } from './sequence_texts';
 import * as os from './state';
-import { leads } from './store';
+import { leads, sequences } from './store';
 import { language_choices, outreach_language } from './writer';
 
 /** What the buyer-reply screens add to a card: the bounce block, the replan actions and panel. */
@@ -169,6 +169,8 @@ function Touches({ sequence }: { sequence: SequenceDto }) {
   const touches = [...s.touches].sort((a, b) => a.step - b.step);
   const draft = s.status === 'draft';
   const editable = draft || s.status === 'paused';
+  const owner = open ? sequence_owner(s) : null;
+  const owned = owner ? sequences.value.filter((x) => sequence_owner(x)?.id === owner.id) : [];
   return (
     <div class="oq-touches">
       {touches.map((t) => {
@@ -181,11 +183,15 @@ function Touches({ sequence }: { sequence: SequenceDto }) {
           );
         }
         const editing = os.editing_touch.value?.touch_id === t.id;
+        const route = step_stats(s.pathway, t.step, owned);
         return (
           <div key={t.id} class="oq-touch" data-touch={t.step}>
             <div class="oq-touch-head">
               <span class="oq-day">{`Day ${t.day_offset}`}</span>
               {draft ? null : <span class="oq-status">{status}</span>}
+              {route.sent ? (
+                <span class={`oq-route${is_dead(route) ? ' dead' : ''}`}>{`route: ${route.sent} sent · ${route.replied} replied`}</span>
+              ) : null}
             </div>
             {editing ? (
               <EditForm />

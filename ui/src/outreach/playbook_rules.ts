@@ -88,3 +88,44 @@ export function booking_link_for_agent(s: AgentWritingSources): string {
   if (s.is_open && own) return own;
   return s.booking_link ?? '';
 }
+
+export interface StatSequence {
+  pathway: string;
+  agent_id?: string | null;
+  lead_email: string;
+  status: string;
+  touches: readonly { step: number; status: string }[];
+}
+
+/** Sent and replied counts of an agent's playbook: its sequences with any touch sent. */
+export function playbook_stats(
+  key: string,
+  agent_id: string,
+  sequences: readonly StatSequence[],
+): { sent: number; replied: number } {
+  const sent = sequences.filter((s) => s.pathway === key && s.agent_id === agent_id && s.touches.some((t) => t.status === 'sent'));
+  return { sent: sent.length, replied: sent.filter((s) => s.status === 'replied').length };
+}
+
+/**
+ * One step's counts among the pathway's sequences owned by the agent: sent when that step went
+ * out, replied when the reply came after it was the last step sent.
+ */
+export function step_stats(
+  key: string,
+  step: number,
+  owned: readonly StatSequence[],
+): { sent: number; replied: number } {
+  let sent = 0;
+  let replied = 0;
+  for (const s of owned) {
+    if (s.pathway !== key) continue;
+    const steps = s.touches.filter((t) => t.status === 'sent').map((t) => t.step);
+    if (steps.includes(step)) sent++;
+    if (s.status === 'replied' && steps.length && Math.max(...steps) === step) replied++;
+  }
+  return { sent, replied };
+}
+
+/** Nothing came back after three or more sends. */
+export const is_dead = (c: { sent: number; replied: number }): boolean => c.sent >= 3 && c.replied === 0;

@@ -374,7 +374,8 @@ let brand_writing = false;
  * text for the error line. Nothing is saved until the user presses Save.
  */
 export async function write_brand_profile(current_text: string): Promise<string> {
-  if (brand_writing) throw new Error('Writing…');
+  // A second press while one runs is dropped: the field keeps what it has.
+  if (brand_writing) return current_text;
   const lines = (agents_state.agents.value ?? [])
     .filter((a) => (a.products ?? '').trim())
     .map((a) => `${a.name}: ${(a.products ?? '').trim()}`)

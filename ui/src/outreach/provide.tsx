@@ -4,9 +4,18 @@
 import * as agents_state from '../agents/state';
 import type { SequenceDto, TouchDto } from '../bridge/records';
 import { clock } from '../lib/clock';
-import { provide } from '../shell/seams';
+import { extend, provide, seams } from '../shell/seams';
 import { load_brand_profile, load_opt_out, load_playbooks, save_brand_profile, write_brand_profile } from './playbooks';
-import { lead_addresses, open_conversation, sequence_owner } from './sequences';
+import {
+  lead_addresses,
+  load_sending_switches,
+  open_conversation,
+  ready_with_playbook,
+  sequence_owner,
+  start_sequence,
+  stop_outreach,
+  toggle_agent_sending,
+} from './sequences';
 import { sequence_state_label, touch_status_text } from './sequence_texts';
 import { OutreachTab } from './OutreachTab';
 import * as os from './state';
@@ -48,3 +57,28 @@ provide({
     return card ? <OutreachTab agent={card} /> : null;
   },
 });
+
+// Home shows each agent's sending switch and judges from the business description.
+extend('load_view_data', async (view: string) => {
+  if (view === 'home') await Promise.all([load_sending_switches(), load_brand_profile()]);
+});
+
+// Home's sending chips and its sequence buttons. Home's screens name these among the seams; until
+// they do there is nothing to fill. A sequence may come as itself or by its id.
+const by_id = (s: SequenceDto | number): SequenceDto | undefined =>
+  typeof s === 'number' ? sequences.value.find((x) => x.id === s) : s;
+const home_parts: Record<string, unknown> = {
+  toggle_agent_sending,
+  load_sending_switches,
+  ready_with_playbook,
+  start_sequence: async (s: SequenceDto | number, force = false) => {
+    const found = by_id(s);
+    if (found) await start_sequence(found, force);
+  },
+  stop_outreach: async (s: SequenceDto | number) => {
+    const found = by_id(s);
+    if (found) await stop_outreach(found);
+  },
+};
+for (const [name, part] of Object.entries(home_parts))
+  if (name in seams) (seams as unknown as Record<string, unknown>)[name] = part;

@@ -12,6 +12,8 @@ export const templates = signal<TemplateDto2[]>([]);
 export const playbooks_error = signal('');
 /** The pathway key of the playbook being written by the assistant, one at a time. */
 export const writing_playbook = signal<string | null>(null);
+/** Which of a playbook's emails are unfolded in the editor, by "<agent>/<step>". */
+export const playbook_open = signal<Record<string, boolean>>({});
 /** Counts the playbook loads, so fields showing stored values are drawn again after each. */
 export const playbooks_version = signal(0);
 
@@ -53,6 +55,7 @@ export function reset_outreach_state(): void {
   templates.value = [];
   playbooks_error.value = '';
   writing_playbook.value = null;
+  playbook_open.value = {};
   agent_languages.value = {};
   opt_out.value = '';
   brand_profile.value = '';

@@ -1,0 +1,277 @@
+// Outreach writing in the real window against the test servers' vendor cloud, its relay on the
+// same vendor host, the test Dovecot and the SMTP relay: two released buyers drafted from the
+// agent's playbook (one personalised through the writer's retry ladder from its research, one
+// from the playbook's own words), the repaired drafts as the store holds them, one draft held by
+// the facts check, and both started with their send times.
+import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  add_account_by_bridge,
+  bridge_call,
+  click,
+  click_button,
+  present,
+  reload,
+  run,
+  session,
+  start_desk,
+  start_test_servers,
+  stop_desk,
+  until,
+  wd,
+} from './kit.mjs';
+
+const HARBOUR = 'c3000000-0000-4000-8000-000000000003';
+const ACCOUNT = { email: 'owner@harbour.test', password: 'journey-outreach-pw-4Kd' };
+const OPT_OUT = 'If this is not for you, reply stop and I will not write again.';
+const BUYER_A = 'anna@ruizdeli.test';
+const BUYER_B = 'orders@harvestfoods.test';
+
+const SEED = {
+  account: { ...ACCOUNT, user_id: 'user-harbour' },
+  agents: [
+    {
+      id: HARBOUR,
+      name: 'Harbour Oils',
+      status: 'active',
+      charter_config: {
+        icp: { markets: ['United Kingdom'], buyer_types: ['delis', 'farm shops'] },
+        company: { materials: 'We press olive oil in Jaén and hold stock in Leeds.' },
+      },
+    },
+  ],
+  leads_app: [
+    {
+      id: 'ho-a',
+      agent_id: HARBOUR,
+      company: 'Ruiz Deli',
+      public_contact: { email: BUYER_A, name: 'Anna Ruiz' },
+      fit_reason: 'Ruiz Deli stocks oils from small Spanish presses.',
+      draft_message: 'Hello Anna, your shelf of small Spanish presses caught my eye.',
+      qualification: [{ criterion: 'Independent deli', status: 'met', note: 'One shop in Bath' }],
+      status: 'client_approved',
+      contact_status: 'verified',
+      mailbox: 'deliverable',
+      outreach_ready: true,
+      released_to_outreach: true,
+      created_at: '2026-12-10T09:00:00Z',
+    },
+    {
+      id: 'ho-b',
+      agent_id: HARBOUR,
+      company: 'Harvest Foods Ltd (UK) - Wholesale',
+      country: 'United Kingdom',
+      public_contact: { email: BUYER_B, name: 'N/A' },
+      status: 'client_approved',
+      contact_status: 'verified',
+      mailbox: 'deliverable',
+      outreach_ready: true,
+      released_to_outreach: true,
+      created_at: '2026-12-09T09:00:00Z',
+    },
+  ],
+  counts: [{ agent_id: HARBOUR, researched: 2, qualified: 2, held_for_next_week: 0, no_published_address: 0 }],
+};
+
+// The playbook every buyer of the agent starts from.
+const PLAYBOOK = [
+  { step: 1, day_offset: 1, subject: 'olive oil for {{company}}', body: "Dear {{first_name}},\n\nI'm Sam at Harbour Oils. We press olive oil in Jaén for shops like {{company}}.\n\nWould a sample be useful?\n\nBest,\nSam" },
+  { step: 2, day_offset: 8, subject: 'stock in Leeds', body: 'Dear {{first_name}},\n\nWe hold stock in Leeds, so orders arrive quickly.\n\nBest,\nSam' },
+  { step: 3, day_offset: 19, subject: 'closing the loop', body: 'Dear {{first_name}},\n\nI will leave it here. Reply any time.\n\nBest,\nSam' },
+];
+
+const answer = (items) => JSON.stringify(items.map(([subject, body]) => ({ subject, body })));
+const FRENCH = answer([
+  ['huile pour votre épicerie', 'Bonjour {{first_name}},\n\nJe suis Sam de Harbour Oils. Nous pressons notre huile à Jaén et nous avons du stock à Leeds pour les épiceries comme la vôtre.\n\nBien à vous,\nSam'],
+  ['du stock tout près', 'Bonjour {{first_name}},\n\nNous avons du stock à Leeds, donc les commandes arrivent vite chez vous et sans frais cachés.\n\nBien à vous,\nSam'],
+  ['je vous laisse', 'Bonjour {{first_name}},\n\nJe vous laisse tranquille, mais vous pouvez me répondre quand vous voulez pour un échantillon.\n\nBien à vous,\nSam'],
+]);
+const CAME_ACROSS = answer([
+  ['oil for your shelves', 'Dear {{first_name}},\n\nI came across your shop and its small Spanish presses. I am Sam at Harbour Oils and we press oil in Jaén.\n\nBest,\nSam'],
+  ['stock in Leeds', 'Dear {{first_name}},\n\nWe hold stock in Leeds, so an order reaches you quickly.\n\nBest,\nSam'],
+  ['leaving it here', 'Dear {{first_name}},\n\nI will leave it here. Reply any time.\n\nBest,\nSam'],
+]);
+const REPAIRABLE =
+  'Here you go:\n```json\n' +
+  answer([
+    ['oil from Jaén', "Dear {{first_name}},\n\nI'm Sam at Harbour Oils. We press olive oil in Jaén — and your shelves hold oils from small Spanish presses.\n\nIf useful, book a call: https://cal.harbour.test/sam\n\nKind regards,\nHarbour"],
+    ['a price for the tins', 'Dear {{first_name}},\n\nOur tins come to €4.50 a litre from Leeds.\n\nKind regards,\nHarbour'],
+    ['leaving it here', 'Hi there!\n\nI will leave it here. Reply any time.\n\nKind regards,\nHarbour'],
+  ]) +
+  '\n```';
+
+let servers;
+const call = async (cmd, args = {}) => {
+  const out = await bridge_call(cmd, args);
+  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
+  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
+};
+const outreach_chats = async () =>
+  (await servers.request({ op: 'relay_requests' })).requests.filter((r) => r.path === '/api/relay/chat' && r.body?.feature === 'outreach');
+
+const record_toasts = () =>
+  run(
+    'window.__toasts = []; window.__last_toast = null; window.__toast_watch?.disconnect();' +
+      'window.__toast_watch = new MutationObserver(() => {' +
+      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
+      '  if (t && t !== window.__last_toast) window.__toasts.push(t);' +
+      '  window.__last_toast = t;' +
+      '});' +
+      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
+  );
+const toasts = () => run('return window.__toasts ?? []');
+const toast_seen = async (pattern) => {
+  await until(`the toast ${pattern}`, async () => (await toasts()).some((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t))), 90_000);
+  return (await toasts()).find((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t)));
+};
+
+async function type_into(selector, value) {
+  const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
+  const id = Object.values(el)[0];
+  await wd('POST', `/session/${session}/element/${id}/clear`, {});
+  if (value !== '') await wd('POST', `/session/${session}/element/${id}/value`, { text: value });
+}
+async function open_tab(name) {
+  await until(`the tab ${name}`, () =>
+    run(
+      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
+        'if (!t) return false; t.click(); return true;',
+      [name],
+    ),
+  );
+}
+const button_in = (scope, label) =>
+  run(
+    'const b = [...document.querySelectorAll(arguments[0] + " button")].find((x) => x.textContent.trim() === arguments[1]);' +
+      'if (!b || b.disabled) return false; b.click(); return true;',
+    [scope, label],
+  );
+const sequence_of = async (email) => (await call('list_sequences')).find((s) => s.lead_email === email);
+
+before(async () => {
+  const seed_file = join(tmpdir(), `outreach-journey-seed-${process.pid}.json`);
+  await writeFile(seed_file, JSON.stringify(SEED));
+  servers = await start_test_servers(['--smtp', '--relay', '--cloud', seed_file]);
+  const c = servers.cloud;
+  await servers.request({ op: 'relay_answers', feature: 'outreach', texts: [FRENCH, CAME_ACROSS, REPAIRABLE] });
+  await start_desk({
+    trust_anchor: servers.ca_file,
+    http_routes: [
+      [c.agents_host, c.agents_port],
+      [c.engine_host, c.engine_port],
+      [c.vendor_host, c.vendor_port],
+    ],
+  });
+  await add_account_by_bridge(servers);
+  for (const [key, value] of [
+    ['full_name', 'Sam Diaz'],
+    ['outreach_from', servers.user],
+    ['brand_profile', 'Harbour Oils presses olive oil in Jaén for delis and farm shops.'],
+    ['outreach_opt_out', OPT_OUT],
+    ['outreach_opt_out_set', '1'],
+  ])
+    await call('set_setting', { key, value });
+  await reload();
+  await until('the sidebar', () => present('.sidebar'), 60_000);
+});
+
+after(async () => {
+  await stop_desk();
+  await servers?.stop();
+});
+
+test('signing in brings both buyers and the relay credential', async () => {
+  await record_toasts();
+  await click('[aria-label="Settings"]');
+  await until('settings', () => present('[data-screen="SettingsView"]'));
+  await click_button('Profile', '[role="tablist"]');
+  await click_button('Sign in →', '[data-card="cloud-account"]');
+  await type_into('[data-form="agents"] input[placeholder="Your email"]', ACCOUNT.email);
+  await type_into('[data-form="agents"] input[placeholder="Password"]', ACCOUNT.password);
+  await click_button('Sign in', '[data-form="agents"]');
+  await until('both buyers', async () => ((await call('list_leads')) ?? []).length === 2, 90_000);
+  await until('the relay credential', async () => (await call('ai_has_key', { provider: 'relay' })) === true, 60_000);
+  const leads = await call('list_leads');
+  const b = leads.find((l) => l.email === BUYER_B);
+  assert.equal(b.pathway, 'general');
+  // The playbook the agent writes from.
+  await call('save_pathway', { key: 'general', label: 'General', description: '', sort: 0, agentId: HARBOUR });
+  await call('save_outreach_templates', { pathwayKey: 'general', touches: PLAYBOOK, agentId: HARBOUR });
+});
+
+test('Draft all: one buyer personalised through the retry ladder, one from the playbook, both repaired as stored', async () => {
+  await click('.nav-item[data-view="agents"]');
+  await until('the agent card', () => present(`.ag-card[data-agent="${HARBOUR}"]`), 60_000);
+  await click(`.ag-card[data-agent="${HARBOUR}"]`);
+  await until('the agent detail', () => present('[data-screen="AgentDetailView"]'));
+  await open_tab('Outreach');
+  await until('the Outreach tab', () => present('[data-screen="OutreachTab"]'));
+  await until('Draft all (2)', () => button_in('.oq-bar', '✦ Draft all (2)'), 60_000);
+  const drafted = await toast_seen(/^Drafted /);
+  assert.equal(drafted, "Drafted 2 sequences · 1 personalised from TavenoDesk's research, in English. Review in Conversations, or hit ▶ Start all.");
+
+  const chats = await outreach_chats();
+  assert.equal(chats.length, 3);
+  for (const r of chats) {
+    assert.equal(r.body.agentId, HARBOUR);
+    assert.equal(r.body.temperature, 0.4);
+    assert.equal(r.body.maxTokens, 4000);
+  }
+  assert.match(chats[1].body.messages[0].content, /\n\nYOUR LAST ATTEMPT WAS NOT IN ENGLISH\. Write every subject and body in English\.$/);
+  assert.match(chats[2].body.messages[0].content, /YOUR LAST ATTEMPT BROKE THESE RULES\. Rewrite without them:\n- email 1 uses "i came across"/);
+
+  const a = await sequence_of(BUYER_A);
+  const first = a.touches.find((t) => t.step === 1).body;
+  assert.ok(first.startsWith('Dear Anna,\n'), first);
+  assert.ok(!first.includes('https://') && !first.includes('—'), first);
+  assert.ok(first.includes('Jaén, and your shelves'), first);
+  assert.ok(first.endsWith(`Best,\nSam\n\n${OPT_OUT}`), first);
+  assert.equal(first.split(OPT_OUT).length, 2);
+  assert.ok(a.touches.find((t) => t.step === 3).body.startsWith('Hello team,\n'));
+  assert.ok(a.touches.find((t) => t.step === 3).body.endsWith('Best,\nSam'));
+  assert.deepEqual(a.touches.map((t) => [t.step, t.day_offset]), [
+    [1, 1],
+    [2, 8],
+    [3, 19],
+  ]);
+  const b = await sequence_of(BUYER_B);
+  const b1 = b.touches.find((t) => t.step === 1);
+  assert.ok(b1.body.startsWith('Hello team,\n'), b1.body);
+  assert.ok(b1.body.includes('for shops like Harvest Foods Ltd.'), b1.body);
+  assert.equal(b1.subject, 'olive oil for Harvest Foods Ltd');
+});
+
+test('Start all starts one and holds the other; the held one starts once its email is edited', async () => {
+  assert.deepEqual((await servers.request({ op: 'deliveries' })).deliveries, []);
+  await until('Start all (2)', () => button_in('.oq-bar', '▶ Start all (2)'));
+  await toast_seen(/^Started 1 sequence, .* 1 held back: it mentions a figure, price or link not in TavenoDesk's facts\./);
+  const b = await sequence_of(BUYER_B);
+  assert.equal(b.status, 'active');
+  for (const t of b.touches) {
+    const d = new Date(t.send_at * 1000);
+    assert.ok(d.getUTCHours() >= 9 && d.getUTCHours() < 16 && d.getUTCDay() >= 1 && d.getUTCDay() <= 5, d.toISOString());
+  }
+
+  const a = await sequence_of(BUYER_A);
+  const card = `#seq-${a.id}`;
+  await until('Start sequence', () => button_in(card, '▶ Start sequence'));
+  await toast_seen('Held: the emails to Anna Ruiz mention "€4.50"');
+  await until('the emails', () => button_in(card, 'Show the emails ▾'));
+  await until('Edit email 2', () => button_in(`${card} [data-touch="2"]`, 'Edit'));
+  await type_into(`${card} .oq-edit textarea`, 'Dear Anna,\n\nWe hold stock in Leeds.\n\nBest,\nSam');
+  await until('Save', () => button_in(`${card} .oq-edit`, 'Save'));
+  await until('the edit stored', async () => (await sequence_of(BUYER_A)).touches.find((t) => t.step === 2).body.includes('stock in Leeds'));
+  const started_at = Date.now();
+  await until('Start sequence again', () => button_in(card, '▶ Start sequence'));
+  await toast_seen(`Live. Touch 1 to Anna Ruiz goes out shortly from ${servers.user}, the rest on schedule.`);
+  const live = await sequence_of(BUYER_A);
+  const [t1, t2, t3] = [...live.touches].sort((x, y) => x.step - y.step);
+  assert.ok(t1.send_at * 1000 - started_at < 60_000, `touch 1 at ${t1.send_at}`);
+  for (const t of [t2, t3]) {
+    const d = new Date(t.send_at * 1000);
+    assert.ok(d.getHours() === 9 && d.getMinutes() === 0 && d.getDay() >= 1 && d.getDay() <= 5, d.toString());
+  }
+});
