@@ -237,6 +237,27 @@ test('a reply is found, sorted, answered ahead and shown; the plan marks the buy
   await until('the prepared reply', () => present(`#seq-${s1.id}`).then(async (p) => p && (await text_of(`#seq-${s1.id}`)).includes('✦ Review the drafted reply')), 120_000);
   await until('Read the reply', () => button_in(`#seq-${s1.id}`, '▸ Read the reply'));
   await until('the reply in the mail view', () => present(`#seq-${s1.id} .oq-reader iframe`), 60_000);
+
+  const card = `#seq-${s1.id}`;
+  await until('the suggested plan', async () => (await text_of(`${card} .oq-plan`))?.endsWith('(“send me”), confirm'), 60_000);
+  await click(`${card} .oq-plan`);
+  await until('buyer1 interested', async () => (await call('list_leads')).find((l) => l.email === BUYERS[0])?.outcome === 'interested', 30_000);
+});
+
+test('the hand-off opens the prepared answer from the receiving inbox, and it is sent after its undo', async () => {
+  const s1 = await sequence_of(BUYERS[0]);
+  const card = `#seq-${s1.id}`;
+  await until('the hand-off button', () => button_in(card, '✦ Review the drafted reply'), 30_000);
+  await toast_seen('No hand-off inbox chosen yet. Drafting from the inbox that received the reply.');
+  // The prepared answer waits in the window for review before it goes into the message.
+  await until('the prepared answer in the window', async () => (await text_of('section.cw'))?.includes(DRAFTED), 60_000);
+  await click_button('Insert into message', 'section.cw');
+  await until('the answer in the message', async () => (await text_of('section.cw .rte-area'))?.includes(DRAFTED), 30_000);
+  await click('section.cw .cw-send-btn');
+  await toast_seen('Message sent ✓');
+  await until('the hand-off delivered', async () => (await deliveries()).filter((d) => d.recipient === BUYERS[0]).length === 2, 60_000);
+  const handoff = (await deliveries()).filter((d) => d.recipient === BUYERS[0])[1];
+  assert.ok(plain(handoff.message).includes(DRAFTED), handoff.message.slice(0, 600));
 });
 
 test('a bounce stops its buyer; the advice is read and the lead removed', async () => {
@@ -276,13 +297,13 @@ test('a bounce stops its buyer; the advice is read and the lead removed', async 
   assert.equal(row.note, 'hard');
 });
 
-test('totals: the three first touches, each once, and nothing more over ten passes', async () => {
+test('totals: the three first touches and the hand-off, each once, and nothing more over ten passes', async () => {
   const count = (await deliveries()).length;
-  assert.equal(count, 3);
+  assert.equal(count, 4);
   await new Promise((r) => setTimeout(r, 10 * 2_000 + 1_000));
   const got = await deliveries();
-  assert.equal(got.length, 3);
+  assert.equal(got.length, 4);
   const subjects = got.map((d) => /^Subject:\s*(.*)$/im.exec(d.message)?.[1]);
-  assert.equal(new Set(subjects).size, 3);
+  assert.equal(new Set(subjects).size, 4);
   assert.equal(got.filter((d) => d.recipient === BUYERS[1]).length, 1);
 });
