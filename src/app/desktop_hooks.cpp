@@ -1,11 +1,14 @@
 #include "app/desktop_hooks.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "accounts/secrets.hpp"
 #include "app/gtk_desktop.hpp"
 #include "app/shell_callbacks.hpp"
+#include "app/test_clock_flags.hpp"
 #include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
 #include "core/elastic_pool.hpp"
@@ -39,6 +42,19 @@
 #include "services/quit_restart.hpp"
 
 namespace taveno::app {
+
+namespace {
+std::atomic<std::int64_t> scheduler_period_ms{outreach::kSchedulerPause.count()};
+}  // namespace
+
+std::chrono::milliseconds scheduler_period() {
+  return std::chrono::milliseconds(scheduler_period_ms.load());
+}
+
+void set_scheduler_period(std::chrono::milliseconds period) {
+  scheduler_period_ms.store(period.count());
+}
+
 namespace {
 
 platform::WindowEventKind kind_of(WindowEvent e) {
@@ -256,7 +272,7 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
       // The scheduler keeps the desk's handle for the life of the process.
       deps.starters.run_send_scheduler = [desk] {
         static outreach::SchedulerState state;
-        outreach::run_send_scheduler(*desk, desk_scheduler_steps(), state);
+        outreach::run_send_scheduler(*desk, desk_scheduler_steps(), state, scheduler_period());
       };
     }
     if (!deps.starters.mcp_http_server) {

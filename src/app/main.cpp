@@ -1,12 +1,15 @@
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "app/desktop_hooks.hpp"
 #include "app/entry.hpp"
 #include "app/gtk_desktop.hpp"
 #include "app/http_route_flag.hpp"
+#include "app/test_clock_flags.hpp"
 #include "app/trust_anchor_flag.hpp"
+#include "core/clock.hpp"
 #include "mcp/stdio_bridge.hpp"
 
 #ifdef TAVENO_AUTOMATION
@@ -53,6 +56,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const auto failure = taveno::app::apply_http_route_flags<kTestBuild>(argc, argv)) {
+    std::cerr << "tavenodesk: " << *failure << "\n";
+    return 2;
+  }
+  // Installed before the store opens, so the store's own 'now' follows it from the first query.
+  static std::optional<taveno::core::OffsetClock> start_clock;
+  const taveno::app::TestClockSeams clock_seams{
+      [](std::int64_t at) {
+        start_clock.emplace(taveno::core::OffsetClock::starting_at(at));
+        taveno::core::install_clock(&*start_clock);
+      },
+      [](std::chrono::seconds period) { taveno::app::set_scheduler_period(period); }};
+  if (const auto failure = taveno::app::apply_test_clock_flags<kTestBuild>(argc, argv, clock_seams)) {
     std::cerr << "tavenodesk: " << *failure << "\n";
     return 2;
   }

@@ -21,6 +21,24 @@ class Clock {
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
 };
 
+// The system's wall time moved by a fixed number of milliseconds, for a test build started at a
+// chosen instant; monotonic time and sleeps stay real, so timers and timeouts are unchanged.
+class OffsetClock final : public Clock {
+ public:
+  explicit OffsetClock(std::int64_t offset_millis) : offset_millis_(offset_millis) {}
+  // The clock whose wall time reads `start_seconds` now.
+  static OffsetClock starting_at(std::int64_t start_seconds);
+  std::int64_t now_seconds() override;
+  std::int64_t now_millis() override;
+  std::int64_t now_nanos() override;
+  std::int64_t monotonic_millis() override;
+  void sleep_for(std::chrono::milliseconds d) override;
+  std::int64_t offset_millis() const { return offset_millis_; }
+
+ private:
+  std::int64_t offset_millis_;
+};
+
 // The installed clock; the system clock unless a test installed another.
 Clock& clock();
 // True while no test clock is installed, so waits can be left to the operating system's timers

@@ -31,8 +31,6 @@
 namespace taveno::outreach {
 namespace {
 
-constexpr auto kPause = std::chrono::seconds(45);
-
 // Runs one step: an AppError leaving it is its own business (handled inside as its rules
 // say); anything else is a fault, logged, and the pass goes on.
 template <class F>
@@ -210,9 +208,10 @@ SchedulerSteps desk_scheduler_steps() {
   return steps;
 }
 
-void run_send_scheduler(core::AppHandle& app, const SchedulerSteps& steps, SchedulerState& state) {
+void run_send_scheduler(core::AppHandle& app, const SchedulerSteps& steps, SchedulerState& state,
+                        std::chrono::milliseconds pause) {
   while (!state.stop) {
-    core::clock().sleep_for(kPause);
+    core::clock().sleep_for(pause);
     if (state.stop) break;
     run_scheduler_pass(app, state, steps);
     state.pass_ended();

@@ -6,6 +6,7 @@
 // batch sends and sends approved batches. Every step catches its own failures; no store lock
 // is held across a sync, a send, the engine or a sleep.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,8 +68,13 @@ class SchedulerState : public core::PassEnds {
 // One pass with `steps`.
 void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const SchedulerSteps& steps);
 
-// The task body: never returns in the desk (only a test's stop flag ends it).
-void run_send_scheduler(core::AppHandle& app, const SchedulerSteps& steps, SchedulerState& state);
+// The pause between two passes in the desk.
+inline constexpr std::chrono::milliseconds kSchedulerPause = std::chrono::seconds(45);
+
+// The task body: never returns in the desk (only a test's stop flag ends it). `pause` is the
+// wait before each pass; the test build may shorten it.
+void run_send_scheduler(core::AppHandle& app, const SchedulerSteps& steps, SchedulerState& state,
+                        std::chrono::milliseconds pause = kSchedulerPause);
 void run_send_scheduler(core::AppHandle& app);
 
 }  // namespace taveno::outreach

@@ -274,9 +274,9 @@ export async function start_test_servers(flags = []) {
 /**
  * Starts the display, the bus, the keyring and the WebDriver session of the desk, with a fresh
  * HOME; `trust_anchor` is the CA file of the test servers, `http_routes` [host, port] pairs for
- * the test build's --http-route (the test servers' relay).
+ * the test build's --http-route (the test servers' relay), `extra_args` more flags of the test build.
  */
-export async function start_desk({ trust_anchor = null, http_routes = [] } = {}) {
+export async function start_desk({ trust_anchor = null, http_routes = [], extra_args = [] } = {}) {
   if (!BINARY) throw new Error('TAVENODESK names the test build of the desk');
   home = await mkdtemp(join(tmpdir(), 'tvdesk-home-'));
   await prepare_home();
@@ -318,6 +318,7 @@ export async function start_desk({ trust_anchor = null, http_routes = [] } = {})
   const args = ['--automation'];
   if (trust_anchor) args.push(`--trust-anchor=${trust_anchor}`);
   for (const [host, port] of http_routes) args.push(`--http-route=${host}=${port}`);
+  args.push(...extra_args);
   const created = await wd('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args } } },
   });

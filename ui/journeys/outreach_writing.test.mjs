@@ -257,6 +257,11 @@ test('Start all starts one and holds the other; the held one starts once its ema
 
   const a = await sequence_of(BUYER_A);
   const card = `#seq-${a.id}`;
+  // The list shows one row per conversation; its card is on the conversation's own page.
+  const row = `.oq-row[data-sequence="${a.id}"] .oq-row-open`;
+  await until('its row', () => present(row));
+  await click(row);
+  await until('its card', () => present(card));
   await until('Start sequence', () => button_in(card, '▶ Start sequence'));
   await toast_seen('Held: the emails to Anna Ruiz mention "€4.50"');
   await until('the emails', () => button_in(card, 'Show the emails ▾'));

@@ -76,7 +76,7 @@ describe('pipeline review', () => {
     provide({
       start_sequence: async (id) => void done.push(`start ${id}`),
       stop_outreach: async (id) => void done.push(`stop ${id}`),
-      draft_handoff: async (id) => void done.push(`handoff ${id}`),
+      draft_handoff: async (s) => void done.push(`handoff ${s.id}`),
     });
     const items = [
       { lead_id: 11, action: 'start', why: '' },

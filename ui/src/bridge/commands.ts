@@ -4,6 +4,9 @@
 import { invoke as call, invoke_text } from './invoke';
 import { sleep } from '../lib/clock';
 import type {
+  Batch,
+  BouncePause,
+  ReplyPlan,
   AgentCard,
   CollapseReport,
   SequenceDto,
@@ -319,7 +322,7 @@ export const list_leads = () => call<LeadDto[]>('list_leads');
 export const list_lists = () => call<ContactListDto[]>('list_lists');
 export const list_members = (listId: Id) => call<ListMemberDto[]>('list_members', { listId });
 export const list_sequences = () => call<SequenceDto[]>('list_sequences');
-export const mailbox_bounce_pauses = () => call<unknown[]>('mailbox_bounce_pauses');
+export const mailbox_bounce_pauses = () => call<BouncePause[]>('mailbox_bounce_pauses');
 export const remove_list_member = (listId: Id, email: string) => call<void>('remove_list_member', { listId, email });
 export const replan_sequence = (seqId: Id, touches: TouchIn[], sendAts: Ts[], start = true) =>
   call<void>('replan_sequence', { seqId, touches, sendAts, start });
@@ -349,14 +352,14 @@ export const batch_approve = (batchId: Id, keep: Id[]) => call<void>('batch_appr
 export const batch_cancel = (batchId: Id) => call<void>('batch_cancel', { batchId });
 export const batch_pause = (batchId: Id) => call<void>('batch_pause', { batchId });
 export const batch_resume = (batchId: Id) => call<void>('batch_resume', { batchId });
-export const batches_list = () => call<unknown[]>('batches_list');
+export const batches_list = () => call<Batch[]>('batches_list');
 export const delete_sequence = (id: Id) => call<void>('delete_sequence', { id });
 export const list_outreach_templates = () => call<TemplateDto2[]>('list_outreach_templates');
 export const list_pathways = () => call<PathwayDto[]>('list_pathways');
 export const resume_sequence = (seqId: Id) => call<void>('resume_sequence', { seqId });
 export const save_outreach_templates = (pathwayKey: string, touches: TouchIn[], agentId: string | null = null) =>
   call<void>('save_outreach_templates', { pathwayKey, touches, agentId });
-export const suggest_reply_plan = (body: string) => call<unknown>('suggest_reply_plan', { body });
+export const suggest_reply_plan = (body: string) => call<ReplyPlan | null>('suggest_reply_plan', { body });
 
 // MCP server, transports and cloud relay
 export const mcp_connect_all = () => call<McpConnectAll>('mcp_connect_all');

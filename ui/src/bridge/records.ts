@@ -665,3 +665,45 @@ export interface TemplateDto2 {
   body: string;
   agent_id?: string | null;
 }
+/** One draft of a send batch an outside AI client asked for. */
+export interface BatchItem {
+  draft_id: number;
+  /** "pending", "sent", "skipped" or "dropped". */
+  state: string;
+  reason: string | null;
+  recipient: string;
+  subject: string;
+  first_line: string | null;
+  mailbox: string | null;
+  message_id: string | null;
+  sent_at: number | null;
+  bounced_at: number | null;
+}
+/** A send batch: waiting for approval, sending, paused, or closed in the last week. */
+export interface Batch {
+  id: number;
+  label: string;
+  /** "awaiting", "approved", "paused", "cancelled" or "done". */
+  state: string;
+  max_per_day: number;
+  start_at: number | null;
+  created_at: number;
+  requested_by: string | null;
+  approved_at: number | null;
+  approved_by: string | null;
+  next_send_at: number | null;
+  items: BatchItem[];
+}
+/** A sending mailbox held back because too many of its recent buyers bounced. */
+export interface BouncePause {
+  address: string;
+  conversations: number;
+  bounced: number;
+}
+/** What the desk reads from a buyer's reply; an empty outcome means none. */
+export interface ReplyPlan {
+  outcome: string | null;
+  when: number | null;
+  quote: string;
+  summary: string;
+}

@@ -98,7 +98,7 @@ export function dismiss_suggestion(s: PipelineSuggestion): void {
 export async function apply_suggestion(s: PipelineSuggestion): Promise<void> {
   const seq = sequence_of(s.lead_id);
   if (seq) {
-    if (s.action === 'draft_handoff' || s.action === 'escalate') await seams.draft_handoff(seq.id);
+    if (s.action === 'draft_handoff' || s.action === 'escalate') await seams.draft_handoff(seq);
     else if (s.action === 'start') await seams.start_sequence(seq.id);
     else if (s.action === 'stop') await seams.stop_outreach(seq.id);
   }

@@ -15,6 +15,7 @@ import { WelcomeScreen } from '../onboarding/WelcomeScreen';
 import { SettingsView } from '../settings/SettingsView';
 import '../workspace/provide';
 import '../outreach/provide';
+import '../outreach/provide_operations';
 import { AutomationsView } from '../workspace/automations/AutomationsView';
 import { CalendarView } from '../workspace/calendar/CalendarView';
 import { EventEditor } from '../workspace/calendar/EventEditor';

@@ -169,14 +169,10 @@ export const seams = {
   stop_outreach: nothing as (sequence_id: number) => Promise<void>,
   /** A lead with no sequence state and a pathway that has templates. */
   ready_with_playbook: ((_lead: LeadDto) => false) as (lead: LeadDto) => boolean,
-  draft_handoff: nothing as (sequence_id: number) => Promise<void>,
   dismiss_news: nothing as (agent_id: string) => Promise<void>,
   playbook_editor: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
   opt_out_field: ((_agent_id: string) => null) as (agent_id: string) => VNode | null,
   footer_field: ((_agent_id: string, _mailbox: string) => null) as (agent_id: string, mailbox: string) => VNode | null,
-  /** The send batches awaiting approval and the bounce-pause cards on Home's Today tab. */
-  batches_panel: (() => null) as () => VNode | null,
-  bounce_pause_cards: (() => null) as () => VNode | null,
   /** Quiet conversations found in the mail; the assistant's opportunities provide the count. */
   quiet_conversations: (() => 0) as () => number,
   /** Whether an outside AI client's configuration was written; null while not known. */
@@ -189,6 +185,10 @@ export const seams = {
   open_automations: ((_tab: string) => {
     shell.view.value = 'auto';
   }) as (tab: string) => void,
+  /** Home's hand-off of a replied sequence, and its send batches and paused-mailbox parts. */
+  draft_handoff: nothing as (sequence: SequenceDto) => Promise<void>,
+  batches_panel: (() => null) as () => VNode | null,
+  bounce_pause_cards: (() => null) as () => VNode | null,
   /** Every loaded list of outreach sequences passes through here, for the reply watchers. */
   after_sequences_loaded: nothing as (list: SequenceDto[]) => Promise<void>,
 };
