@@ -8,7 +8,6 @@ import {
   get_setting,
   list_outreach_templates,
   list_pathways,
-  list_pinned_files,
   pin_file,
   set_setting,
   taveno_set_news,
@@ -23,6 +22,7 @@ import { sequences } from '../outreach/store';
 import { show_toast } from '../shell/navigation';
 import { provide, seams } from '../shell/seams';
 import { shell } from '../shell/state';
+import { load_agent_files } from './agent_files';
 import { daily_cap, set_daily_cap } from './daily_cap';
 import { agent_file_fits, emails_per_buyer, file_size_text, local_date, news_in_force } from './identity';
 import { load_agent_cards, open_workspace_for } from './ops';
@@ -140,19 +140,6 @@ async function load_emails_per_buyer(agent_id: string): Promise<number> {
     );
   } catch {
     return 3;
-  }
-}
-
-/** The pinned files whose ids the agent's list holds; any failure gives none. */
-export async function load_agent_files(agent_id: string | null): Promise<PinnedFileDto[]> {
-  if (!agent_id || !is_desktop()) return [];
-  try {
-    const ids = new Set(read_agent_files(await get_setting(family.agent_files(agent_id))));
-    if (!ids.size) return [];
-    const all = await list_pinned_files();
-    return (Array.isArray(all) ? all : []).filter((f) => ids.has(f.id));
-  } catch {
-    return [];
   }
 }
 

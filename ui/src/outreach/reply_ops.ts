@@ -14,7 +14,6 @@ import {
   get_message,
   get_pinned_file,
   get_setting,
-  list_pinned_files,
   mailbox_bounce_pauses,
   resume_mailbox_after_bounces,
   resume_sequence,
@@ -25,7 +24,8 @@ import {
 } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { BouncePause, ChatMessage, MessageDto, SequenceDto } from '../bridge/records';
-import { family, K, read_agent_files } from '../bridge/stored_keys';
+import { load_agent_files } from '../agents/agent_files';
+import { family, K } from '../bridge/stored_keys';
 import { signature_for } from '../compose/host';
 import { signature_text } from '../compose/signatures';
 import { clock } from '../lib/clock';
@@ -125,15 +125,6 @@ const kind_chat = (agent_id: string | null) => async (m: ChatMessage[]) => {
   return answer_text(await chat(req));
 };
 
-/** The agent's files: its pinned-file ids that are still pinned. */
-async function agent_files(agent_id: string | null): Promise<{ id: number; filename: string }[]> {
-  if (!agent_id) return [];
-  const ids = new Set(read_agent_files(await get_setting(family.agent_files(agent_id)).catch(() => null)));
-  if (!ids.size) return [];
-  const all = (await list_pinned_files().catch(() => [])) as { id: number; filename?: string; name?: string }[];
-  return all.filter((f) => ids.has(f.id)).map((f) => ({ id: f.id, filename: f.filename ?? f.name ?? '' }));
-}
-
 interface FullContext extends HandoffContext {
   message: MessageDto;
   text: string;
@@ -148,7 +139,7 @@ export async function reply_context(s: SequenceDto, read: SettingLookup): Promis
   const text = reply_text(message);
   const kind: ReplyKind = await classify_reply_kind(text, kind_chat(owner?.id ?? null), now_ms());
   const lead = leads.value.find((l) => l.id === s.lead_id);
-  const files = await agent_files(owner?.id ?? null);
+  const files = await load_agent_files(owner?.id ?? null);
   return {
     message,
     text,
