@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
+  blur,
   bridge_call,
   click,
   click_button,
@@ -76,12 +77,18 @@ const SEED = {
   counts: [{ agent_id: HARBOUR, researched: 2, qualified: 2, held_for_next_week: 0, no_published_address: 0 }],
 };
 
-// The playbook every buyer of the agent starts from.
-const PLAYBOOK = [
-  { step: 1, day_offset: 1, subject: 'olive oil for {{company}}', body: "Dear {{first_name}},\n\nI'm Sam at Harbour Oils. We press olive oil in Jaén for shops like {{company}}.\n\nWould a sample be useful?\n\nBest,\nSam" },
-  { step: 2, day_offset: 8, subject: 'stock in Leeds', body: 'Dear {{first_name}},\n\nWe hold stock in Leeds, so orders arrive quickly.\n\nBest,\nSam' },
-  { step: 3, day_offset: 19, subject: 'closing the loop', body: 'Dear {{first_name}},\n\nI will leave it here. Reply any time.\n\nBest,\nSam' },
-];
+const FOOTER = 'Harbour Oils Ltd, 4 Quay Street, Leeds LS1 4AB. Reply "stop" and we will not write again.';
+
+// The one answer the playbook writer gets: email 2 greets "Hi there," and email 3 has a dash,
+// the two things the write must repair or keep as they stand.
+const WRITTEN =
+  'Here is the sequence:\n```json\n' +
+  JSON.stringify([
+    { step: 1, day_offset: 1, subject: 'olive oil for {{company}}', body: "Dear {{first_name}},\n\nI'm Sam at Harbour Oils. We press olive oil in Jaén for shops like {{company}}.\n\nWould a sample be useful?\n\nBest,\nSam" },
+    { step: 2, day_offset: 8, subject: 'stock in Leeds', body: 'Hi there,\n\nWe hold stock in Leeds, so orders arrive quickly.\n\nBest,\nSam' },
+    { step: 3, day_offset: 19, subject: 'closing the loop', body: 'Dear {{first_name}},\n\nI will leave it here — reply any time.\n\nBest,\nSam' },
+  ]) +
+  '\n```';
 
 const answer = (items) => JSON.stringify(items.map(([subject, body]) => ({ subject, body })));
 const FRENCH = answer([
@@ -149,6 +156,14 @@ const button_in = (scope, label) =>
       'if (!b || b.disabled) return false; b.click(); return true;',
     [scope, label],
   );
+/** The agent's detail, opened from the Agents view unless it is open already. */
+async function open_agent() {
+  if (await present('[data-screen="AgentDetailView"]')) return;
+  await click('.nav-item[data-view="agents"]');
+  await until('the agent card', () => present(`.ag-card[data-agent="${HARBOUR}"]`), 60_000);
+  await click(`.ag-card[data-agent="${HARBOUR}"]`);
+  await until('the agent detail', () => present('[data-screen="AgentDetailView"]'));
+}
 const sequence_of = async (email) => (await call('list_sequences')).find((s) => s.lead_email === email);
 
 before(async () => {
@@ -156,6 +171,7 @@ before(async () => {
   await writeFile(seed_file, JSON.stringify(SEED));
   servers = await start_test_servers(['--smtp', '--relay', '--cloud', seed_file]);
   const c = servers.cloud;
+  await servers.request({ op: 'relay_answers', feature: 'outreach-write', texts: [WRITTEN] });
   await servers.request({ op: 'relay_answers', feature: 'outreach', texts: [FRENCH, CAME_ACROSS, REPAIRABLE] });
   await start_desk({
     trust_anchor: servers.ca_file,
@@ -170,8 +186,6 @@ before(async () => {
     ['full_name', 'Sam Diaz'],
     ['outreach_from', servers.user],
     ['brand_profile', 'Harbour Oils presses olive oil in Jaén for delis and farm shops.'],
-    ['outreach_opt_out', OPT_OUT],
-    ['outreach_opt_out_set', '1'],
   ])
     await call('set_setting', { key, value });
   await reload();
@@ -197,16 +211,61 @@ test('signing in brings both buyers and the relay credential', async () => {
   const leads = await call('list_leads');
   const b = leads.find((l) => l.email === BUYER_B);
   assert.equal(b.pathway, 'general');
-  // The playbook the agent writes from.
-  await call('save_pathway', { key: 'general', label: 'General', description: '', sort: 0, agentId: HARBOUR });
-  await call('save_outreach_templates', { pathwayKey: 'general', touches: PLAYBOOK, agentId: HARBOUR });
+});
+
+const playbook = async () =>
+  ((await call('list_outreach_templates')) ?? [])
+    .filter((t) => t.agent_id === HARBOUR && t.pathway_key === 'general')
+    .sort((x, y) => x.step - y.step);
+const day_field = (step) => `[data-screen="PlaybookEditor"] input[aria-label="Day of email ${step}"]`;
+
+test('the playbook is written on the Tuning tab, its days kept apart, and the opt-out line and footer saved', async () => {
+  await open_agent();
+  await open_tab('Tuning');
+  await until('the playbook editor', () => present('[data-screen="PlaybookEditor"]'));
+  await until('TavenoDesk writes it', () => button_in('.pb-bar', '✦ TavenoDesk writes it'), 60_000);
+  assert.equal(await toast_seen(/ wrote your /), 'TavenoDesk wrote your General sequence. Read it and edit anything.');
+  const writes = (await servers.request({ op: 'relay_requests' })).requests.filter((r) => r.path === '/api/relay/chat' && r.body?.feature === 'outreach-write');
+  assert.equal(writes.length, 1);
+  assert.equal(writes[0].body.agentId, HARBOUR);
+  assert.equal(writes[0].body.temperature, 0.4);
+
+  const written = await playbook();
+  assert.deepEqual(written.map((t) => t.day_offset), [1, 8, 19]);
+  assert.ok(written[0].body.includes('{{company}}'), written[0].body);
+  assert.ok(written[1].body.startsWith('Dear {{first_name}},\n'), written[1].body);
+  assert.ok(written[2].body.includes('I will leave it here — reply any time.'), written[2].body);
+  await until('the written emails', () => present(day_field(3)));
+
+  // Email 2 moved onto email 1's day is refused, and the field shows its stored day again. The
+  // day is set in one change: clearing the field first would itself be a change to day 1.
+  await run(
+    'const f = document.querySelector(arguments[0]); f.focus(); f.value = "1"; f.dispatchEvent(new Event("change", { bubbles: true }));',
+    [day_field(2)],
+  );
+  assert.equal(await toast_seen('There is already an email on day 1.'), 'There is already an email on day 1.');
+  await until('day 8 shown again', async () => (await run('return document.querySelector(arguments[0])?.value', [day_field(2)])) === '8');
+  assert.deepEqual((await playbook()).map((t) => t.day_offset), [1, 8, 19]);
+
+  await until('the sending fold', () =>
+    run('const b = document.querySelector(".tn-fold-head"); if (!b) return false; if (b.getAttribute("aria-expanded") !== "true") b.click(); return true;'),
+  );
+  const opt_out = '.pb-field textarea[placeholder="Leave empty to send none"]';
+  await until('the opt-out field', () => present(opt_out));
+  await type_into(opt_out, OPT_OUT);
+  await blur();
+  await until('the opt-out line stored', async () => (await call('get_setting', { key: 'outreach_opt_out' })) === OPT_OUT);
+  assert.equal(await call('get_setting', { key: 'outreach_opt_out_set' }), '1');
+
+  const footer = '.pb-field textarea[placeholder="Leave empty to send no footer"]';
+  await until('the footer read', () => run('const t = document.querySelector(arguments[0]); return !!t && !t.disabled;', [footer]));
+  await type_into(footer, FOOTER);
+  await blur();
+  await until('the footer stored', async () => (await call('get_setting', { key: `outreach_footer:${servers.user.toLowerCase()}` })) === FOOTER);
 });
 
 test('Draft all: one buyer personalised through the retry ladder, one from the playbook, both repaired as stored', async () => {
-  await click('.nav-item[data-view="agents"]');
-  await until('the agent card', () => present(`.ag-card[data-agent="${HARBOUR}"]`), 60_000);
-  await click(`.ag-card[data-agent="${HARBOUR}"]`);
-  await until('the agent detail', () => present('[data-screen="AgentDetailView"]'));
+  await open_agent();
   await open_tab('Outreach');
   await until('the Outreach tab', () => present('[data-screen="OutreachTab"]'));
   await until('Draft all (2)', () => button_in('.oq-bar', '✦ Draft all (2)'), 60_000);
