@@ -257,7 +257,7 @@ describe('tips', () => {
     await page.getByRole('tab', { name: 'General' }).click();
     await page.getByRole('button', { name: 'Show the tips again' }).click();
     await toast_is(page, 'Tips are back. A small dot marks each one, beside the button it explains.');
-    assert.equal((await settings_of(page)).tips_seen_v1, '[]');
+    await until(async () => (await settings_of(page)).tips_seen_v1 === '[]');
     await page.getByRole('tab', { name: 'MCP' }).click();
     await dot.waitFor();
     await context.close();

@@ -175,6 +175,15 @@ async function outreach_tab(page) {
 }
 
 const card = (page, id) => page.locator(`#seq-${id}`);
+// The tab lists one row per conversation; a conversation's card is on its own page, reached from
+// its row (and from another conversation's page through "‹ All conversations").
+async function open_card(page, id) {
+  if (await card(page, id).count()) return;
+  const back = page.getByRole('button', { name: '‹ All conversations' });
+  if (await back.count()) await back.click();
+  await page.locator(`.oq-row[data-sequence="${id}"] .oq-row-open`).click();
+  await card(page, id).waitFor();
+}
 
 describe('the Outreach tab', () => {
   test('a failed "Writes in" save puts the old choice back with its text', async () => {
@@ -235,6 +244,7 @@ describe('the Outreach tab', () => {
       [1, 3],
       [2, 2],
     ]);
+    await open_card(page, 3);
     await card(page, 3).getByRole('button', { name: '▶ Start sequence' }).click();
     await toast(page).getByText('Held: the emails to Buyer 3 mention "€4.50", which is not in TavenoDesk\'s facts. Open the draft to check it.').waitFor();
     await card(page, 3).getByText('Held before sending.').waitFor();
@@ -252,6 +262,7 @@ describe('the Outreach tab', () => {
       failures: { update_touch: 'Error: the store is locked' },
     });
     await outreach_tab(page);
+    await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Show the emails ▾' }).click();
     await card(page, 1).locator('[data-touch="2"]').getByRole('button', { name: 'Edit' }).click();
     await card(page, 1).getByPlaceholder('Subject').fill('a better subject');
@@ -275,13 +286,16 @@ describe('the Outreach tab', () => {
       },
     });
     await outreach_tab(page);
+    await open_card(page, 4);
     assert.equal(await card(page, 4).getByRole('button', { name: 'Rewrite in this language' }).count(), 0);
+    await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Rewrite in this language' }).click();
     await toast(page)
       .getByText(
         "There is no research on Shop 1 to write from, so this draft is the playbook's own words. Rewrite the playbook in English on the agent's Tuning tab, then discard this draft and press Draft all.",
       )
       .waitFor();
+    await open_card(page, 2);
     await card(page, 2).getByLabel('Rewrite language').selectOption('French');
     await card(page, 2).getByRole('button', { name: 'Rewrite in this language' }).click();
     await toast(page).getByText("TavenoDesk couldn't rewrite this one just now. The draft is unchanged; try again in a moment.").waitFor();
@@ -298,8 +312,11 @@ describe('the Outreach tab', () => {
       failures: { delete_sequence: 'Error: gone already' },
     });
     await outreach_tab(page);
+    await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Pause' }).click();
+    await open_card(page, 2);
     await card(page, 2).getByRole('button', { name: 'Resume' }).click();
+    await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Stop' }).click();
     await toast(page).getByText('Stopped the sequence to Buyer 1.').waitFor();
     const statuses = await calls(page, 'set_sequence_status');
@@ -308,6 +325,7 @@ describe('the Outreach tab', () => {
       { seqId: 2, status: 'active' },
       { seqId: 1, status: 'stopped' },
     ]);
+    await open_card(page, 3);
     await card(page, 3).getByRole('button', { name: 'Discard sequence' }).click();
     await card(page, 3).waitFor({ state: 'detached' });
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_sequence'));
@@ -327,6 +345,7 @@ describe('the Outreach tab', () => {
       },
     });
     await outreach_tab(page);
+    await open_card(page, 1);
     const c = card(page, 1);
     await c.getByRole('button', { name: 'Won' }).click();
     await toast(page).getByText("Couldn't save that: the cloud is away").waitFor();
@@ -345,6 +364,7 @@ describe('the Outreach tab', () => {
       },
     });
     await outreach_tab(second.page);
+    await open_card(second.page, 1);
     const c2 = card(second.page, 1);
     await c2.getByText(/^⏰ Chase /).waitFor();
     await c2.getByRole('button', { name: 'Change ▾' }).click();
@@ -374,7 +394,8 @@ describe('the Outreach tab', () => {
     await page.locator('.ag-card[data-agent="a1"]').click();
     await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
     await page.waitForSelector('[data-screen="OutreachTab"]');
-    await card(page, 5).getByRole('button', { name: 'Hide the emails ▴' }).waitFor();
+    // A replied conversation opens on its own page as the reply's card.
+    await card(page, 5).getByRole('button', { name: '▸ Read the reply' }).waitFor();
     assert.match(await card(page, 5).getAttribute('class'), /focused/);
     await page.waitForFunction(() => !document.querySelector('#seq-5')?.classList.contains('focused'), null, { timeout: 6000 });
     await page.getByRole('tab', { name: /^Overview/ }).click();

@@ -34,6 +34,7 @@ import {
 import { chase_date, sequence_name, shown_outcome } from './sequences';
 import { ChaseReminder, OutcomeRow } from './SequenceCard';
 import { handoff_date } from './handoff';
+import * as os from './state';
 
 /** The message of an open reader, in the sandboxed mail view with the reading font. */
 function Reader({ sequence, what }: { sequence: SequenceDto; what: 'reply' | 'bounce' }) {
@@ -73,7 +74,7 @@ export function ReplyCard({ sequence, handoff_inbox }: { sequence: SequenceDto; 
   const plan = !outcome ? ops.plans.value[s.id] ?? null : null;
   const resume_error = ops.resume_error.value?.sequence_id === s.id ? ops.resume_error.value.text : null;
   return (
-    <article id={`seq-${s.id}`} class="oq-card oq-reply-card" data-status={s.status}>
+    <article id={`seq-${s.id}`} class={`oq-card oq-reply-card${os.focused_conversation.value === s.id ? ' focused' : ''}`} data-status={s.status}>
       <header class="oq-head">
         <span class="oq-name">
           {s.lead_name || s.lead_email}
