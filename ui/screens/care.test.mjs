@@ -628,6 +628,9 @@ describe('MCP tab', () => {
       },
       { settings_tab: 'MCP' },
     );
+    // The tab's own first read comes before the switches' re-reads are counted.
+    await failing.page.getByRole('switch', { name: 'Let my AI read this mailbox' }).waitFor();
+    await until(async () => (await count(failing.page, 'mcp_status')) >= 1);
     for (const name of [
       'Let my AI read this mailbox',
       "Let them reach this computer through TavenoDesk's relay",
