@@ -119,10 +119,10 @@ async function mcp_session(calls) {
   assert.equal(code, 0, out);
   return out.trim().split('\n').map((l) => JSON.parse(l));
 }
-// A tool's JSON answer from its first text block.
-const tool_answer = (step) => {
+// A tool's answer: the text of its first block, refused or failed steps failing the test.
+const tool_text = (step) => {
   assert.ok(step.ok && !step.result.isError, JSON.stringify(step));
-  return JSON.parse(step.result.content[0].text);
+  return step.result.content[0].text;
 };
 
 async function type_into(selector, value) {
@@ -339,12 +339,12 @@ test('an MCP batch is approved on Home without new2, sends to new1 and skips the
     mail(NEW2, 'Spring samples for the mill'),
   ]);
   assert.ok(connected.ok, JSON.stringify(connected));
-  const ids = drafted.map((d) => tool_answer(d).draft_id);
+  const ids = drafted.map((d) => JSON.parse(tool_text(d)).draft_id);
   assert.equal(ids.length, 3);
   const [, requested] = await mcp_session([
     { op: 'callTool', name: 'request_batch_send', arguments: { draft_ids: ids, label: 'Spring samples' } },
   ]);
-  tool_answer(requested);
+  assert.match(tool_text(requested), /^Batch \d+ "Spring samples" holds 3/);
 
   await click('.nav-item[data-view="home"]');
   await until('Home', () => present('[data-screen="HomeView"]'), 30_000);
@@ -359,6 +359,9 @@ test('an MCP batch is approved on Home without new2, sends to new1 and skips the
   // The next draft waits out the batch's pause of 2 to 5 minutes after a send.
   const closed = '.oq-batch.closed';
   await until('the finished batch', async () => (await text_of(`${closed} p`))?.startsWith('Finished: Spring samples. 1 sent, 1 skipped, 1 not sent.'), 330_000);
+  // The list opened for the review stays open for that batch; closed again, Details opens it.
+  await until('Hide', () => button_in(closed, 'Hide'));
+  await until('the list closed', async () => !(await present(`${closed} .oq-batch-list`)));
   await until('Details', () => button_in(closed, 'Details'));
   await until('buyer2 skipped', () =>
     run(
