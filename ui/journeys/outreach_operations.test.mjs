@@ -2,17 +2,22 @@
 // touches to the SMTP relay, a buyer's reply saved into the test Dovecot found by the engine and
 // shown with its prepared answer, and a bounce that stops its buyer, who is then removed. The
 // test build starts inside the sending window (--clock-start) and passes every 2 s
-// (--scheduler-period); the page keeps the real clock, so only the first touches fall due.
+// (--scheduler-period); the page keeps the real clock, so only the first touches fall due. An
+// outside AI, the official MCP SDK client on the loopback endpoint, then asks for a batch of
+// three emails, approved on Home with one unticked, which skips the removed buyer.
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+import { readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
   bridge_call,
   click,
   click_button,
+  home,
   present,
   reload,
   run,
@@ -53,6 +58,9 @@ const PLAYBOOK = [
   { step: 2, day_offset: 5, subject: 'a sample tin', body: 'Hello,\n\nA sample tin is ready to post.\n\nBest,\nSam' },
   { step: 3, day_offset: 12, subject: 'leaving it here', body: 'Hello,\n\nI will leave it here.\n\nBest,\nSam' },
 ];
+const NEW1 = 'new1@farm.test';
+const NEW2 = 'new2@mill.test';
+const SDK_CLIENT = fileURLToPath(new URL('../../tests/mcp/sdk_client/', import.meta.url));
 const DRAFTED = 'Thank you for asking. I will send our price list today, and a short call would help.';
 const ADVICE = 'The receiving server says this mailbox does not exist. It is permanently dead. Remove this lead.';
 
@@ -95,6 +103,27 @@ const record_toasts = () =>
 const toasts = () => run('return window.__toasts ?? []');
 const toast_seen = (pattern) =>
   until(`the toast ${pattern}`, async () => (await toasts()).some((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t))), 90_000);
+
+// Runs the SDK client against the desk's loopback endpoint, named with its bearer in mcp.json;
+// answers one parsed line per step, the connection first.
+async function mcp_session(calls) {
+  const state = JSON.parse(await readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'mcp.json'), 'utf8'));
+  const child = spawn(process.execPath, ['client.mjs', 'http', `http://127.0.0.1:${state.port}/rpc`, state.secret], {
+    cwd: SDK_CLIENT,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stdin.end(JSON.stringify(calls));
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 0, out);
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+// A tool's answer: the text of its first block, refused or failed steps failing the test.
+const tool_text = (step) => {
+  assert.ok(step.ok && !step.result.isError, JSON.stringify(step));
+  return step.result.content[0].text;
+};
 
 async function type_into(selector, value) {
   const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
@@ -297,13 +326,60 @@ test('a bounce stops its buyer; the advice is read and the lead removed', async 
   assert.equal(row.note, 'hard');
 });
 
-test('totals: the three first touches and the hand-off, each once, and nothing more over ten passes', async () => {
+test('an MCP batch is approved on Home without new2, sends to new1 and skips the removed buyer', async () => {
+  await call('mcp_set_send_enabled', { enabled: true });
+  const mail = (to, subject) => ({
+    op: 'callTool',
+    name: 'create_draft',
+    arguments: { to, subject, body: `Hello,\n\nOur spring samples are ready to post.\n\nBest,\nSam` },
+  });
+  const [connected, ...drafted] = await mcp_session([
+    mail(NEW1, 'Spring samples for the farm'),
+    mail(BUYERS[1], 'Spring samples for the bistro'),
+    mail(NEW2, 'Spring samples for the mill'),
+  ]);
+  assert.ok(connected.ok, JSON.stringify(connected));
+  const ids = drafted.map((d) => JSON.parse(tool_text(d)).draft_id);
+  assert.equal(ids.length, 3);
+  const [, requested] = await mcp_session([
+    { op: 'callTool', name: 'request_batch_send', arguments: { draft_ids: ids, label: 'Spring samples' } },
+  ]);
+  assert.match(tool_text(requested), /^Batch \d+ "Spring samples" holds 3/);
+
+  await click('.nav-item[data-view="home"]');
+  await until('Home', () => present('[data-screen="HomeView"]'), 30_000);
+  await click('[data-tab-button="today"]');
+  const request = '.oq-batch[data-state="awaiting"]';
+  await until('the batch request', async () => (await text_of(`${request} .oq-batch-title`))?.endsWith(' asks to send 3 emails: Spring samples'), 60_000);
+  await until('Review the list', () => button_in(request, 'Review the list'));
+  await until('the three emails listed', async () => (await run(`return document.querySelectorAll('${request} .oq-batch-item input:checked').length`)) === 3);
+  await click(`${request} input[aria-label="Send to ${NEW2}"]`);
+  await until('Approve and send 2', () => button_in(request, 'Approve and send 2'));
+  await until('new1 delivered', async () => (await deliveries()).some((d) => d.recipient === NEW1), 60_000);
+  // The next draft waits out the batch's pause of 2 to 5 minutes after a send.
+  const closed = '.oq-batch.closed';
+  await until('the finished batch', async () => (await text_of(`${closed} p`))?.startsWith('Finished: Spring samples. 1 sent, 1 skipped, 1 not sent.'), 330_000);
+  // The list opened for the review stays open for that batch; closed again, Details opens it.
+  await until('Hide', () => button_in(closed, 'Hide'));
+  await until('the list closed', async () => !(await present(`${closed} .oq-batch-list`)));
+  await until('Details', () => button_in(closed, 'Details'));
+  await until('buyer2 skipped', () =>
+    run(
+      `return [...document.querySelectorAll('${closed} .oq-batch-item')].some((r) => r.textContent.includes(arguments[0]) && r.querySelector('.oq-batch-reason')?.textContent === 'on the do-not-contact list')`,
+      [BUYERS[1]],
+    ),
+  );
+});
+
+test('totals: the three first touches, the hand-off and new1\'s mail, each once, and nothing more over ten passes', async () => {
   const count = (await deliveries()).length;
-  assert.equal(count, 4);
+  assert.equal(count, 5);
   await new Promise((r) => setTimeout(r, 10 * 2_000 + 1_000));
   const got = await deliveries();
-  assert.equal(got.length, 4);
+  assert.equal(got.length, 5);
   const subjects = got.map((d) => /^Subject:\s*(.*)$/im.exec(d.message)?.[1]);
-  assert.equal(new Set(subjects).size, 4);
+  assert.equal(new Set(subjects).size, 5);
   assert.equal(got.filter((d) => d.recipient === BUYERS[1]).length, 1);
+  assert.equal(got.filter((d) => d.recipient === NEW1).length, 1);
+  assert.equal(got.filter((d) => d.recipient === NEW2).length, 0);
 });
