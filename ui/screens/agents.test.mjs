@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { agent_card, lead as base_lead } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
@@ -12,22 +13,19 @@ const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0
 const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const SIGNED_OUT = { agents: false, agents_email: '', engine: false, engine_email: '' };
 
-const agent = (over) => ({
-  id: 'a1',
-  name: 'Lyon wine',
-  status: 'active',
-  markets: ['Lyon', 'Paris', 'Nice'],
-  target: 10,
-  found: 12,
-  contacted: 30,
-  replied: 1,
-  contactable: 5,
-  emails: [],
-  researching: false,
-  researched: 40,
-  delivered: 23,
-  ...over,
-});
+const agent = (over) =>
+  agent_card({
+    name: 'Lyon wine',
+    markets: ['Lyon', 'Paris', 'Nice'],
+    target: 10,
+    found: 12,
+    contacted: 30,
+    replied: 1,
+    contactable: 5,
+    researched: 40,
+    delivered: 23,
+    ...over,
+  });
 const buyer = (i, over = {}) => ({
   id: `b${i}`,
   company: `Cave ${i}`,
@@ -65,27 +63,7 @@ const WIDEN = (over = {}) => ({
   ],
   ...over,
 });
-const lead = (id, email, over = {}) => ({
-  id,
-  email,
-  name: '',
-  company: '',
-  pathway: 'general',
-  status: 'new',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
-});
+const lead = (id, email, over = {}) => base_lead(id, { email, ...over });
 const LEADS = [lead(100, 'buyer0@cave.test'), lead(101, 'buyer1@cave.test')];
 
 function answers(over = {}) {
