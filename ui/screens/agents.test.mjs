@@ -3,14 +3,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
-import { agent_card, lead as base_lead } from './outreach_fixtures.mjs';
+import { agent_card, lead as base_lead, desk_answers, ACCOUNTS, EMPTY_MAIL as LISTS, SIGNED_IN } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
 // ---- fixtures ----
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const SIGNED_OUT = { agents: false, agents_email: '', engine: false, engine_email: '' };
 
 const agent = (over) =>
@@ -68,11 +65,7 @@ const LEADS = [lead(100, 'buyer0@cave.test'), lead(101, 'buyer1@cave.test')];
 
 function answers(over = {}) {
   return {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [A, B],
     taveno_agent_buyers: ({ agentId }) => (agentId === 'a1' ? BUYERS : []),
     taveno_agent_widenings: ({ agentId }) => (agentId === 'a1' ? WIDEN() : WIDEN({ reason: 'met' })),

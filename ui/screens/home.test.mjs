@@ -3,12 +3,10 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, open_page, release, screen_suite } from './harness.mjs';
-import { agent_card, lead as base_lead, sequence as base_sequence, touch as base_touch } from './outreach_fixtures.mjs';
+import { agent_card, lead as base_lead, sequence as base_sequence, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const SIGNED_OUT = { agents: false, agents_email: '', engine: false, engine_email: '' };
 // Monday 2 March 2026, 10:00 UTC: day number 20514, even.
 const NOW = new Date('2026-03-02T10:00:00Z');
@@ -34,15 +32,7 @@ const sequence = (id, lead_id, email, status, touches, over = {}) =>
 
 function answers(over = {}) {
   return {
-    list_conversations: [],
-    list_messages: [],
-    count_inbox_unread: 0,
-    folder_counts: [],
-    spam_local_count: 0,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [agent()],
     list_leads: [],
     list_sequences: [],

@@ -90,3 +90,16 @@ export const template = (step, over = {}) => ({
   agent_id: 'a1',
   ...over,
 });
+
+export const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
+export const EMPTY_MAIL = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
+export const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
+
+/** The answers an agents screen starts from: an empty mailbox on `accounts`, signed in to the agents cloud. */
+export const desk_answers = (accounts = ACCOUNTS) => ({
+  ...EMPTY_MAIL,
+  list_accounts: accounts,
+  autostart_enabled: false,
+  taveno_status: SIGNED_IN,
+  taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+});

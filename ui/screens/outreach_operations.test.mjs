@@ -3,16 +3,13 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
-import { agent_card, lead as base_lead, sequence as base_sequence, template as base_template, touch as base_touch } from './outreach_fixtures.mjs';
+import { agent_card, lead as base_lead, sequence as base_sequence, template as base_template, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
 const NOW = Math.floor(Date.now() / 1000);
 const short_day = (ts) => new Date(ts * 1000).toLocaleDateString('en-US', { weekday: 'short', day: 'numeric', month: 'short', timeZone: 'UTC' });
 const DAY = 86_400;
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 
 const agent = (over = {}) =>
   agent_card({
@@ -70,11 +67,7 @@ const reply_message = (id) => ({
 
 function answers(over = {}) {
   return {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [agent()],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { build } from 'vite';
 import { calls, clean, launch, not_available_text, open_page, release, serve, UNAVAILABLE } from './harness.mjs';
-import { agent_card, lead as base_lead, sequence, template, touch as base_touch } from './outreach_fixtures.mjs';
+import { agent_card, lead as base_lead, sequence, template, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const UI = fileURLToPath(new URL('..', import.meta.url));
 const suite = { dir: null, server: null, browser: null };
@@ -35,9 +35,6 @@ after(async () => {
 });
 
 // ---- fixtures ----
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 
 const AGENT = agent_card({
   markets: ['London'],
@@ -73,11 +70,7 @@ const seq = (id, lead_id, over = {}) =>
 /** The stand-in's answers; a command given as undefined is left out, so it fails as not built. */
 function answers(over = {}) {
   const all = {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [AGENT],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,
