@@ -262,6 +262,8 @@ describe('agents view', () => {
     await toast(page).getByText('Opening the agent builder in your browser.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Review and release →' }).click();
     await page.locator('[data-strip="new-finds"]').waitFor({ state: 'detached' });
+    // The strip leaves as the finds are marked seen; the call opening the workspace can land after.
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'open_external').length === 2);
     assert.deepEqual((await calls(page, 'open_external')).map((a) => a.url), [
       'https://app.tavenolabs.com/builder',
       'https://app.tavenolabs.com/workspace',
