@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
-import { agent_card, lead as base_lead, desk_answers, ACCOUNTS, EMPTY_MAIL as LISTS, SIGNED_IN } from './outreach_fixtures.mjs';
+import { agent_card, buyer_card, lead as base_lead, desk_answers, ACCOUNTS, EMPTY_MAIL as LISTS, SIGNED_IN } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
@@ -23,27 +23,7 @@ const agent = (over) =>
     delivered: 23,
     ...over,
   });
-const buyer = (i, over = {}) => ({
-  id: `b${i}`,
-  company: `Cave ${i}`,
-  email: `buyer${i}@cave.test`,
-  person: '',
-  country: 'FR',
-  buyer_type: 'wine shop',
-  fit_reason: 'Sells natural wine',
-  website: 'cave.test',
-  created_at: '2026-01-10T09:00:00Z',
-  contact_status: 'verified',
-  mailbox: 'deliverable',
-  outreach_ready: true,
-  released: i < 3,
-  status: 'client_approved',
-  pipeline_stage: '',
-  suggested_name: '',
-  suggested_role: '',
-  suggested_email: '',
-  ...over,
-});
+const buyer = (i, over = {}) => buyer_card({ id: `b${i}`, company: `Cave ${i}`, email: `buyer${i}@cave.test`, released: i < 3, ...over });
 const BUYERS = Array.from({ length: 23 }, (_, i) => buyer(i));
 const A = agent({ emails: BUYERS.map((b) => b.email) });
 const B = agent({ id: 'b2', name: 'Berlin beer', markets: ['Berlin'], found: 3, contacted: 0, replied: 0, emails: ['bier@berlin.test'] });

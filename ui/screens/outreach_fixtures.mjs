@@ -19,6 +19,29 @@ export const agent_card = (over = {}) => ({
   ...over,
 });
 
+/** A buyer an agent found, checked and released to the desk. */
+export const buyer_card = (over = {}) => ({
+  id: 'b1',
+  company: 'Cave du Rhône',
+  email: 'achat@cave.test',
+  person: '',
+  country: 'FR',
+  buyer_type: 'wine shop',
+  fit_reason: 'Sells natural wine',
+  website: 'cave.test',
+  created_at: '2026-01-10T09:00:00Z',
+  contact_status: 'verified',
+  mailbox: 'deliverable',
+  outreach_ready: true,
+  released: true,
+  status: 'client_approved',
+  pipeline_stage: '',
+  suggested_name: '',
+  suggested_role: '',
+  suggested_email: '',
+  ...over,
+});
+
 /** A lead the agent found and nobody has written to yet. */
 export const lead = (id, over = {}) => ({
   id,
