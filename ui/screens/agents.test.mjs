@@ -3,52 +3,27 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { agent_card, buyer_card, lead as base_lead, desk_answers, ACCOUNTS, EMPTY_MAIL as LISTS, SIGNED_IN } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
 // ---- fixtures ----
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const SIGNED_OUT = { agents: false, agents_email: '', engine: false, engine_email: '' };
 
-const agent = (over) => ({
-  id: 'a1',
-  name: 'Lyon wine',
-  status: 'active',
-  markets: ['Lyon', 'Paris', 'Nice'],
-  target: 10,
-  found: 12,
-  contacted: 30,
-  replied: 1,
-  contactable: 5,
-  emails: [],
-  researching: false,
-  researched: 40,
-  delivered: 23,
-  ...over,
-});
-const buyer = (i, over = {}) => ({
-  id: `b${i}`,
-  company: `Cave ${i}`,
-  email: `buyer${i}@cave.test`,
-  person: '',
-  country: 'FR',
-  buyer_type: 'wine shop',
-  fit_reason: 'Sells natural wine',
-  website: 'cave.test',
-  created_at: '2026-01-10T09:00:00Z',
-  contact_status: 'verified',
-  mailbox: 'deliverable',
-  outreach_ready: true,
-  released: i < 3,
-  status: 'client_approved',
-  pipeline_stage: '',
-  suggested_name: '',
-  suggested_role: '',
-  suggested_email: '',
-  ...over,
-});
+const agent = (over) =>
+  agent_card({
+    name: 'Lyon wine',
+    markets: ['Lyon', 'Paris', 'Nice'],
+    target: 10,
+    found: 12,
+    contacted: 30,
+    replied: 1,
+    contactable: 5,
+    researched: 40,
+    delivered: 23,
+    ...over,
+  });
+const buyer = (i, over = {}) => buyer_card({ id: `b${i}`, company: `Cave ${i}`, email: `buyer${i}@cave.test`, released: i < 3, ...over });
 const BUYERS = Array.from({ length: 23 }, (_, i) => buyer(i));
 const A = agent({ emails: BUYERS.map((b) => b.email) });
 const B = agent({ id: 'b2', name: 'Berlin beer', markets: ['Berlin'], found: 3, contacted: 0, replied: 0, emails: ['bier@berlin.test'] });
@@ -65,36 +40,12 @@ const WIDEN = (over = {}) => ({
   ],
   ...over,
 });
-const lead = (id, email, over = {}) => ({
-  id,
-  email,
-  name: '',
-  company: '',
-  pathway: 'general',
-  status: 'new',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
-});
+const lead = (id, email, over = {}) => base_lead(id, { email, ...over });
 const LEADS = [lead(100, 'buyer0@cave.test'), lead(101, 'buyer1@cave.test')];
 
 function answers(over = {}) {
   return {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [A, B],
     taveno_agent_buyers: ({ agentId }) => (agentId === 'a1' ? BUYERS : []),
     taveno_agent_widenings: ({ agentId }) => (agentId === 'a1' ? WIDEN() : WIDEN({ reason: 'met' })),
@@ -291,6 +242,8 @@ describe('agents view', () => {
     await toast(page).getByText('Opening the agent builder in your browser.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Review and release →' }).click();
     await page.locator('[data-strip="new-finds"]').waitFor({ state: 'detached' });
+    // The strip leaves as the finds are marked seen; the call opening the workspace can land after.
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'open_external').length === 2);
     assert.deepEqual((await calls(page, 'open_external')).map((a) => a.url), [
       'https://app.tavenolabs.com/builder',
       'https://app.tavenolabs.com/workspace',

@@ -3,98 +3,36 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, open_page, release, screen_suite } from './harness.mjs';
+import { agent_card, lead as base_lead, sequence as base_sequence, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const SIGNED_OUT = { agents: false, agents_email: '', engine: false, engine_email: '' };
 // Monday 2 March 2026, 10:00 UTC: day number 20514, even.
 const NOW = new Date('2026-03-02T10:00:00Z');
 
-const agent = (over) => ({
-  id: 'a1',
-  name: 'Ridge',
-  status: 'active',
-  markets: ['Lyon'],
-  target: 10,
-  found: 12,
-  contacted: 30,
-  replied: 1,
-  contactable: 5,
-  emails: [],
-  researching: false,
-  researched: 40,
-  delivered: 23,
-  ...over,
-});
-const lead = (id, email, over = {}) => ({
-  id,
-  email,
-  name: '',
-  company: '',
-  pathway: 'general',
-  status: 'new',
-  source: 'import',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: null,
-  ...over,
-});
-const touch = (step, over = {}) => ({
-  id: step,
-  step,
-  day_offset: (step - 1) * 3,
-  subject: `Step ${step}`,
-  body: 'Hello',
-  status: 'scheduled',
-  send_at: null,
-  sent_at: null,
-  sent_from: null,
-  last_error: null,
-  attempted_from: null,
-  attempts: 0,
-  retry_after: 0,
-  ...over,
-});
-const sequence = (id, lead_id, email, status, touches, over = {}) => ({
-  id,
-  lead_id,
-  lead_name: '',
-  lead_email: email,
-  lead_company: '',
-  pathway: 'general',
-  status,
-  created_at: 0,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: 'a1',
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches,
-  ...over,
-});
+const agent = (over) =>
+  agent_card({
+    name: 'Ridge',
+    markets: ['Lyon'],
+    target: 10,
+    found: 12,
+    contacted: 30,
+    replied: 1,
+    contactable: 5,
+    researched: 40,
+    delivered: 23,
+    ...over,
+  });
+const lead = (id, email, over = {}) => base_lead(id, { email, source: 'import', agent_id: null, ...over });
+const touch = (step, over = {}) =>
+  base_touch(step, step, { day_offset: (step - 1) * 3, subject: `Step ${step}`, body: 'Hello', status: 'scheduled', ...over });
+const sequence = (id, lead_id, email, status, touches, over = {}) =>
+  base_sequence(id, { lead_id, lead_name: '', lead_email: email, lead_company: '', status, created_at: 0, touches, ...over });
 
 function answers(over = {}) {
   return {
-    list_conversations: [],
-    list_messages: [],
-    count_inbox_unread: 0,
-    folder_counts: [],
-    spam_local_count: 0,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [agent()],
     list_leads: [],
     list_sequences: [],

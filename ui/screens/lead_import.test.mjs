@@ -3,39 +3,15 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, open_page, release, screen_suite } from './harness.mjs';
+import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
-const agent = (over) => ({
-  id: 'a1',
-  name: 'Ridge',
-  status: 'active',
-  markets: ['Lyon'],
-  target: 10,
-  found: 0,
-  contacted: 0,
-  replied: 0,
-  contactable: 0,
-  emails: [],
-  researching: false,
-  researched: 0,
-  delivered: 0,
-  ...over,
-});
+const agent = (over) => agent_card({ name: 'Ridge', markets: ['Lyon'], target: 10, ...over });
 
 function answers(over = {}) {
   return {
-    list_conversations: [],
-    list_messages: [],
-    count_inbox_unread: 0,
-    folder_counts: [],
-    spam_local_count: 0,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [agent(), agent({ id: 'a2', name: 'Coast' })],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,

@@ -3,89 +3,41 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { agent_card, lead as base_lead, sequence as base_sequence, template as base_template, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
 const NOW = Math.floor(Date.now() / 1000);
 const short_day = (ts) => new Date(ts * 1000).toLocaleDateString('en-US', { weekday: 'short', day: 'numeric', month: 'short', timeZone: 'UTC' });
 const DAY = 86_400;
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 
-const agent = (over = {}) => ({
-  id: 'a1',
-  name: 'Lyon wine',
-  status: 'active',
-  markets: ['Lyon'],
-  target: 10,
-  found: 3,
-  contacted: 3,
-  replied: 1,
-  contactable: 3,
-  emails: [],
-  researching: false,
-  researched: 3,
-  delivered: 3,
-  languages: ['English'],
-  ...over,
-});
-const lead = (id, over = {}) => ({
-  id,
-  email: `b${id}@shop.test`,
-  name: `Buyer ${id}`,
-  company: `Shop ${id}`,
-  pathway: 'general',
-  status: 'in_sequence',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
-});
-const touch = (id, step, over = {}) => ({
-  id,
-  step,
-  day_offset: (step - 1) * 4,
-  subject: `Subject ${step}`,
-  body: `Body ${step}`,
-  status: 'sent',
-  send_at: NOW - 60 * DAY + step * DAY,
-  sent_at: NOW - 60 * DAY + step * DAY,
-  sent_from: 'me@work.test',
-  last_error: null,
-  attempted_from: null,
-  attempts: 1,
-  retry_after: 0,
-  ...over,
-});
-const sequence = (id, over = {}) => ({
-  id,
-  lead_id: id,
-  lead_name: `Buyer ${id}`,
-  lead_email: `b${id}@shop.test`,
-  lead_company: `Shop ${id}`,
-  pathway: 'general',
-  status: 'active',
-  created_at: id,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: 'a1',
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches: [touch(id * 10, 1)],
-  ...over,
-});
-const template = (step, body = `Copy ${step}`) => ({ pathway_key: 'general', step, day_offset: (step - 1) * 4, subject: `T${step}`, body, agent_id: 'a1' });
+const agent = (over = {}) =>
+  agent_card({
+    name: 'Lyon wine',
+    markets: ['Lyon'],
+    target: 10,
+    found: 3,
+    contacted: 3,
+    replied: 1,
+    contactable: 3,
+    researched: 3,
+    delivered: 3,
+    languages: ['English'],
+    ...over,
+  });
+const lead = (id, over = {}) => base_lead(id, { name: `Buyer ${id}`, company: `Shop ${id}`, status: 'in_sequence', ...over });
+const touch = (id, step, over = {}) =>
+  base_touch(id, step, {
+    day_offset: (step - 1) * 4,
+    status: 'sent',
+    send_at: NOW - 60 * DAY + step * DAY,
+    sent_at: NOW - 60 * DAY + step * DAY,
+    sent_from: 'me@work.test',
+    attempts: 1,
+    ...over,
+  });
+const sequence = (id, over = {}) => base_sequence(id, { status: 'active', touches: [touch(id * 10, 1)], ...over });
+const template = (step, body = `Copy ${step}`) => base_template(step, { subject: `T${step}`, body });
 const PATHWAYS = [{ key: 'general', label: 'General', description: '', sort: 0, agent_id: 'a1' }];
 const reply_message = (id) => ({
   id,
@@ -115,11 +67,7 @@ const reply_message = (id) => ({
 
 function answers(over = {}) {
   return {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [agent()],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { build } from 'vite';
 import { calls, clean, launch, not_available_text, open_page, release, serve, UNAVAILABLE } from './harness.mjs';
+import { agent_card, lead as base_lead, sequence, template, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const UI = fileURLToPath(new URL('..', import.meta.url));
 const suite = { dir: null, server: null, browser: null };
@@ -34,101 +35,42 @@ after(async () => {
 });
 
 // ---- fixtures ----
-const ACCOUNTS = [{ id: 1, name: 'Work', email: 'me@work.test', imap_host: 'imap.work.test', unread: 0 }];
-const LISTS = { list_conversations: [], list_messages: [], count_inbox_unread: 0, folder_counts: [], spam_local_count: 0 };
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 
-const AGENT = {
-  id: 'a1',
-  name: 'Harbour Oils',
-  status: 'active',
+const AGENT = agent_card({
   markets: ['London'],
   audience: 'Delis and farm shops',
   material: 'We press olive oil in Jaén since 1998.',
   target: 10,
   found: 3,
-  contacted: 0,
-  replied: 0,
   contactable: 3,
-  emails: [],
-  researching: false,
   researched: 3,
   delivered: 3,
-};
-const lead = (id, email, over = {}) => ({
-  id,
-  email,
-  name: '',
-  company: '',
-  pathway: 'general',
-  status: 'new',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
 });
+const lead = (id, email, over = {}) => base_lead(id, { email, ...over });
 const PATHWAY = { key: 'general', label: 'General', description: '', sort: 0, agent_id: 'a1' };
-const tpl = (step, day, body = 'Dear {{first_name}},\n\nWe press oil at Harbour Oils.\n\nBest,\nSam') => ({
-  pathway_key: 'general',
-  step,
-  day_offset: day,
-  subject: `about ${step}`,
-  body,
-  agent_id: 'a1',
-});
+const tpl = (step, day, body = 'Dear {{first_name}},\n\nWe press oil at Harbour Oils.\n\nBest,\nSam') =>
+  template(step, { day_offset: day, subject: `about ${step}`, body });
 const TEMPLATES = [tpl(1, 1), tpl(2, 8), tpl(3, 19)];
-const touch = (id, step, over = {}) => ({
-  id,
-  step,
-  day_offset: [0, 1, 8, 19][step],
-  subject: `subject ${step}`,
-  body: `Dear Ann,\n\nEmail ${step} about oil.\n\nBest,\nSam`,
-  status: 'pending',
-  send_at: null,
-  sent_at: null,
-  sent_from: null,
-  last_error: null,
-  attempted_from: null,
-  attempts: 0,
-  retry_after: 0,
-  ...over,
-});
-const seq = (id, lead_id, over = {}) => ({
-  id,
-  lead_id,
-  lead_name: `Buyer ${id}`,
-  lead_email: `b${lead_id}@shop.test`,
-  lead_company: `Shop ${id}`,
-  pathway: 'general',
-  status: 'draft',
-  created_at: 1000 + id,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: 'a1',
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches: [touch(id * 10 + 1, 1), touch(id * 10 + 2, 2), touch(id * 10 + 3, 3)],
-  ...over,
-});
+const touch = (id, step, over = {}) =>
+  base_touch(id, step, {
+    day_offset: [0, 1, 8, 19][step],
+    subject: `subject ${step}`,
+    body: `Dear Ann,\n\nEmail ${step} about oil.\n\nBest,\nSam`,
+    ...over,
+  });
+const seq = (id, lead_id, over = {}) =>
+  sequence(id, {
+    lead_id,
+    lead_email: `b${lead_id}@shop.test`,
+    created_at: 1000 + id,
+    touches: [touch(id * 10 + 1, 1), touch(id * 10 + 2, 2), touch(id * 10 + 3, 3)],
+    ...over,
+  });
 
 /** The stand-in's answers; a command given as undefined is left out, so it fails as not built. */
 function answers(over = {}) {
   const all = {
-    ...LISTS,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(),
     taveno_agents: [AGENT],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calls, open_page, screen_suite } from './harness.mjs';
+import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
 
@@ -10,36 +11,12 @@ const ACCOUNTS = [
   { id: 1, name: 'Work', email: 'a@x.test', imap_host: 'imap.x.test', unread: 0 },
   { id: 2, name: 'Sales', email: 'sales@x.test', imap_host: 'imap.x.test', unread: 0 },
 ];
-const SIGNED_IN = { agents: true, agents_email: 'me@shop.test', engine: false, engine_email: '' };
 const NOW = new Date('2026-03-02T10:00:00Z');
-const agent = (over) => ({
-  id: 'a1',
-  name: 'Ridge',
-  status: 'active',
-  markets: ['Lyon'],
-  target: 10,
-  found: 0,
-  contacted: 0,
-  replied: 0,
-  contactable: 0,
-  emails: [],
-  researching: false,
-  researched: 0,
-  delivered: 0,
-  ...over,
-});
+const agent = (over) => agent_card({ name: 'Ridge', markets: ['Lyon'], target: 10, ...over });
 
 function answers(over = {}) {
   return {
-    list_conversations: [],
-    list_messages: [],
-    count_inbox_unread: 0,
-    folder_counts: [],
-    spam_local_count: 0,
-    list_accounts: ACCOUNTS,
-    autostart_enabled: false,
-    taveno_status: SIGNED_IN,
-    taveno_sync: { pulled: 0, suppressed: 0, promoted: 0, statuses: 0 },
+    ...desk_answers(ACCOUNTS),
     taveno_agents: [agent({ news: 'We launched a rosé.', news_until: '2026-03-02' }), agent({ id: 'b2', name: 'Coast' })],
     taveno_agent_buyers: [],
     taveno_agent_widenings: null,

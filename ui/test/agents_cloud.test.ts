@@ -24,6 +24,7 @@ import { mark_finds_seen, reset_agents, update_new_finds } from '../src/agents/o
 import { agents as agent_list, new_finds, seen_found } from '../src/agents/state';
 import { drive as drive_clock } from './drive';
 import { install_stand_in, type StandIn } from './stand_in';
+import { lead as base_lead } from '../screens/outreach_fixtures.mjs';
 
 const toasts: [string, string, number | undefined][] = [];
 vi.mock('../src/shell/navigation', async (original) => ({
@@ -210,27 +211,7 @@ describe('sync pass', () => {
 });
 
 function lead(id: number, email: string, over: Partial<LeadDto> = {}): LeadDto {
-  return {
-    id,
-    email,
-    name: '',
-    company: '',
-    pathway: 'general',
-    status: 'new',
-    source: 'taveno',
-    notes: '',
-    created_at: 0,
-    agent_draft: null,
-    agent_fit: null,
-    agent_qualification: null,
-    replied_at: null,
-    answered_at: null,
-    follow_up_at: null,
-    outcome: null,
-    country: null,
-    agent_id: null,
-    ...over,
-  };
+  return base_lead(id, { email, agent_id: null, ...over });
 }
 const seq = (email: string, status: string) => ({ lead_email: email, status }) as SequenceDto;
 

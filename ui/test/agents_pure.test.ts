@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentCard, BuyerCard, ContactHistoryDto, LeadDto, SequenceDto, TouchDto, WidenInfo, WidenOption } from '../src/bridge/records';
+import { agent_card, buyer_card, touch as base_touch } from '../screens/outreach_fixtures.mjs';
 import { AVATAR_IDS, avatar_of, read_agent_avatars } from '../src/bridge/stored_keys';
 import { AVATAR_PRESETS, SKIN_TONES, avatar_svg } from '../src/agents/avatar';
 import {
@@ -38,38 +39,18 @@ import {
 } from '../src/agents/buyers';
 import { sequence } from './sequence_fixture';
 
-const card = (over: Partial<AgentCard> = {}): AgentCard => ({
-  id: 'a1',
-  name: 'Lyon wine',
-  status: 'active',
-  markets: ['Lyon'],
-  target: 10,
-  found: 0,
-  contacted: 0,
-  replied: 0,
-  contactable: 0,
-  emails: [],
-  researching: false,
-  researched: 10,
-  delivered: 4,
-  ...over,
-});
-const touch = (step: number, sent_at: number | null, over: Partial<TouchDto> = {}): TouchDto => ({
-  id: step,
-  step,
-  day_offset: (step - 1) * 3,
-  subject: `Step ${step}`,
-  body: '',
-  status: sent_at ? 'sent' : 'scheduled',
-  send_at: null,
-  sent_at,
-  sent_from: 'me@shop.test',
-  last_error: null,
-  attempted_from: null,
-  attempts: 0,
-  retry_after: 0,
-  ...over,
-});
+const card = (over: Partial<AgentCard> = {}) =>
+  agent_card({ name: 'Lyon wine', markets: ['Lyon'], target: 10, researched: 10, delivered: 4, ...over });
+const touch = (step: number, sent_at: number | null, over: Partial<TouchDto> = {}) =>
+  base_touch(step, step, {
+    day_offset: (step - 1) * 3,
+    subject: `Step ${step}`,
+    body: '',
+    status: sent_at ? 'sent' : 'scheduled',
+    sent_at,
+    sent_from: 'me@shop.test',
+    ...over,
+  });
 let seq_id = 1;
 const seq = (email: string, status: string, touches: TouchDto[] = [], over: Partial<SequenceDto> = {}): SequenceDto =>
   sequence({ id: seq_id++, lead_id: 0, lead_name: '', lead_email: email, pathway: 'general', status, touches, ...over });
@@ -261,27 +242,7 @@ describe('detail', () => {
   });
 });
 
-const buyer = (over: Partial<BuyerCard> = {}): BuyerCard => ({
-  id: 'b1',
-  company: 'Cave du Rhône',
-  email: 'achat@cave.test',
-  person: '',
-  country: 'FR',
-  buyer_type: 'wine shop',
-  fit_reason: 'Sells natural wine',
-  website: 'cave.test',
-  created_at: '2026-01-10T09:00:00Z',
-  contact_status: 'verified',
-  mailbox: 'deliverable',
-  outreach_ready: true,
-  released: true,
-  status: 'client_approved',
-  pipeline_stage: '',
-  suggested_name: '',
-  suggested_role: '',
-  suggested_email: '',
-  ...over,
-});
+const buyer = buyer_card;
 const none: BuyerJoin = { lead: null, sequence: null, history: null };
 const hist = (received_count: number): ContactHistoryDto => ({
   email: 'achat@cave.test',

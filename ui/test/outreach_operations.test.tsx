@@ -4,7 +4,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import * as agents_state from '../src/agents/state';
-import type { AgentCard, LeadDto, SequenceDto, TemplateDto2 } from '../src/bridge/records';
+import type { LeadDto, SequenceDto } from '../src/bridge/records';
 import { install_clock, ManualClock, system_clock } from '../src/lib/clock';
 import { todos } from '../src/mail/todos/prepare';
 import { BatchesPanel, batches, batches_error, action_error, ticked } from '../src/outreach/BatchesPanel';
@@ -18,54 +18,22 @@ import { leads, sequences } from '../src/outreach/store';
 import { reset_seams } from '../src/shell/seams';
 import { reset_shell_state, shell } from '../src/shell/state';
 import { install_stand_in, not_available, settle, type Handler, type StandIn } from './stand_in';
+import { agent_card, lead as base_lead, sequence as base_sequence, template as base_template, touch } from '../screens/outreach_fixtures.mjs';
 
 const NOW = Date.UTC(2026, 0, 15, 12, 0, 0); // a Thursday
 const DAY = 86_400;
 let bridge: StandIn;
 let clock: ManualClock;
 
-const AGENT = { id: 'a1', name: 'Lyon wine', emails: [] as string[], languages: ['English'] } as unknown as AgentCard;
-const lead = (id: number, over: Partial<LeadDto> = {}): LeadDto => ({
-  id,
-  email: `b${id}@shop.test`,
-  name: `Buyer ${id}`,
-  company: `Shop ${id}`,
-  pathway: 'general',
-  status: 'in_sequence',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
-});
-const sequence = (id: number, over: Partial<SequenceDto> = {}): SequenceDto => ({
-  id,
-  lead_id: id,
-  lead_name: `Buyer ${id}`,
-  lead_email: `b${id}@shop.test`,
-  lead_company: `Shop ${id}`,
-  pathway: 'general',
-  status: 'replied',
-  created_at: 0,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: 'a1',
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches: [
-    { id: id * 10, step: 1, day_offset: 0, subject: 'Hello', body: 'First', status: 'sent', send_at: NOW / 1000 - 50 * DAY, sent_at: NOW / 1000 - 50 * DAY, sent_from: null, last_error: null, attempted_from: null, attempts: 1, retry_after: 0 },
-  ],
-  ...over,
-});
+const AGENT = agent_card({ name: 'Lyon wine', languages: ['English'] });
+const lead = (id: number, over: Partial<LeadDto> = {}) => base_lead(id, { name: `Buyer ${id}`, company: `Shop ${id}`, status: 'in_sequence', ...over });
+const sequence = (id: number, over: Partial<SequenceDto> = {}) =>
+  base_sequence(id, {
+    status: 'replied',
+    created_at: 0,
+    touches: [touch(id * 10, 1, { subject: 'Hello', body: 'First', status: 'sent', send_at: NOW / 1000 - 50 * DAY, sent_at: NOW / 1000 - 50 * DAY, attempts: 1 })],
+    ...over,
+  });
 const message = (id: number) => ({
   id,
   account_id: 1,
@@ -80,7 +48,7 @@ const message = (id: number) => ({
   body_text: 'Could you send me your price list?',
   body_html: null,
 });
-const template = (step: number, body: string): TemplateDto2 => ({ pathway_key: 'general', step, day_offset: (step - 1) * 4, subject: `S${step}`, body, agent_id: 'a1' });
+const template = (step: number, body: string) => base_template(step, { subject: `S${step}`, body });
 
 function desk(extra: Record<string, Handler> = {}) {
   bridge = install_stand_in({

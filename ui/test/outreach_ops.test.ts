@@ -1,7 +1,7 @@
 // Draft all, Start all, starting one, rewriting, outcomes, chases, the sending switch and the
 // writer's language against the stand-in bridge. TZ is UTC and LANG en_US in the test run.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AgentCard, LeadDto, SequenceDto, TemplateDto2, TouchDto } from '../src/bridge/records';
+import type { LeadDto, SequenceDto, TouchDto } from '../src/bridge/records';
 import { ManualClock, install_clock, system_clock } from '../src/lib/clock';
 import { reset_seams } from '../src/shell/seams';
 import { reset_shell_state } from '../src/shell/state';
@@ -21,6 +21,7 @@ import { leads, sequences } from '../src/outreach/store';
 import { load_agent_languages, save_agent_language, write_lead_sequence } from '../src/outreach/writer';
 import { drive as drive_clock } from './drive';
 import { install_stand_in, not_available, not_available_text, type StandIn } from './stand_in';
+import { agent_card, lead as base_lead, sequence, template, touch as base_touch } from '../screens/outreach_fixtures.mjs';
 
 const toasts: [string, string][] = [];
 vi.mock('../src/shell/navigation', async (original) => ({
@@ -28,70 +29,21 @@ vi.mock('../src/shell/navigation', async (original) => ({
   show_toast: (kind: string, text: string) => void toasts.push([kind, text]),
 }));
 
-const AGENT = { id: 'a1', name: 'Harbour Oils', status: 'active', markets: [], target: 0, found: 0, contacted: 0, replied: 0, contactable: 0, emails: [], researching: false, researched: 0, delivered: 0, languages: ['fr'] } as AgentCard;
-const lead = (id: number, email: string, over: Partial<LeadDto> = {}): LeadDto => ({
-  id,
-  email,
-  name: '',
-  company: '',
-  pathway: 'general',
-  status: 'new',
-  source: 'taveno',
-  notes: '',
-  created_at: 0,
-  agent_draft: null,
-  agent_fit: null,
-  agent_qualification: null,
-  replied_at: null,
-  answered_at: null,
-  follow_up_at: null,
-  outcome: null,
-  country: null,
-  agent_id: 'a1',
-  ...over,
-});
-const tpl = (step: number, day: number, body = 'Dear {{first_name}},\nWe press oil.\nBest,\nSam'): TemplateDto2 => ({
-  pathway_key: 'general',
-  step,
-  day_offset: day,
-  subject: `about ${step}`,
-  body,
-  agent_id: 'a1',
-});
-const touch = (id: number, step: number, over: Partial<TouchDto> = {}): TouchDto => ({
-  id,
-  step,
-  day_offset: [0, 1, 8, 19][step],
-  subject: `s${step}`,
-  body: 'Dear Ann,\nWe press oil.\nBest,\nSam',
-  status: 'pending',
-  send_at: null,
-  sent_at: null,
-  sent_from: null,
-  last_error: null,
-  attempted_from: null,
-  attempts: 0,
-  retry_after: 0,
-  ...over,
-});
-const seq = (id: number, lead_id: number, over: Partial<SequenceDto> = {}): SequenceDto => ({
-  id,
-  lead_id,
-  lead_name: `Lead ${lead_id}`,
-  lead_email: `l${lead_id}@shop.test`,
-  lead_company: '',
-  pathway: 'general',
-  status: 'draft',
-  created_at: id,
-  bounce_kind: null,
-  outcome: null,
-  agent_id: 'a1',
-  answered_at: null,
-  runs: 1,
-  stop_reason: null,
-  touches: [touch(id * 10 + 1, 1), touch(id * 10 + 2, 2), touch(id * 10 + 3, 3)],
-  ...over,
-});
+const AGENT = agent_card({ languages: ['fr'] });
+const lead = (id: number, email: string, over: Partial<LeadDto> = {}) => base_lead(id, { email, ...over });
+const tpl = (step: number, day: number, body = 'Dear {{first_name}},\nWe press oil.\nBest,\nSam') =>
+  template(step, { day_offset: day, subject: `about ${step}`, body });
+const touch = (id: number, step: number, over: Partial<TouchDto> = {}) =>
+  base_touch(id, step, { day_offset: [0, 1, 8, 19][step], subject: `s${step}`, body: 'Dear Ann,\nWe press oil.\nBest,\nSam', ...over });
+const seq = (id: number, lead_id: number, over: Partial<SequenceDto> = {}) =>
+  sequence(id, {
+    lead_id,
+    lead_name: `Lead ${lead_id}`,
+    lead_email: `l${lead_id}@shop.test`,
+    lead_company: '',
+    touches: [touch(id * 10 + 1, 1), touch(id * 10 + 2, 2), touch(id * 10 + 3, 3)],
+    ...over,
+  });
 
 let bridge: StandIn;
 let clock: ManualClock;
