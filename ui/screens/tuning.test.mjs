@@ -137,9 +137,9 @@ describe('tuning', () => {
     await input.setInputFiles({ name: 'big.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(10_000_001) });
     await toast(page).getByText("That file is over 10 MB. Buyers' mail servers often refuse attachments that size; send a smaller version.").waitFor();
     assert.equal((await calls(page, 'pin_file')).length, 0);
-    await input.setInputFiles({ name: 'spec.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 spec') });
-    await toast(page).getByText('spec.pdf is on this agent. It goes out with a reply when a buyer says yes.').waitFor();
-    await page.locator('[data-file="9"]').getByText('spec.pdf').waitFor();
+    await input.setInputFiles({ name: 'datasheet.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 datasheet') });
+    await toast(page).getByText('datasheet.pdf is on this agent. It goes out with a reply when a buyer says yes.').waitFor();
+    await page.locator('[data-file="9"]').getByText('datasheet.pdf').waitFor();
     assert.equal((await settings(page))['agent_files:a1'], '[9]');
     await context.close();
   });
