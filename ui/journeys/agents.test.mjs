@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
-  bridge_call,
+  call,
   click,
   click_button,
   debug_log,
@@ -98,11 +98,6 @@ const VENDOR = 'https://app.tavenolabs.com';
 
 let servers;
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 const cloud_requests = async (server) => (await servers.request({ op: 'cloud_requests', server })).requests;
 const token_requests = async () => (await cloud_requests('agents')).filter((r) => r.target === TOKEN_TARGET);
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
-  bridge_call,
+  call,
   click_button,
   click_free,
   present,
@@ -50,11 +50,6 @@ const PREPARED =
 const ASK_ANSWER = 'Anna asked for your price on 200 tins of 5 L olive oil for the March shipment.';
 const REENGAGE = `Hi Bo,\n\nDid the samples of the new olive oil reach you? Call me on ${INVENTED_PHONE} if you want more.\n\nBest, Alice`;
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 const answers = (feature, texts) => servers.request({ op: 'relay_answers', feature, texts });
 const chats = async (feature) =>
   (await servers.request({ op: 'relay_requests' })).requests.filter((r) => r.path === '/api/relay/chat' && r.body?.feature === feature);

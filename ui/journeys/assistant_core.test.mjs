@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
-  bridge_call,
+  call,
   click_free,
   present,
   reload,
@@ -46,11 +46,6 @@ const FACTS =
   '{"category":"contact","subject":"Ada Berg","text":"Buyer at Northgate Trading."}' +
   ']\n```\nThat is all.';
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 const relay_requests = async () => (await servers.request({ op: 'relay_requests' })).requests;
 const chats = async (feature) =>
   (await relay_requests()).filter((r) => r.path === '/api/relay/chat' && r.body?.feature === feature);

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import * as kit from './kit.mjs';
-import { add_account_by_bridge, bridge_call, click, click_free, present, reload, run, start_desk, start_test_servers, stop_desk, text_of, until, wd } from './kit.mjs';
+import { add_account_by_bridge, call, click, click_free, present, reload, run, start_desk, start_test_servers, stop_desk, text_of, until, wd } from './kit.mjs';
 
 let servers;
 let images;
@@ -33,11 +33,6 @@ const seeded = (n, subject, html) =>
     '',
   ].join('\r\n');
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return JSON.parse(out.value);
-};
 const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
 const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
 const js_click = (selector) => run('document.querySelector(arguments[0]).click()', [selector]);

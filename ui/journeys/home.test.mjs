@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
   blur,
-  bridge_call,
+  call,
   click,
   click_button,
   present,
@@ -41,11 +41,6 @@ const address = (i) => `buyer${String(i).padStart(5, '0')}@list.test`;
 let servers;
 let account_email;
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 const setting = (key) => call('get_setting', { key });
 const cloud_requests = async (server) => (await servers.request({ op: 'cloud_requests', server })).requests;
 

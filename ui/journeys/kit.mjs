@@ -148,6 +148,12 @@ export const bridge_call = (cmd, args) =>
       'window.postMessage({ tvdesk: "call", id, cmd, args: JSON.stringify(args) }, "*");',
     [cmd, args],
   );
+// A command through the bridge that must succeed: its answer read as JSON, null when it has none.
+export const call = async (cmd, args = {}) => {
+  const out = await bridge_call(cmd, args);
+  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
+  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
+};
 
 // ---- the fresh HOME ----
 

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
-  bridge_call,
+  call,
   click,
   click_button,
   home,
@@ -77,11 +77,6 @@ function window_start(ms) {
 }
 
 let servers;
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 // A delivered message's text: its quoted-printable soft breaks and escapes undone.
 const plain = (message) =>
   message

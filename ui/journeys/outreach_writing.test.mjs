@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
   blur,
-  bridge_call,
+  call,
   click,
   click_button,
   present,
@@ -111,11 +111,6 @@ const REPAIRABLE =
   '\n```';
 
 let servers;
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return out.value == null || out.value === '' ? null : JSON.parse(out.value);
-};
 const outreach_chats = async () =>
   (await servers.request({ op: 'relay_requests' })).requests.filter((r) => r.path === '/api/relay/chat' && r.body?.feature === 'outreach');
 

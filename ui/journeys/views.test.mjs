@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import * as kit from './kit.mjs';
 import {
   add_account_by_bridge,
-  bridge_call,
+  call,
   click,
   click_free,
   opened_urls,
@@ -59,11 +59,6 @@ const seeded = [
   '',
 ].join('\r\n');
 
-const call = async (cmd, args = {}) => {
-  const out = await bridge_call(cmd, args);
-  if (!out.ok) throw new Error(`${cmd}: ${out.value}`);
-  return JSON.parse(out.value);
-};
 const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
 const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
 const count = (selector) => run('return document.querySelectorAll(arguments[0]).length', [selector]);
