@@ -52,11 +52,11 @@ class Portal(dbus.service.Object):
         # The portal's Response goes to the caller alone; GTK listens without a match rule.
         msg = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Request", "Response")
         msg.set_destination(sender)
-        if answer == "cancel":
-            msg.append(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"), signature="ua{sv}")
-        else:
-            msg.append(dbus.UInt32(0), dbus.Dictionary({"uris": dbus.Array([answer], signature="s")}, signature="sv"),
-                       signature="ua{sv}")
+        # A real portal answers a cancel with an empty "uris" list too; GTK 3 reads that entry
+        # whatever the response code is, and a cancel without it makes GTK read stack garbage.
+        code, uris = (1, []) if answer == "cancel" else (0, [answer])
+        msg.append(dbus.UInt32(code), dbus.Dictionary({"uris": dbus.Array(uris, signature="s")}, signature="sv"),
+                   signature="ua{sv}")
         self.bus.send_message(msg)
         return False
 
