@@ -82,6 +82,12 @@ std::string completed_policy(const AppContext& ctx) {
   if (at == std::string::npos) return "script-src 'self'" + extra + "; " + policy;
   const auto end = policy.find(';', at);
   policy.insert(end == std::string::npos ? policy.size() : end, extra);
+  // WebKit hands the page's policy on to the object URLs the page makes, frame-ancestors
+  // included, so 'none' would leave the attachment preview's PDF frame blank. Naming the app's
+  // own origin keeps every other page from framing ours and lets that one frame render.
+  const std::string no_ancestors = "frame-ancestors 'none'";
+  if (const auto fa = policy.find(no_ancestors); fa != std::string::npos)
+    policy.replace(fa, no_ancestors.size(), std::string("frame-ancestors ") + kAppOrigin);
   return policy;
 }
 

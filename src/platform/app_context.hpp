@@ -67,7 +67,8 @@ UpdaterSettings built_in_updater_settings();
 AppContext build_app_context(AssetTable assets);
 
 // The policy the page is served under: the context's text with every script asset's hash and
-// the app scheme added to script-src. Nothing is added to the exempt directives.
+// the app scheme added to script-src, and frame-ancestors 'none' narrowed to the app origin.
+// Nothing is added to the exempt directives.
 std::string completed_policy(const AppContext& ctx);
 
 // The window labelled `main` of the context; throws std::logic_error when there is none.

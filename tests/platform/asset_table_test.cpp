@@ -95,8 +95,10 @@ TEST(AppContext, PolicyAddsScriptHashesOnly) {
     EXPECT_EQ(listed, is_script_asset(a)) << a.path;
   }
   EXPECT_TRUE(script_src.starts_with("script-src 'self' tavenodesk:"));
-  EXPECT_NE(policy.find("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"),
+  EXPECT_NE(ctx.security_policy.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors tavenodesk://app"),
             std::string::npos);
+  EXPECT_EQ(policy.find("'none'", policy.find("frame-ancestors")), std::string::npos);
   EXPECT_EQ(policy.find("style-src"), std::string::npos);
   EXPECT_EQ(policy.find("default-src"), std::string::npos);
 }

@@ -3,14 +3,14 @@
 // restored, sent, undone and sent again; the relay's delivery, Dovecot's Sent copy and the
 // answered flags show it. WebKit's own editing markup keeps the quote and signature markers, a
 // quoted fixed block stays inside the editing area, a PDF chip previews in a frame of the page's
-// own object URL, and "In 1 hour" leaves an outbox row.
+// own object URL where WebKit's viewer draws its first page, and "In 1 hour" leaves an outbox row.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import * as kit from './kit.mjs';
-import { add_account_by_bridge, call, click, click_free, present, reload, run, start_desk, start_test_servers, stop_desk, text_of, until, wd } from './kit.mjs';
+import { add_account_by_bridge, call, click, click_free, into_frame, present, reload, run, start_desk, start_test_servers, stop_desk, text_of, to_top_frame, until, wd } from './kit.mjs';
 
 let servers;
 let images;
@@ -178,7 +178,7 @@ test('a quoted fixed block stays inside the editing area; "Show images" brings t
   await run('window.confirm = () => true; document.querySelector("section.cw .cw-discard").click()');
 });
 
-test('WebKit editing: bold, font and size markup, the markers through typing, a paste and source mode; a PDF attached through the file input previews from an object URL of the page; In 1 hour fills the outbox', async () => {
+test('WebKit editing: bold, font and size markup, the markers through typing, a paste and source mode; a PDF attached through the file input previews from an object URL of the page, its first page drawn; In 1 hour fills the outbox', async () => {
   await run('window.confirm = () => true; document.querySelectorAll("section.cw .cw-discard").forEach((b) => b.click())');
   await until('no window left', async () => !(await present('section.cw')));
   await click_free('button.compose');
@@ -245,8 +245,14 @@ test('WebKit editing: bold, font and size markup, the markers through typing, a 
   await until('the chip', () => present('section.cw .cw-chip'));
   await js_click('section.cw .cw-chip-name');
   await until('the preview frame', () => present('.cw-preview iframe.cw-pdf'));
-  // The preview is an object URL of the page's own origin, which the window lets the frame load.
+  // The preview is an object URL of the page's own origin, which the window lets the frame load;
+  // inside it WebKit's viewer draws the document's first page.
   assert.match(await run('return document.querySelector(".cw-preview iframe.cw-pdf").src'), /^blob:tavenodesk:\/\/app\//);
+  await into_frame('.cw-preview iframe.cw-pdf');
+  await until('the viewer frame', () => present('iframe[src^="webkit-pdfjs-viewer:"]'));
+  await into_frame('iframe[src^="webkit-pdfjs-viewer:"]');
+  await until('the first page drawn', () => present('#viewer .page[data-page-number="1"][data-loaded="true"] canvas'));
+  await to_top_frame();
   await js_click('.cw-preview header button');
 
   await send_keys('section.cw #rcpt-to', 'buyer9@shop.test,');

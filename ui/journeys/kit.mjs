@@ -77,6 +77,14 @@ export async function until(what, check, ms = 30_000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+/** Moves the driver into the frame `selector` names in the current document. */
+export async function into_frame(selector) {
+  const frame = await run('return document.querySelector(arguments[0])', [selector]);
+  if (!frame) throw new Error(`no frame ${selector}`);
+  await wd('POST', `/session/${session}/frame`, { id: frame });
+}
+/** Back to the page itself from any frame. */
+export const to_top_frame = () => wd('POST', `/session/${session}/frame`, { id: null });
 export const present = (selector) => run('return document.querySelector(arguments[0]) !== null', [selector]);
 export const text_of = (selector) => run('return document.querySelector(arguments[0])?.textContent ?? null', [selector]);
 
