@@ -404,7 +404,7 @@ describe('Ask palette', () => {
     await field.click();
     await page.keyboard.press('Control+k');
     await palette(page).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Ask TavenoDesk');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Ask TavenoDesk');
     await palette(page).getByRole('button', { name: 'what needs me today?' }).click();
     await palette(page).locator('[data-role="assistant"]', { hasText: 'Hello Lina.' }).waitFor();
     assert.equal(await palette(page).locator('[data-role="user"]').innerText(), 'what needs me today?');

@@ -109,7 +109,7 @@ describe('settings', () => {
     assert.equal(await toast(page).textContent(), 'TavenoDesk will start when you log in ✓');
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
     await sw.click();
-    assert.equal(await toast(page).textContent(), "TavenoDesk won't start automatically.");
+    await toast(page).filter({ hasText: "TavenoDesk won't start automatically." }).waitFor();
     assert.deepEqual(await calls(page, 'set_autostart'), [{ on: true }, { on: false }]);
     await context.close();
 

@@ -70,9 +70,13 @@ test('outbox-updated shows "A scheduled message was sent ✓" for 4 s', async ()
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'list_accounts'));
   // Page time stands still from here, so only runFor moves the toast's timer.
   await page.clock.pauseAt(new Date('2026-01-15T13:00:00Z'));
-  await emit(page, 'outbox-updated');
+  // The start-up subscribes once the event module has loaded; an event sent before that is
+  // lost, as it would be from the shell, so send it until the toast shows.
   const toast = page.locator('[role="status"].toast');
-  await toast.waitFor();
+  for (let shown = false; !shown; ) {
+    await emit(page, 'outbox-updated');
+    shown = await toast.waitFor({ timeout: 500 }).then(() => true, () => false);
+  }
   assert.equal(await toast.textContent(), 'A scheduled message was sent ✓');
   assert.match(await toast.getAttribute('class'), /\bok\b/);
   await page.clock.runFor(3900);
