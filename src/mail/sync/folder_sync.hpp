@@ -116,14 +116,13 @@ void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, co
                      const SyncedEnvelope& env);
 
 // The envelopes of one pass written up to kRowsPerUpsert to a statement, under the caller's
-// store lock and transaction. The search index writes out what it holds at the start of every statement
-// that changes the store, so a statement per message cost an index segment, and its merging, per
-// message. The rows and thread keys are those that upsert_envelope gives the same envelopes one
+// store lock and transaction. The search index writes out what it holds at the start of every
+// statement that changes the store, so a statement per message cost an index segment, and its
+// merging, per message. The rows and thread keys are those that upsert_envelope gives the same envelopes one
 // by one: a parent still held is found, re-keying reaches the held rows as well as the stored
 // ones, and a held row that updates a stored one counts with its new key.
-// 32,000 values a statement, just below SQLite's default limit of 32,766: the search index
-// writes out what it gathered at the end of every statement, so the fewer statements a pass
-// takes, the fewer index segments it writes and merges.
+// 32,000 values a statement, just below SQLite's default limit of 32,766: the fewer statements
+// a pass takes, the fewer index segments it writes and merges.
 inline constexpr std::size_t kRowsPerUpsert = 2'000;
 
 class EnvelopeBatch {
