@@ -133,7 +133,18 @@ std::string collapse_white_space(std::string_view text) {
   return join(split_white_space(text), " ");
 }
 
+namespace {
+
+// A printable ASCII byte is a whole character of its own, never white space: a text that starts
+// (or ends) with one has nothing to trim there, and ids and addresses almost always do.
+bool printable_ascii(char c) noexcept {
+  return c > 0x20 && c < 0x7f;
+}
+
+}  // namespace
+
 std::string_view trim_white_space_start(std::string_view text) noexcept {
+  if (!text.empty() && printable_ascii(text.front())) return text;
   std::size_t pos = 0;
   std::size_t len = 0;
   while (pos < text.size() && white_space_at(text, pos, len)) pos += len;
@@ -141,6 +152,7 @@ std::string_view trim_white_space_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_white_space_end(std::string_view text) noexcept {
+  if (!text.empty() && printable_ascii(text.back())) return text;
   // Walk forwards (UTF-8 cannot be decoded reliably backwards when it holds invalid bytes),
   // remembering where the last non-white character ended.
   std::size_t end = 0;

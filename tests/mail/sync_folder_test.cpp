@@ -386,7 +386,7 @@ TEST(ThreadKeys, RepliesMeetTheirParentsAndGrandparents) {
   EXPECT_EQ(key("", "  ", 4), "uid:1:4");
 }
 
-// A pass writes its envelopes a few hundred to a statement; the rows, their ids and their
+// A pass writes its envelopes up to 2,000 to a statement; the rows, their ids and their
 // conversations must be those of writing them one by one. The listing crosses a statement's
 // worth, answers parents held in the same statement and in earlier ones, stored in this folder
 // and in another, before and after them, and updates stored rows whose keys it changes.
@@ -431,19 +431,24 @@ TEST(ThreadKeys, ABatchOfEnvelopesGetsTheKeysOfOneAtATime) {
         "seen AS r FROM messages ORDER BY id)");
   };
 
-  SyncStore one_by_one, batched;
+  SyncStore one_by_one;
   seeded(one_by_one);
-  seeded(batched);
   db::lock_db(one_by_one.db(), [&](db::Connection& conn) {
     EnvelopeStatements statements(conn);
     for (const SyncedEnvelope& env : listing) upsert_envelope(statements, 1, "INBOX", env);
   });
-  db::lock_db(batched.db(), [&](db::Connection& conn) {
-    EnvelopeBatch batch(conn, 1, "INBOX");
-    for (const SyncedEnvelope& env : listing) batch.add(env, (env.uid - 1) % 7 == 0);
-    batch.flush();
-  });
-  EXPECT_EQ(rows(batched), rows(one_by_one));
+  // A pass's statement holds the whole listing; 256 a statement crosses two boundaries.
+  for (const std::size_t per_statement : {kRowsPerUpsert, std::size_t{256}}) {
+    SCOPED_TRACE(per_statement);
+    SyncStore batched;
+    seeded(batched);
+    db::lock_db(batched.db(), [&](db::Connection& conn) {
+      EnvelopeBatch batch(conn, 1, "INBOX", per_statement);
+      for (const SyncedEnvelope& env : listing) batch.add(env, (env.uid - 1) % 7 == 0);
+      batch.flush();
+    });
+    EXPECT_EQ(rows(batched), rows(one_by_one));
+  }
   EXPECT_GT(one_by_one.query_int("SELECT COUNT(DISTINCT thread_key) FROM messages"), 100);
 }
 

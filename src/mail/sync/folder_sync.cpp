@@ -1,5 +1,6 @@
 #include "mail/sync/folder_sync.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -288,8 +289,16 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   std::unordered_map<std::int64_t, PendingMarks> marks = read_marks(conn, account_id, local);
   EnvelopeBatch batch(conn, account_id, local);
   bool wiped = false;
+  // The uids met so far in this listing. Until the folder is wiped, a row of a uid can only be
+  // stored when the store held it at the start or this pass wrote it, so the renumbering check
+  // has nothing to read for any other uid: on a first pass, for none.
+  std::unordered_set<std::int64_t> listed;
+  listed.reserve(listing.size());
+  std::optional<SyncedEnvelope> marked;
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    SyncedEnvelope env = listing[i];
+    const SyncedEnvelope* listed_env = &listing[i];
+    const SyncedEnvelope& env = *listed_env;
+    const bool met_before = !listed.insert(env.uid).second;
     if (!known.contains(env.uid)) {
       ++out.new_count;
       // Logged when first stored, so later passes over the same message stay quiet.
@@ -300,7 +309,8 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       if (inbox)
         out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid, env.date_ts});
     }
-    if (renumbered_or_unknown(statements, account_id, local, env)) {
+    const bool may_be_stored = wiped || met_before || known.contains(env.uid);
+    if (may_be_stored && renumbered_or_unknown(statements, account_id, local, env)) {
       core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
                              " has been renumbered by the server (uid " + std::to_string(env.uid) +
                              " now belongs to a different message) — re-reading the folder");
@@ -313,9 +323,13 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       // is announced twice. The new count stays as computed against the known uids.
       for (std::size_t j = 0; j < i; ++j) batch.add(listing[j], false);
     }
-    if (auto it = marks.find(env.uid); it != marks.end())
-      apply_marks(conn, account_id, local, it->second, env);
-    batch.add(env, !wiped && known.contains(env.uid));
+    // Only a message with a mark set on the desk is written otherwise than listed.
+    if (auto it = marks.find(env.uid); it != marks.end()) {
+      marked = env;
+      apply_marks(conn, account_id, local, it->second, *marked);
+      listed_env = &*marked;
+    }
+    batch.add(*listed_env, !wiped && known.contains(env.uid));
   }
   batch.flush();
   record_folder_synced(conn, account_id, local, folder);
@@ -328,8 +342,6 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
 namespace {
 
 constexpr int kUpsertColumns = 16;
-// 4,096 values a statement, far below SQLite's limit.
-constexpr std::size_t kRowsPerUpsert = 256;
 
 // The upsert of `rows` envelopes in one statement, kUpsertColumns values each.
 std::string upsert_sql(bool refresh_marks, std::size_t rows) {
@@ -381,14 +393,17 @@ EnvelopeStatements::EnvelopeStatements(db::Connection& conn, bool refresh_marks)
       upsert(conn, upsert_sql(refresh_marks, 1)),
       keys(conn) {}
 
-EnvelopeBatch::EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local)
+EnvelopeBatch::EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local,
+                             std::size_t rows_per_statement)
     : account_id_(account_id),
+      rows_per_statement_(std::clamp<std::size_t>(rows_per_statement, 1, kRowsPerUpsert)),
       local_(std::move(local)),
       // The rows merge_thread_keys's parent look-up walks, in the same order, with where they lie.
       parent_rows_(conn,
                    "SELECT thread_key, folder, uid FROM messages WHERE account_id = ?1 AND message_id = ?2"),
-      rekey_(conn, "UPDATE messages SET thread_key = ?1 WHERE account_id = ?2 AND thread_key = ?3"),
-      full_upsert_(conn, upsert_sql(true, kRowsPerUpsert)),
+      keyed_rows_(conn, "SELECT id FROM messages WHERE account_id = ?1 AND thread_key = ?2"),
+      rekey_(conn, "UPDATE messages SET thread_key = ?1 WHERE id = ?2"),
+      full_upsert_(conn, upsert_sql(true, rows_per_statement_)),
       conn_(conn) {}
 
 std::optional<std::string> EnvelopeBatch::parent_key(const std::string& parent) {
@@ -428,27 +443,46 @@ void EnvelopeBatch::add(const SyncedEnvelope& env, bool stored) {
   }
   if (!key.empty() && !own.empty() && key != own) {
     try {
-      db::Statement& stmt = rekey_.use();
-      stmt.bind_all(key, account_id_, own);
-      stmt.run();
+      // The stored rows keyed by the own id (replies stored before their parent, as a listing
+      // newest first stores them) are read first and moved by id: an UPDATE that finds its rows
+      // through the index of the very column it changes gathers them in a scratch table first,
+      // a cost paid by every message that answers another, even when there is nothing to move.
+      std::vector<std::int64_t> ids;
+      db::Statement& rows = keyed_rows_.use();
+      rows.bind_all(account_id_, own);
+      while (rows.step()) ids.push_back(rows.column_int(0));
+      keyed_rows_.finish();
+      for (std::int64_t id : ids) {
+        db::Statement& stmt = rekey_.use();
+        stmt.bind_all(key, id);
+        stmt.run();
+      }
     } catch (const core::AppError&) {
+      keyed_rows_.finish();
       // Earlier replies stay in their own conversation until the next pass keys them again.
     }
-    for (Held& h : held_)
-      if (h.key == own) h.key = key;
+    // The held rows keyed by the own id move along as the stored ones did.
+    if (auto moved = held_by_key_.extract(own)) {
+      std::vector<std::size_t>& to = held_by_key_[key];
+      for (std::size_t at : moved.mapped()) {
+        held_[at].key = key;
+        to.push_back(at);
+      }
+    }
   }
   if (key.empty()) key = uid_key(account_id_, env.uid);
   held_by_uid_[env.uid] = held_.size();
   if (!stored && !env.message_id.empty()) first_new_by_message_id_.try_emplace(env.message_id, held_.size());
+  held_by_key_[key].push_back(held_.size());
   held_.push_back({env, std::move(key)});
-  if (held_.size() == kRowsPerUpsert) flush();
+  if (held_.size() == rows_per_statement_) flush();
 }
 
 void EnvelopeBatch::flush() {
   if (held_.empty()) return;
   std::optional<db::Statement> partial;
   db::Statement* stmt = nullptr;
-  if (held_.size() == kRowsPerUpsert) {
+  if (held_.size() == rows_per_statement_) {
     stmt = &full_upsert_.use();
   } else {
     partial.emplace(conn_.prepare(upsert_sql(true, held_.size())));
@@ -467,6 +501,7 @@ void EnvelopeBatch::flush() {
   held_.clear();
   held_by_uid_.clear();
   first_new_by_message_id_.clear();
+  held_by_key_.clear();
 }
 
 bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,

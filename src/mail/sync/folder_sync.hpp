@@ -115,15 +115,22 @@ bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, cons
 void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                      const SyncedEnvelope& env);
 
-// The envelopes of one pass written a few hundred to a statement, under the caller's store lock
-// and transaction. The search index writes out what it holds at the start of every statement
-// that changes the store, so a statement per message cost an index segment, and its merging, per
-// message. The rows and thread keys are those that upsert_envelope gives the same envelopes one
+// The envelopes of one pass written up to kRowsPerUpsert to a statement, under the caller's
+// store lock and transaction. The search index writes out what it holds at the start of every
+// statement that changes the store, so a statement per message cost an index segment, and its
+// merging, per message. The rows and thread keys are those that upsert_envelope gives the same envelopes one
 // by one: a parent still held is found, re-keying reaches the held rows as well as the stored
 // ones, and a held row that updates a stored one counts with its new key.
+// 32,000 values a statement, just below SQLite's default limit of 32,766: the fewer statements
+// a pass takes, the fewer index segments it writes and merges.
+inline constexpr std::size_t kRowsPerUpsert = 2'000;
+
 class EnvelopeBatch {
  public:
-  EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local);
+  // `rows_per_statement` (1 to kRowsPerUpsert) only ever differs from the default in tests that
+  // cross statement boundaries with a small listing.
+  EnvelopeBatch(db::Connection& conn, std::int64_t account_id, std::string local,
+                std::size_t rows_per_statement = kRowsPerUpsert);
   // `stored`: the store holds a row of this uid under `local` (the upsert will update it).
   void add(const SyncedEnvelope& env, bool stored);
   // Writes what is held. Throws the store's AppError.
@@ -137,8 +144,10 @@ class EnvelopeBatch {
   std::optional<std::string> parent_key(const std::string& parent);
 
   std::int64_t account_id_;
+  std::size_t rows_per_statement_;
   std::string local_;
   db::ReusedStatement parent_rows_;
+  db::ReusedStatement keyed_rows_;
   db::ReusedStatement rekey_;
   db::ReusedStatement full_upsert_;
   db::Connection& conn_;
@@ -146,6 +155,8 @@ class EnvelopeBatch {
   std::unordered_map<std::int64_t, std::size_t> held_by_uid_;
   // The first held row of a Message-ID the store does not hold yet.
   std::unordered_map<std::string, std::size_t> first_new_by_message_id_;
+  // The held rows of each thread key, so re-keying a conversation visits only its own rows.
+  std::unordered_map<std::string, std::vector<std::size_t>> held_by_key_;
 };
 
 // Hands an event to the page; one that cannot be delivered is lost.
