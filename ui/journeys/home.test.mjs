@@ -13,6 +13,7 @@ import {
   call,
   click,
   click_button,
+  click_free,
   present,
   reload,
   run,
@@ -346,8 +347,14 @@ test('Today: a drafted sequence waits on you; "Not today" outlasts a reload', as
   await until('the tip hidden', async () => !(await present('.home-tip')));
   await reload();
   await until('the sidebar', () => present('.sidebar'), 60_000);
-  await click('.nav-item[data-view="home"]');
-  await until('Home', () => present('[data-screen="HomeView"]'));
+  // On a loaded machine the first click just after the reload has been seen to leave the view
+  // as it was: click until Home shows.
+  await until('Home', async () => {
+    if (await present('[data-screen="HomeView"]')) return true;
+    await click_free('.nav-item[data-view="home"]');
+    await new Promise((r) => setTimeout(r, 500));
+    return false;
+  }, 60_000);
   await until('the needs again', async () => ((await text_of('.home-needs')) ?? '').includes('1 sequence is drafted and waiting'), 60_000);
   assert.equal(await present('.home-tip'), false);
 });
