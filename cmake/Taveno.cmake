@@ -3,6 +3,12 @@
 # Warnings for our own code only; third-party headers come in as SYSTEM.
 function(taveno_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC 12 at -O2 takes a std::optional read behind has_value() for a read of an unset value
+  # (-Wmaybe-uninitialized), in our code and in libstdc++'s own headers alike; the debug build
+  # keeps the warning, where it has no such false alarms.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(TAVENO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
