@@ -13,18 +13,23 @@ import {
   call,
   click,
   click_button,
+  cloud_routes,
   debug_log,
+  open_profile,
+  open_tab,
   opened_urls,
   present,
+  record_toasts,
   reload,
   run,
-  session,
   start_desk,
   start_test_servers,
   stop_desk,
   text_of,
+  toast_seen,
+  toasts,
+  type_into,
   until,
-  wd,
 } from './kit.mjs';
 
 const LYON = 'a1000000-0000-4000-8000-000000000001';
@@ -101,39 +106,6 @@ let servers;
 const cloud_requests = async (server) => (await servers.request({ op: 'cloud_requests', server })).requests;
 const token_requests = async () => (await cloud_requests('agents')).filter((r) => r.target === TOKEN_TARGET);
 
-// Every toast the page shows, in order, kept in the page until it reloads: a new text, or the
-// same text in a toast shown anew.
-const record_toasts = () =>
-  run(
-    'window.__toasts = []; window.__last_toast = null; window.__toast_watch?.disconnect();' +
-      'const fresh = (muts) => muts.some((m) => [...m.addedNodes].some((n) => n.nodeType === 1 && (n.matches(".toast, .toast-text") || n.querySelector(".toast-text"))));' +
-      'window.__toast_watch = new MutationObserver((muts) => {' +
-      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
-      '  if (t && (t !== window.__last_toast || fresh(muts))) window.__toasts.push(t);' +
-      '  window.__last_toast = t;' +
-      '});' +
-      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
-  );
-const toasts = () => run('return window.__toasts ?? []');
-const toast_seen = (text) => until(`the toast "${text}"`, async () => (await toasts()).some((t) => t.includes(text)), 60_000);
-
-// Types into the input with that placeholder, replacing its value.
-async function type_into(placeholder, value, scope = 'body') {
-  const el = await wd('POST', `/session/${session}/element`, {
-    using: 'css selector',
-    value: `${scope} input[placeholder="${placeholder}"]`,
-  });
-  const id = Object.values(el)[0];
-  await wd('POST', `/session/${session}/element/${id}/clear`, {});
-  if (value !== '') await wd('POST', `/session/${session}/element/${id}/value`, { text: value });
-}
-
-async function open_profile() {
-  await click('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Profile', '[role="tablist"]');
-  await until('the account card', () => present('[data-card="cloud-account"]'));
-}
 // Right after a reload the start-up's first load can still move the view once, so a click that
 // lands before it is asked again until the Agents view shows.
 async function open_agents() {
@@ -142,15 +114,6 @@ async function open_agents() {
     await run('document.querySelector(\'.nav-item[data-view="agents"]\')?.click(); return false;');
     return false;
   });
-}
-async function open_tab(name) {
-  await until(`the tab ${name}`, () =>
-    run(
-      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
-        'if (!t) return false; t.click(); return true;',
-      [name],
-    ),
-  );
 }
 const row_text = () => text_of('.by-detail');
 
@@ -177,11 +140,7 @@ before(async () => {
   });
   await start_desk({
     trust_anchor: servers.ca_file,
-    http_routes: [
-      [c.agents_host, c.agents_port],
-      [c.engine_host, c.engine_port],
-      [c.vendor_host, c.vendor_port],
-    ],
+    http_routes: cloud_routes(c),
   });
   const id = await add_account_by_bridge(servers);
   await call('sync_account', { accountId: id, folder: 'INBOX' });
@@ -199,8 +158,8 @@ test('signing in: a wrong password once, then two dropped attempts, the signed-i
   await record_toasts();
   await open_profile();
   await click_button('Sign in →', '[data-card="cloud-account"]');
-  await type_into('Your email', ACCOUNT.email, '[data-form="agents"]');
-  await type_into('Password', 'not-the-password', '[data-form="agents"]');
+  await type_into('[data-form="agents"] input[placeholder="Your email"]', ACCOUNT.email);
+  await type_into('[data-form="agents"] input[placeholder="Password"]', 'not-the-password');
   await click_button('Sign in', '[data-form="agents"]');
   await toast_seen("That email and password didn't work.");
   assert.equal((await token_requests()).length, 1);
@@ -209,7 +168,7 @@ test('signing in: a wrong password once, then two dropped attempts, the signed-i
   assert.doesNotMatch(refusal[0], /restart/);
 
   await servers.request({ op: 'cloud_drop', target: TOKEN_TARGET, n: 2 });
-  await type_into('Password', ACCOUNT.password, '[data-form="agents"]');
+  await type_into('[data-form="agents"] input[placeholder="Password"]', ACCOUNT.password);
   await click_button('Sign in', '[data-form="agents"]');
   await toast_seen('Synced ✓, 3 new leads from your agents');
   const seen = await toasts();

@@ -14,7 +14,10 @@ import {
   click,
   click_button,
   click_free,
+  cloud_routes,
+  open_tab,
   present,
+  record_toasts,
   reload,
   run,
   run_async,
@@ -22,6 +25,7 @@ import {
   start_test_servers,
   stop_desk,
   text_of,
+  toast_seen,
   until,
 } from './kit.mjs';
 
@@ -45,28 +49,6 @@ let account_email;
 const setting = (key) => call('get_setting', { key });
 const cloud_requests = async (server) => (await servers.request({ op: 'cloud_requests', server })).requests;
 
-// Every toast text the page shows, kept in the page until it reloads.
-const record_toasts = () =>
-  run(
-    'window.__toasts = []; window.__toast_watch?.disconnect();' +
-      'window.__toast_watch = new MutationObserver(() => {' +
-      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
-      '  if (t && window.__toasts[window.__toasts.length - 1] !== t) window.__toasts.push(t);' +
-      '});' +
-      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
-  );
-const toasts = () => run('return window.__toasts ?? []');
-const toast_seen = (text, ms = 60_000) => until(`the toast "${text}"`, async () => (await toasts()).some((t) => t.includes(text)), ms);
-
-async function open_tab(name) {
-  await until(`the tab ${name}`, () =>
-    run(
-      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
-        'if (!t) return false; t.click(); return true;',
-      [name],
-    ),
-  );
-}
 async function open_ridge() {
   await click('.nav-item[data-view="agents"]');
   await until('the Agents view', () => present('[data-screen="AgentsView"], [data-screen="AgentDetailView"]'));

@@ -140,6 +140,72 @@ export async function fill(label, value, scope = 'body') {
 }
 /** Moves the focus away from the focused field, as a person tabbing on would. */
 export const blur = () => run('document.activeElement?.blur()');
+/** Types into the field `selector` names, replacing its value. */
+export async function type_into(selector, value) {
+  const id = await element(selector);
+  await wd('POST', `/session/${session}/element/${id}/clear`, {});
+  if (value !== '') await wd('POST', `/session/${session}/element/${id}/value`, { text: value });
+}
+/** Clicks the enabled button labelled `label` inside `scope`; answers whether there was one. */
+export const button_in = (scope, label) =>
+  run(
+    'const b = [...document.querySelectorAll(arguments[0] + " button")].find((x) => x.textContent.trim() === arguments[1]);' +
+      'if (!b || b.disabled) return false; b.click(); return true;',
+    [scope, label],
+  );
+/** Clicks the tab whose text starts with `name`, once there is one. */
+export async function open_tab(name) {
+  await until(`the tab ${name}`, () =>
+    run(
+      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
+        'if (!t) return false; t.click(); return true;',
+      [name],
+    ),
+  );
+}
+
+// Every toast the page shows, in order, kept in the page until it reloads: a new text, or the
+// same text in a toast shown anew.
+export const record_toasts = () =>
+  run(
+    'window.__toasts = []; window.__last_toast = null; window.__toast_watch?.disconnect();' +
+      'const fresh = (muts) => muts.some((m) => [...m.addedNodes].some((n) => n.nodeType === 1 && (n.matches(".toast, .toast-text") || n.querySelector(".toast-text"))));' +
+      'window.__toast_watch = new MutationObserver((muts) => {' +
+      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
+      '  if (t && (t !== window.__last_toast || fresh(muts))) window.__toasts.push(t);' +
+      '  window.__last_toast = t;' +
+      '});' +
+      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
+  );
+export const toasts = () => run('return window.__toasts ?? []');
+const toast_matches = (pattern) => (t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t));
+/** Waits for a recorded toast holding `pattern` (a text or a RegExp); answers the first such toast. */
+export async function toast_seen(pattern, ms = 90_000) {
+  await until(`the toast ${pattern}`, async () => (await toasts()).some(toast_matches(pattern)), ms);
+  return (await toasts()).find(toast_matches(pattern));
+}
+
+/** The desk's routes to the test cloud's agents, engine and vendor hosts. */
+export const cloud_routes = (c) => [
+  [c.agents_host, c.agents_port],
+  [c.engine_host, c.engine_port],
+  [c.vendor_host, c.vendor_port],
+];
+/** Settings on its Profile tab, with the cloud account card shown. */
+export async function open_profile() {
+  await click('[aria-label="Settings"]');
+  await until('settings', () => present('[data-screen="SettingsView"]'));
+  await click_button('Profile', '[role="tablist"]');
+  await until('the account card', () => present('[data-card="cloud-account"]'));
+}
+/** Signs in to the cloud account from Profile with `email` and `password`. */
+export async function sign_in_to_cloud({ email, password }) {
+  await open_profile();
+  await click_button('Sign in →', '[data-card="cloud-account"]');
+  await type_into('[data-form="agents"] input[placeholder="Your email"]', email);
+  await type_into('[data-form="agents"] input[placeholder="Password"]', password);
+  await click_button('Sign in', '[data-form="agents"]');
+}
 
 export const debug_log = () =>
   readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'tavenomail-debug.log'), 'utf8').catch(() => '');

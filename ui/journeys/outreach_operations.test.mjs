@@ -14,20 +14,25 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
+  button_in,
   call,
   click,
   click_button,
+  cloud_routes,
   home,
+  open_tab,
   present,
+  record_toasts,
   reload,
   run,
-  session,
+  sign_in_to_cloud,
   start_desk,
   start_test_servers,
   stop_desk,
   text_of,
+  toast_seen,
+  type_into,
   until,
-  wd,
 } from './kit.mjs';
 
 const AGENT = 'd4000000-0000-4000-8000-000000000004';
@@ -85,19 +90,6 @@ const plain = (message) =>
     .replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
 const deliveries = async () => (await servers.request({ op: 'deliveries' })).deliveries;
 const sequence_of = async (email) => (await call('list_sequences')).find((s) => s.lead_email === email);
-const record_toasts = () =>
-  run(
-    'window.__toasts = []; window.__last_toast = null; window.__toast_watch?.disconnect();' +
-      'window.__toast_watch = new MutationObserver(() => {' +
-      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
-      '  if (t && t !== window.__last_toast) window.__toasts.push(t);' +
-      '  window.__last_toast = t;' +
-      '});' +
-      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
-  );
-const toasts = () => run('return window.__toasts ?? []');
-const toast_seen = (pattern) =>
-  until(`the toast ${pattern}`, async () => (await toasts()).some((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t))), 90_000);
 
 // Runs the SDK client against the desk's loopback endpoint, named with its bearer in mcp.json;
 // answers one parsed line per step, the connection first.
@@ -119,27 +111,6 @@ const tool_text = (step) => {
   assert.ok(step.ok && !step.result.isError, JSON.stringify(step));
   return step.result.content[0].text;
 };
-
-async function type_into(selector, value) {
-  const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-  const id = Object.values(el)[0];
-  await wd('POST', `/session/${session}/element/${id}/clear`, {});
-  if (value !== '') await wd('POST', `/session/${session}/element/${id}/value`, { text: value });
-}
-const open_tab = (name) =>
-  until(`the tab ${name}`, () =>
-    run(
-      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
-        'if (!t) return false; t.click(); return true;',
-      [name],
-    ),
-  );
-const button_in = (scope, label) =>
-  run(
-    'const b = [...document.querySelectorAll(arguments[0] + " button")].find((x) => x.textContent.trim() === arguments[1]);' +
-      'if (!b || b.disabled) return false; b.click(); return true;',
-    [scope, label],
-  );
 // The Outreach tab opened again: the list reloads and fetches the replies.
 async function reopen_outreach() {
   await open_tab('Overview');
@@ -169,11 +140,7 @@ before(async () => {
   if (start) extra_args.push(`--clock-start=${start.toISOString().replace(/\.\d{3}Z$/, 'Z')}`);
   await start_desk({
     trust_anchor: servers.ca_file,
-    http_routes: [
-      [c.agents_host, c.agents_port],
-      [c.engine_host, c.engine_port],
-      [c.vendor_host, c.vendor_port],
-    ],
+    http_routes: cloud_routes(c),
     extra_args,
   });
   await add_account_by_bridge(servers);
@@ -194,13 +161,7 @@ after(async () => {
 
 test('signing in brings the three buyers, and the agent gets a three-email playbook', async () => {
   await record_toasts();
-  await click('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Profile', '[role="tablist"]');
-  await click_button('Sign in →', '[data-card="cloud-account"]');
-  await type_into('[data-form="agents"] input[placeholder="Your email"]', ACCOUNT.email);
-  await type_into('[data-form="agents"] input[placeholder="Password"]', ACCOUNT.password);
-  await click_button('Sign in', '[data-form="agents"]');
+  await sign_in_to_cloud(ACCOUNT);
   await until('the three buyers', async () => ((await call('list_leads')) ?? []).length === 3, 90_000);
   await until('the relay credential', async () => (await call('ai_has_key', { provider: 'relay' })) === true, 60_000);
   await call('save_pathway', { key: 'general', label: 'General', description: '', sort: 0, agentId: AGENT });

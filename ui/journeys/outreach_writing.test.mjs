@@ -11,18 +11,22 @@ import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
   blur,
+  button_in,
   call,
   click,
-  click_button,
+  cloud_routes,
+  open_tab,
   present,
+  record_toasts,
   reload,
   run,
-  session,
+  sign_in_to_cloud,
   start_desk,
   start_test_servers,
   stop_desk,
+  toast_seen,
+  type_into,
   until,
-  wd,
 } from './kit.mjs';
 
 const HARBOUR = 'c3000000-0000-4000-8000-000000000003';
@@ -114,43 +118,6 @@ let servers;
 const outreach_chats = async () =>
   (await servers.request({ op: 'relay_requests' })).requests.filter((r) => r.path === '/api/relay/chat' && r.body?.feature === 'outreach');
 
-const record_toasts = () =>
-  run(
-    'window.__toasts = []; window.__last_toast = null; window.__toast_watch?.disconnect();' +
-      'window.__toast_watch = new MutationObserver(() => {' +
-      '  const t = document.querySelector(".toast-text")?.textContent ?? null;' +
-      '  if (t && t !== window.__last_toast) window.__toasts.push(t);' +
-      '  window.__last_toast = t;' +
-      '});' +
-      'window.__toast_watch.observe(document.body, { childList: true, subtree: true, characterData: true });',
-  );
-const toasts = () => run('return window.__toasts ?? []');
-const toast_seen = async (pattern) => {
-  await until(`the toast ${pattern}`, async () => (await toasts()).some((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t))), 90_000);
-  return (await toasts()).find((t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t)));
-};
-
-async function type_into(selector, value) {
-  const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-  const id = Object.values(el)[0];
-  await wd('POST', `/session/${session}/element/${id}/clear`, {});
-  if (value !== '') await wd('POST', `/session/${session}/element/${id}/value`, { text: value });
-}
-async function open_tab(name) {
-  await until(`the tab ${name}`, () =>
-    run(
-      'const t = [...document.querySelectorAll("[role=tab]")].find((x) => x.textContent.startsWith(arguments[0]));' +
-        'if (!t) return false; t.click(); return true;',
-      [name],
-    ),
-  );
-}
-const button_in = (scope, label) =>
-  run(
-    'const b = [...document.querySelectorAll(arguments[0] + " button")].find((x) => x.textContent.trim() === arguments[1]);' +
-      'if (!b || b.disabled) return false; b.click(); return true;',
-    [scope, label],
-  );
 /** The agent's detail, opened from the Agents view unless it is open already. */
 async function open_agent() {
   if (await present('[data-screen="AgentDetailView"]')) return;
@@ -170,11 +137,7 @@ before(async () => {
   await servers.request({ op: 'relay_answers', feature: 'outreach', texts: [FRENCH, CAME_ACROSS, REPAIRABLE] });
   await start_desk({
     trust_anchor: servers.ca_file,
-    http_routes: [
-      [c.agents_host, c.agents_port],
-      [c.engine_host, c.engine_port],
-      [c.vendor_host, c.vendor_port],
-    ],
+    http_routes: cloud_routes(c),
   });
   await add_account_by_bridge(servers);
   for (const [key, value] of [
@@ -194,13 +157,7 @@ after(async () => {
 
 test('signing in brings both buyers and the relay credential', async () => {
   await record_toasts();
-  await click('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Profile', '[role="tablist"]');
-  await click_button('Sign in →', '[data-card="cloud-account"]');
-  await type_into('[data-form="agents"] input[placeholder="Your email"]', ACCOUNT.email);
-  await type_into('[data-form="agents"] input[placeholder="Password"]', ACCOUNT.password);
-  await click_button('Sign in', '[data-form="agents"]');
+  await sign_in_to_cloud(ACCOUNT);
   await until('both buyers', async () => ((await call('list_leads')) ?? []).length === 2, 90_000);
   await until('the relay credential', async () => (await call('ai_has_key', { provider: 'relay' })) === true, 60_000);
   const leads = await call('list_leads');
