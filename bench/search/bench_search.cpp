@@ -450,6 +450,8 @@ int run(const Options& o) {
   if (!search::fts_index_ready.load()) throw std::runtime_error("the index fill did not finish");
   double fill_work_ms = fill_wall_ms - fill_clock.paused_ms;
   const taveno::db::StoreLockTimes fill_lock = taveno::db::store_lock_times();
+  // The fill's own holds; the probe's list calls are holds too, but not the fill's.
+  const auto fill_hold = taveno::db::longest_hold_in("src/mail/search/fts_backfill.cpp");
   const std::int64_t wal_bytes = file_size_or_zero(data_dir / "tavenomail.db-wal");
   const std::int64_t store_bytes = file_size_or_zero(data_dir / "tavenomail.db");
 
@@ -483,7 +485,8 @@ int run(const Options& o) {
               fill_work_ms, fill_wall_ms, fill_clock.pauses, search::kFtsChunkPauseMillis,
               fill_clock.longest_stretch_ms);
   std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
-  std::printf("during the fill: %s\n", taveno::db::describe(fill_lock).c_str());
+  std::printf("during the fill: %s; the fill's own longest hold %.1f ms\n",
+              taveno::db::describe(fill_lock).c_str(), static_cast<double>(fill_hold.count()) / 1000.0);
   std::printf("after the fill: store %.1f MB, write-ahead log %.1f MB\n",
               static_cast<double>(store_bytes) / 1e6, static_cast<double>(wal_bytes) / 1e6);
   if (!reuse) {
@@ -630,7 +633,7 @@ int run(const Options& o) {
   summary("filtered page p50", "notmuch; min-max over queries", spread(filtered_page_ratios), hold);
   summary("count p50", "notmuch; min-max over queries", spread(count_ratios), hold);
   summary("filtered count p50", "notmuch; min-max over queries", spread(filtered_count_ratios), hold);
-  const double fill_hold_ms = static_cast<double>(fill_lock.longest_hold.count()) / 1000.0;
+  const double fill_hold_ms = static_cast<double>(fill_hold.count()) / 1000.0;
   std::snprintf(hold, sizeof hold, "%.1f ms", fill_hold_ms);
   std::snprintf(buf, sizeof buf, "%.2f", fill_hold_ms / 50.0);
   summary("index fill longest chunk", "limit 50 ms", buf, hold);

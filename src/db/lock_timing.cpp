@@ -1,5 +1,6 @@
 #include "db/lock_timing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,9 @@ struct Table {
   std::mutex m;
   StoreLockTimes longest;
   std::map<std::string, std::int64_t, std::less<>> logged_at_ms;  // site → monotonic ms
+  // The compiler's file name of a call site → the longest hold there. The names are the
+  // program's own string literals, so they are compared by address.
+  std::map<const char*, Micros> longest_by_file;
 };
 
 Table& table() {
@@ -50,6 +54,19 @@ std::string describe(const StoreLockTimes& times) {
          ", longest wait " + millis(times.longest_wait) + at(times.longest_wait_site);
 }
 
+std::chrono::microseconds longest_hold_in(std::string_view file) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  Micros longest{0};
+  for (const auto& [name, hold] : t.longest_by_file) {
+    std::string_view n(name);
+    if (n.size() >= file.size() && n.substr(n.size() - file.size()) == file &&
+        (n.size() == file.size() || n[n.size() - file.size() - 1] == '/'))
+      longest = std::max(longest, hold);
+  }
+  return longest;
+}
+
 StoreLockTimes store_lock_times() {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.m);
@@ -71,6 +88,8 @@ detail::LockTimer::~LockTimer() {
         t.longest.longest_wait = wait;
         t.longest.longest_wait_site = lock_site(where_);
       }
+      Micros& in_file = t.longest_by_file[where_.file_name()];
+      in_file = std::max(in_file, hold);
       if (hold > t.longest.longest_hold) {
         t.longest.longest_hold = hold;
         t.longest.longest_hold_site = lock_site(where_);

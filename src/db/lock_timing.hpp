@@ -6,6 +6,7 @@
 #include <chrono>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace taveno::db {
 
@@ -21,6 +22,10 @@ struct StoreLockTimes {
 
 // The longest hold and wait of the store lock since the process started.
 StoreLockTimes store_lock_times();
+
+// The longest hold since start by the callers in one source file ("src/mail/sync/store_pass.cpp"),
+// zero when none has held the lock.
+std::chrono::microseconds longest_hold_in(std::string_view file);
 
 // "longest store-lock hold 312.4 ms at <site>, longest wait 0.8 ms at <site>", for reports.
 std::string describe(const StoreLockTimes& times);

@@ -244,6 +244,11 @@ TEST_F(LockDb, LongestWaitAndHoldAreKeptWithTheirSites) {
   EXPECT_GE(times.longest_wait, std::chrono::milliseconds(100));
   EXPECT_EQ(times.longest_wait_site, waiter);
   EXPECT_NE(times.longest_hold_site, times.longest_wait_site);
+  // By source file: whole path pieces only, and nothing for a file that never held the lock.
+  EXPECT_GE(longest_hold_in("tests/db/db_test.cpp"), std::chrono::milliseconds(200));
+  EXPECT_GE(longest_hold_in("db_test.cpp"), std::chrono::milliseconds(200));
+  EXPECT_EQ(longest_hold_in("b_test.cpp"), std::chrono::microseconds(0));
+  EXPECT_EQ(longest_hold_in("src/mail/search/fts_backfill.cpp"), std::chrono::microseconds(0));
 
   // A poisoned lock is never held: its refusal leaves the figures alone.
   EXPECT_THROW(lock_db(db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);

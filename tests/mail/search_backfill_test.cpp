@@ -39,7 +39,8 @@ std::string setting(SearchStore& s, const std::string& key) {
 
 // Drives one run of the task on its own thread with a fake clock. Sleeps are counted from the
 // clock's tally when the run starts, so several runs can share one clock, and finish() drives
-// the walk until the task has returned, however long a chunk takes in real time.
+// the walk until the task has returned, however long a chunk takes in real time. The short
+// pauses between slices of merging the index are ended on the way and never counted.
 class BackfillRun {
  public:
   // `task` is the index fill unless given, `delay` its wait before the first chunk.
@@ -55,14 +56,20 @@ class BackfillRun {
     clock_.advance(delay);
   }
   // Waits for the pause after the k-th chunk (counting from 1).
-  bool at_pause(std::uint64_t k) { return clock_.wait_for_sleep_calls(base_ + 1 + k); }
-  // Ends the pause the walk is in, or the next one it reaches.
+  bool at_pause(std::uint64_t k) {
+    for (;;) {
+      if (!in_chunk_pause()) return false;
+      if (chunks_ended_ + 1 >= k) return true;
+      end_pause();
+    }
+  }
+  // Ends the chunk's pause the walk is in, or the next one it reaches.
   void resume() {
-    if (clock_.wait_for_sleep_calls(base_ + 1 + ++pauses_ended_)) clock_.advance(120ms);
+    if (in_chunk_pause()) end_pause();
   }
   void finish() {
     while (!done_.load()) {
-      if (clock_.wait_for_sleep_calls(base_ + 2 + pauses_ended_, 5ms)) resume();
+      if (clock_.wait_for_sleep_calls(next_call(), 5ms)) end_pause();
     }
     thread_.join();
   }
@@ -71,9 +78,27 @@ class BackfillRun {
   }
 
  private:
+  std::uint64_t next_call() const { return base_ + 2 + pauses_ended_; }
+  // Waits for the walk's next pause that is a chunk's, ending merge pauses; false on time-out.
+  bool in_chunk_pause() {
+    for (;;) {
+      if (!clock_.wait_for_sleep_calls(next_call())) return false;
+      if (clock_.last_sleep() != std::chrono::milliseconds(kFtsMergePauseMillis)) return true;
+      end_pause();
+    }
+  }
+  // The walk is blocked in its sleep: its length is the one the clock saw last.
+  void end_pause() {
+    const std::chrono::milliseconds length = clock_.last_sleep();
+    if (length != std::chrono::milliseconds(kFtsMergePauseMillis)) ++chunks_ended_;
+    ++pauses_ended_;
+    clock_.advance(length);
+  }
+
   testkit::FakeClock& clock_;
   const std::uint64_t base_;
   std::uint64_t pauses_ended_ = 0;
+  std::uint64_t chunks_ended_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -256,15 +281,59 @@ TEST(Backfill, ChunkEndsAtItsTimeBudget) {
               [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), slow_rows, &clock); });
   fts_index_ready.store(false);
   BackfillRun run(store, clock);
-  for (auto [k, cursor] : {std::pair{1, "4497"}, {2, "4493"}}) {
+  // The row that reaches the budget is the chunk's last.
+  const std::int64_t per_chunk = (kFtsChunkBudgetMillis + 9) / 10;
+  for (std::int64_t k : {1, 2}) {
     ASSERT_TRUE(run.at_pause(static_cast<std::uint64_t>(k)));
-    EXPECT_EQ(setting(store, "fts_cursor"), cursor);
+    EXPECT_EQ(setting(store, "fts_cursor"), std::to_string(4501 - k * per_chunk));
     run.resume();
   }
   db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
   run.finish();
   ASSERT_TRUE(fts_index_ready.load());
   EXPECT_NE(store.debug_log().find("fts backfill: indexed 4500 messages in "), std::string::npos);
+  expect_index_sound(store);
+}
+
+std::string merge_setting(SearchStore& s, const std::string& key) {
+  return db::lock_db(s.db(), [&](db::Connection& conn) {
+    db::Statement stmt = conn.prepare("SELECT CAST(v AS TEXT) FROM msg_fts_config WHERE k = ?1");
+    stmt.bind(1, key);
+    return stmt.step() ? stmt.column_text(0) : std::string("<absent>");
+  });
+}
+
+// While the fill runs, the index's parts are merged by the fill's own slices, not by FTS5
+// inside the commits, and checkpoints leave the store connection's commits; after it, FTS5's
+// and the connection's own settings are back. Fifty small chunks leave fewer than sixteen
+// parts: merged, not piled up.
+TEST(Backfill, FillMergesTheIndexItselfAndGivesTheSettingsBack) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  const std::int64_t rows = 50 * ((kFtsChunkBudgetMillis + 9) / 10);
+  add_messages(store, 1, rows);
+  db::lock_db(store.db(),
+              [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), slow_rows, &clock); });
+  auto store_settings = [&] {
+    return std::tuple{merge_setting(store, "automerge"), merge_setting(store, "usermerge"),
+                      merge_setting(store, "crisismerge"), store.query_int("PRAGMA wal_autocheckpoint"),
+                      store.query_int("PRAGMA journal_size_limit")};
+  };
+  const auto before = std::tuple{std::string("<absent>"), std::string("<absent>"), std::string("<absent>"),
+                                 std::int64_t{1000}, std::int64_t{4194304}};
+  EXPECT_EQ(store_settings(), before);
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  ASSERT_TRUE(run.at_pause(1));
+  EXPECT_EQ(store_settings(), std::tuple(std::string("0"), std::string("16"), std::string("32"),
+                                         std::int64_t{0}, std::int64_t{-1}));
+  run.finish();
+  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
+  ASSERT_TRUE(fts_index_ready.load());
+  EXPECT_EQ(store_settings(), std::tuple(std::string("4"), std::string("4"), std::string("16"),
+                                         std::int64_t{1000}, std::int64_t{4194304}));
+  EXPECT_LT(store.query_int("SELECT count(DISTINCT segid) FROM msg_fts_idx"), 16);
   expect_index_sound(store);
 }
 

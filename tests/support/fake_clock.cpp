@@ -46,6 +46,7 @@ void FakeClock::sleep_for(std::chrono::milliseconds d) {
   const std::int64_t deadline = mono_ms_ + d.count();
   ++sleepers_;
   ++sleep_calls_;
+  last_sleep_ = d;
   cv_.notify_all();  // wait_for_sleepers watches the count
   cv_.wait(lk, [&] { return mono_ms_ >= deadline; });
   --sleepers_;
@@ -85,6 +86,11 @@ bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) {
 std::uint64_t FakeClock::sleep_calls() {
   std::lock_guard<std::mutex> g(m_);
   return sleep_calls_;
+}
+
+std::chrono::milliseconds FakeClock::last_sleep() {
+  std::lock_guard<std::mutex> lk(m_);
+  return last_sleep_;
 }
 
 bool FakeClock::wait_for_sleep_calls(std::uint64_t n, std::chrono::milliseconds timeout) {

@@ -41,6 +41,8 @@ class FakeClock final : public core::Clock {
   // after each wake is caught at its k-th sleep with wait_for_sleep_calls(k), where a count of
   // current sleepers could still see the previous, already woken sleep.
   std::uint64_t sleep_calls();
+  // The length asked for by the latest call of sleep_for.
+  std::chrono::milliseconds last_sleep();
   bool wait_for_sleep_calls(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
@@ -50,6 +52,7 @@ class FakeClock final : public core::Clock {
   std::int64_t mono_ms_ = 0;
   int sleepers_ = 0;
   std::uint64_t sleep_calls_ = 0;
+  std::chrono::milliseconds last_sleep_{0};
 };
 
 // Installs a clock process-wide for the lifetime of the guard, then restores the system clock.

@@ -1,5 +1,8 @@
 #include "mail/search/fts_backfill.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -83,22 +86,183 @@ std::optional<std::int64_t> parse_cursor(const std::string& text) {
 }
 
 // The fill rewrote as much as the whole index in the log; once it is all in the store the log
-// is cut back to nothing. A reader on another connection (the health check) is not waited for:
-// the checkpoint then does what it can and the log is reused from its start later.
-void truncate_log(db::Db& db) {
-  db::lock_db(db, [](db::Connection& conn) {
-    conn.set_busy_timeout(0);
-    try {
-      conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
-    } catch (const core::AppError& e) {
-      core::append_debug_log("fts backfill: the log was not cut back: " + e.text());
-    }
-    conn.set_busy_timeout(db::kBusyTimeoutMillis);
-  });
+// is cut back to nothing. A reader or writer on another connection is not waited for: the
+// checkpoint then does what it can and the log is reused from its start later.
+void truncate_log(db::Connection& conn) {
+  try {
+    db::Statement stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    // Its row's first value is 1 when a reader or writer kept the checkpoint from finishing.
+    if (stmt.step() && stmt.column_optional_int(0).value_or(0) != 0)
+      core::append_debug_log("fts backfill: the log was not cut back: the store was busy");
+  } catch (const core::AppError& e) {
+    core::append_debug_log("fts backfill: the log was not cut back: " + e.text());
+  }
 }
 
 bool is_poisoned(const core::AppError& e) {
   return e.reason() == core::ErrorReason::PoisonedLock;
+}
+
+// While the fill runs, the index's parts are merged by the fill itself, a slice at a time:
+// FTS5's own merging runs inside whichever commit crosses its next unit of work, a chunk's or a
+// sync pass's, and then holds the store lock for 60 ms and more. Sixteen parts are merged at a
+// time rather than FTS5's four, so a row is rewritten about half as often; the crisis merge,
+// which merges a whole level at once, stays only as a guard against a fill that falls behind.
+// FTS5's own values come back with the finished index.
+constexpr const char* kFillMergeConfig =
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('automerge', 0); "
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('usermerge', 16); "
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('crisismerge', 32);";
+constexpr const char* kOwnMergeConfig =
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('automerge', 4); "
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('usermerge', 4); "
+    "INSERT INTO msg_fts(msg_fts, rank) VALUES('crisismerge', 16);";
+// Pages of merged output per merge command: a few milliseconds of work each.
+constexpr int kMergePages = 64;
+// 32 MiB of log at the store's 4 KiB pages.
+constexpr int kFillLogPages = 8192;
+
+std::int64_t read_int_pragma(db::Connection& conn, const char* sql) {
+  db::Statement stmt = conn.prepare(sql);
+  return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
+}
+
+// Pages in the log after the store connection's last commit, while the fill watches them.
+std::atomic<int> log_pages{0};
+
+int note_log_pages(void*, sqlite3*, const char*, int pages) {
+  log_pages.store(pages, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+// The fill writes the whole index through the log. SQLite's automatic checkpoint would copy
+// the log into the store inside a chunk's commit, under the store lock: tens of milliseconds,
+// more than the chunk's own work. While the fill runs, the store's connection leaves
+// checkpoints to a second connection of the fill's own, which runs them between chunks,
+// outside the lock (a checkpoint does not stop the store's connection from reading or writing
+// meanwhile), and only once the log has grown to kFillLogPages. Each time the log starts over,
+// the store's size limit cuts the file back, and the next few commits, growing it again, stall
+// for 60-300 ms; so the limit is lifted too while the fill runs, and the fill ends by cutting
+// the log back to nothing. Sync passes during the fill are covered by the same checkpoints. A
+// store that is not a file, or a second connection that cannot open, keeps the automatic
+// checkpoint.
+class LogCheckpointer {
+ public:
+  explicit LogCheckpointer(db::Db& db) : db_(db) {
+    db::lock_db(db_, [&](db::Connection& conn) {
+      const char* file = sqlite3_db_filename(conn.handle(), "main");
+      if (!file || !*file) return;
+      try {
+        db::Connection own = db::Connection::open(file, db::kStoreOpenFlags);
+        own.set_busy_timeout(0);
+        saved_pages_ = read_int_pragma(conn, "PRAGMA wal_autocheckpoint");
+        saved_limit_ = read_int_pragma(conn, "PRAGMA journal_size_limit");
+        conn.prepare("PRAGMA journal_size_limit=-1").run();
+        // Replaces the automatic checkpoint, which is a log hook of its own.
+        log_pages.store(0, std::memory_order_relaxed);
+        sqlite3_wal_hook(conn.handle(), note_log_pages, nullptr);
+        own_.emplace(std::move(own));
+      } catch (const core::AppError& e) {
+        core::append_debug_log("fts backfill: checkpoints stay in the store's commits: " + e.text());
+      }
+    });
+  }
+  LogCheckpointer(const LogCheckpointer&) = delete;
+  LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+  ~LogCheckpointer() {
+    if (!own_) return;
+    own_.reset();
+    try {
+      // Puts the automatic checkpoint's own hook back in place of the fill's, and the limit.
+      db::lock_db(db_, [&](db::Connection& conn) {
+        conn.prepare("PRAGMA wal_autocheckpoint=" + std::to_string(saved_pages_)).run();
+        conn.prepare("PRAGMA journal_size_limit=" + std::to_string(saved_limit_)).run();
+      });
+    } catch (const core::AppError& e) {
+      // A poisoned lock ends the process's use of the store: nothing is left to restore.
+      if (!is_poisoned(e))
+        core::append_debug_log("fts backfill: the automatic checkpoint was not restored: " + e.text());
+    }
+  }
+
+  // Cuts the log back to nothing at the end of the fill: on the fill's own connection, outside
+  // the store lock (cutting back tens of megabytes takes about 100 ms), or under the lock where
+  // there is no second connection.
+  void cut_back() {
+    if (own_) {
+      // Waits, as the store's own commands do, for a command still reading or writing.
+      own_->set_busy_timeout(db::kBusyTimeoutMillis);
+      truncate_log(*own_);
+      return;
+    }
+    db::lock_db(db_, [](db::Connection& conn) {
+      conn.set_busy_timeout(0);
+      truncate_log(conn);
+      conn.set_busy_timeout(db::kBusyTimeoutMillis);
+    });
+  }
+
+  // Copies the log into the store once it has grown to kFillLogPages, as far as no reader's
+  // snapshot still needs it.
+  void run() {
+    if (!own_ || log_pages.load(std::memory_order_relaxed) < kFillLogPages) return;
+    try {
+      own_->prepare("PRAGMA wal_checkpoint(PASSIVE)").run();
+    } catch (const core::AppError& e) {
+      core::log_throttled("fts_checkpoint", "fts backfill: checkpoint failed: " + e.text());
+    }
+  }
+
+ private:
+  db::Db& db_;
+  std::optional<db::Connection> own_;
+  std::int64_t saved_pages_ = 0;
+  std::int64_t saved_limit_ = -1;
+};
+
+enum class MergeSlice { Nothing, More, AllMerged, Failed };
+
+// Merges the index's parts for at most the chunk budget under the store lock. FTS5 reports a
+// merge command that found nothing to merge by changing fewer than two rows.
+MergeSlice merge_slice(db::Db& db, core::Clock& clock) {
+  return db::lock_db(db, [&](db::Connection& conn) {
+    const std::int64_t locked_at = clock.monotonic_millis();
+    try {
+      db::Transaction tx(conn);
+      db::Statement merge = conn.prepare("INSERT INTO msg_fts(msg_fts, rank) VALUES('merge', ?1)");
+      int merged = 0;
+      bool more = true;
+      while (more && clock.monotonic_millis() - locked_at < kFtsChunkBudgetMillis) {
+        const std::int64_t before = conn.total_changes();
+        merge.reset();
+        merge.bind(1, kMergePages);
+        merge.run();
+        more = conn.total_changes() - before >= 2;
+        if (more) ++merged;
+      }
+      merge.reset();
+      tx.commit();
+      if (merged == 0) return MergeSlice::Nothing;
+      return more ? MergeSlice::More : MergeSlice::AllMerged;
+    } catch (const core::AppError& e) {
+      core::append_debug_log("fts backfill: merging the index failed: " + e.text());
+      return MergeSlice::Failed;
+    }
+  });
+}
+
+// Merges slice by slice, with a short pause after each, until FTS5 finds nothing more to
+// merge; false when merging failed.
+bool merge_until_done(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer) {
+  for (;;) {
+    const MergeSlice slice = merge_slice(db, clock);
+    if (slice == MergeSlice::Failed) return false;
+    if (slice == MergeSlice::Nothing) return true;
+    checkpointer.run();
+    clock.sleep_for(std::chrono::milliseconds(kFtsMergePauseMillis));
+    if (slice == MergeSlice::AllMerged) return true;
+  }
 }
 
 }  // namespace
@@ -117,6 +281,7 @@ void fts_backfill_task(db::Db& db) {
   const std::int64_t started = clock.monotonic_millis();
 
   try {
+    LogCheckpointer checkpointer(db);
     // The guarded triggers, and a clean index when the saved progress cannot be trusted.
     bool ok = db::lock_db(db, [&](db::Connection& conn) {
       try {
@@ -128,6 +293,7 @@ void fts_backfill_task(db::Db& db) {
         }
         conn.exec(kDropTriggers);
         conn.exec(guarded_triggers());
+        conn.exec(kFillMergeConfig);
         tx.commit();
         return true;
       } catch (const core::AppError& e) {
@@ -136,6 +302,7 @@ void fts_backfill_task(db::Db& db) {
       }
     });
     if (!ok) return;
+    checkpointer.run();
 
     for (;;) {
       enum class Step { Chunk, Done, Failed };
@@ -188,14 +355,34 @@ void fts_backfill_task(db::Db& db) {
       });
       if (step == Step::Failed) return;
       if (step == Step::Done) break;
+      checkpointer.run();
       clock.sleep_for(std::chrono::milliseconds(kFtsChunkPauseMillis));
+      // Once sixteen parts stand on one level, they are merged before the next chunk.
+      if (!merge_until_done(db, clock, checkpointer)) return;
     }
+
+    // The finished index is merged four parts at a time, as FTS5 itself keeps it: a search
+    // reads every part, and a rare word's search takes twice as long over thirty parts as over
+    // five. This last merging takes about a second for 20,000 messages.
+    bool four = db::lock_db(db, [&](db::Connection& conn) {
+      try {
+        db::Transaction tx(conn);
+        conn.exec("INSERT INTO msg_fts(msg_fts, rank) VALUES('usermerge', 4)");
+        tx.commit();
+        return true;
+      } catch (const core::AppError& e) {
+        core::append_debug_log("fts backfill: merging the index failed: " + e.text());
+        return false;
+      }
+    });
+    if (!four || !merge_until_done(db, clock, checkpointer)) return;
 
     bool ready = db::lock_db(db, [&](db::Connection& conn) {
       try {
         db::Transaction tx(conn);
         conn.exec(kDropTriggers);
         conn.exec(final_triggers());
+        conn.exec(kOwnMergeConfig);
         put_setting(conn, "fts_ready", "1");
         tx.commit();
         return true;
@@ -205,7 +392,7 @@ void fts_backfill_task(db::Db& db) {
       }
     });
     if (!ready) return;
-    truncate_log(db);
+    checkpointer.cut_back();
   } catch (const core::AppError& e) {
     if (is_poisoned(e)) return;
     throw;

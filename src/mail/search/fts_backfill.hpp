@@ -27,8 +27,13 @@ namespace taveno::mail::search {
 inline constexpr std::int64_t kFtsChunkSize = 2000;
 inline constexpr int kFtsStartDelayMillis = 14'000;
 inline constexpr int kFtsChunkPauseMillis = 120;
-// Leaves room for the commit inside a hold of at most 50 ms.
-inline constexpr std::int64_t kFtsChunkBudgetMillis = 40;
+// Between two slices of merging the index's parts: a command waiting for the store has the
+// lock long before the next slice, so the pause need not be a chunk's.
+inline constexpr int kFtsMergePauseMillis = 40;
+// Rows stop going into a chunk after this long under the store lock. The commit then writes
+// the chunk's part of the index and, now and then, merges it with older parts, which can take
+// as long again; the whole hold stays within 50 ms.
+inline constexpr std::int64_t kFtsChunkBudgetMillis = 25;
 
 // The two forms of the index's triggers, as statement batches: guarded by the walk's low-water
 // id while it runs, plain once the index is whole. A backup may hold either.
