@@ -36,9 +36,10 @@ bench-calendar: build
 # and 50,000 messages, bench/search over 100,000, the JSON reader, the vector scan, the backup,
 # the scheduler's batch work and one outreach pass, and the mail list with 5,000 cached rows in
 # headless Chromium, then
-# prints one summary table. The first run takes about 40 minutes on a shared 8-core machine,
-# most of it notmuch indexing the search corpus; later runs reuse the kept corpus
-# (build/bench/search-corpus) and take about 15 minutes.
+# prints one summary table. The first run takes about 45 minutes on a shared 8-core machine,
+# 11 of them notmuch indexing the search corpus; later runs reuse the kept corpus
+# (build/bench/search-corpus) and take about 30 minutes, most of it our index fill over 100,000
+# messages (about 22 minutes), which pauses between its short chunks as it does in the desk.
 bench: bootstrap
 	@[ -f build/bench/build.ninja ] || cmake --preset bench -DTAVENO_WERROR=$(WERROR)
 	cmake --build build/bench -j $(JOBS) --target bench_all

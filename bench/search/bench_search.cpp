@@ -636,9 +636,12 @@ int run(const Options& o) {
   const double fill_hold_ms = static_cast<double>(fill_hold.count()) / 1000.0;
   std::snprintf(hold, sizeof hold, "%.1f ms", fill_hold_ms);
   std::snprintf(buf, sizeof buf, "%.2f", fill_hold_ms / 50.0);
-  summary("index fill longest chunk", "limit 50 ms", buf, hold);
-  std::snprintf(buf, sizeof buf, "%.2f (%.0f ms)", probe.longest_ms() / 100.0, probe.longest_ms());
-  summary("list probe during the fill", "limit 100 ms wait", buf, hold);
+  summary("index fill longest hold", "limit 50 ms", buf, hold);
+  // The goal is the wait for the lock; the probe's whole call adds the list's own time.
+  const double wait_ms = static_cast<double>(fill_lock.longest_wait.count()) / 1000.0;
+  std::snprintf(buf, sizeof buf, "%.2f (%.0f ms; whole call %.0f ms)", wait_ms / 100.0, wait_ms,
+                probe.longest_ms());
+  summary("list probe's wait during the fill", "limit 100 ms wait", buf, hold);
   std::snprintf(buf, sizeof buf, "%.2f (%.1f MB)", static_cast<double>(wal_bytes) / (64.0 * 1024 * 1024),
                 static_cast<double>(wal_bytes) / 1e6);
   summary("write-ahead log after the fill", "limit 64 MB", buf, hold);

@@ -25,10 +25,14 @@ inline constexpr int kStoreOpenFlags = 0x8046;
 inline constexpr int kReadOnlyOpenFlags = 0x8041;
 
 // Reading a search page or a list touches rows all over a store of a few gigabytes; SQLite's
-// default 2 MB page cache makes nearly every one a read from the file. Sized for a desktop: a
-// page cache of 256 MiB grown only as pages are read, the store mapped into memory up to 2 GiB
-// (the kernel's cache then serves reads without a copy), sorts and temporary tables in memory.
-inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-262144";
+// default 2 MB page cache makes nearly every one a read from the file. Sized for a desktop: the
+// store mapped into memory up to 2 GiB (the kernel's cache then serves reads without a copy),
+// sorts and temporary tables in memory, and a page cache of 64 MiB grown only as pages are read
+// or written. With the store mapped, a search runs as fast over 16 MiB of page cache as over
+// 256 MiB; what the page cache holds is mostly pages a transaction has changed, and a first
+// sync of a large mailbox writes what does not fit into the log before its commit instead of
+// holding all of it in memory.
+inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size=-65536";
 inline constexpr const char* kMmapSizePragma = "PRAGMA mmap_size=2147418112";
 inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
 
@@ -42,7 +46,7 @@ inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
 // database" instead of running without a writable store. Runs on the start-up thread; no lock.
 Connection open_store(const std::filesystem::path& data_dir);
 
-// "store: page cache 256 MiB, memory map 2047 MiB, temporary tables in memory": what SQLite took
+// "store: page cache 64 MiB, memory map 2047 MiB, temporary tables in memory": what SQLite took
 // of the read settings (the map is capped by how SQLite was built), for the start-up log.
 std::string describe_read_settings(Connection& conn);
 

@@ -136,7 +136,7 @@ TEST(SetupHook, FirstStartLinesAndPublishedStore) {
   EXPECT_TRUE(std::regex_match(s.log[2], std::regex("setup: db opened in [0-9]+ms"))) << s.log[2];
   EXPECT_TRUE(std::regex_match(
       s.log[3],
-      std::regex("store: page cache 256 MiB, memory map [1-9][0-9]* MiB, temporary tables in memory")))
+      std::regex("store: page cache 64 MiB, memory map [1-9][0-9]* MiB, temporary tables in memory")))
       << s.log[3];
   EXPECT_EQ(s.log[4], "setup: store has accounts=0 messages=0");
   EXPECT_EQ(s.log[5], "setup: db state managed");

@@ -42,7 +42,7 @@ TEST(OpenStore, CreatesTheFileAndSetsThePragmas) {
   EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_int(conn, "PRAGMA journal_size_limit"), 4194304);
   EXPECT_EQ(query_int(conn, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -262144);
+  EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -65536);
   EXPECT_GT(query_int(conn, "PRAGMA mmap_size"), 0);
   EXPECT_EQ(query_int(conn, "PRAGMA temp_store"), 2);
 }
