@@ -60,13 +60,14 @@ Connection open_store(const std::filesystem::path& data_dir) {
   return conn;
 }
 
+std::int64_t read_int(Connection& conn, const char* sql) {
+  Statement stmt = conn.prepare(sql);
+  return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
+}
+
 std::string describe_read_settings(Connection& conn) {
-  auto read = [&](const char* sql) {
-    Statement stmt = conn.prepare(sql);
-    return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
-  };
-  const std::int64_t cache_kib = -read("PRAGMA cache_size");
-  const std::int64_t map_bytes = read("PRAGMA mmap_size");
+  const std::int64_t cache_kib = -read_int(conn, "PRAGMA cache_size");
+  const std::int64_t map_bytes = read_int(conn, "PRAGMA mmap_size");
   return "store: page cache " + std::to_string(cache_kib / 1024) + " MiB, memory map " +
          std::to_string(map_bytes >> 20) + " MiB, temporary tables in memory";
 }

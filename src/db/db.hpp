@@ -46,6 +46,10 @@ inline constexpr const char* kTempStorePragma = "PRAGMA temp_store=MEMORY";
 // database" instead of running without a writable store. Runs on the start-up thread; no lock.
 Connection open_store(const std::filesystem::path& data_dir);
 
+// The first column of the first row of `sql` (a pragma's value), or 0 when it has no row or
+// the value is NULL.
+std::int64_t read_int(Connection& conn, const char* sql);
+
 // "store: page cache 64 MiB, memory map 2047 MiB, temporary tables in memory": what SQLite took
 // of the read settings (the map is capped by how SQLite was built), for the start-up log.
 std::string describe_read_settings(Connection& conn);

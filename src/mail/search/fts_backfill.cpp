@@ -122,11 +122,6 @@ constexpr int kMergePages = 64;
 // 32 MiB of log at the store's 4 KiB pages.
 constexpr int kFillLogPages = 8192;
 
-std::int64_t read_int_pragma(db::Connection& conn, const char* sql) {
-  db::Statement stmt = conn.prepare(sql);
-  return stmt.step() ? stmt.column_optional_int(0).value_or(0) : 0;
-}
-
 // Pages in the log after the store connection's last commit, while the fill watches them.
 std::atomic<int> log_pages{0};
 
@@ -155,8 +150,8 @@ class LogCheckpointer {
       try {
         db::Connection own = db::Connection::open(file, db::kStoreOpenFlags);
         own.set_busy_timeout(0);
-        saved_pages_ = read_int_pragma(conn, "PRAGMA wal_autocheckpoint");
-        saved_limit_ = read_int_pragma(conn, "PRAGMA journal_size_limit");
+        saved_pages_ = db::read_int(conn, "PRAGMA wal_autocheckpoint");
+        saved_limit_ = db::read_int(conn, "PRAGMA journal_size_limit");
         conn.prepare("PRAGMA journal_size_limit=-1").run();
         // Replaces the automatic checkpoint, which is a log hook of its own.
         log_pages.store(0, std::memory_order_relaxed);
