@@ -42,6 +42,13 @@ async function dialog(options = {}) {
 
 const toast = (page) => page.locator('[role="status"].toast');
 const list = (box) => box.locator('textarea[name="contact-list"]');
+// A long list arrives the way a paste brings it, as one input event: Chromium's typed insert of
+// thousands of lines grows with the square of the lines and takes longer than the test's timeout.
+const paste = (box, text) =>
+  list(box).evaluate((el, value) => {
+    el.value = value;
+    el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+  }, text);
 const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
 describe('lead import', () => {
@@ -127,7 +134,7 @@ describe('lead import', () => {
   test('2,500 rows go in calls of 1,000 with progress; a failing second call keeps the dialog and its text', async () => {
     const text = Array.from({ length: 2500 }, (_, i) => `b${i}@shop.test`).join('\n');
     let { context, page, box } = await dialog({ held: ['import_leads'] });
-    await list(box).fill(text);
+    await paste(box, text);
     await box.getByRole('button', { name: 'Import' }).click();
     await release(page, 'import_leads', 1000);
     await box.getByText('1000 of 2500').waitFor();
@@ -146,7 +153,7 @@ describe('lead import', () => {
     ({ context, page, box } = await dialog({
       answers: { import_leads: ({ rows }) => (++n === 2 ? Promise.reject(new Error('database is locked')) : rows.length) },
     }));
-    await list(box).fill(text);
+    await paste(box, text);
     const leads_before = (await calls(page, 'list_leads')).length;
     await box.getByRole('button', { name: 'Import' }).click();
     await toast(page).getByText('Import failed: database is locked').waitFor();
