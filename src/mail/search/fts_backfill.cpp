@@ -86,8 +86,9 @@ std::optional<std::int64_t> parse_cursor(const std::string& text) {
 }
 
 // The fill rewrote as much as the whole index in the log; once it is all in the store the log
-// is cut back to nothing. A reader or writer on another connection is not waited for: the
-// checkpoint then does what it can and the log is reused from its start later.
+// is cut back to nothing. How long a reader or writer on another connection is waited for is
+// the connection's busy timeout; one still busy after it leaves the checkpoint doing what it
+// can, and the log is reused from its start later.
 void truncate_log(db::Connection& conn) {
   try {
     db::Statement stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
