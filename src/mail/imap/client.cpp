@@ -535,7 +535,7 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
   m.require_selected();
   std::set<std::uint32_t> wanted(uids.begin(), uids.end());
   std::vector<Envelope> out;
-  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE)", deadline,
+  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)", deadline,
                 [&](const Response& r) {
                   if (r.name != "FETCH" || !r.number || r.args.empty()) return;
                   try {
@@ -546,6 +546,23 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
                   }
                 });
   return out;
+}
+
+std::vector<std::uint32_t> ImapClient::uids_from(std::uint32_t first, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::set<std::uint32_t> found;
+  m.run_ok("UID FETCH", {{"UID FETCH " + std::to_string(first) + ":* (UID)", false}}, deadline,
+           [&](const Response& r) {
+             if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+             const auto& items = r.args[0].items;
+             for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+               if (core::ascii_upper(items[i].str()) != "UID") continue;
+               if (auto n = items[i + 1].number(); n && *n >= first) found.insert(*n);
+             }
+           });
+  return {found.begin(), found.end()};
 }
 
 std::vector<std::string> ImapClient::fetch_source(std::uint32_t uid, SteadyTime deadline) {

@@ -74,9 +74,14 @@ class ImapClient {
   // Page `page` of `size` envelopes of the open folder: the `size` messages below the
   // page × size highest sequence numbers. Size 0 gives the whole folder.
   EnvelopePage list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline = kNoDeadline);
-  // Envelopes of the open folder by UID (no INTERNALDATE fallback for the date).
+  // Envelopes of the open folder by UID, read as list_envelopes reads them (a message without a
+  // readable Date header dated by its arrival), in the server's order.
   std::vector<Envelope> envelopes_by_uid(const std::vector<std::uint32_t>& uids,
                                          SteadyTime deadline = kNoDeadline);
+  // The UIDs of the open folder from `first` up, ascending. One UID FETCH of "first:*", which a
+  // server answers with its highest message even when that is below `first`: such an answer is
+  // left out.
+  std::vector<std::uint32_t> uids_from(std::uint32_t first, SteadyTime deadline = kNoDeadline);
   // The raw message of `uid` without setting \Seen; empty when the UID is not in the folder.
   std::vector<std::string> fetch_source(std::uint32_t uid, SteadyTime deadline = kNoDeadline);
   // The header lines that tell automatic and list mail apart (Auto-Submitted, Precedence,

@@ -162,18 +162,27 @@ class EnvelopeBatch {
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 
-// What a pass measured of itself: how long its store phase held the store lock (monotonic
-// milliseconds), the figure every other task of the desk may have waited for, and the processor
-// time the pass's thread spent in that hold, which a busy machine does not stretch.
+// What a pass measured of itself: how often it took the store lock for a store phase (its
+// catch-up pages and its newest listing), the most envelopes one of them wrote, and the longest
+// of those holds (monotonic milliseconds), the figure every other task of the desk may have
+// waited for, with the processor time the pass's thread spent in it, which a busy machine does
+// not stretch.
 struct SyncPassStats {
+  std::uint64_t pages = 0;
+  std::uint64_t largest_page = 0;
   std::int64_t store_lock_millis = 0;
   std::int64_t store_cpu_micros = 0;
 };
 
-// One pass over the newest `count` messages of `folder` (the server's name; "INBOX" exactly for
-// the inbox). Answers how many listed messages the store did not hold. Throws AppError; on a
-// failure of the store phase nothing of the pass stays and nothing is announced. With `stats`
-// the pass also reports its lock time there.
+// One pass over `folder` (the server's name; "INBOX" exactly for the inbox): the newest `count`
+// messages, and before them every message that came in since the folder's last pass which those
+// do not reach, in pages of `count`, oldest first, each page its own transaction. History older
+// than the folder's first pass is left to the deep sync. Answers how many stored messages the
+// store did not hold. Either every message newer than the highest UID stored before the pass is
+// stored when it returns, or it throws AppError (the server, the store): the pages committed
+// before a failure stay, are announced, and the next pass goes on after them. A failure of the
+// newest listing's store phase leaves nothing of that listing. With `stats` the pass also
+// reports its lock holds there.
 std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
                           const std::string& folder, std::uint32_t count, SyncPassStats* stats = nullptr);
 
