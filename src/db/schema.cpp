@@ -239,6 +239,9 @@ void init_schema(Connection& conn) {
   // 26: Sent copies a closed desk still owes.
   conn.exec(kCreatePendingSentCopies);
 
+  // 27: which of them never reached the end of their data.
+  conn.exec(kCreatePendingCopySending);
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);
