@@ -236,10 +236,7 @@ bool renumbered_or_unknown(EnvelopeStatements& statements, std::int64_t account_
   }
 }
 
-// Everything keyed by the folder's old UIDs goes with its messages: a queued read change, a
-// snooze or a follow-up of old uid 1 would otherwise land on whatever message holds uid 1 now.
-constexpr const char* kUidKeyedTables[] = {"messages",    "flag_pending", "mark_pending", "snoozed",
-                                           "todo_hidden", "followups",    "auto_drafts",  "email_class"};
+}  // namespace
 
 void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::string& local) {
   for (const char* table : kUidKeyedTables) {
@@ -249,14 +246,46 @@ void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::
       wipe.bind_all(account_id, local);
       wipe.run();
     } catch (const core::AppError&) {
-      // The upserts below still bring every listed message to its new number.
+      // The upserts after it still bring every listed message to its new number.
     }
   }
 }
 
-// The stars and answered marks set on the desk that the server has not been seen to show yet.
+void drop_message_rows(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       std::int64_t uid) {
+  for (const char* table : kUidKeyedTables) {
+    db::Statement drop =
+        conn.prepare(std::string("DELETE FROM ") + table + " WHERE account_id=?1 AND folder=?2 AND uid=?3");
+    drop.bind_all(account_id, local, uid);
+    drop.run();
+  }
+}
+
+std::optional<std::int64_t> renumbered_uid(db::Connection& conn, std::int64_t account_id,
+                                           const std::string& local,
+                                           const std::vector<SyncedEnvelope>& listing) {
+  EnvelopeStatements statements(conn);
+  for (const SyncedEnvelope& env : listing) {
+    try {
+      if (renumbered_at(statements, account_id, local, env)) return env.uid;
+    } catch (const core::AppError&) {
+      // An unreadable row tells nothing.
+    }
+  }
+  return std::nullopt;
+}
+
+void log_renumbered(const std::string& folder, std::int64_t account_id, std::int64_t uid) {
+  core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
+                         " has been renumbered by the server (uid " + std::to_string(uid) +
+                         " now belongs to a different message) — re-reading the folder");
+}
+
+namespace {
+
+// The read, star and answered marks set on the desk that the server has not been seen to show yet.
 struct PendingMarks {
-  std::optional<bool> flagged, answered;
+  std::optional<bool> seen, flagged, answered;
 };
 
 std::unordered_map<std::int64_t, PendingMarks> read_marks(db::Connection& conn, std::int64_t account_id,
@@ -271,35 +300,35 @@ std::unordered_map<std::int64_t, PendingMarks> read_marks(db::Connection& conn, 
     stmt.bind_all(account_id, local);
     while (stmt.step()) {
       PendingMarks& marks = out[stmt.column_int(0)];
-      (stmt.column_text(1) == "answered" ? marks.answered : marks.flagged) = stmt.column_int(2) != 0;
+      const std::string flag = stmt.column_text(1);
+      (flag == "answered" ? marks.answered
+       : flag == "seen"   ? marks.seen
+                          : marks.flagged) = stmt.column_int(2) != 0;
     }
   } catch (const core::AppError&) {
-    // Unreadable marks shield nothing: the server's flags win, as they did before the change.
+    // Unreadable marks are settled by a later pass; the upsert still reads them.
   }
   return out;
 }
 
-// Keeps the desk's value of a mark the server does not show yet; once the listing agrees, the
-// mark has done its work and goes.
-void apply_marks(db::Connection& conn, std::int64_t account_id, const std::string& local,
-                 const PendingMarks& marks, SyncedEnvelope& env) {
-  auto settle = [&](const std::optional<bool>& wanted, bool& listed, const char* flag) {
-    if (!wanted) return;
-    if (*wanted != listed) {
-      listed = *wanted;
-      return;
-    }
+// A mark the listing shows back has done its work and goes; the others stay, and the upsert keeps
+// their value (kSeenUnlessPending, kMarksUnlessPending).
+void settle_marks(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                  const PendingMarks& marks, const SyncedEnvelope& env) {
+  auto settle = [&](const std::optional<bool>& wanted, bool listed, imap::MailFlag flag) {
+    if (!wanted || *wanted != listed) return;
     try {
-      db::Statement stmt =
-          conn.prepare("DELETE FROM mark_pending WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4");
-      stmt.bind_all(account_id, local, env.uid, std::string(flag));
+      db::Statement stmt = conn.prepare(
+          "DELETE FROM mark_pending WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4 AND value=?5");
+      stmt.bind_all(account_id, local, env.uid, std::string(mark_name(flag)), listed ? 1 : 0);
       stmt.run();
     } catch (const core::AppError&) {
       // Kept a little longer; the value is the same either way.
     }
   };
-  settle(marks.flagged, env.flagged, "flagged");
-  settle(marks.answered, env.answered, "answered");
+  settle(marks.seen, env.seen, imap::MailFlag::Seen);
+  settle(marks.flagged, env.flagged, imap::MailFlag::Flagged);
+  settle(marks.answered, env.answered, imap::MailFlag::Answered);
 }
 
 struct StoreOutcome {
@@ -344,15 +373,6 @@ void record_uid_next(db::Connection& conn, std::int64_t account_id, const std::s
   }
 }
 
-// Whether a stored row under one of the listed UIDs holds another message (see renumbered_at).
-bool listing_renumbered(db::Connection& conn, std::int64_t account_id, const std::string& local,
-                        const std::vector<SyncedEnvelope>& listing) {
-  EnvelopeStatements statements(conn);
-  for (const SyncedEnvelope& env : listing)
-    if (renumbered_or_unknown(statements, account_id, local, env)) return true;
-  return false;
-}
-
 // Writes one listing (the newest messages, or one page of the catch-up) in one transaction.
 StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                            const std::string& local, const std::vector<SyncedEnvelope>& listing) {
@@ -380,10 +400,8 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   // has nothing to read for any other uid: on a first pass, for none.
   std::unordered_set<std::int64_t> listed;
   listed.reserve(listing.size());
-  std::optional<SyncedEnvelope> marked;
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    const SyncedEnvelope* listed_env = &listing[i];
-    const SyncedEnvelope& env = *listed_env;
+    const SyncedEnvelope& env = listing[i];
     const bool met_before = !listed.insert(env.uid).second;
     if (!known.contains(env.uid)) {
       ++out.new_count;
@@ -397,9 +415,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
     }
     const bool may_be_stored = wiped || met_before || known.contains(env.uid);
     if (may_be_stored && renumbered_or_unknown(statements, account_id, local, env)) {
-      core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
-                             " has been renumbered by the server (uid " + std::to_string(env.uid) +
-                             " now belongs to a different message) — re-reading the folder");
+      log_renumbered(folder, account_id, env.uid);
       batch.flush();
       wipe_folder_rows(conn, account_id, local);
       wiped = true;
@@ -409,13 +425,9 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       // is announced twice. The new count stays as computed against the known uids.
       for (std::size_t j = 0; j < i; ++j) batch.add(listing[j], false);
     }
-    // Only a message with a mark set on the desk is written otherwise than listed.
-    if (auto it = marks.find(env.uid); it != marks.end()) {
-      marked = env;
-      apply_marks(conn, account_id, local, it->second, *marked);
-      listed_env = &*marked;
-    }
-    batch.add(*listed_env, !wiped && known.contains(env.uid));
+    if (auto it = marks.find(env.uid); it != marks.end())
+      settle_marks(conn, account_id, local, it->second, env);
+    batch.add(env, !wiped && known.contains(env.uid));
   }
   batch.flush();
   record_folder_synced(conn, account_id, local, folder);
@@ -441,7 +453,7 @@ std::string upsert_sql(bool refresh_marks, std::size_t rows) {
     sql += ")";
   }
   sql += std::string(" ON CONFLICT(account_id, folder, uid) DO UPDATE SET ") + kSeenUnlessPending +
-         (refresh_marks ? ", flagged=excluded.flagged, answered=excluded.answered" : "") +
+         (refresh_marks ? std::string(", ") + kMarksUnlessPending : std::string()) +
          ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key";
   return sql;
 }
@@ -802,9 +814,8 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
   }
   // A folder the server has renumbered is rebuilt from the newest listing alone: its old uid_next
   // names nothing, and what lies below the listing is the deep sync's.
-  if (!missing.empty() && db::lock_db(db, [&](db::Connection& conn) {
-        return listing_renumbered(conn, account_id, local, listing);
-      }))
+  if (!missing.empty() &&
+      db::lock_db(db, [&](db::Connection& conn) { return renumbered_uid(conn, account_id, local, listing); }))
     missing.clear();
 
   // The mail that came in beyond the pass's count is stored first, oldest page first, each page
