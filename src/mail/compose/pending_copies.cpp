@@ -27,6 +27,18 @@ void on_store(const std::function<std::shared_ptr<db::Db>()>& db, std::int64_t a
   }
 }
 
+// Runs `sql` on the copies of one mail: ?1 its account, ?2 its Message-ID.
+void for_copy(db::Connection& conn, const char* sql, std::int64_t account_id, const std::string& message_id) {
+  db::Statement s = conn.prepare(sql);
+  s.bind_all(account_id, message_id);
+  s.run();
+}
+
+constexpr const char* kEndOfData =
+    "DELETE FROM pending_copy_sending WHERE copy_id IN (SELECT id FROM pending_sent_copies WHERE account_id "
+    "= "
+    "?1 AND message_id = ?2)";
+
 }  // namespace
 
 std::string interrupted_send_notice(const std::string& first_recipient) {
@@ -60,54 +72,40 @@ void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& m
 }
 
 void pending_copy_data_ended(db::Db& db, std::int64_t account_id, const std::string& message_id) {
-  db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement s = conn.prepare(
-        "DELETE FROM pending_copy_sending WHERE copy_id IN (SELECT id FROM pending_sent_copies WHERE "
-        "account_id = ?1 AND message_id = ?2)");
-    s.bind_all(account_id, message_id);
-    s.run();
-  });
+  db::lock_db(db, [&](db::Connection& conn) { for_copy(conn, kEndOfData, account_id, message_id); });
 }
 
 void mark_pending_copy_answered(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   // One statement: a desk stopped half-way through two could lose the row of a person still
   // waiting. A row both answered and filed is cleared at the next start.
   db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement s = conn.prepare(
-        "UPDATE pending_sent_copies SET answered = 1 WHERE account_id = ?1 AND message_id = ?2 AND answered "
-        "= 0");
-    s.bind_all(account_id, message_id);
-    s.run();
+    for_copy(conn,
+             "UPDATE pending_sent_copies SET answered = 1 WHERE account_id = ?1 AND message_id = ?2 AND "
+             "answered = 0",
+             account_id, message_id);
   });
 }
 
 void pending_copy_filed(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement done = conn.prepare(
-        "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 AND answered = 1");
-    done.bind_all(account_id, message_id);
-    done.run();
+    for_copy(conn,
+             "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 AND answered = 1",
+             account_id, message_id);
     // The person still waits for the answer: the row stays as the sign that the send may not
     // have reached them.
-    db::Statement waits = conn.prepare(
-        "UPDATE pending_sent_copies SET filed = 1, message = x'' WHERE account_id = ?1 AND message_id = ?2");
-    waits.bind_all(account_id, message_id);
-    waits.run();
+    for_copy(
+        conn,
+        "UPDATE pending_sent_copies SET filed = 1, message = x'' WHERE account_id = ?1 AND message_id = ?2",
+        account_id, message_id);
   });
 }
 
 void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   db::lock_db(db, [&](db::Connection& conn) {
     db::Transaction tx(conn);
-    db::Statement sending = conn.prepare(
-        "DELETE FROM pending_copy_sending WHERE copy_id IN (SELECT id FROM pending_sent_copies WHERE "
-        "account_id = ?1 AND message_id = ?2)");
-    sending.bind_all(account_id, message_id);
-    sending.run();
-    db::Statement s =
-        conn.prepare("DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2");
-    s.bind_all(account_id, message_id);
-    s.run();
+    for_copy(conn, kEndOfData, account_id, message_id);
+    for_copy(conn, "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2", account_id,
+             message_id);
     tx.commit();
   });
 }
