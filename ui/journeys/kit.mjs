@@ -85,6 +85,11 @@ export async function into_frame(selector) {
 }
 /** Back to the page itself from any frame. */
 export const to_top_frame = () => wd('POST', `/session/${session}/frame`, { id: null });
+/** Saves what the window shows as a PNG at `path`, to look at a screen as a person sees it. */
+export async function screenshot(path) {
+  const png = await wd('GET', `/session/${session}/screenshot`);
+  await writeFile(path, Buffer.from(png, 'base64'));
+}
 export const present = (selector) => run('return document.querySelector(arguments[0]) !== null', [selector]);
 export const text_of = (selector) => run('return document.querySelector(arguments[0])?.textContent ?? null', [selector]);
 
