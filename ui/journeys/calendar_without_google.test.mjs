@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import * as kit from './kit.mjs';
-import { add_account_by_bridge, click_button, click_free, fill, present, run, start_desk, start_test_servers, stop_desk, text_of, until } from './kit.mjs';
+import { add_account_by_bridge, click_button, click_free, present, run, start_desk, start_test_servers, stop_desk, text_of, until } from './kit.mjs';
 
 let servers;
 const pad = (n) => String(n).padStart(2, '0');
@@ -46,15 +46,7 @@ test('only a CalDAV account: its events are shown, the weekly one at each of its
     ics: vevent(['UID:fair-1@radicale.test', `DTSTAMP:${utc_stamp(tomorrow)}`, `DTSTART:${utc_stamp(tomorrow)}`, 'SUMMARY:Trade fair stand build']),
   });
 
-  await click_free('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Accounts', '[role="tablist"]');
-  await click_button('Edit', '.acct-set');
-  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
-  await fill('Calendar login', servers.radicale_user, '.acct-editor');
-  await fill('Calendar password', servers.radicale_password, '.acct-editor');
-  await click_button('Save changes', '.acct-editor');
-  await until('the save answered', async () => (await text_of('.ed-status')) === 'Saved ✓');
+  assert.equal(await kit.set_caldav_in_editor(servers), 'Saved ✓');
 
   await click_free('[data-view="cal"]');
   await until('the calendar grid', () => present('.cal-title'));

@@ -479,6 +479,22 @@ export async function set_port(index, port) {
   await run('document.querySelector("[data-journey-field]")?.removeAttribute("data-journey-field")');
 }
 
+/** Gives the first account the test Radicale's calendar and login in the account editor; answers the save's status text. */
+export async function set_caldav_in_editor(servers) {
+  await click_free('[aria-label="Settings"]');
+  await until('settings', () => present('[data-screen="SettingsView"]'));
+  await click_button('Accounts', '[role="tablist"]');
+  await click_button('Edit', '.acct-set');
+  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
+  await fill('Calendar login', servers.radicale_user, '.acct-editor');
+  await fill('Calendar password', servers.radicale_password, '.acct-editor');
+  await click_button('Save changes', '.acct-editor');
+  return until('the save answered', async () => {
+    const t = await text_of('.ed-status');
+    return t && t !== 'Saving…' ? t : null;
+  });
+}
+
 /** Adds the test Dovecot's inbox through the bridge alone; answers the new account id. */
 export async function add_account_by_bridge(servers, options = {}) {
   const out = await bridge_call('add_account', { input: dovecot_input(servers, options) });
