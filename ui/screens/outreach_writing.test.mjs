@@ -164,7 +164,9 @@ describe('the Outreach tab', () => {
     assert.deepEqual(made.map((c) => c.leadId), [1]);
     assert.equal(made[0].touches[0].body, 'Dear Anna,\n\nDeli Ruiz lists 40 oils from small presses.\n\nBest,\nSam');
     const [saved] = (await calls(page, 'set_setting')).filter((c) => c.key === 'hook_source:1');
-    assert.equal(saved.value, 'https://deli.test');
+    const source = JSON.parse(saved.value);
+    assert.deepEqual({ ...source, at: typeof source.at }, { url: 'https://deli.test', hook: '{{company}} lists 40 oils from small presses.', at: 'string' });
+    assert.ok(Math.abs(Date.parse(source.at) - Date.now()) < 600_000 && source.at.endsWith('Z'), source.at);
     await context.close();
   });
 
