@@ -37,8 +37,34 @@ const DYNAMIC_VALUES: Record<string, readonly string[]> = {
 // Classes that carry no look of their own: hooks the tests and the page's own code find elements by,
 // and the plain form of a dynamic class whose other forms are styled.
 const NO_RULE_NEEDED = new Set<string>([
+  // the plain form of a dynamic class
   'density-comfortable', // the list's default spacing is the plain row
   'risk-none', // an attachment without risk is the plain file chip
+  'retry', // a send-trouble card that is only retrying is the plain card
+  // a name for one part beside the class that draws it, which the tests and the page find it by
+  'care-data', // o-card set-card
+  'care-help',
+  'care-updates',
+  'engine-card',
+  'mcp-card',
+  'catch-up', // overlay-ph
+  'coming-soon', // placeholder
+  'drafts-view', // o-page
+  'opportunities-view',
+  'people-view',
+  'followups', // the follow-up cards' column
+  'fyi-separator', // section-head
+  'todo-strip', // strip
+  'todo-none', // empty
+  'home-step6', // set-hint
+  'row-menu', // menu
+  'row-submenu',
+  'section', // one section of the split inbox; its head is section-head
+  'tab-body', // the panel under the tabs
+  'people-tab',
+  'lists-tab',
+  'list-detail',
+  'toast-text', // the text of the toast
 ]);
 
 interface Use {
