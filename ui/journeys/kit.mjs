@@ -437,7 +437,7 @@ export const dovecot_input = (servers, { password = servers.password, name = 'Jo
 /** Adds the test Dovecot's inbox through the add-inbox dialog of the window; answers the status text. */
 export async function add_inbox_in_window(servers, { name = 'Journey' } = {}) {
   if (!(await present('[role="dialog"]'))) {
-    if (await present('[data-screen="WelcomeScreen"]')) await click_button('＋ Add your inbox');
+    if (await present('[data-screen="WelcomeScreen"]')) await click_button('Add your inbox');
     else throw new Error('open the add-inbox dialog first');
   }
   await until('the add-inbox dialog', () => present('[role="dialog"]'));

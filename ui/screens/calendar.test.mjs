@@ -372,7 +372,7 @@ describe('event editor', () => {
 
   test('with no writable calendar a new event reads "Pick a calendar."', async () => {
     const { context, page } = await calendar({ answers: { gcal_calendars: [] } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByLabel('Title').fill('Fair');
     await page.getByRole('button', { name: 'Create event' }).click();
     await page.getByText('Pick a calendar.', { exact: true }).waitFor();
@@ -382,7 +382,7 @@ describe('event editor', () => {
 
   test('a new event with a guest: the exact create and its toast', async () => {
     const { context, page } = await calendar({ answers: { gcal_create_event: null } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByLabel('Title').fill('  Fair  ');
     await page.getByPlaceholder('Invite people by email…').fill('ann@deli.test,');
     await page.getByRole('button', { name: 'Colour 5' }).click();
@@ -455,7 +455,7 @@ describe('commands not built yet', () => {
 
   test('people not built: the guest field still offers the shared contacts', async () => {
     const { context, page } = await calendar({ unavailable: ['people'], answers: { contacts: ['olga@deli.test', 'bo@deli.test'] } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByPlaceholder('Invite people by email…').pressSequentially('olg');
     await page.getByRole('option', { name: /olga@deli\.test/ }).waitFor();
     assert.equal(await page.locator('.rcpt-menu [role="option"]').count(), 1);

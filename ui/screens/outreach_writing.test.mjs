@@ -310,7 +310,7 @@ describe('the Outreach tab', () => {
     await outreach_tab(second.page);
     await open_card(second.page, 1);
     const c2 = card(second.page, 1);
-    await c2.getByText(/^⏰ Chase /).waitFor();
+    await c2.getByText(/^Chase /).waitFor();
     await c2.getByRole('button', { name: 'Change ▾' }).click();
     const day = c2.getByLabel('Or the exact day they asked for');
     await day.fill('2030-03-04');
@@ -526,7 +526,7 @@ describe('the playbook editor', () => {
 
     const full = await parts({ part: 'playbook' }, { answers: { list_outreach_templates: eight } });
     await full.page.getByText('8 touches over 44 days').first().waitFor();
-    assert.equal(await full.page.getByRole('button', { name: '＋ email' }).count(), 0);
+    assert.equal(await full.page.getByRole('button', { name: 'email', exact: true }).count(), 0);
     await full.context.close();
   });
 
