@@ -23,6 +23,8 @@ export let home = null;
 export let session = null;
 let base = null;
 let env = null;
+/** The X display of the running desk (":N"), null before start_desk. */
+export const display = () => env?.DISPLAY ?? null;
 const children = [];
 
 // Starts a helper that names its display or bus address on `fd`, and answers with that line.

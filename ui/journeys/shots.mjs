@@ -15,12 +15,12 @@ import {
   call,
   click,
   cloud_routes,
+  display,
   home,
   opened_urls,
   present,
   reload,
   run,
-  run_async,
   sign_in_to_cloud,
   start_desk,
   start_test_servers,
@@ -151,12 +151,22 @@ function window_start(ms) {
 // ---- taking pictures ----
 
 const shots = [];
-const settle = () =>
-  run_async('const done = arguments[0]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));');
+/** Waits for the page's fonts, so that the picture shows the faces it uses. */
+const settle = () => until('the fonts', () => run('return document.fonts.status === "loaded"'));
 const window_size = (s) => wd('POST', `/session/${kit.session}/window/rect`, s);
+// The window's pixels as the X server holds them. (WebKit's WebDriver screenshot stops answering
+// once the scheduler's events reach the page every two seconds.)
+const CAPTURE = fileURLToPath(new URL('./x_capture.py', import.meta.url));
 async function png(file) {
-  const data = await wd('GET', `/session/${kit.session}/screenshot`);
-  await writeFile(join(OUT, file), Buffer.from(data, 'base64'));
+  const r = await wd('GET', `/session/${kit.session}/window/rect`);
+  await new Promise((resolve, reject) => {
+    const child = spawn('/usr/bin/python3', [CAPTURE, join(OUT, file), ...[r.x, r.y, r.width, r.height].map(String)], {
+      env: { ...process.env, DISPLAY: display() },
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`capturing ${file} ended with ${code}`))));
+  });
 }
 /** One screen as it stands: light and dark at the usual size, and light at the smallest. */
 async function shot(name, title) {
@@ -220,6 +230,10 @@ const view = async (id, screen) => {
   await until(`the view ${id}`, () => click_js(`.nav-item[data-view="${id}"]`));
   if (screen) await until(`the screen ${screen}`, () => present(`[data-screen="${screen}"]`), 60_000);
 };
+const open_row = (text) =>
+  until(`the row of ${text}`, () =>
+    run('const r = [...document.querySelectorAll(".mrow")].find((x) => x.textContent.includes(arguments[0])); if (!r) return false; r.click(); return true;', [text]),
+  );
 const to_top = () => run('for (const el of document.querySelectorAll("*")) if (el.scrollTop) el.scrollTop = 0;');
 /** The assistant page's link to `target`, its folds opened first. */
 async function page_link(target) {
@@ -280,12 +294,10 @@ async function gallery(servers) {
   await until('the sidebar', () => present('.sidebar'), 60_000);
   await view('mail');
   await until('the rows', async () => (await run('return document.querySelectorAll(".mrow").length')) >= 5, 90_000);
-  await click_js('.mrow[data-id]');
+  await open_row('お見積り');
   await until('the Japanese mail in the reader', async () => (await text_of('.rd-subject'))?.includes('お見積り'), 30_000);
   await shot('mail-reader-cjk', 'Inbox, split by kind, and a Japanese mail with emoji in the reader');
-  await until('the attachments mail', () =>
-    run('const r = [...document.querySelectorAll(".mrow")].find((x) => x.textContent.includes("Invoice 2291")); if (!r) return false; r.click(); return true;'),
-  );
+  await open_row('Invoice 2291');
   await until('the attachment panel', () => present('.att-panel .att-file'), 30_000);
   await shot('mail-reader-attachments', 'A mail with attachments, one of them high-risk');
   await view('todos');
@@ -371,8 +383,17 @@ async function gallery(servers) {
     [3, 11, 120, 'Trade fair stand build', 'Hall 7'],
   ])
     await call('gcal_create_event', {
-      event: { calendarId: calendars[0].id, summary, description: '', location, startTs: at(d, h), endTs: at(d, h) + len * 60, attendees: [], addMeet: false, colorId: '', allDay: false },
-    }).catch((e) => console.warn('event:', e.message));
+      calendarId: calendars[0].id,
+      summary,
+      description: '',
+      location,
+      startTs: at(d, h),
+      endTs: at(d, h) + len * 60,
+      attendees: [],
+      addMeet: false,
+      colorId: '',
+      allDay: false,
+    });
   await view('home');
   await view('cal');
   await until('the events', () => present('.cal-chip, .cal-block'), 60_000);
