@@ -6,7 +6,7 @@
 // sequences are drafted and started, one buyer answers, one address bounces, and an outside AI asks
 // for a batch through the official MCP SDK client.
 import { spawn } from 'node:child_process';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,11 +16,12 @@ import {
   click,
   cloud_routes,
   display,
-  home,
+  mcp_session,
   opened_urls,
   present,
   reload,
   run,
+  sending_window_start,
   sign_in_to_cloud,
   start_desk,
   start_test_servers,
@@ -32,7 +33,6 @@ import {
 import * as kit from './kit.mjs';
 
 const OUT = resolve(process.argv[2] ?? fileURLToPath(new URL('../../build/shots', import.meta.url)));
-const SDK_CLIENT = fileURLToPath(new URL('../../tests/mcp/sdk_client/', import.meta.url));
 const WIDE = { width: 1320, height: 860 };
 const SMALL = { width: 940, height: 600 };
 
@@ -136,17 +136,6 @@ const INBOX = [
   }),
 ];
 
-// The first instant at or after `ms` on a weekday from 07:30 to 16:00 UTC, when outreach sends.
-function window_start(ms) {
-  const inside = (d) => d.getUTCDay() >= 1 && d.getUTCDay() <= 5 && d.getUTCHours() * 60 + d.getUTCMinutes() >= 450 && d.getUTCHours() < 16;
-  if (inside(new Date(ms))) return null;
-  const d = new Date(ms);
-  for (let k = 0; k < 8; k++) {
-    const at = new Date(Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate() + k, 7, 30, 0));
-    if (at.getTime() >= ms && inside(at)) return at;
-  }
-  return null;
-}
 
 // ---- taking pictures ----
 
@@ -256,15 +245,6 @@ async function open_agent(id, tab_name) {
   await click_js(`.ag-card[data-agent="${id}"]`);
   await until('the agent detail', () => present('[data-screen="AgentDetailView"]'));
   if (tab_name) await tab(tab_name);
-}
-async function mcp_session(calls) {
-  const state = JSON.parse(await readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'mcp.json'), 'utf8'));
-  const child = spawn(process.execPath, ['client.mjs', 'http', `http://127.0.0.1:${state.port}/rpc`, state.secret], { cwd: SDK_CLIENT, stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stdin.end(JSON.stringify(calls));
-  await new Promise((r) => child.on('exit', r));
-  return out.trim().split('\n').map((l) => JSON.parse(l));
 }
 
 // ---- the gallery ----
@@ -383,7 +363,7 @@ async function gallery(servers) {
     [3, 11, 120, 'Trade fair stand build', 'Hall 7'],
   ])
     await call('gcal_create_event', {
-      calendarId: calendars[0].id,
+      calendarId: calendars[0].url,
       summary,
       description: '',
       location,
@@ -582,7 +562,7 @@ const servers = await start_test_servers(['--smtp', '--relay', '--google', '--cl
 let failed = null;
 try {
   for (const message of INBOX) await servers.request({ op: 'save', folder: 'INBOX', message });
-  const start = window_start(Date.now());
+  const start = sending_window_start(Date.now());
   const extra_args = ['--scheduler-period=2'];
   if (start) extra_args.push(`--clock-start=${start.toISOString().replace(/\.\d{3}Z$/, 'Z')}`);
   await start_desk({
