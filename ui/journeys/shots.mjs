@@ -405,6 +405,7 @@ async function gallery(servers) {
   await until('the agent cards', () => present(`.ag-card[data-agent="${HARBOUR}"]`), 90_000);
   await shot('agents', 'Agents');
   await open_agent(OLIVE);
+  await until('the overview', () => present('.ag-overview'), 60_000);
   await shot('agent-overview', 'An agent, overview');
   await tab('Buyers');
   await until('the buyers table', () => present('.by-table'), 60_000);
@@ -430,7 +431,10 @@ async function gallery(servers) {
     await open_agent(agent, 'Outreach');
     await until('the conversation list', () => present('[data-screen="ConversationList"]'), 60_000);
     await press_starting('✦ Draft all (', '.oq-bar');
-    await until('the drafts', async () => (await sequences()).filter((s) => s.agent_id === agent || !s.agent_id).length > 0, 120_000);
+    // Drafting is done when the bar offers to start what it wrote.
+    const start_all = () =>
+      run('return [...document.querySelectorAll(".oq-bar button")].some((b) => /^▶ Start all \\([1-9]/.test(b.textContent.trim())) && !document.querySelector(".oq-progress")');
+    await until('the drafts', start_all, 180_000);
     if (agent === OLIVE) {
       await until('the drafts listed', () => present('.oq-row'), 60_000);
       await shot('outreach-drafts', 'Outreach: the conversation list with its drafts');
@@ -444,30 +448,34 @@ async function gallery(servers) {
       await shot('outreach-sequence', 'Outreach: one sequence card, its emails open');
       await press_starting('‹ All conversations');
     }
-    await until('Start all', () => press_starting('▶ Start all (', '.oq-bar'), 60_000);
+    await until('the drafts again', start_all, 60_000);
+    await press_starting('▶ Start all (', '.oq-bar');
+    await until('every draft started', async () => !(await sequences()).some((s) => s.agent_id === agent && s.status === 'draft'), 60_000);
   }
   await until('the first touches sent', async () => {
-    const list = await sequences();
-    return list.length >= BUYERS.length && list.filter((s) => s.touches.some((t) => t.status === 'sent')).length >= BUYERS.length;
+    const started = (await sequences()).filter((s) => s.status !== 'draft');
+    return started.length > 0 && started.every((s) => s.touches.some((t) => t.status === 'sent'));
   }, 300_000);
 
-  // A reply and a bounce.
+  // A reply from the first buyer written to, and a bounce from the second.
+  const written = (await sequences()).filter((s) => s.agent_id === OLIVE && s.touches.some((t) => t.status === 'sent'));
+  const [answering, dead] = [written[0].lead_email, written[1].lead_email];
   const deliveries = (await servers.request({ op: 'deliveries' })).deliveries;
   const touch_id = (email) => /^Message-ID:\s*(\S+)/im.exec(deliveries.find((d) => d.recipient === email)?.message ?? '')?.[1];
   await servers.request({
     op: 'save',
     folder: 'INBOX',
     message: [
-      `From: Anna Ruiz <${BUYERS[0][0]}>`,
+      `From: ${written[0].lead_name || 'A buyer'} <${answering}>`,
       `To: ${servers.user}`,
-      'Subject: Re: olive oil for Ruiz Deli',
-      `In-Reply-To: ${touch_id(BUYERS[0][0])}`,
+      `Subject: Re: olive oil for ${written[0].lead_company}`,
+      `In-Reply-To: ${touch_id(answering)}`,
       'Message-ID: <reply-anna@gallery.test>',
       `Date: ${date_of(Date.now())}`,
       'MIME-Version: 1.0',
       'Content-Type: text/plain; charset=utf-8',
       '',
-      'Hello Sam, could you send me your price list and the sizes of your tins? Anna',
+      'Hello Sam, could you send me your price list and the sizes of your tins? Thanks.',
       '',
     ].join('\r\n'),
   });
@@ -475,35 +483,35 @@ async function gallery(servers) {
     op: 'save',
     folder: 'INBOX',
     message: [
-      'From: Mail Delivery System <MAILER-DAEMON@mx.bistronine.test>',
+      'From: Mail Delivery System <MAILER-DAEMON@mx.gallery.test>',
       `To: ${servers.user}`,
       'Subject: Undelivered Mail Returned to Sender',
-      'Message-ID: <dsn-gallery@mx.bistronine.test>',
+      'Message-ID: <dsn-gallery@mx.gallery.test>',
       `Date: ${date_of(Date.now())}`,
       'MIME-Version: 1.0',
       'Content-Type: text/plain; charset=utf-8',
       '',
-      `Your message could not be delivered to ${BUYERS[1][0]}.`,
-      `<${BUYERS[1][0]}>: host mx.bistronine.test said: 550 5.1.1 <${BUYERS[1][0]}>: Recipient address rejected: User unknown`,
+      `Your message could not be delivered to ${dead}.`,
+      `<${dead}>: host mx.gallery.test said: 550 5.1.1 <${dead}>: Recipient address rejected: User unknown`,
       '',
     ].join('\r\n'),
   });
   await until('the reply and the bounce', async () => {
-    const [a, b] = [await sequence_of(BUYERS[0][0]), await sequence_of(BUYERS[1][0])];
+    const [a, b] = [await sequence_of(answering), await sequence_of(dead)];
     return a?.status === 'replied' && b?.status === 'bounced';
   }, 180_000);
   await open_agent(OLIVE, 'Overview');
   await tab('Outreach');
   await until('the replies line', async () => (await text_of('.oq-replies-line'))?.includes('waiting on your decision'), 60_000);
   await shot('outreach-list', 'Outreach: replies, bounces and sending, grouped');
-  const replied = await sequence_of(BUYERS[0][0]);
+  const replied = await sequence_of(answering);
   await click_js(`.oq-row[data-sequence="${replied.id}"] .oq-row-open`);
   await until('the reply card', () => present(`#seq-${replied.id}`));
   await press('▸ Read the reply', `#seq-${replied.id}`).catch(() => undefined);
   await until('the reply read', () => present(`#seq-${replied.id} .oq-reader, #seq-${replied.id} .oq-reader-note`), 60_000).catch(() => undefined);
   await shot('outreach-reply', 'Outreach: a reply card with its hand-off');
   await press_starting('‹ All conversations');
-  const bounced = await sequence_of(BUYERS[1][0]);
+  const bounced = await sequence_of(dead);
   await click_js(`.oq-row[data-sequence="${bounced.id}"] .oq-row-open`);
   await until('the bounce card', () => present(`#seq-${bounced.id} .oq-bounce`), 60_000);
   await shot('outreach-bounce', 'Outreach: a bounced address');
