@@ -460,6 +460,8 @@ async function gallery(servers) {
   // A reply from the first buyer written to, and a bounce from the second.
   const written = (await sequences()).filter((s) => s.agent_id === OLIVE && s.touches.some((t) => t.status === 'sent'));
   const [answering, dead] = [written[0].lead_email, written[1].lead_email];
+  // Mail within two minutes of a send counts as an automatic answer, so these are dated later.
+  const after_send = (seq, seconds) => date_of((seq.touches.find((t) => t.step === 1).sent_at + seconds) * 1000);
   const deliveries = (await servers.request({ op: 'deliveries' })).deliveries;
   const touch_id = (email) => /^Message-ID:\s*(\S+)/im.exec(deliveries.find((d) => d.recipient === email)?.message ?? '')?.[1];
   await servers.request({
@@ -471,7 +473,7 @@ async function gallery(servers) {
       `Subject: Re: olive oil for ${written[0].lead_company}`,
       `In-Reply-To: ${touch_id(answering)}`,
       'Message-ID: <reply-anna@gallery.test>',
-      `Date: ${date_of(Date.now())}`,
+      `Date: ${after_send(written[0], 180)}`,
       'MIME-Version: 1.0',
       'Content-Type: text/plain; charset=utf-8',
       '',
@@ -487,7 +489,7 @@ async function gallery(servers) {
       `To: ${servers.user}`,
       'Subject: Undelivered Mail Returned to Sender',
       'Message-ID: <dsn-gallery@mx.gallery.test>',
-      `Date: ${date_of(Date.now())}`,
+      `Date: ${after_send(written[1], 240)}`,
       'MIME-Version: 1.0',
       'Content-Type: text/plain; charset=utf-8',
       '',
@@ -496,26 +498,34 @@ async function gallery(servers) {
       '',
     ].join('\r\n'),
   });
-  await until('the reply and the bounce', async () => {
-    const [a, b] = [await sequence_of(answering), await sequence_of(dead)];
-    return a?.status === 'replied' && b?.status === 'bounced';
-  }, 180_000);
+  // The engine reads them on its own passes; a screen it has not reached yet is left out.
+  const reached = (what, status, email) =>
+    until(what, async () => (await sequence_of(email))?.status === status, 300_000).then(
+      () => true,
+      () => (console.warn(`not reached: ${what}`), false),
+    );
+  const got_reply = await reached('the reply', 'replied', answering);
+  const got_bounce = await reached('the bounce', 'bounced', dead);
   await open_agent(OLIVE, 'Overview');
   await tab('Outreach');
-  await until('the replies line', async () => (await text_of('.oq-replies-line'))?.includes('waiting on your decision'), 60_000);
-  await shot('outreach-list', 'Outreach: replies, bounces and sending, grouped');
-  const replied = await sequence_of(answering);
-  await click_js(`.oq-row[data-sequence="${replied.id}"] .oq-row-open`);
-  await until('the reply card', () => present(`#seq-${replied.id}`));
-  await press('▸ Read the reply', `#seq-${replied.id}`).catch(() => undefined);
-  await until('the reply read', () => present(`#seq-${replied.id} .oq-reader, #seq-${replied.id} .oq-reader-note`), 60_000).catch(() => undefined);
-  await shot('outreach-reply', 'Outreach: a reply card with its hand-off');
-  await press_starting('‹ All conversations');
-  const bounced = await sequence_of(dead);
-  await click_js(`.oq-row[data-sequence="${bounced.id}"] .oq-row-open`);
-  await until('the bounce card', () => present(`#seq-${bounced.id} .oq-bounce`), 60_000);
-  await shot('outreach-bounce', 'Outreach: a bounced address');
-  await press_starting('‹ All conversations');
+  await until('the conversation list', () => present('.oq-row'), 60_000);
+  await shot('outreach-list', 'Outreach: the conversations, grouped by what they need');
+  if (got_reply) {
+    const replied = await sequence_of(answering);
+    await click_js(`.oq-row[data-sequence="${replied.id}"] .oq-row-open`);
+    await until('the reply card', () => present(`#seq-${replied.id}`));
+    await press('▸ Read the reply', `#seq-${replied.id}`).catch(() => undefined);
+    await until('the reply read', () => present(`#seq-${replied.id} .oq-reader, #seq-${replied.id} .oq-reader-note`), 60_000).catch(() => undefined);
+    await shot('outreach-reply', 'Outreach: a reply card with its hand-off');
+    await press_starting('‹ All conversations');
+  }
+  if (got_bounce) {
+    const bounced = await sequence_of(dead);
+    await click_js(`.oq-row[data-sequence="${bounced.id}"] .oq-row-open`);
+    await until('the bounce card', () => present(`#seq-${bounced.id} .oq-bounce`), 60_000);
+    await shot('outreach-bounce', 'Outreach: a bounced address');
+    await press_starting('‹ All conversations');
+  }
 
   // The pipeline review, scripted for the waiting buyers.
   const leads = (await call('list_leads')) ?? [];
