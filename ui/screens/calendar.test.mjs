@@ -141,7 +141,7 @@ describe('calendar view', () => {
     assert.equal(await page.locator('.cal-cals > :last-child').getAttribute('data-card'), 'google-sign-in');
     await page.getByRole('button', { name: 'Calendars ▾' }).click();
     const items = await page.getByRole('menuitem').allTextContents();
-    assert.deepEqual(items, ['⟲ Scan email invites', '⟳ Sync inbox calendars', '🗲 Import from Thunderbird', '⬆ Import an .ics file']);
+    assert.deepEqual(items, ['⟲ Scan email invites', '⟳ Sync inbox calendars', '↯ Import from Thunderbird', '⬆ Import an .ics file']);
     await page.locator('.menu-backdrop').click();
     // The refresh reads the store again and asks Google nothing.
     await page.getByRole('button', { name: 'Refresh' }).click();
