@@ -343,7 +343,7 @@ async function gallery(servers) {
 
   // The calendar, signed in to the loopback Google, with a few events.
   await view('cal');
-  await shot('calendar-signin', 'Calendar before Google sign-in');
+  await shot('calendar-signin', 'Calendar with the Google sign-in card');
   await press('Sign in with Google');
   const url = await until('the sign-in page', async () => (await opened_urls()).find((u) => u.includes('code_challenge=')));
   const { redirect } = await servers.request({ op: 'google_authorize', url });
