@@ -373,3 +373,7 @@ test('the plain part of a typed "1 < 2 & 3 > 0" reaches the relay as typed', asy
   else if (/base64/i.test(head)) text = Buffer.from(text, 'base64').toString('utf8');
   assert.equal(text.trim(), '1 < 2 & 3 > 0');
 });
+
+test('the page\'s policy blocked nothing the desk loads itself: fonts, pictures, the PDF preview and shown images', async () => {
+  assert.deepEqual(await kit.log_lines(/CSP violation/), []);
+});

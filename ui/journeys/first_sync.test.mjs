@@ -8,6 +8,7 @@ import {
   add_inbox_in_window,
   click_button,
   click_free,
+  log_lines,
   present,
   reload,
   run,
@@ -110,4 +111,6 @@ test('after a fresh start the selected first row shows its stored body, never "n
   await until('the sidebar', () => present('.sidebar'));
   await click_free('[data-view="mail"]');
   await selected_opens_with_body();
+  // The page's own policy let everything the desk itself loads through.
+  assert.deepEqual(await log_lines(/CSP violation/), []);
 });
