@@ -19,7 +19,8 @@ const requests = [];
 const hits = (prefix) => requests.filter((p) => p.startsWith(prefix)).length;
 const W3C = 'element-6066-11e4-a52e-4f735466cecf';
 
-const seeded = (n, subject, html) =>
+/** A seeded mail: its headers, then the body of `type`. */
+const seeded_mail = (n, subject, type, body) =>
   [
     `From: Buyer ${n} <buyer${n}@shop.test>`,
     'To: alice@example.test',
@@ -27,36 +28,33 @@ const seeded = (n, subject, html) =>
     `Message-ID: <compose-${n}@shop.test>`,
     `Date: Tue, 15 Dec 2026 ${String(n).padStart(2, '0')}:00:00 +0000`,
     'MIME-Version: 1.0',
-    'Content-Type: text/html; charset=utf-8',
+    `Content-Type: ${type}`,
     '',
-    html,
+    body,
     '',
   ].join('\r\n');
+const seeded = (n, subject, html) => seeded_mail(n, subject, 'text/html; charset=utf-8', html);
 
 /** A mail whose text comes with a PDF attached. */
 const with_attachment = (n, subject) =>
-  [
-    `From: Buyer ${n} <buyer${n}@shop.test>`,
-    'To: alice@example.test',
-    `Subject: ${subject}`,
-    `Message-ID: <compose-${n}@shop.test>`,
-    `Date: Tue, 15 Dec 2026 ${String(n).padStart(2, '0')}:00:00 +0000`,
-    'MIME-Version: 1.0',
-    'Content-Type: multipart/mixed; boundary="b1"',
-    '',
-    '--b1',
-    'Content-Type: text/plain; charset=utf-8',
-    '',
-    'Our prices are attached.',
-    '--b1',
-    'Content-Type: application/pdf; name="prices.pdf"',
-    'Content-Disposition: attachment; filename="prices.pdf"',
-    'Content-Transfer-Encoding: base64',
-    '',
-    Buffer.from('%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n').toString('base64'),
-    '--b1--',
-    '',
-  ].join('\r\n');
+  seeded_mail(
+    n,
+    subject,
+    'multipart/mixed; boundary="b1"',
+    [
+      '--b1',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Our prices are attached.',
+      '--b1',
+      'Content-Type: application/pdf; name="prices.pdf"',
+      'Content-Disposition: attachment; filename="prices.pdf"',
+      'Content-Transfer-Encoding: base64',
+      '',
+      Buffer.from('%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n').toString('base64'),
+      '--b1--',
+    ].join('\r\n'),
+  );
 
 const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
 const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
