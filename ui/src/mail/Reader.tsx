@@ -40,6 +40,7 @@ import { AttachmentPanel, InviteBar } from './ReaderPanels';
 import { snooze_options } from './snooze';
 import { mail } from './state';
 import { reader_zoom } from './texts';
+import { Icon } from '../shell/icons';
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
@@ -195,7 +196,7 @@ function ListMenu({ m }: { m: MessageDto }) {
           onKeyDown={(e) => e.key === 'Enter' && void create()}
         />
         <button aria-label="Create list and add" disabled={!name.trim()} onClick={() => void create()}>
-          ＋
+          <Icon name="plus" size={14} />
         </button>
       </div>
       {lists && lists.length ? (
@@ -354,7 +355,7 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
           {m.subject || '(no subject)'}
           {badge ? (
             <span class={'badge ' + badge.cls} title={badge.label}>
-              {badge.emoji} {badge.label}
+              <Icon name={badge.icon} size={12} /> {badge.label}
             </span>
           ) : null}
           {on(m.answered) ? (
