@@ -18,6 +18,7 @@
 #include "accounts/build_settings.hpp"
 #include "app/test_google_client.hpp"
 #include "calendar/google_client.hpp"
+#include "platform/app_context.hpp"
 #endif
 
 namespace {
@@ -48,6 +49,19 @@ void install_test_google_client([[maybe_unused]] bool automation) {
 #endif
 }
 
+// --updater-key=BASE64 of the test build: the key a journey signed its loopback releases with,
+// standing for the vendor's, which a copy built from the repository does not hold.
+void install_test_updater_key([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef TAVENO_AUTOMATION
+  constexpr std::string_view kFlag = "--updater-key=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.substr(0, kFlag.size()) == kFlag)
+      taveno::platform::set_updater_key_for_tests(std::string(arg.substr(kFlag.size())));
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   install_test_google_client(automation_requested(argc, argv));
+  install_test_updater_key(argc, argv);
   const auto bridge = [] {
     taveno::mcp::BridgeOptions options;
     options.receive_timeout = std::chrono::seconds(60);

@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/build_version.hpp"
 
@@ -12,6 +14,11 @@
 
 namespace taveno::platform {
 namespace {
+
+std::string& test_updater_key() {
+  static std::string key;
+  return key;
+}
 
 // A small round badge in the desk's green with a white envelope flap: drawn in code so the
 // tray and notifications always have an icon, with no file to lose.
@@ -50,8 +57,12 @@ std::string machine_arch() {
 UpdaterSettings built_in_updater_settings() {
   UpdaterSettings u;
   u.arch = machine_arch();
-  u.public_key = TAVENO_UPDATER_PUBKEY;
+  u.public_key = test_updater_key().empty() ? std::string(TAVENO_UPDATER_PUBKEY) : test_updater_key();
   return u;
+}
+
+void set_updater_key_for_tests(std::string public_key_b64) {
+  test_updater_key() = std::move(public_key_b64);
 }
 
 AppContext build_app_context(AssetTable assets) {

@@ -60,8 +60,14 @@ struct AppContext {
 std::string machine_arch();
 
 // The updater settings built into this program: the signing key is the CMake cache variable
-// TAVENO_UPDATER_PUBKEY (empty by default: such a copy offers no updates).
+// TAVENO_UPDATER_PUBKEY (empty by default: such a copy offers no updates), unless the test build
+// installed a key of its own.
 UpdaterSettings built_in_updater_settings();
+
+// The test build's journeys check for updates on a loopback update site whose releases they sign
+// with a key made for the run; this key then stands for the built-in one. The desk users run
+// never calls it.
+void set_updater_key_for_tests(std::string public_key_b64);
 
 // Fills the record in its fixed order and takes the table the caller embedded.
 AppContext build_app_context(AssetTable assets);

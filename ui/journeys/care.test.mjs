@@ -4,9 +4,10 @@
 // and seen "last used" after a real call through the stdio bridge, the tips brought back, and
 // quitting from Settings.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { mkdir, readFile, readdir, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -55,7 +56,16 @@ before(async () => {
     times: 50,
   });
   await servers.request({ op: 'site_answers', method: 'POST', path: '/api/support/report', status: 200, body: '{}', times: 5 });
-  await start_desk({ trust_anchor: servers.ca_file, http_routes: [[servers.relay_host, servers.relay_port]] });
+  // A copy built from the repository holds no update signing key and so offers no update: the
+  // desk checks the update site's releases against a key made for this run instead.
+  const key_dir = mkdtempSync(join(tmpdir(), 'care-updater-key-'));
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', join(key_dir, 'key.pub'), '-s', join(key_dir, 'key.sec')]);
+  const updater_key = readFileSync(join(key_dir, 'key.pub')).toString('base64');
+  await start_desk({
+    trust_anchor: servers.ca_file,
+    http_routes: [[servers.relay_host, servers.relay_port]],
+    extra_args: [`--updater-key=${updater_key}`],
+  });
   // An installed Cursor, as far as the desk can tell: its settings folder exists.
   await mkdir(join(home, '.cursor'), { recursive: true });
 });
