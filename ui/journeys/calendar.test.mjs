@@ -10,7 +10,6 @@ import {
   add_account_by_bridge,
   click_button,
   click_free,
-  fill,
   opened_urls,
   present,
   run,
@@ -69,7 +68,7 @@ test('Google: the sign-in in the browser, then an event with a guest created the
   const day = new Date();
   day.setDate(day.getDate() + 1);
   const date = `${day.getFullYear()}-${pad(day.getMonth() + 1)}-${pad(day.getDate())}`;
-  await click_button('＋ Event');
+  await click_button('Event');
   await until('the editor', () => present('[data-overlay="event-editor"]'));
   await send_keys('[data-overlay="event-editor"] input[placeholder="Add title"]', 'Tasting with the deli');
   // Date and time inputs take no typed keys under WebDriver: set them as a picker does.
@@ -141,19 +140,7 @@ test("Radicale: the inbox's calendar synced into the window, then pushed on to G
     ].join('\r\n'),
   });
 
-  await click_free('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Accounts', '[role="tablist"]');
-  await click_button('Edit', '.acct-set');
-  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
-  await fill('Calendar login', servers.radicale_user, '.acct-editor');
-  await fill('Calendar password', servers.radicale_password, '.acct-editor');
-  await click_button('Save changes', '.acct-editor');
-  const saved = await until('the save answered', async () => {
-    const t = await text_of('.ed-status');
-    return t && t !== 'Saving…' ? t : null;
-  });
-  assert.equal(saved, 'Saved ✓');
+  assert.equal(await kit.set_caldav_in_editor(servers), 'Saved ✓');
 
   await click_free('[data-view="cal"]');
   await until('the calendar grid', () => present('.cal-title'));
