@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/stdio_bridge.hpp"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      const auto value = taveno::mcp::parse_outside_json(input);
+      const auto value = taveno::db::read_outside_json_or_none(input);
       if (value && value->is_object()) {
         const auto it = value->find("id");
         if (it != value->end())

@@ -13,7 +13,8 @@ using core::ArgKind;
 
 template <class T>
 T read_value(std::string_view text) {
-  return db::read_json<T>(text, db::ErrorPosition::Omitted);
+  // The page's own arguments: attachments ride in them, so no reply's size bound applies.
+  return db::read_json<T>(text, db::ErrorPosition::Omitted, db::kUnboundedBytes);
 }
 
 // A JSON null read by an optional kind, as text: nothing else needs parsing.

@@ -11,8 +11,9 @@ namespace {
 
 template <class T>
 std::any read_as(bool list, std::string_view text) {
-  if (list) return db::read_json<std::vector<T>>(text, db::ErrorPosition::Omitted);
-  return db::read_json<T>(text, db::ErrorPosition::Omitted);
+  // The page's own arguments: attachments ride in them, so no reply's size bound applies.
+  if (list) return db::read_json<std::vector<T>>(text, db::ErrorPosition::Omitted, db::kUnboundedBytes);
+  return db::read_json<T>(text, db::ErrorPosition::Omitted, db::kUnboundedBytes);
 }
 
 }  // namespace

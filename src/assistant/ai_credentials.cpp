@@ -8,6 +8,7 @@
 
 #include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
+#include "core/text.hpp"
 
 namespace taveno::assistant {
 namespace {
@@ -33,6 +34,7 @@ std::string load_ai_credential(const std::string& provider) {
 }
 
 void store_ai_credential(const std::string& provider, const std::string& value) {
+  if (core::holds_line_break_or_nul(value)) throw core::AppError::other(kLineBreakCredentialText);
   if (value.empty()) {
     accounts::credential_store().remove(kAiSecretService, provider);
   } else {

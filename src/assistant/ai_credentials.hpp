@@ -28,7 +28,11 @@ bool has_ai_key(const std::string& provider);
 std::string load_ai_credential(const std::string& provider);
 
 // A non-empty value replaces the entry's secret; an empty one removes the entry (a missing entry
-// counts as removed). Nothing is trimmed. Store failures are AppError Keyring.
+// counts as removed). Nothing is trimmed. A value holding CR, LF or NUL is refused with AppError
+// Other kLineBreakCredentialText and nothing is stored: it goes out as a header value. Store
+// failures are AppError Keyring.
+inline constexpr const char* kLineBreakCredentialText =
+    "refusing a credential that holds a line break — paste it again on one line";
 void store_ai_credential(const std::string& provider, const std::string& value);
 
 // The collector of a fresh relay credential (it stores it under "relay" itself), filled in by the

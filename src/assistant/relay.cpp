@@ -10,6 +10,7 @@
 #include "core/command_reply.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "net/vendor_site.hpp"
 
 namespace taveno::assistant {
@@ -102,7 +103,7 @@ ProviderDescriptor resolve_ai_provider(const std::string& name) {
 
 net::HttpRequest relay_request(const std::string& base, const std::string& path,
                                const std::string& credential, std::string body) {
-  if (credential.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (core::holds_line_break_or_nul(credential)) {
     throw core::AppError::llm("the stored relay credential holds a line break; set it again");
   }
   net::HttpRequest request;
@@ -126,29 +127,29 @@ json read_relay_error(const net::HttpRequest& request) {
   }
   if (response.status >= 200 && response.status <= 299) {
     try {
-      return json::parse(response.body);
-    } catch (const json::exception& e) {
-      throw core::AppError::llm(std::string("bad response: ") + e.what());
+      return db::read_outside_json(response.body);
+    } catch (const db::JsonReadError& e) {
+      throw core::AppError::llm(std::string("bad response: ") + e.text());
     }
   }
 
-  const json body = json::parse(response.body, nullptr, false);
-  const bool object = body.is_object();
+  const std::optional<json> body = db::read_outside_json_or_none(response.body);
+  const bool object = body && body->is_object();
   if (object) {
-    auto message = body.find("message");
-    if (message != body.end() && holds_text(*message)) {
+    auto message = body->find("message");
+    if (message != body->end() && holds_text(*message)) {
       std::string text = message->get<std::string>();
-      auto link = body.find("action_url");
-      if (link != body.end() && holds_text(*link)) text += "\n\n" + link->get<std::string>();
-      auto code = body.find("error");
+      auto link = body->find("action_url");
+      if (link != body->end() && holds_text(*link)) text += "\n\n" + link->get<std::string>();
+      auto code = body->find("error");
       const bool refused =
-          code != body.end() && code->is_string() && (*code == "bad_token" || *code == "no_auth");
+          code != body->end() && code->is_string() && (*code == "bad_token" || *code == "no_auth");
       throw refused ? core::AppError::relay_auth(std::move(text)) : core::AppError::other(std::move(text));
     }
   }
   std::string detail = response.body;
-  if (object && body.contains("error")) {
-    const json& error = body["error"];
+  if (object && body->contains("error")) {
+    const json& error = (*body)["error"];
     if (error.is_object() && error.contains("message")) {
       detail = error["message"].dump(-1, ' ', false, json::error_handler_t::replace);
     } else {

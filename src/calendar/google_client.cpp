@@ -7,6 +7,7 @@
 #include "accounts/secrets.hpp"
 #include "calendar/google_secrets.hpp"
 #include "core/app_error.hpp"
+#include "db/json_reader.hpp"
 
 namespace taveno::calendar {
 namespace {
@@ -92,12 +93,12 @@ std::optional<std::string> gcal_text(const nlohmann::json& value, const char* me
 nlohmann::json gcal_error_text(const net::HttpResponse& reply) {
   if (!is_2xx(reply.status)) {
     std::string detail = reply.body;
-    const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!body.is_discarded() && body.is_object()) {
+    const std::optional<nlohmann::json> body = db::read_outside_json_or_none(reply.body);
+    if (body && body->is_object()) {
       const nlohmann::json* found = nullptr;
-      if (auto it = body.find("error_description"); it != body.end()) {
+      if (auto it = body->find("error_description"); it != body->end()) {
         found = &*it;
-      } else if (auto error = body.find("error"); error != body.end()) {
+      } else if (auto error = body->find("error"); error != body->end()) {
         auto message = error->is_object() ? error->find("message") : error->end();
         found = message != error->end() ? &*message : &*error;
       }
@@ -106,9 +107,9 @@ nlohmann::json gcal_error_text(const net::HttpResponse& reply) {
     throw core::AppError::calendar(net::http_status_text(reply.status) + ": " + detail);
   }
   try {
-    return nlohmann::json::parse(reply.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw core::AppError::calendar(std::string("bad response: ") + e.what());
+    return db::read_outside_json(reply.body);
+  } catch (const db::JsonReadError& e) {
+    throw core::AppError::calendar(std::string("bad response: ") + e.text());
   }
 }
 

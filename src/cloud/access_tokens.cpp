@@ -10,9 +10,19 @@
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "db/json_reader.hpp"
+#include "net/http_client.hpp"
 
 namespace taveno::cloud {
 namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Every token request ends by then, a server that trickles its answer included.
+constexpr std::chrono::seconds kTokenRequestLimit{30};
+// How long a pass keeps using the access token it got.
+constexpr std::chrono::minutes kPassTokenAge{5};
+
+constexpr const char* kTokenPath = "/auth/v1/token";
 
 bool rejects_credentials(int status) {
   return status == 400 || status == 401 || status == 403 || status == 422;
@@ -22,25 +32,35 @@ CloudReply token_request(const std::string& url, const std::string& anon_key, co
                          const nlohmann::ordered_json& body) {
   CloudCall call;
   call.method = "POST";
-  call.path = std::string("/auth/v1/token?grant_type=") + grant;
+  call.path = std::string(kTokenPath) + "?grant_type=" + grant;
   call.json_body = body.dump();
+  call.limit = kTokenRequestLimit;
   return project_request(url, anon_key, call);
 }
 
+// Both tokens go out as header values later: a token holding a line break is no token.
 db::TokenResp read_token_reply(const std::string& body) {
+  db::TokenResp tokens;
   try {
-    return db::read_json<db::TokenResp>(body, db::ErrorPosition::Appended);
+    tokens = db::read_json<db::TokenResp>(body, db::ErrorPosition::Appended);
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(kDecodingErrorText);
   }
+  if (core::holds_line_break_or_nul(tokens.access_token) ||
+      core::holds_line_break_or_nul(tokens.refresh_token))
+    throw core::AppError::other(kDecodingErrorText);
+  return tokens;
 }
 
-// One lock per credential store entry: a refresh holds it across its requests and its store.
-std::mutex& refresh_lock(std::string_view kind) {
-  static std::mutex agents;
-  static std::mutex engine;
+// One lock per credential store entry: a refresh holds it across its requests and its store, each
+// request ending within kTokenRequestLimit; a call waits for it no longer than that.
+std::timed_mutex& refresh_lock(std::string_view kind) {
+  static std::timed_mutex agents;
+  static std::timed_mutex engine;
   return taveno_conn_entry(kind).user == "tavenoagents" ? agents : engine;
 }
+
+thread_local PassTokens* t_pass_tokens = nullptr;
 
 bool same_sign_in(const db::Conn& a, const db::Conn& b) {
   return a.url == b.url && a.anon_key == b.anon_key && a.email == b.email;
@@ -80,8 +100,18 @@ SignInTokens taveno_password_sign_in(const std::string& kind, const std::string&
                       tokens.user ? std::move(tokens.user->id) : std::string()};
 }
 
-std::string taveno_refresh_session(const db::Conn& copy) {
-  std::lock_guard<std::mutex> serial(refresh_lock(copy.kind));
+namespace {
+
+// The text of a refresh whose token request got no answer in time.
+core::AppError refresh_timed_out(const db::Conn& copy) {
+  return core::AppError::other(
+      "Couldn't reach " + taveno_kind_label(copy.kind) + ": " +
+          net::request_failure_text(trim_base_url(copy.url) + kTokenPath, net::http_phrase::kTimedOut),
+      core::ErrorReason::Timeout);
+}
+
+// The refresh itself: one token request, and a silent re-sign-in after a refused refresh token.
+std::string refresh_now(const db::Conn& copy) {
   const StoredConn stored = load_taveno_conn_for_update(copy.kind);
   const bool current = stored.conn && same_sign_in(*stored.conn, copy);
   const db::Conn& record = current ? *stored.conn : copy;
@@ -105,7 +135,7 @@ std::string taveno_refresh_session(const db::Conn& copy) {
                           {{"refresh_token", record.refresh_token}});
   } catch (const core::AppError& e) {
     if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other("Couldn't reach " + label + ": " + e.detail());
+    throw core::AppError::other("Couldn't reach " + label + ": " + e.detail(), e.reason());
   }
 
   if (reply.success()) {
@@ -139,6 +169,47 @@ std::string taveno_refresh_session(const db::Conn& copy) {
 
   throw core::AppError::other("Couldn't reach " + label + " just now (" + status_text(reply.status) +
                               "). Nothing is wrong with your sign-in — it will retry on its own.");
+}
+
+// One refresh per kind at a time; a call that cannot have its turn within the limit gives up.
+std::string serial_refresh(const db::Conn& copy) {
+  std::unique_lock<std::timed_mutex> turn(refresh_lock(copy.kind), std::defer_lock);
+  if (!turn.try_lock_until(net::scaled_deadline(kTokenRequestLimit))) throw refresh_timed_out(copy);
+  return refresh_now(copy);
+}
+
+}  // namespace
+
+std::string taveno_refresh_session(const db::Conn& copy) {
+  PassTokens* pass = t_pass_tokens;
+  if (pass) {
+    if (std::optional<std::string> kept = pass->find(copy)) return std::move(*kept);
+  }
+  std::string token = serial_refresh(copy);
+  if (pass) pass->keep(copy, token);
+  return token;
+}
+
+PassTokens::PassTokens() {
+  t_pass_tokens = this;
+}
+
+PassTokens::~PassTokens() {
+  if (t_pass_tokens == this) t_pass_tokens = nullptr;
+}
+
+std::optional<std::string> PassTokens::find(const db::Conn& sign_in) const {
+  for (const Token& t : tokens_) {
+    if (t.sign_in.kind == sign_in.kind && same_sign_in(t.sign_in, sign_in) &&
+        Steady::now() - t.got < kPassTokenAge)
+      return t.access_token;
+  }
+  return std::nullopt;
+}
+
+void PassTokens::keep(const db::Conn& sign_in, const std::string& access_token) {
+  std::erase_if(tokens_, [&](const Token& t) { return t.sign_in.kind == sign_in.kind; });
+  tokens_.push_back(Token{sign_in, access_token, Steady::now()});
 }
 
 }  // namespace taveno::cloud

@@ -2,7 +2,10 @@
 // Short-lived access tokens from a project's token endpoint: a password sign-in, and the refresh
 // of a stored sign-in that every cloud operation runs first. Access tokens are never stored; the
 // rotated refresh token is. Failures are AppError Other with a sentence for the page.
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db/vendor_replies.hpp"
 
@@ -23,6 +26,34 @@ SignInTokens taveno_password_sign_in(const std::string& kind, const std::string&
 // email), so a copy read before another refresh rotated the token still works; its result is
 // stored. A copy of a sign-in that is no longer stored (signed out, or replaced) is refreshed as
 // it is and nothing is stored, so a sign-out stays done.
+//
+// Every token request ends within 30 s (scaled in tests), whatever the server sends, and a call
+// that waits 30 s for another refresh of its kind fails with the refresh's network sentence
+// ("Couldn't reach <label>: " and the client's time-out text), so a silent token server never
+// holds the other cloud features for longer.
 std::string taveno_refresh_session(const db::Conn& conn);
+
+// While one lives, refreshes on its thread give the access token that the first refresh of the
+// same sign-in got there (for at most five minutes), so a cloud sync pass asks each project's
+// token server once instead of before every request. One at a time per thread.
+class PassTokens {
+ public:
+  PassTokens();
+  ~PassTokens();
+  PassTokens(const PassTokens&) = delete;
+  PassTokens& operator=(const PassTokens&) = delete;
+
+  struct Token {
+    db::Conn sign_in;
+    std::string access_token;
+    std::chrono::steady_clock::time_point got;
+  };
+  // The token kept for this sign-in while still fresh, else none.
+  std::optional<std::string> find(const db::Conn& sign_in) const;
+  void keep(const db::Conn& sign_in, const std::string& access_token);
+
+ private:
+  std::vector<Token> tokens_;
+};
 
 }  // namespace taveno::cloud

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kBuyerColumns =
     "&select=id,company,country,buyer_type,fit_reason,public_contact,status,contact_status,mailbox,"
-    "outreach_ready,released_to_outreach,pipeline_stage,created_at&order=created_at.desc";
+    "outreach_ready,released_to_outreach,pipeline_stage,created_at&order=created_at.desc,id";
 
 // The trimmed text of `object`.`key`; empty when `object` is no object or the member no text.
 std::string contact_text(const nlohmann::ordered_json* object, std::string_view key) {
@@ -59,18 +59,21 @@ nlohmann::ordered_json buyer_card(const db::AgentBuyer& buyer) {
 nlohmann::ordered_json load_agent_buyers(const std::string& agent_id) {
   const db::Conn conn = require_agents_sign_in();
   check_agent_id(agent_id);
-  const CloudReply reply =
-      agents_project_read(conn, "/rest/v1/leads_app?agent_id=eq." + agent_id + kBuyerColumns);
-  if (!reply.success())
-    throw core::AppError::other(refusal_text("Couldn't load this agent's buyers", reply, 160));
-  std::vector<db::AgentBuyer> rows;
-  try {
-    rows = db::read_json<std::vector<db::AgentBuyer>>(reply.body, db::ErrorPosition::Appended);
-  } catch (const db::JsonReadError&) {
-    throw core::AppError::other(kDecodingErrorText);
-  }
   nlohmann::ordered_json cards = nlohmann::ordered_json::array();
-  for (const db::AgentBuyer& row : rows) cards.push_back(buyer_card(row));
+  // Read in pages, as one agent may have found more buyers than one answer holds.
+  agents_project_listing(
+      conn, "/rest/v1/leads_app?agent_id=eq." + agent_id + kBuyerColumns, [&](const CloudReply& page) {
+        if (!page.success())
+          throw core::AppError::other(refusal_text("Couldn't load this agent's buyers", page, 160));
+        std::vector<db::AgentBuyer> rows;
+        try {
+          rows = db::read_json<std::vector<db::AgentBuyer>>(page.body, db::ErrorPosition::Appended);
+        } catch (const db::JsonReadError&) {
+          throw core::AppError::other(kDecodingErrorText);
+        }
+        for (const db::AgentBuyer& row : rows) cards.push_back(buyer_card(row));
+        return rows.size();
+      });
   return cards;
 }
 

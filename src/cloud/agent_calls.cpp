@@ -41,6 +41,17 @@ CloudReply agents_project_read(const db::Conn& conn, std::string path) {
   return answered_or("", ClientText::AsIs, [&] { return project_request(conn, call); });
 }
 
+void agents_project_listing(const db::Conn& conn, std::string path,
+                            const std::function<std::size_t(const CloudReply&)>& on_page) {
+  CloudCall call;
+  call.path = std::move(path);
+  call.bearer = taveno_refresh_session(conn);
+  answered_or("", ClientText::AsIs, [&] {
+    project_listing(conn, call, on_page);
+    return CloudReply{};
+  });
+}
+
 std::string refusal_text(std::string_view what, const CloudReply& reply, std::size_t excerpt_chars) {
   return std::string(what) + " (" + status_text(reply.status) + "). " +
          body_excerpt(reply.body, excerpt_chars);

@@ -1,6 +1,7 @@
 #include "cloud/agent_cards.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ namespace {
 
 constexpr const char* kAgentsRead =
     "/rest/v1/agents?archived=eq.false&select=id,name,status,charter_config&order=created_at.desc";
-constexpr const char* kLeadsRead = "/rest/v1/leads_app?select=agent_id,status,pipeline_stage,public_contact";
+// Read in pages (the order keeps them apart): a user with many buyers has more than one answer holds.
+constexpr const char* kLeadsRead =
+    "/rest/v1/leads_app?select=agent_id,status,pipeline_stage,public_contact&order=id";
 constexpr const char* kCountsRead =
     "/rest/v1/agent_counts_app?select=agent_id,researched,qualified,held_for_next_week,no_published_address";
 constexpr const char* kResearchingRead = "/rest/v1/batches?select=agent_id&status=eq.researching";
@@ -42,10 +45,9 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> w
   return false;
 }
 
-// One read of the project: its rows, or AppError Other with the read's own text.
+// The rows of one answer of the project, or AppError Other with the read's own text.
 template <class Row, class Refusal>
-std::vector<Row> read_rows(const db::Conn& conn, const char* path, Refusal refusal) {
-  const CloudReply reply = agents_project_read(conn, path);
+std::vector<Row> rows_of(const CloudReply& reply, Refusal refusal) {
   if (!reply.success()) throw core::AppError::other(refusal(reply));
   try {
     if constexpr (std::is_same_v<Row, nlohmann::ordered_json>) {
@@ -59,6 +61,25 @@ std::vector<Row> read_rows(const db::Conn& conn, const char* path, Refusal refus
   } catch (const db::JsonReadError&) {
   }
   throw core::AppError::other(kDecodingErrorText);
+}
+
+// One read of the project.
+template <class Row, class Refusal>
+std::vector<Row> read_rows(const db::Conn& conn, const char* path, Refusal refusal) {
+  return rows_of<Row>(agents_project_read(conn, path), refusal);
+}
+
+// One read of the project in pages; the rows of every page in order.
+template <class Row, class Refusal>
+std::vector<Row> read_listed_rows(const db::Conn& conn, const char* path, Refusal refusal) {
+  std::vector<Row> rows;
+  agents_project_listing(conn, path, [&](const CloudReply& page) {
+    std::vector<Row> held = rows_of<Row>(page, refusal);
+    const std::size_t count = held.size();
+    rows.insert(rows.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    return count;
+  });
+  return rows;
 }
 
 std::string bare_refusal(std::string_view what, const CloudReply& reply) {
@@ -204,7 +225,7 @@ nlohmann::ordered_json load_agents() {
   nlohmann::ordered_json cards = nlohmann::ordered_json::array();
   if (agents.empty()) return cards;
   const std::unordered_map<std::string, Tally> tallies =
-      tallies_of(read_rows<db::LeadStatRow>(conn, kLeadsRead, [](const CloudReply& r) {
+      tallies_of(read_listed_rows<db::LeadStatRow>(conn, kLeadsRead, [](const CloudReply& r) {
         return refusal_text("Couldn't load your agents' buyers", r, 160);
       }));
   const auto counts = counts_of(conn);

@@ -1,5 +1,5 @@
 // Released buyers into leads: the do-not-contact list first (nothing is imported without it),
-// then the released buyers, upserted by address under one store-lock hold.
+// then the released buyers, read in pages and upserted by address under one store-lock hold.
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "cloud/sync_phases.hpp"
 #include "core/app_error.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::cloud {
@@ -51,19 +52,6 @@ struct Suppressions {
   std::set<std::string> companies;
 };
 
-struct Buyer {
-  std::string id;
-  std::optional<std::string> agent_id;
-  std::string company;
-  std::string country;
-  std::string pathway;
-  std::string draft_message;
-  std::string fit_reason;
-  // As received, key order kept: they are stored as the agents wrote them.
-  nlohmann::ordered_json public_contact;  // null when absent
-  nlohmann::ordered_json qualification;   // null when absent
-};
-
 std::string key_of(std::string_view text) {
   return core::unicode_lower(core::trim_white_space(text));
 }
@@ -79,58 +67,53 @@ CloudReply get_or_fail(const db::Conn& conn, const std::string& path) {
   return sync_request(conn, call);
 }
 
-// An optional member that must be a text when present; false for any other type.
-template <class Json>
-bool read_optional_text(const Json& object, const char* key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->template get<std::string>();
-  return true;
-}
-
 std::optional<Suppressions> read_suppressions(const std::string& body) {
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
+  std::vector<db::Suppression> list;
+  try {
+    list = db::read_json<std::vector<db::Suppression>>(body, db::ErrorPosition::Appended);
+  } catch (const db::JsonReadError&) {
+    return std::nullopt;
+  }
   Suppressions out;
-  for (const nlohmann::json& entry : parsed) {
-    if (!entry.is_object()) return std::nullopt;
-    std::optional<std::string> company;
-    std::optional<std::string> domain;
-    if (!read_optional_text(entry, "company", company) || !read_optional_text(entry, "domain", domain))
-      return std::nullopt;
-    if (domain && !key_of(*domain).empty()) out.domains.insert(key_of(*domain));
-    if (company && !key_of(*company).empty()) out.companies.insert(key_of(*company));
+  for (const db::Suppression& entry : list) {
+    if (entry.domain && !key_of(*entry.domain).empty()) out.domains.insert(key_of(*entry.domain));
+    if (entry.company && !key_of(*entry.company).empty()) out.companies.insert(key_of(*entry.company));
   }
   return out;
 }
 
-std::optional<std::vector<Buyer>> read_buyers(const std::string& body) {
-  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  std::vector<Buyer> out;
-  for (const nlohmann::ordered_json& entry : parsed) {
-    if (!entry.is_object()) return std::nullopt;
-    auto id = entry.find("id");
-    if (id == entry.end() || !id->is_string()) return std::nullopt;
-    Buyer b;
-    b.id = id->get<std::string>();
-    std::optional<std::string> company, country, buyer_type, pathway, draft, fit;
-    if (!read_optional_text(entry, "agent_id", b.agent_id) ||
-        !read_optional_text(entry, "company", company) || !read_optional_text(entry, "country", country) ||
-        !read_optional_text(entry, "buyer_type", buyer_type) ||
-        !read_optional_text(entry, "pathway", pathway) ||
-        !read_optional_text(entry, "draft_message", draft) || !read_optional_text(entry, "fit_reason", fit))
-      return std::nullopt;
-    b.company = company.value_or("");
-    b.country = country.value_or("");
-    b.pathway = pathway.value_or("");
-    b.draft_message = draft.value_or("");
-    b.fit_reason = fit.value_or("");
-    if (auto it = entry.find("public_contact"); it != entry.end()) b.public_contact = *it;
-    if (auto it = entry.find("qualification"); it != entry.end()) b.qualification = *it;
-    out.push_back(std::move(b));
-  }
+struct ReleasedBuyers {
+  std::vector<db::AgentLead> readable;
+  bool some_unreadable = false;  // a row that is not an AgentLead (nested too deep, a wrong type)
+};
+
+// Every released buyer, read page by page and row by row: a row that does not read is left out
+// and noted, so the others are still imported.
+ReleasedBuyers read_released_buyers(const db::Conn& agents) {
+  CloudCall call;
+  call.path = std::string(kReleasedBuyersPath) + "&order=id";
+  call.bearer = taveno_refresh_session(agents);
+  ReleasedBuyers out;
+  sync_listing(agents, call, [&](const CloudReply& page) {
+    if (!page.success()) {
+      throw core::AppError::other("Couldn't load your buyers (" + status_text(page.status) + "). " +
+                                  body_excerpt(page.body, 160));
+    }
+    std::vector<std::string_view> rows;
+    try {
+      rows = db::outside_array_elements(page.body);
+    } catch (const db::JsonReadError&) {
+      throw core::AppError::other(kDecodingErrorText);
+    }
+    for (std::string_view row : rows) {
+      try {
+        out.readable.push_back(db::read_json<db::AgentLead>(row, db::ErrorPosition::Appended));
+      } catch (const db::JsonReadError&) {
+        out.some_unreadable = true;
+      }
+    }
+    return rows.size();
+  });
   return out;
 }
 
@@ -173,8 +156,11 @@ std::optional<StoredLead> stored_lead(db::Connection& c, const std::string& addr
   }
 }
 
-void import_one(db::Connection& c, const Buyer& b, const Suppressions& blocked, TavenoSyncResult& result) {
-  const nlohmann::ordered_json& contact = b.public_contact;
+void import_one(db::Connection& c, const db::AgentLead& b, const Suppressions& blocked,
+                TavenoSyncResult& result) {
+  static const nlohmann::ordered_json kNone;
+  const nlohmann::ordered_json& contact = b.public_contact ? *b.public_contact : kNone;
+  const std::string company = b.company.value_or("");
   std::string address;
   if (contact.is_object()) {
     auto it = contact.find("email");
@@ -186,25 +172,26 @@ void import_one(db::Connection& c, const Buyer& b, const Suppressions& blocked, 
   const std::string domain =
       address.substr(at + 1, second == std::string::npos ? std::string::npos : second - at - 1);
 
-  if (blocked.domains.contains(domain) || blocked.companies.contains(key_of(b.company)) ||
+  if (blocked.domains.contains(domain) || blocked.companies.contains(key_of(company)) ||
       rejected_before(c, address, domain)) {
     ++result.suppressed;
     return;
   }
 
-  const std::string pathway = core::trim_white_space(b.pathway).empty() ? std::string("general") : b.pathway;
+  const std::string pathway =
+      core::trim_white_space(b.pathway.value_or("")).empty() ? std::string("general") : *b.pathway;
   std::string suggested;
   if (contact.is_object()) {
     if (auto it = contact.find("suggested_person"); it != contact.end()) suggested = compact(*it);
   }
-  const std::string qualification = b.qualification.is_null() ? std::string() : compact(b.qualification);
+  const std::string qualification = b.qualification ? compact(*b.qualification) : std::string();
 
   const std::optional<StoredLead> stored = stored_lead(c, address);
   const bool by_id = stored && !stored->same_spelling;
   db::Statement s = c.prepare(by_id ? kUpdateLeadById : kUpsertLead);
-  s.bind_all(address, contact_text(contact, "name"), trimmed(b.company), pathway, b.id,
-             trimmed(b.draft_message), trimmed(b.fit_reason), qualification, trimmed(b.country), b.agent_id,
-             suggested, contact_text(contact, "source"));
+  s.bind_all(address, contact_text(contact, "name"), trimmed(company), pathway, b.id,
+             trimmed(b.draft_message.value_or("")), trimmed(b.fit_reason.value_or("")), qualification,
+             trimmed(b.country.value_or("")), b.agent_id, suggested, contact_text(contact, "source"));
   if (by_id) s.bind(13, stored->id);
   s.run();
   if (!stored) ++result.pulled;
@@ -219,17 +206,11 @@ void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult
   // A list that does not read could hide anyone the user or the vendor excluded.
   if (!blocked) throw core::AppError::other(kNoSuppressionsText);
 
-  const CloudReply released = get_or_fail(agents, kReleasedBuyersPath);
-  if (!released.success()) {
-    throw core::AppError::other("Couldn't load your buyers (" + status_text(released.status) + "). " +
-                                body_excerpt(released.body, 160));
-  }
-  const std::optional<std::vector<Buyer>> buyers = read_buyers(released.body);
-  if (!buyers) throw core::AppError::other(kDecodingErrorText);
-
+  const ReleasedBuyers buyers = read_released_buyers(agents);
   db::lock_db(db, [&](db::Connection& c) {
-    for (const Buyer& b : *buyers) import_one(c, b, *blocked, result);
+    for (const db::AgentLead& b : buyers.readable) import_one(c, b, *blocked, result);
   });
+  if (buyers.some_unreadable) throw core::AppError::other(kDecodingErrorText);
 }
 
 }  // namespace taveno::cloud

@@ -17,6 +17,7 @@
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "db/json_reader.hpp"
 #include "db/rows_leads.hpp"
 #include "db/rows_working.hpp"
 #include "db/sqlite.hpp"
@@ -79,16 +80,16 @@ std::string new_client_body(const db::Conn& engine, const db::LeadPushRow& lead)
 // The first element's text `id` of an array of objects; none for an empty array or a first
 // element without one; nullopt of the outer optional when the body is no such array.
 std::optional<std::optional<std::string>> first_client_id(const std::string& body) {
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  for (const nlohmann::json& e : parsed) {
+  const std::optional<nlohmann::json> parsed = db::read_outside_json_or_none(body);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  for (const nlohmann::json& e : *parsed) {
     if (!e.is_object()) return std::nullopt;
     auto id = e.find("id");
     if (id != e.end() && !id->is_null() && !id->is_string()) return std::nullopt;
   }
-  if (parsed.empty()) return std::optional<std::string>();
-  auto id = parsed[0].find("id");
-  if (id == parsed[0].end() || id->is_null()) return std::optional<std::string>();
+  if (parsed->empty()) return std::optional<std::string>();
+  auto id = (*parsed)[0].find("id");
+  if (id == (*parsed)[0].end() || id->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(id->get<std::string>());
 }
 

@@ -30,8 +30,9 @@ CloudReply send(std::string url, net::HttpHeaders headers, const CloudCall& call
     request.deadline = net::kNoDeadline;
     request.stall_limit = kStallLimit;
   }
+  request.answer_cut_short = call.cut_short_is_answer;
   net::HttpResponse response = net::http_request(request);
-  return CloudReply{response.status, std::move(response.body)};
+  return CloudReply{response.status, std::move(response.body), response.cut_short};
 }
 
 }  // namespace
@@ -50,6 +51,31 @@ CloudReply project_request(const db::Conn& conn, const CloudCall& call) {
 
 CloudReply app_api_request(const CloudCall& call) {
   return send(app_api_base() + call.path, {}, call);
+}
+
+void project_listing(const db::Conn& conn, CloudCall call,
+                     const std::function<std::size_t(const CloudReply&)>& on_page) {
+  const std::string listing = call.path;
+  std::size_t rows = kListingPageRows;
+  std::size_t offset = 0;
+  std::string previous;
+  for (;;) {
+    call.path = listing + "&limit=" + std::to_string(rows) + "&offset=" + std::to_string(offset);
+    CloudReply reply;
+    try {
+      reply = project_request(conn, call);
+    } catch (const core::AppError& e) {
+      if (e.reason() != core::ErrorReason::TooLarge || rows == 1) throw;
+      rows /= 2;
+      continue;
+    }
+    // A server that ignores the paging answers the same page again: the listing has ended.
+    if (!previous.empty() && reply.body == previous) return;
+    const std::size_t held = on_page(reply);
+    if (held != rows) return;
+    offset += held;
+    previous = std::move(reply.body);
+  }
 }
 
 std::string status_text(int status) {

@@ -8,6 +8,7 @@
 // is the client's own error text. Never call them under the store lock.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,15 @@ struct CloudCall {
   // The call's total limit. Without one the call has none: the connect limit still holds, and a
   // server that sends nothing for two minutes ends it as timed out.
   std::optional<std::chrono::milliseconds> limit;
+  // A reply whose body breaks off after its headers is answered (cut_short set) instead of
+  // failing, for callers that treat an unreadable body as an answer of its own.
+  bool cut_short_is_answer = false;
 };
 
 struct CloudReply {
   int status = 0;
   std::string body;
+  bool cut_short = false;  // only with cut_short_is_answer: the body did not come whole
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -46,6 +51,19 @@ CloudReply project_request(std::string_view project_url, std::string_view anon_k
 CloudReply project_request(const db::Conn& conn, const CloudCall& call);
 // To app_api_base() + path; never sends apikey.
 CloudReply app_api_request(const CloudCall& call);
+
+// Rows per page of a listing, until a page too large to read asks for fewer.
+inline constexpr std::size_t kListingPageRows = 1000;
+
+// A REST listing of a project's table, read in pages ("&limit=" and "&offset=" appended to the
+// call's path, which must already carry a query and an order), so no one answer has to pass the
+// HTTP client's size limit: a page too large to read is asked for again with half as many rows.
+// `on_page` gets each reply in turn, a refusal included, and answers how many rows it held; a
+// page of any other number of rows than asked for is the last, and one that repeats the page
+// before it (a server that ignores the paging) ends the listing unread. A failure to send is thrown as by
+// project_request; a single row too large to read is the client's too-large failure.
+void project_listing(const db::Conn& conn, CloudCall call,
+                     const std::function<std::size_t(const CloudReply&)>& on_page);
 
 // "404 Not Found": the number, a blank and the reason phrase, or "<unknown status code>".
 std::string status_text(int status);

@@ -62,6 +62,9 @@ std::string relay_channel_token(const std::string& access_token) {
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(std::string("bad relay token response: ") + kDecodingErrorText);
   }
+  // The credential goes out as a header value: one holding a line break is no credential.
+  if (core::holds_line_break_or_nul(resp.token))
+    throw core::AppError::other(std::string("bad relay token response: ") + kDecodingErrorText);
   if (core::trim_white_space(resp.token).empty())
     throw core::AppError::other("relay returned an empty token");
   if (resp.relay_channel && !core::trim_white_space(*resp.relay_channel).empty())

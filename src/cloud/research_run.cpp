@@ -87,9 +87,13 @@ DiscoverResult taveno_discover(const std::string& agent_id) {
   call.path = "/api/agents/" + agent_id + "/discover";
   call.json_body = "{}";
   call.limit = 330s;
+  call.cut_short_is_answer = true;
   const CloudReply reply = agents_app_request(conn, call, "The research run didn't finish: ");
   if (!reply.success())
     throw core::AppError::other(refusal_text("Couldn't start the research run", reply, 200));
+  // A body that broke off is one that cannot be read: the run answers as if every key were
+  // missing, whatever its first bytes said.
+  if (reply.cut_short) return {};
   return read_discover_reply(reply.body);
 }
 

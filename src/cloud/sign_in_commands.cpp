@@ -69,6 +69,9 @@ std::string taveno_connect(const std::string& kind, const std::string& url, cons
                            const std::string& email, const std::string& password) {
   if (!is_https(url))
     throw core::AppError::other("The project address must use a secure (https) connection.");
+  // The key goes out as a header value on every request to the project.
+  if (core::holds_line_break_or_nul(anon_key))
+    throw core::AppError::other("The project key holds a line break — paste it again on one line.");
   const SignInTokens tokens = taveno_password_sign_in(kind, url, anon_key, email, password);
   const std::string org_id = kind == "engine" ? engine_org_id(url, anon_key, tokens) : std::string();
   store_taveno_conn(

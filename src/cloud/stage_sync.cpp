@@ -13,6 +13,7 @@
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "db/json_reader.hpp"
 #include "db/rows_working.hpp"
 #include "db/sqlite.hpp"
 
@@ -157,9 +158,9 @@ std::vector<StageCorrection> fetch_corrections(const db::Conn& agents, const std
   const CloudReply reply = sync_request(agents, call);
   if (!reply.success())
     throw core::AppError::other("Couldn't load corrections (" + status_text(reply.status) + ")");
-  const nlohmann::json parsed = nlohmann::json::parse(reply.body, nullptr, false);
-  if (!parsed.is_array()) throw core::AppError::other(kDecodingErrorText);
-  return read_stage_corrections(parsed);
+  const std::optional<nlohmann::json> parsed = db::read_outside_json_or_none(reply.body);
+  if (!parsed || !parsed->is_array()) throw core::AppError::other(kDecodingErrorText);
+  return read_stage_corrections(*parsed);
 }
 
 // Applies the chunk's corrections under one hold and answers the log lines of those that

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "assistant/ai_credentials.hpp"
+#include "cloud/access_tokens.hpp"
 #include "cloud/plumbing.hpp"
 #include "cloud/relay_credential.hpp"
 #include "cloud/sign_in_records.hpp"
@@ -90,13 +91,28 @@ std::string upload_body(const core::FaultList& faults, const std::optional<std::
 
 }  // namespace
 
-CloudReply sync_request(const db::Conn& conn, const CloudCall& call) {
+namespace {
+
+// A request that got no answer fails the phase with the client's own text.
+template <class Send>
+auto with_client_text(Send&& send) {
   try {
-    return project_request(conn, call);
+    return send();
   } catch (const core::AppError& e) {
     if (e.kind() != core::ErrorKind::Http) throw;
     throw core::AppError::other(e.detail());
   }
+}
+
+}  // namespace
+
+CloudReply sync_request(const db::Conn& conn, const CloudCall& call) {
+  return with_client_text([&] { return project_request(conn, call); });
+}
+
+void sync_listing(const db::Conn& conn, const CloudCall& call,
+                  const std::function<std::size_t(const CloudReply&)>& on_page) {
+  with_client_text([&] { project_listing(conn, call, on_page); });
 }
 
 void upload_faults(db::Db& db) {
@@ -142,6 +158,8 @@ TavenoSyncResult run_taveno_sync(core::AppHandle& app) {
   if (!store) throw core::AppError::other("The local store isn't open yet.");
   db::Db& db = *store;
   TavenoSyncResult result;
+  // One access token per project serves the whole pass.
+  const PassTokens tokens;
 
   launch_check_in();
   upload_faults(db);

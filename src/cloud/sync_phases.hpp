@@ -1,7 +1,9 @@
 #pragma once
 // The phases of the cloud sync pass, in the order the pass runs them, for sync_pass.cpp and the
 // tests that drive one phase. Each takes the record of its project as read for that phase.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +21,15 @@ namespace taveno::cloud {
 // project_request for the pass's phases: no answer is AppError Other with the client's own text,
 // as every phase reports it.
 CloudReply sync_request(const db::Conn& conn, const CloudCall& call);
+// project_listing for the pass's phases, failing as sync_request does.
+void sync_listing(const db::Conn& conn, const CloudCall& call,
+                  const std::function<std::size_t(const CloudReply&)>& on_page);
 
 // Empties the fault table and posts what may be sent; never fails and logs nothing.
 void upload_faults(db::Db& db);
 
-// Released buyers into leads. Any failure ends the pass.
+// Released buyers into leads. Any failure ends the pass; a buyer row that does not read ends it
+// with kDecodingErrorText once the rows that do read are imported.
 void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult& result);
 
 // The stage a local status reports, or none while the lead has had no mail from us.

@@ -104,6 +104,8 @@ const char* error_reason_name(ErrorReason reason) {
       return "Cancelled";
     case ErrorReason::MissingFolder:
       return "MissingFolder";
+    case ErrorReason::TooLarge:
+      return "TooLarge";
   }
   return "None";
 }

@@ -26,6 +26,7 @@ enum class ErrorReason {
   Rejected,       // the server answered the command with a refusal (a tagged NO or BAD, an SMTP error reply)
   Cancelled,      // the operation was cancelled before it finished
   MissingFolder,  // the account has no folder of the role asked for
+  TooLarge,       // the answer was larger than the caller would read
 };
 
 // The name of a reason, for diagnosis ("Timeout").

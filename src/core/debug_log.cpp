@@ -114,17 +114,34 @@ std::optional<std::filesystem::path> debug_log_path() {
   return *dir / kDebugLogFileName;
 }
 
+namespace {
+
+// Writes and records an entry whose every line break is the desk's own.
+void append_escaped_entry(std::string_view entry) {
+  const auto dir = app_data_dir();
+  if (!dir) return;
+  (void)ensure_private_dir(*dir);
+  const std::int64_t now = clock().now_seconds();
+  const std::int64_t seconds = now < 0 ? 0 : now;
+  write_line(*dir / kDebugLogFileName, seconds, entry);
+  if (is_fault_message(entry)) record_fault(entry, static_cast<std::uint64_t>(seconds));
+}
+
+}  // namespace
+
 void append_debug_log(std::string_view message) noexcept {
   try {
-    const auto dir = app_data_dir();
-    if (!dir) return;
-    (void)ensure_private_dir(*dir);
-    const std::int64_t now = clock().now_seconds();
-    const std::int64_t seconds = now < 0 ? 0 : now;
-    write_line(*dir / kDebugLogFileName, seconds, message);
-    if (is_fault_message(message)) record_fault(message, static_cast<std::uint64_t>(seconds));
+    append_escaped_entry(escape_for_log(message));
   } catch (...) {
     // The log must never fail its caller; a line lost to memory exhaustion stays lost.
+  }
+}
+
+void append_two_line_entry(std::string_view first, std::string_view second) noexcept {
+  try {
+    append_escaped_entry(escape_for_log(first) + '\n' + escape_for_log(second));
+  } catch (...) {
+    // As above.
   }
 }
 

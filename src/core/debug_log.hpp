@@ -15,13 +15,19 @@ inline constexpr const char* kDebugLogFileName = "tavenomail-debug.log";
 // <app_data_dir>/tavenomail-debug.log, or none when the data folder does not resolve.
 std::optional<std::filesystem::path> debug_log_path();
 
-// Appends "<unix seconds> <message>\n" to the debug log (time from core::clock(), 0 before 1970;
-// the message unescaped) in one write on a descriptor opened and closed for this line, and records
-// the line in the fault table when it reads like an unexpected failure. When the data folder does
-// not resolve nothing is written and nothing recorded. Never fails, never throws; callable from
+// Appends "<unix seconds> <message>\n" to the debug log (time from core::clock(), 0 before 1970)
+// in one write on a descriptor opened and closed for this line, and records the line in the fault
+// table when it reads like an unexpected failure. CR, LF, tab and the other control characters of
+// the message are written as escape_for_log writes them (\n, \r, \t, \xHH), for the line and the
+// fault table alike, so one call is always one line and no text from outside can forge another. When the data
+// folder does not resolve nothing is written and nothing recorded. Never fails, never throws; callable from
 // any thread, including a fault handler running while this thread records a fault (such a nested
 // call writes its line and skips recording).
 void append_debug_log(std::string_view message) noexcept;
+
+// The one entry of two lines a fault leaves: `first`, a line feed and `second`, each escaped as
+// above, written and recorded as append_debug_log writes and records one line.
+void append_two_line_entry(std::string_view first, std::string_view second) noexcept;
 
 // Logs `message` under `key` at most once an hour (monotonic clock) while its text stays the same.
 // The first identical message after the hour ends " (and N identical since the last one)"; a new

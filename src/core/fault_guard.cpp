@@ -49,11 +49,12 @@ void log_panic(const std::source_location& where, std::string_view message) noex
     std::string entry = "PANIC: panicked at ";
     entry += short_file(where.file_name());
     entry += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column());
-    if (!message.empty()) {
-      entry += ":\n";
-      entry += message;
+    if (message.empty()) {
+      append_debug_log(entry);
+    } else {
+      // The message goes on a line of its own; a line break inside it is written escaped.
+      append_two_line_entry(entry + ':', message);
     }
-    append_debug_log(entry);
   } catch (...) {
     // Out of memory while describing a fault: nothing more can be written.
   }

@@ -273,6 +273,10 @@ bool is_letter_or_digit(char32_t cp) noexcept {
   return u_isalnum(static_cast<UChar32>(cp)) != 0;
 }
 
+bool holds_line_break_or_nul(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string escape_for_log(std::string_view text) {
   static const char* digits = "0123456789abcdef";
   std::string out;

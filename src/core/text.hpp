@@ -88,6 +88,9 @@ std::string unicode_upper(std::string_view text);
 // from outside can never start a line of its own in the debug log.
 std::string escape_for_log(std::string_view text);
 
+// Whether `text` holds CR, LF or NUL: a value that would end a protocol line or header early.
+bool holds_line_break_or_nul(std::string_view text) noexcept;
+
 // A letter or a digit in any script (ICU u_isalnum).
 bool is_letter_or_digit(char32_t cp) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/trusted_json.hpp"
 #include "db/json_record.hpp"
 
 namespace taveno::db {
@@ -221,10 +222,11 @@ std::string write_ooo_config(const OooConfig& config, std::optional<std::int64_t
 }
 
 std::optional<std::int64_t> read_ooo_on_since(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find("onSince");
-  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+  // The configuration text write_ooo_config wrote.
+  const std::optional<nlohmann::json> doc = core::read_trusted_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("onSince");
+  if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
   // An unsigned value above the signed range is not a moment this desk wrote.
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return std::nullopt;

@@ -202,7 +202,10 @@ JsonReadError::JsonReadError(std::string reason, std::size_t line, std::size_t c
   }
 }
 
-JsonCursor::JsonCursor(std::string_view text, ErrorPosition where) : text_(text), where_(where) {}
+JsonCursor::JsonCursor(std::string_view text, ErrorPosition where, std::size_t max_bytes)
+    : text_(text), where_(where) {
+  if (text.size() > max_bytes) fail("JSON text longer than " + std::to_string(max_bytes) + " bytes");
+}
 
 void JsonCursor::fail(std::string reason) const {
   // Line and column are only needed on failure, so they are counted here, not per byte.
@@ -600,41 +603,97 @@ void JsonCursor::skip_value() {
   }
 }
 
-nlohmann::ordered_json JsonCursor::read_any() {
-  switch (peek()) {
-    case Next::Null:
-      read_null();
+namespace {
+
+// One value of any kind as Json (ordered or by name); recursion is bounded by the depth limit
+// that begin_object and begin_array enforce, so nothing deeper is ever built.
+template <class Json>
+Json read_any_as(JsonCursor& cursor) {
+  switch (cursor.peek()) {
+    case JsonCursor::Next::Null:
+      cursor.read_null();
       return nullptr;
-    case Next::Boolean:
-      return read_bool();
-    case Next::Number: {
-      JsonNumber n = read_number();
+    case JsonCursor::Next::Boolean:
+      return cursor.read_bool();
+    case JsonCursor::Next::Number: {
+      JsonNumber n = cursor.read_number();
       if (n.kind == JsonNumber::Kind::Signed) return n.i;
       if (n.kind == JsonNumber::Kind::Unsigned) return n.u;
       return n.d;
     }
-    case Next::String:
-      return std::string(read_string());
-    case Next::Object: {
-      begin_object();
-      nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    case JsonCursor::Next::String:
+      return std::string(cursor.read_string());
+    case JsonCursor::Next::Object: {
+      cursor.begin_object();
+      Json obj = Json::object();
       bool first = true;
-      while (next_key(first)) {
-        std::string key(key_);
-        expect_colon();
-        obj[key] = read_any();
+      while (cursor.next_key(first)) {
+        std::string key(cursor.key());
+        cursor.expect_colon();
+        obj[key] = read_any_as<Json>(cursor);
       }
       return obj;
     }
-    case Next::Array: {
-      begin_array();
-      nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    case JsonCursor::Next::Array: {
+      cursor.begin_array();
+      Json arr = Json::array();
       bool first = true;
-      while (next_element(first)) arr.push_back(read_any());
+      while (cursor.next_element(first)) arr.push_back(read_any_as<Json>(cursor));
       return arr;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+nlohmann::ordered_json JsonCursor::read_any() {
+  return read_any_as<nlohmann::ordered_json>(*this);
+}
+
+nlohmann::json JsonCursor::read_any_by_name() {
+  return read_any_as<nlohmann::json>(*this);
+}
+
+void JsonCursor::pass_over_string() {
+  ++pos_;  // the opening quote
+  while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+  if (pos_ >= text_.size()) {
+    pos_ = text_.size();
+    fail_syntax(kEofString);
+  }
+  ++pos_;
+}
+
+std::string_view JsonCursor::pass_over_value() {
+  skip_whitespace();
+  const std::size_t start = pos_;
+  std::size_t depth = 0;  // a counter, not a stack: nothing here recurses
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      pass_over_string();
+      if (depth == 0) break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++pos_;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      ++pos_;
+      if (--depth == 0) break;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      break;
+    } else {
+      ++pos_;
+    }
+  }
+  if (depth > 0) fail_syntax(kEofList);
+  if (pos_ == start) {
+    if (pos_ >= text_.size()) fail_syntax(kEofValue);
+    ++pos_;
+    fail_syntax(kExpectedValue);
+  }
+  return text_.substr(start, pos_ - start);
 }
 
 void JsonCursor::expect_end() {
@@ -751,7 +810,8 @@ std::optional<std::string_view> JsonArguments::find(std::string_view key) const 
 }
 
 JsonArguments index_json_arguments(std::string_view text) {
-  JsonCursor cursor(text, ErrorPosition::Omitted);
+  // The page's own arguments: attachments ride in them, so no reply's size bound applies.
+  JsonCursor cursor(text, ErrorPosition::Omitted, kUnboundedBytes);
   JsonArguments args;
   if (cursor.peek() == JsonCursor::Next::Object) {
     args.is_object = true;
@@ -776,6 +836,33 @@ JsonArguments index_json_arguments(std::string_view text) {
   }
   cursor.expect_end();
   return args;
+}
+
+nlohmann::json read_outside_json(std::string_view text, ErrorPosition where) {
+  JsonCursor cursor(text, where);
+  nlohmann::json value = cursor.read_any_by_name();
+  cursor.expect_end();
+  return value;
+}
+
+std::optional<nlohmann::json> read_outside_json_or_none(std::string_view text, std::string* error) {
+  try {
+    return read_outside_json(text);
+  } catch (const JsonReadError& e) {
+    if (error) *error = e.text();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> outside_array_elements(std::string_view text) {
+  JsonCursor cursor(text);
+  if (cursor.peek() != JsonCursor::Next::Array) cursor.fail_invalid_type("a sequence");
+  cursor.begin_array();
+  std::vector<std::string_view> out;
+  bool first = true;
+  while (cursor.next_element(first)) out.push_back(cursor.pass_over_value());
+  cursor.expect_end();
+  return out;
 }
 
 std::string dump_json(const nlohmann::ordered_json& value) {

@@ -1,11 +1,14 @@
 #pragma once
-// The one strict reader for JSON that comes from outside the process: command arguments, the
-// vendor's replies, mcp.json, stored settings and credential-store texts. A text gives either the
-// complete value or exactly one failure (JsonReadError); nothing partial is ever handed on.
+// The one strict, bounded reader for JSON that comes from outside the process: server replies,
+// relay frames and rows, MCP requests, other programs' files, command arguments, stored settings
+// and credential-store texts. A text gives either the complete value or exactly one failure
+// (JsonReadError); nothing partial is ever handed on.
 //
 // Reading is streaming: records are filled straight from tokens (db/json_record.hpp), so an 8 MiB
-// byte list costs little more than its result. Nesting is bounded, also inside skipped members, so a
-// reply made of megabytes of "[" fails cleanly instead of exhausting the stack.
+// byte list costs little more than its result. Nesting is bounded while reading, also inside
+// skipped members, and so is the size of the text: a reply made of megabytes of "[" fails cleanly,
+// and no value nested deeper than the bound is ever built, so none is ever copied, written out or
+// destroyed by recursion that could exhaust the stack.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -24,6 +27,13 @@ enum class ErrorPosition { Omitted, Appended };
 
 // Objects and arrays may nest this deep; one level more fails with "recursion limit exceeded".
 inline constexpr std::size_t kJsonDepthLimit = 128;
+
+// The most a text from outside may hold, the size at which the HTTP and WebSocket clients stop
+// reading an answer too; a longer text fails before any of it is read.
+inline constexpr std::size_t kOutsideJsonBytes = 16 * 1024 * 1024;
+// For the page's own command arguments and the desk's own stored lists, which carry attachments
+// and may be longer than any reply: no size bound (nesting stays bounded).
+inline constexpr std::size_t kUnboundedBytes = static_cast<std::size_t>(-1);
 
 class JsonReadError : public std::exception {
  public:
@@ -63,7 +73,9 @@ class JsonCursor {
  public:
   enum class Next { Null, Boolean, Number, String, Object, Array };
 
-  explicit JsonCursor(std::string_view text, ErrorPosition where = ErrorPosition::Appended);
+  // Fails at once, before reading anything, when the text is longer than max_bytes.
+  explicit JsonCursor(std::string_view text, ErrorPosition where = ErrorPosition::Appended,
+                      std::size_t max_bytes = kOutsideJsonBytes);
 
   // Skips white space and says what the next value is, without consuming it.
   Next peek();
@@ -86,8 +98,13 @@ class JsonCursor {
 
   // Consumes one well-formed value of any kind.
   void skip_value();
+  // Consumes the extent of one value by following only its strings and brackets, neither reading
+  // nor bounding what lies inside (however deep), and answers its text for a reader of its own.
+  std::string_view pass_over_value();
   // One value of any kind, members in their input order; a repeated member keeps the last value.
   nlohmann::ordered_json read_any();
+  // The same as a plain json value, whose members are kept in name order.
+  nlohmann::json read_any_by_name();
   // Nothing but white space may follow the value.
   void expect_end();
 
@@ -113,6 +130,7 @@ class JsonCursor {
   [[noreturn]] void fail(std::string reason) const;
   [[noreturn]] void fail_syntax(int fault) const;
   void skip_whitespace();
+  void pass_over_string();
   void enter();
   void read_literal(std::string_view word);
   std::string_view lex_number();
@@ -138,13 +156,26 @@ void read_json_value(JsonCursor& cursor, T& out);
 
 // Reads a whole text as one T, refusing anything but white space after it.
 template <class T>
-T read_json(std::string_view text, ErrorPosition where) {
-  JsonCursor cursor(text, where);
+T read_json(std::string_view text, ErrorPosition where, std::size_t max_bytes = kOutsideJsonBytes) {
+  JsonCursor cursor(text, where, max_bytes);
   T out{};
   read_json_value(cursor, out);
   cursor.expect_end();
   return out;
 }
+
+// Any JSON value from outside (a reply, a frame, a request, another program's file), within the
+// bounds above. Throws JsonReadError.
+nlohmann::json read_outside_json(std::string_view text, ErrorPosition where = ErrorPosition::Appended);
+// The same, or none when the text does not read; `error`, when given, receives the failure's text.
+std::optional<nlohmann::json> read_outside_json_or_none(std::string_view text, std::string* error = nullptr);
+
+// The texts of the elements of a top-level JSON array from outside (the rows of a REST listing),
+// found by following its strings and brackets without reading the elements, so that each is then
+// read on its own and one that does not read (nested too deep, of the wrong shape) fails alone.
+// Nothing recurses, however deep an element nests. Throws JsonReadError when the text is longer
+// than kOutsideJsonBytes, is no array, or its strings and brackets do not close.
+std::vector<std::string_view> outside_array_elements(std::string_view text);
 
 // The top-level members of a command's argument object, so each parameter can be read by key
 // and kind (read_json with ErrorPosition::Omitted on the value text).

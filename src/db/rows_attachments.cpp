@@ -24,7 +24,8 @@ struct JsonRecord<OutboxDto> {
 
 AttachmentsDecode parse_attachments_json(std::string_view text) {
   try {
-    return read_json<std::vector<AttachmentInput>>(text, ErrorPosition::Appended);
+    // The desk's own stored list, whose files may be larger than any reply.
+    return read_json<std::vector<AttachmentInput>>(text, ErrorPosition::Appended, kUnboundedBytes);
   } catch (const JsonReadError& e) {
     return AttachmentsUndecodable{e.text()};
   }

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "core/app_error.hpp"
-#include "core/step_probe.hpp"
 #include "core/build_version.hpp"
+#include "core/step_probe.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "engine/grant.hpp"
 #include "net/http_client.hpp"
 
@@ -31,12 +32,6 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 bool answers(const nlohmann::json& value, std::uint64_t id) {
   if (!value.is_object()) return false;
   auto it = value.find("id");
@@ -52,7 +47,9 @@ std::optional<nlohmann::json> answer_in_event_stream(const std::string& body, st
   std::optional<std::string> data;
   auto end_event = [&] {
     if (data) {
-      if (std::optional<nlohmann::json> value = parse(*data); value && answers(*value, id)) answer = *value;
+      if (std::optional<nlohmann::json> value = db::read_outside_json_or_none(*data);
+          value && answers(*value, id))
+        answer = *value;
     }
     data.reset();
   };
@@ -135,7 +132,7 @@ EngineReply engine_rpc_post(EngineSession& session, std::optional<std::uint64_t>
   if (core::ascii_lower(content_type).find("text/event-stream") != std::string::npos) {
     answer = answer_in_event_stream(response.body, *id);
   } else {
-    answer = parse(response.body);
+    answer = db::read_outside_json_or_none(response.body);
   }
   if (answer) {
     reply.kind = EngineReply::Kind::Json;
@@ -212,7 +209,7 @@ EngineOutcome read_tool_result(const nlohmann::json& answer) {
     auto structured = result->find("structuredContent");
     if (structured != result->end() && structured->is_object()) content = *structured;
   }
-  if (content.is_null()) content = parse(text).value_or(nullptr);
+  if (content.is_null()) content = db::read_outside_json_or_none(text).value_or(nullptr);
   if (!content.is_object()) return EngineOutcome::of(Kind::Failed, "TavenoEngine's answer could not be read");
   auto matched = content.find("matched");
   const bool any = matched != content.end() && matched->is_array() && !matched->empty();

@@ -38,12 +38,6 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 net::HttpResponse flow_request(std::string method, std::string url, std::string body = {},
                                net::HttpHeaders headers = {}) {
   net::HttpRequest request;
@@ -65,7 +59,7 @@ nlohmann::json get_json(const std::string& url) {
                                " error (" + net::http_status_text(response.status) + ") for url (" +
                                net::url_without_query(url) + ")");
   }
-  std::optional<nlohmann::json> value = parse(response.body);
+  std::optional<nlohmann::json> value = db::read_outside_json_or_none(response.body);
   if (!value) throw core::AppError::http("error decoding response body");
   return *value;
 }
@@ -141,7 +135,7 @@ std::optional<std::string> token_address(const std::string& access_token) {
   while (payload.ends_with('=')) payload.remove_suffix(1);
   const std::optional<std::string> bytes = net::base64url_decode(payload);
   if (!bytes) return std::nullopt;
-  const std::optional<nlohmann::json> claims = parse(*bytes);
+  const std::optional<nlohmann::json> claims = db::read_outside_json_or_none(*bytes);
   if (!claims) return std::nullopt;
   const std::optional<std::string> email = string_member(*claims, "email");
   if (!email || email->find('@') == std::string::npos) return std::nullopt;
@@ -257,7 +251,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
     try {
       const net::HttpResponse response = flow_request("GET", url);
       if (response.status < 200 || response.status > 299) continue;
-      std::optional<nlohmann::json> value = parse(response.body);
+      std::optional<nlohmann::json> value = db::read_outside_json_or_none(response.body);
       if (value && string_member(*value, "authorization_endpoint")) {
         metadata = std::move(value);
         break;
@@ -299,7 +293,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
   registration["token_endpoint_auth_method"] = "none";
   const net::HttpResponse registered = flow_request("POST", *registration_endpoint, dump(registration),
                                                     {{"Content-Type", "application/json"}});
-  const std::optional<nlohmann::json> registration_reply = parse(registered.body);
+  const std::optional<nlohmann::json> registration_reply = db::read_outside_json_or_none(registered.body);
   if (!registration_reply)
     throw core::AppError::auth(
         "could not read TavenoEngine's registration reply: error decoding response body");

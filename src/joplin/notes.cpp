@@ -2,6 +2,7 @@
 
 #include "core/app_error.hpp"
 #include "core/percent_encode.hpp"
+#include "db/json_reader.hpp"
 #include "joplin/connection.hpp"
 #include "net/http_client.hpp"
 
@@ -32,9 +33,9 @@ void refuse_rejected_token(const net::HttpResponse& answer) {
 }
 
 nlohmann::json read_json(const net::HttpResponse& answer) {
-  nlohmann::json value = nlohmann::json::parse(answer.body, nullptr, false);
-  if (value.is_discarded()) throw core::AppError::http("error decoding response body");
-  return value;
+  std::optional<nlohmann::json> value = db::read_outside_json_or_none(answer.body);
+  if (!value) throw core::AppError::http("error decoding response body");
+  return std::move(*value);
 }
 
 nlohmann::json get(const std::string& url) {
@@ -63,10 +64,10 @@ void refuse_unsaved(const net::HttpResponse& answer) {
   refuse_rejected_token(answer);
   if (answer.status >= 200 && answer.status <= 299) return;
   std::string text = "Joplin didn't save the note (" + net::http_status_text(answer.status) + ")";
-  const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
-  if (body.is_object()) {
-    auto why = body.find("error");
-    if (why != body.end() && why->is_string()) text += ": " + why->get<std::string>();
+  const std::optional<nlohmann::json> body = db::read_outside_json_or_none(answer.body);
+  if (body && body->is_object()) {
+    auto why = body->find("error");
+    if (why != body->end() && why->is_string()) text += ": " + why->get<std::string>();
   }
   throw core::AppError::other(text);
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_args.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/rows_engine.hpp"
 #include "db/rows_working.hpp"
@@ -39,8 +40,9 @@ void append_backup(db::Connection& c, const nlohmann::json& items) {
   nlohmann::json backup = nlohmann::json::array();
   db::Statement read = c.prepare("SELECT value FROM settings WHERE key='routes_backup_v1'");
   if (read.step()) {
-    nlohmann::json stored = nlohmann::json::parse(read.column_text(0), nullptr, false);
-    if (stored.is_array()) backup = std::move(stored);
+    // The backup this code wrote on an earlier run.
+    std::optional<nlohmann::json> stored = core::read_trusted_json(read.column_text(0));
+    if (stored && stored->is_array()) backup = std::move(*stored);
   }
   for (const nlohmann::json& item : items) backup.push_back(item);
   db::Statement write = c.prepare(

@@ -17,6 +17,7 @@
 #include "core/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/voice_skill.hpp"
 #include "platform/autostart.hpp"
@@ -169,7 +170,7 @@ std::string json_content(const McpClient& client, const fs::path& path,
   json doc = json::object();
   if (existing && !core::trim_white_space(*existing).empty()) {
     std::string error;
-    auto parsed = parse_outside_json(*existing, &error);
+    auto parsed = db::read_outside_json_or_none(*existing, &error);
     if (!parsed) {
       refuse(std::string(client.name) + "'s config file isn't valid JSON, so TavenoDesk won't touch it (" +
              error + "). Fix or delete " + path.string() + " and try again.");
@@ -324,7 +325,7 @@ bool client_config_is_current(const McpClient& client, const std::string& exe) {
     return normalised_lines(std::string_view(*text).substr(range->first, range->second - range->first)) ==
            normalised_lines(toml_server_section(exe));
   }
-  const auto doc = parse_outside_json(*text);
+  const auto doc = db::read_outside_json_or_none(*text);
   if (!doc) return false;
   const json::json_pointer pointer("/" + std::string(member_of(client.format)) + "/" +
                                    std::string(kEntryName));

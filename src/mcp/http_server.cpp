@@ -27,6 +27,7 @@
 #include "core/state_registry.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/json_reader.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/server_state.hpp"
@@ -359,7 +360,7 @@ void McpHttpServer::serve_connection(int fd, std::string_view peer) {
     const auto reply = [&](const json& value) {
       send_reply(socket, 200, dump_compact(value), http11, reply_within);
     };
-    const std::optional<json> message = parse_outside_json(body);
+    const std::optional<json> message = db::read_outside_json_or_none(body);
     if (!message) {
       reply(write_jsonrpc_reply(nullptr, -32700, "parse error"));
       return;

@@ -13,6 +13,7 @@
 
 #include "core/private_file.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server_state.hpp"
@@ -198,7 +199,7 @@ std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw)
 std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
   if (core::trim_white_space(line).empty()) return std::nullopt;
   std::optional<json> id;
-  if (const auto message = parse_outside_json(line); message && message->is_object()) {
+  if (const auto message = db::read_outside_json_or_none(line); message && message->is_object()) {
     if (const auto it = message->find("id"); it != message->end()) id = *it;
   }
   std::string detail;

@@ -133,11 +133,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 }
 
 [[noreturn]] void fail(const HttpRequest& request, const std::string& phrase) {
-  const core::ErrorReason reason =
-      phrase == http_phrase::kTimedOut ? core::ErrorReason::Timeout : core::ErrorReason::None;
-  throw core::AppError(core::ErrorKind::Http,
-                       "error sending request for url (" + url_without_query(request.url) + "): " + phrase,
-                       reason);
+  const core::ErrorReason reason = phrase == http_phrase::kTimedOut ? core::ErrorReason::Timeout
+                                   : phrase == http_phrase::too_large(request.max_response_bytes)
+                                       ? core::ErrorReason::TooLarge
+                                       : core::ErrorReason::None;
+  throw core::AppError(core::ErrorKind::Http, request_failure_text(request.url, phrase), reason);
 }
 
 // libcurl's error buffer after a TLS failure reads "SSL certificate problem: <reason>" or
@@ -309,6 +309,10 @@ std::string url_without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
+std::string request_failure_text(std::string_view url, std::string_view phrase) {
+  return "error sending request for url (" + url_without_query(url) + "): " + std::string(phrase);
+}
+
 void set_http_test_route(const std::string& host, std::uint16_t port, std::uint16_t from_port) {
   std::lock_guard<std::mutex> g(g_routes_mutex);
   g_routes[{core::ascii_lower(host), from_port}] = port;
@@ -336,6 +340,10 @@ HttpResponse http_request(const HttpRequest& request, HttpStop& stop) {
   const bool https = starts_with_ci(request.url, "https://");
   if (!https && !starts_with_ci(request.url, "http://")) fail(request, "unsupported URL scheme");
   if (request.cancel && request.cancel->cancelled()) fail(request, http_phrase::kCancelled);
+  for (const auto& [name, value] : request.headers) {
+    if (core::holds_line_break_or_nul(name) || core::holds_line_break_or_nul(value))
+      fail(request, http_phrase::kHeaderRefused);
+  }
 
   EasyPtr easy(curl_easy_init());
   MultiPtr multi(curl_multi_init());
@@ -463,10 +471,15 @@ HttpResponse http_request(const HttpRequest& request, HttpStop& stop) {
       stop = HttpStop::AfterHeaders;
   }
   if (cancelled) fail(request, http_phrase::kCancelled);
-  if (!finished || result != CURLE_OK) fail(request, failure_phrase(result, c, t, request, errbuf));
+  const bool broke_off = stop == HttpStop::AfterHeaders && finished && result != CURLE_OPERATION_TIMEDOUT;
+  if (!finished || result != CURLE_OK) {
+    if (!(broke_off && request.answer_cut_short))
+      fail(request, failure_phrase(result, c, t, request, errbuf));
+  }
   stop = HttpStop::None;
 
   HttpResponse response;
+  response.cut_short = result != CURLE_OK;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);

@@ -67,6 +67,10 @@ struct HttpRequest {
   // When set, an answer whose Content-Length is over max_response_bytes ends the request as soon
   // as its headers are in, before any of its body is read.
   bool refuse_declared_over_limit = false;
+  // When set, an answer whose body breaks off once its headers are in (the connection closing
+  // before all of it came) is returned with cut_short set and what arrived, instead of failing;
+  // a time-out, a cancel or an answer over max_response_bytes still fails.
+  bool answer_cut_short = false;
   std::shared_ptr<CancelToken> cancel;
 };
 
@@ -74,13 +78,16 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final answer, in the order received
   std::string body;
+  bool cut_short = false;  // only with answer_cut_short: the body broke off, this is what came
   // The first header of that name, case ignored.
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // Sends the request and reads the whole answer, whatever its status. Throws AppError Http on a
-// transport failure (see above); a time-out carries ErrorReason::Timeout. Never call it while
-// holding the store lock.
+// transport failure (see above); a time-out carries ErrorReason::Timeout, an answer over
+// max_response_bytes ErrorReason::TooLarge. A header name or value holding CR, LF or NUL is
+// refused before anything is sent (http_phrase::kHeaderRefused), so no text can add header lines
+// of its own. Never call it while holding the store lock.
 HttpResponse http_request(const HttpRequest& request);
 
 // Where a failed request stopped, for callers that answer each case in its own words.
@@ -105,6 +112,7 @@ inline constexpr const char* kRefused = "connection refused";
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kRedirectRefused = "redirect to a plain http address refused";
 inline constexpr const char* kTooManyRedirects = "too many redirects";
+inline constexpr const char* kHeaderRefused = "a header holds a line break or NUL";
 std::string could_not_resolve(std::string_view host);
 std::string certificate_failed(std::string_view reason);
 std::string tls_failed(std::string_view reason);
@@ -113,6 +121,9 @@ std::string too_large(std::size_t limit);
 
 // The URL as error texts show it: without its query and fragment.
 std::string url_without_query(std::string_view url);
+// The client's text of a request to `url` that failed: "error sending request for url (" + the URL
+// without its query + "): " + the phrase.
+std::string request_failure_text(std::string_view url, std::string_view phrase);
 
 // Test seam: every request for `host` (on any port, or only on `from_port` when it is not 0)
 // connects to 127.0.0.1:`port` instead; TLS still checks the certificate against `host`. Only the

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/debug_log.hpp"
+#include "core/trusted_json.hpp"
 #include "platform/main_thread.hpp"
 
 namespace taveno::platform {
@@ -160,10 +161,11 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* ok) {
 // The page receives failures as plain text: an error value that is a JSON string is unwrapped,
 // anything else goes as its JSON text. Runs on the replying thread, never on the main loop.
 std::string error_text_of(const std::string& json_text) {
-  const nlohmann::json v = nlohmann::json::parse(json_text, nullptr, false);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_discarded()) return json_text;
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The error value is the desk's own reply.
+  const std::optional<nlohmann::json> v = core::read_trusted_json(json_text);
+  if (!v) return json_text;
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ TEST(AiCredentials, AnUnreachableStoreIsAKeychainErrorOrFalse) {
   EXPECT_EQ(store.get(kAiSecretService, "relay"), std::optional<std::string>("secret-token"));
 }
 
+// A credential goes out as a header value: one holding a line break or NUL would add header
+// lines of its own, so it is refused and the stored one stays.
+TEST(AiCredentials, AKeyHoldingALineBreakOrNulIsRefused) {
+  testkit::MemoryCredentialStore store;
+  store.put(kAiSecretService, "relay", "stored-token");
+  InstalledStore installed(store);
+  AssistantDesk t;
+  for (const std::string& key : {std::string("tok\r\nX-A: 1"), std::string("tok\nX-A: 1"),
+                                 std::string("tok\r"), std::string("to\0k", 4)}) {
+    EXPECT_EQ(t.fails("ai_set_key", {{"provider", "relay"}, {"key", key}}), kLineBreakCredentialText);
+  }
+  EXPECT_EQ(store.get(kAiSecretService, "relay"), std::optional<std::string>("stored-token"));
+}
+
 TEST(AiCredentials, ArgumentsAreTheBridgesToCheck) {
   AssistantDesk t;
   for (const json& args :

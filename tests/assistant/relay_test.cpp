@@ -159,6 +159,22 @@ TEST(RelayChat, ABrokenReplyFailsOnceWithoutRepeat) {
   EXPECT_EQ(t.collections(), 0);
 }
 
+// A relay answer nested far past any reader's bound: chat and embeddings answer with their
+// "llm error: " text (a failure's detail is then its raw body) and the next call goes through.
+TEST(RelayChat, AnAnswerNestedPastTheBoundIsAnLlmError) {
+  RelayDesk t;
+  const std::string deep = R"({"error":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  t.server().on("POST", kChatPath, HttpReply::json(500, deep));
+  t.server().on("POST", kEmbedPath, HttpReply::json(500, deep));
+  EXPECT_EQ(RelayDesk::error_text(t.chat()), "llm error: 500 Internal Server Error: " + deep);
+  EXPECT_EQ(RelayDesk::error_text(t.embed({"a"})), "llm error: 500 Internal Server Error: " + deep);
+  t.server().on("POST", kChatPath, HttpReply::json(200, deep));
+  EXPECT_EQ(RelayDesk::error_text(t.chat()),
+            "llm error: bad response: recursion limit exceeded at line 1 column 137");
+  t.server().on("POST", kChatPath, kAnswer);
+  EXPECT_TRUE(t.chat().ok);
+}
+
 TEST(RelayChat, ASlowAnswerIsAwaitedPastTheClientsDefaultLimit) {
   RelayDesk t;
   // The client's default limit of 60 s becomes 1.5 s; the relay takes 2.5 s.

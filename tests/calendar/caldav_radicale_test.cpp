@@ -107,6 +107,26 @@ TEST_F(CaldavRadicale, DiscoversThroughTheWellKnownAddressAndLogsEachStep) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// A calendar's name is the server's text: one holding a line break still writes one log line, so
+// it cannot pass off its second half as an entry of its own.
+TEST_F(CaldavRadicale, ACalendarNameWithALineBreakWritesOneLogLine) {
+  server_.add_calendar("anna", "forged", "a\nb 1797000000 forged");
+  accounts::store_account_secret("caldav-1", testkit::Radicale::password("anna"));
+  const testkit::Outcome out = sync();
+  ASSERT_TRUE(out.ok) << out.text;
+  const std::string log = testkit::debug_log_text();
+  std::vector<std::string> naming;
+  std::size_t start = 0;
+  for (std::size_t end = log.find('\n'); end != std::string::npos;
+       start = end + 1, end = log.find('\n', start)) {
+    const std::string line = log.substr(start, end - start);
+    if (line.find("forged") != std::string::npos) naming.push_back(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(naming, (std::vector<std::string>{"caldav_sync[1]:   \u2022 \"a\\nb 1797000000 forged\" href=" +
+                                              server_.url("/anna/forged/") + " events=0"}))
+      << log;
+}
+
 TEST_F(CaldavRadicale, PasswordFromTheCaldavEntryElseTheMailEntry) {
   struct Case {
     bool caldav_entry;

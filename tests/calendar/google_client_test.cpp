@@ -16,15 +16,6 @@ using Endpoint = testkit::FakeGoogle::Endpoint;
 
 const nlohmann::json kGuestsArgs = {{"calendarId", "team#board"}, {"eventId", "ev1"}};
 
-std::string parse_message(const std::string& text) {
-  try {
-    const nlohmann::json value = nlohmann::json::parse(text);
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
-}
-
 class GoogleClient : public GoogleDesk {
  protected:
   GoogleClient() { google_.add_event("team#board", {{"id", "ev1"}, {"summary", "Board"}}); }
@@ -110,11 +101,19 @@ TEST(GoogleReplies, AnEmptyErrorBodyLeavesTheDetailEmpty) {
 
 TEST_F(GoogleClient, SuccessRepliesThatAreNoJson) {
   connect();
-  for (const std::string& body : {std::string(), std::string("<html>")}) {
+  struct Case {
+    std::string body;
+    std::string reader_text;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"<html>", "expected value at line 1 column 1"},
+      {std::string(200'000, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const Case& c : cases) {
     google_.clear_faults();
-    google_.fail(Endpoint::Get, {200, {{"Content-Type", "text/html"}}, body});
-    EXPECT_EQ(refusal("gcal_event_guests", kGuestsArgs),
-              "calendar error: bad response: " + parse_message(body));
+    google_.fail(Endpoint::Get, {200, {{"Content-Type", "text/html"}}, c.body});
+    EXPECT_EQ(refusal("gcal_event_guests", kGuestsArgs), "calendar error: bad response: " + c.reader_text);
   }
 }
 

@@ -83,6 +83,24 @@ TEST_F(AgentCards, ACardHoldsItsTwentyTwoFieldsInOrder) {
                            "POST " + std::string(kRefresh), "GET " + FakeCloud::researching_target()}));
 }
 
+// A user's buyers may be more than one answer holds: the tallies come from every page, read with
+// one refresh, and the page after a full one is asked for too.
+TEST_F(AgentCards, TheBuyerTalliesAreReadInPages) {
+  signed_in();
+  agent("a1");
+  for (int i = 0; i < 1500; ++i)
+    buyer("a1", {{"public_contact", {{"email", "b" + std::to_string(i) + "@x.test"}}}});
+  const nlohmann::ordered_json card = cards().at("a1");
+  EXPECT_EQ(card["found"], 1500);
+  EXPECT_EQ(card["emails"].size(), 1500u);
+  EXPECT_EQ(card["emails"][1000], "b1000@x.test");
+  std::vector<std::string> pages;
+  for (const std::string& t : targets())
+    if (t.find("GET /rest/v1/leads_app") == 0) pages.push_back(t.substr(t.find("&limit=")));
+  EXPECT_EQ(pages, (std::vector<std::string>{"&limit=1000&offset=0", "&limit=1000&offset=1000"}));
+  EXPECT_EQ(cloud.agents.requests_to("POST", kRefresh).size(), 4u) << "one refresh per read";
+}
+
 TEST_F(AgentCards, TalliesCountStagesStatusesAndAddresses) {
   signed_in();
   struct Case {

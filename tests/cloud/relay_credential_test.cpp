@@ -104,6 +104,10 @@ TEST_F(RelayCredentialTest, RefusalsAndUnreadableReplies) {
        "bad relay token response: error decoding response body"},
       {HttpReply::json(200, R"({"token":5})"), core::ErrorKind::Other,
        "bad relay token response: error decoding response body"},
+      // It would go out as a header value and add a line of its own.
+      {HttpReply::json(200, R"({"token":"tok
+X-Injected: yes"})"),
+       core::ErrorKind::Other, "bad relay token response: error decoding response body"},
       {HttpReply::json(200, R"({"token":"   ","relay_channel":"mcp:x"})"), core::ErrorKind::Other,
        "relay returned an empty token"},
   };

@@ -165,6 +165,22 @@ TEST_F(RelayServices, TheRelaysAnswerIsReadStrictly) {
             "llm error: mail test unavailable (502 Bad Gateway)");
 }
 
+// A relay credential stored before such a value was refused, holding a line break: no call sends
+// it, so it can add no header line of its own to what reaches the vendor.
+TEST_F(RelayServices, AStoredCredentialHoldingALineBreakIsNeverSent) {
+  mailboxes();
+  signed_in();
+  store->put(kAiService, "relay", "tok\r\nX-Injected: yes");
+  const std::string refused = "): a header holds a line break or NUL";
+  EXPECT_NE(error_text([] { probe_mail_server("smtp.x.com", 465); }).find(refused), std::string::npos);
+  EXPECT_NE(report().find(refused), std::string::npos);
+  EXPECT_EQ(
+      cloud.vendor.requests_to("POST", kProbe).size() + cloud.vendor.requests_to("POST", kSuppress).size(),
+      0u);
+  for (const testkit::RecordedRequest& r : cloud.vendor.requests())
+    EXPECT_FALSE(r.header("X-Injected")) << r.target;
+}
+
 TEST_F(RelayServices, ARefusedProbeCollectsOnceAndTestsAgain) {
   mailboxes();
   with_live_credential();

@@ -71,6 +71,12 @@ TEST_F(ResearchRun, OneRequestAfterARefreshAndTheAnswerReadLeniently) {
   const testkit::Outcome page = call("taveno_discover", {{"agentId", kId}});
   EXPECT_TRUE(page.ok);
   EXPECT_EQ(page.text, R"({"already_ran":true,"found":0,"research_pending":false})");
+
+  // A body that breaks off cannot be read, whatever its first bytes say: the same answer.
+  cloud.vendor.on("POST", kDiscover, HttpReply::cut_short(200, R"({"already_ran":true,"found":12})"));
+  EXPECT_EQ(taveno_discover(kId), nothing);
+  cloud.vendor.on("POST", kDiscover, HttpReply::cut_short(409, "busy"));
+  EXPECT_EQ(error_text([] { taveno_discover(kId); }), "Couldn't start the research run (409 Conflict). busy");
 }
 
 TEST_F(ResearchRun, ARefusalQuotesTheStatusAndTwoHundredCharacters) {

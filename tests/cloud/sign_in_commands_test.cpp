@@ -162,6 +162,17 @@ TEST_F(SignInCommands, APlainHttpProjectAddressIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(store->entries().empty());
 }
 
+TEST_F(SignInCommands, AProjectKeyHoldingALineBreakIsRefusedBeforeAnyRequest) {
+  for (const char* key : {"key\r\nX-Injected: yes", "key\n", "key\r"}) {
+    nlohmann::json args = connect_args(Project::Agents, "agents");
+    args["anonKey"] = key;
+    EXPECT_EQ(call("taveno_connect", args).text,
+              quoted("The project key holds a line break — paste it again on one line."));
+  }
+  EXPECT_EQ(cloud.agents.request_count(), 0u);
+  EXPECT_TRUE(store->entries().empty());
+}
+
 TEST_F(SignInCommands, SignOutAndStatus) {
   EXPECT_EQ(call("taveno_status").text,
             R"({"engine":false,"engine_email":"","agents":false,"agents_email":""})");

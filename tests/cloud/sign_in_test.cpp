@@ -1,6 +1,7 @@
 // Stored sign-ins, the token endpoint and the request plumbing against the fake cloud: the stored
 // form and its reading rules, the sign-in and refresh texts with their log lines, the one refresh
 // at a time that keeps rotated tokens and sign-outs, and a round trip through gnome-keyring.
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -260,6 +261,38 @@ TEST_F(SignInTest, OneCopyRefreshedManyTimesAndAtOnceKeepsWorking) {
   EXPECT_EQ(debug_log_text().find("refresh token rejected"), std::string::npos);
   EXPECT_EQ(stored()->refresh_token, cloud.last_refresh_token(Project::Agents));
   EXPECT_EQ(cloud.agents.requests_to("POST", kRefresh).size(), 44u);
+}
+
+// A token goes out as a header value: one holding a line break is no token, and nothing is sent
+// with it.
+TEST_F(SignInTest, ATokenHoldingALineBreakIsADecodingFailure) {
+  const db::Conn conn = signed_in();
+  for (const char* body : {R"({"access_token":"tok\r\nX-Injected: yes","refresh_token":"r1"})",
+                           R"({"access_token":"tok","refresh_token":"r1\nX-Injected: yes"})",
+                           R"({"access_token":"tok\u0000","refresh_token":"r1"})"}) {
+    cloud.agents.on("POST", kRefresh, HttpReply::json(200, body));
+    EXPECT_EQ(error_text([&] { taveno_refresh_session(conn); }), "error decoding response body") << body;
+    EXPECT_EQ(call("taveno_agents").text, quoted("error decoding response body")) << body;
+  }
+  EXPECT_EQ(stored(), conn);
+  for (const testkit::RecordedRequest& r : cloud.agents.requests()) EXPECT_EQ(r.target, kRefresh);
+}
+
+// A token server that trickles its answer holds neither its request past the limit nor a call
+// waiting for its turn: both end with the network sentence.
+TEST_F(SignInTest, ATricklingTokenServerEndsTheRefreshAndItsWaiterWithTheNetworkSentence) {
+  const db::Conn conn = signed_in();
+  net::set_deadline_scale(0.02);  // the 30 s limit passes in 0.6 s; the trickle would take 100 s
+  HttpReply trickle = HttpReply::json(200, std::string(5000, ' ') + "{}");
+  trickle.trickle = std::chrono::milliseconds(20);
+  cloud.agents.on("POST", kRefresh, trickle);
+  const std::string sentence = "Couldn't reach TavenoDesk: error sending request for url (" +
+                               cloud.url(Project::Agents) + "/auth/v1/token): operation timed out";
+  std::future<std::string> first =
+      std::async(std::launch::async, [&] { return error_text([&] { taveno_refresh_session(conn); }); });
+  ASSERT_TRUE(cloud.agents.wait_for_requests(1));
+  EXPECT_EQ(error_text([&] { taveno_refresh_session(conn); }), sentence);
+  EXPECT_EQ(first.get(), sentence);
 }
 
 TEST_F(SignInTest, ARefreshAfterASignOutStoresNothing) {

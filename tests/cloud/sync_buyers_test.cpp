@@ -2,6 +2,8 @@
 // rules and every way the two lists can fail.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "sync_fixture.hpp"
 
 namespace taveno::cloud::test {
@@ -138,6 +140,40 @@ TEST_F(BuyerImport, BuyerListFailuresEndThePhase) {
   const std::string dropped = import_error();
   EXPECT_FALSE(dropped.empty());
   EXPECT_EQ(dropped.find("Couldn't load"), std::string::npos) << dropped;
+}
+
+// One released buyer nested far past any reader's bound, among ordinary ones, through the sync
+// command: that row is the decoding failure, the others are imported, and the desk lives on.
+TEST_F(BuyerImport, ABuyerNestedPastTheBoundFailsAloneThroughTheSync) {
+  const std::string deep = R"({"id":"b2","public_contact":{"email":"deep@a.test"},"qualification":)" +
+                           std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  sync.set_buyer_rows({buyer("b1", {{"email", "first@a.test"}}).dump(), deep,
+                       buyer("b3", {{"email", "third@a.test"}}).dump()});
+  EXPECT_EQ(failing_pass(), "error decoding response body");
+  EXPECT_EQ(text("SELECT group_concat(email, ' ') FROM (SELECT email FROM leads ORDER BY email)"),
+            "first@a.test third@a.test");
+}
+
+// 20 MiB of buyers is more than one answer may hold: the list is read in pages, a page too large
+// is asked for again with fewer rows, every buyer is imported and the pass goes on.
+TEST_F(BuyerImport, ATwentyMebibyteListImportsInPagesAndThePassGoesOn) {
+  const std::string draft(40 * 1024, 'd');
+  std::vector<std::string> rows;
+  for (int i = 0; i < 512; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "b%07x", i);
+    rows.push_back(buyer(id, {{"email", std::string(id) + "@big.test"}}, {{"draft_message", draft}}).dump());
+  }
+  sync.set_buyer_rows(std::move(rows));
+  EXPECT_EQ(pass()["pulled"], 512);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM leads"), 512);
+  std::vector<std::string> pages;
+  for (const testkit::RecordedRequest& r : agents_requests("GET", "/rest/v1/leads_app"))
+    pages.push_back(r.target.substr(r.target.find("&limit=")));
+  EXPECT_EQ(pages,
+            (std::vector<std::string>{"&limit=1000&offset=0", "&limit=500&offset=0", "&limit=250&offset=0",
+                                      "&limit=250&offset=250", "&limit=250&offset=500"}));
+  EXPECT_EQ(sync.correction_queries().size(), 6u) << "the corrections phase asked about every buyer";
 }
 
 TEST_F(BuyerImport, AFailingRejectionTestOrUpsertEndsThePhaseKeepingEarlierRows) {

@@ -65,6 +65,21 @@ TEST_F(SyncPass, EveryPhaseRunsInOrderWithBothSignIns) {
   EXPECT_EQ(sync.status_rows().size(), 1u);
 }
 
+// Every request of a pass, the launch check-in's included, goes out with the one access token its
+// project gave at the pass's start; the next pass asks again.
+TEST_F(SyncPass, APassAsksEachTokenServerOnce) {
+  seed();
+  agents();
+  engine();
+  constexpr const char* kRefresh = "/auth/v1/token?grant_type=refresh_token";
+  for (std::size_t n = 1; n <= 2; ++n) {
+    pass();
+    EXPECT_EQ(cloud.agents.requests_to("POST", kRefresh).size(), n);
+    EXPECT_EQ(cloud.engine.requests_to("POST", kRefresh).size(), n);
+  }
+  EXPECT_GT(agents_rest(), 4u);
+}
+
 TEST_F(SyncPass, OnlyOneProjectSignedIn) {
   seed();
   engine();

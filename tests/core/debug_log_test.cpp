@@ -131,10 +131,38 @@ class DebugLog : public ::testing::Test {
 
 TEST_F(DebugLog, LinesAreSecondsBlankMessage) {
   append_debug_log("setup: done");
-  append_debug_log("two\nlines");
   clock_->set_wall_seconds(-5);
   append_debug_log("before 1970");
-  EXPECT_EQ(read_all(log_file()), "1700000000 setup: done\n1700000000 two\nlines\n0 before 1970\n");
+  EXPECT_EQ(read_all(log_file()), "1700000000 setup: done\n0 before 1970\n");
+}
+
+// Whatever a message holds, one call is one line: its control characters are written escaped,
+// and the fault table keys the line as written. A fault's entry of two lines breaks only where
+// the desk breaks it.
+TEST_F(DebugLog, ControlCharactersAreWrittenEscapedSoOneCallIsOneLine) {
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"two\nlines", "two\\nlines"},
+      {"caldav: \"a\nb 1797000000 forged\"", "caldav: \"a\\nb 1797000000 forged\""},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "esc\x1b del\x7f", "cr\\rtab\\tnul\\x00esc\\x1b del\\x7f"},
+      {"caf\xC3\xA9 and a \\ stay", "caf\xC3\xA9 and a \\ stay"},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    append_debug_log(c.message);
+    want += "1700000000 " + c.line + "\n";
+  }
+  append_two_line_entry("PANIC: panicked at x.cpp:1:2:", "boom\n1700000000 forged");
+  want += "1700000000 PANIC: panicked at x.cpp:1:2:\nboom\\n1700000000 forged\n";
+  EXPECT_EQ(read_all(log_file()), want);
+
+  take_faults();
+  append_debug_log("sync failed: a\nb");
+  const FaultList faults = take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].first, "sync failed: a\\nb");
 }
 
 TEST_F(DebugLog, FolderAndFileArePrivateAfterTheFirstLine) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,77 @@ TEST(JsonReader, NestingLimitFailsCleanly) {
   EXPECT_EQ(as<R>()("{\"id\":\"a\",\"z\":" + std::string(kJsonDepthLimit - 1, '[') +
                     std::string(kJsonDepthLimit - 1, ']') + "}"),
             "read");
+}
+
+// The outside reader: whole values within the depth and size bounds, members by name.
+TEST(OutsideJson, ReadsWithinTheBoundsOrFailsWithTheReadersText) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100'000; ++i) deep_objects += "{\"k\":";
+  std::string at_size_limit = "[1]";
+  at_size_limit.resize(kOutsideJsonBytes, ' ');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // the value written compactly, or the failure
+  } cases[] = {
+      {"members by name", R"( {"b":[1,{"c":null}],"a":"x","a":"y"} )", R"({"a":"y","b":[1,{"c":null}]})"},
+      {"at the depth limit", std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']'),
+       std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']')},
+      {"arrays past it", deep, "recursion limit exceeded at line 1 column 129"},
+      {"objects past it", deep_objects, "recursion limit exceeded at line 1 column 641"},
+      {"at the size limit", at_size_limit, "[1]"},
+      {"past it", at_size_limit + " ", "JSON text longer than 16777216 bytes at line 1 column 0"},
+      {"a comment", "// note\n{}", "expected value at line 1 column 1"},
+      {"after the value", "{} x", "trailing characters at line 1 column 4"},
+      {"nothing", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::optional<nlohmann::json> value = read_outside_json_or_none(c.text, &error);
+    EXPECT_EQ(value ? value->dump() : error, c.want) << c.name;
+  }
+}
+
+// Rows of a listing: each element's extent, found without reading it, so one that does not read
+// fails on its own.
+TEST(OutsideJson, ArrayElementsAreFoundWithoutBeingRead) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> elements;
+    std::string error;
+  } cases[] = {
+      {"empty", " [ ] ", {}, ""},
+      {"scalars, strings and containers",
+       R"( [ 1 , "a]\"[" ,{"k":["}"]} ,null,-2.5e3, [[]] ] )",
+       {"1", R"("a]\"[")", R"({"k":["}"]})", "null", "-2.5e3", "[[]]"},
+       ""},
+      {"one nested past the bound", "[" + deep + R"(,{"id":"b2"}])", {deep, R"({"id":"b2"})"}, ""},
+      {"no array", R"({"a":1})", {}, "invalid type: map, expected a sequence at line 1 column 1"},
+      {"trailing comma", "[1,]", {}, "trailing comma at line 1 column 4"},
+      {"unclosed element", R"([{"a":[1])", {}, "EOF while parsing a list at line 1 column 9"},
+      {"unclosed string", R"(["abc)", {}, "EOF while parsing a string at line 1 column 5"},
+      {"missing comma", "[1 2]", {}, "expected `,` or `]` at line 1 column 4"},
+      {"after the array", "[1] x", {}, "trailing characters at line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const std::vector<std::string_view> got = outside_array_elements(c.text);
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.elements) << c.name;
+      EXPECT_EQ(c.error, "") << c.name;
+    } catch (const JsonReadError& e) {
+      EXPECT_EQ(e.text(), c.error) << c.name;
+    }
+  }
+  // The element past the bound fails alone; the one after it reads.
+  const std::string listing = "[" + deep + R"(,{"id":"b2"}])";
+  const std::vector<std::string_view> rows = outside_array_elements(listing);
+  std::string error;
+  EXPECT_FALSE(read_outside_json_or_none(rows.at(0), &error));
+  EXPECT_EQ(error, "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(read_json<R>(rows.at(1), kAt), R{"b2"});
 }
 
 TEST(JsonReader, WritersGiveGoldenBytesThatReadBack) {

@@ -306,6 +306,71 @@ TEST_F(Https, DeadlineCancelAndSizeCapEndTheRequest) {
   EXPECT_EQ(http_request(capped).body.size(), 5000u);
 }
 
+// No header name or value can end its line early: whatever a token or key holds, nothing is sent
+// that could carry header lines of its own.
+TEST_F(Https, AHeaderHoldingALineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+  FakeHttpsServer server;
+  server.on("GET", "/h", HttpReply::text(200, "ok"));
+  const std::string url = server.url("/h");
+  const HttpHeaders cases[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: yes"}},
+      {{"Authorization", "Bearer tok\nX-Injected: yes"}},
+      {{"apikey", "key"}, {"Authorization", "Bearer tok\r"}},
+      {{"X-A", std::string("a\0b", 3)}},
+      {{"X-A\r\nX-Injected", "yes"}},
+  };
+  for (const HttpHeaders& headers : cases) {
+    HttpRequest r = request(url);
+    r.headers = headers;
+    EXPECT_EQ(error_text([&] { http_request(r); }), "network error: error sending request for url (" + url +
+                                                        "): a header holds a line break or NUL");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  HttpRequest fine = request(url);
+  fine.headers = {{"X-A", "tabs\tand: colons"}};
+  EXPECT_EQ(perform(fine).body, "ok");
+}
+
+// An answer whose body breaks off is a failure unless the caller keeps what came; a time-out
+// after the headers stays a failure either way, and an answer over the cap says so in its reason.
+TEST_F(Https, ACutShortAnswerIsKeptOnlyWhenAskedFor) {
+  FakeHttpsServer server;
+  server.on("GET", "/cut", HttpReply::cut_short(200, R"({"found":3})"));
+  server.on("GET", "/whole", HttpReply::json(200, R"({"found":3})"));
+  HttpReply trickled = HttpReply::json(200, std::string(200, 'x'));
+  trickled.trickle = 50ms;
+  server.on("GET", "/trickle", trickled);
+
+  HttpRequest r = request(server.url("/cut"));
+  EXPECT_FALSE(perform(r).ok);
+  r.answer_cut_short = true;
+  const HttpResponse cut = http_request(r);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.cut_short);
+  EXPECT_EQ(cut.body, R"({"found":3})");
+
+  HttpRequest whole = request(server.url("/whole"));
+  whole.answer_cut_short = true;
+  EXPECT_FALSE(http_request(whole).cut_short);
+
+  HttpRequest slow = request(server.url("/trickle"));
+  slow.answer_cut_short = true;
+  slow.deadline = std::chrono::steady_clock::now() + 500ms;
+  EXPECT_EQ(perform(slow).error, "network error: error sending request for url (" + server.url("/trickle") +
+                                     "): operation timed out");
+
+  server.on("GET", "/big", HttpReply::text(200, std::string(5000, 'x')));
+  HttpRequest capped = request(server.url("/big"));
+  capped.max_response_bytes = 4096;
+  capped.answer_cut_short = true;
+  try {
+    http_request(capped);
+    ADD_FAILURE() << "an answer over the cap was read";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.reason(), core::ErrorReason::TooLarge);
+  }
+}
+
 TEST_F(Https, RedirectsOnlyWhenAskedAndNeverDownToPlainHttp) {
   FakeHttpsServer plain(FakeHttpsServer::Mode::Http);
   plain.on("GET", "/x", HttpReply::text(200, "plain target"));

@@ -16,6 +16,8 @@
 // Every request is recorded by its server. Every secret the fake hands out or accepts is kept,
 // so a test can check that none reached a log, an error text or a file.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,12 +98,20 @@ class FakeCloud {
   void set_widen_listing(std::string body);
   // The `agents` rows as they stand (news set through the vendor site included).
   nlohmann::json agent_rows() const;
-  // The exact targets of the reads.
+  // The exact targets of the reads; of the two read in pages, the first page's.
   static std::string agents_target();
   static std::string leads_target();
   static std::string counts_target();
   static std::string researching_target();
   static std::string buyers_target(const std::string& agent_id);
+
+  // Listings the desk reads in pages: a GET on the agents project of the listing's own target
+  // followed by "&limit=N&offset=M" answers that page of rows() (each row's JSON text, joined
+  // into an array as they stand), after the read checks of the agents screen. Scripting a page's
+  // exact target replaces the built-in answer for that page.
+  void serve_listing(const std::string& listing, std::function<std::vector<std::string>()> rows);
+  // The target of a listing's first page, as the desk asks for it.
+  static std::string first_page(const std::string& listing);
 
   FakeHttpsServer agents;
   FakeHttpsServer engine;
@@ -123,7 +133,9 @@ class FakeCloud {
   std::optional<HttpReply> refuse_vendor_call(const RecordedRequest& req);
   HttpReply create_agent(const RecordedRequest& req);
   HttpReply set_news(const std::string& id, const RecordedRequest& req);
+  HttpReply answer_listing(const RecordedRequest& req);
   Research research_;
+  std::map<std::string, std::function<std::vector<std::string>()>> listings_;  // by listing target
 
   struct Account {
     std::string password;

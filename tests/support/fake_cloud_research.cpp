@@ -39,8 +39,22 @@ constexpr const char* kDefaultListing =
 std::string FakeCloud::agents_target() {
   return "/rest/v1/agents?archived=eq.false&select=id,name,status,charter_config&order=created_at.desc";
 }
+namespace {
+
+std::string leads_listing() {
+  return "/rest/v1/leads_app?select=agent_id,status,pipeline_stage,public_contact&order=id";
+}
+
+std::string buyers_listing(const std::string& agent_id) {
+  return "/rest/v1/leads_app?agent_id=eq." + agent_id +
+         "&select=id,company,country,buyer_type,fit_reason,public_contact,status,contact_status,mailbox,"
+         "outreach_ready,released_to_outreach,pipeline_stage,created_at&order=created_at.desc,id";
+}
+
+}  // namespace
+
 std::string FakeCloud::leads_target() {
-  return "/rest/v1/leads_app?select=agent_id,status,pipeline_stage,public_contact";
+  return first_page(leads_listing());
 }
 std::string FakeCloud::counts_target() {
   return "/rest/v1/"
@@ -50,9 +64,43 @@ std::string FakeCloud::researching_target() {
   return "/rest/v1/batches?select=agent_id&status=eq.researching";
 }
 std::string FakeCloud::buyers_target(const std::string& agent_id) {
-  return "/rest/v1/leads_app?agent_id=eq." + agent_id +
-         "&select=id,company,country,buyer_type,fit_reason,public_contact,status,contact_status,mailbox,"
-         "outreach_ready,released_to_outreach,pipeline_stage,created_at&order=created_at.desc";
+  return first_page(buyers_listing(agent_id));
+}
+
+std::string FakeCloud::first_page(const std::string& listing) {
+  return listing + "&limit=1000&offset=0";
+}
+
+void FakeCloud::serve_listing(const std::string& listing, std::function<std::vector<std::string>()> rows) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    listings_[listing] = std::move(rows);
+  }
+  agents.on_path("GET", listing.substr(0, listing.find('?')),
+                 [this](const RecordedRequest& req) { return answer_listing(req); });
+}
+
+HttpReply FakeCloud::answer_listing(const RecordedRequest& req) {
+  const std::size_t paging = req.target.rfind("&limit=");
+  std::function<std::vector<std::string>()> rows;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto refused = refuse_project_read(req)) return *refused;
+    auto it = paging == std::string::npos ? listings_.end() : listings_.find(req.target.substr(0, paging));
+    if (it == listings_.end()) return HttpReply::json(404, R"({"message":"no such listing"})");
+    rows = it->second;
+  }
+  std::size_t limit = 0;
+  std::size_t offset = 0;
+  if (std::sscanf(req.target.c_str() + paging, "&limit=%zu&offset=%zu", &limit, &offset) != 2)
+    return HttpReply::json(400, R"({"message":"limit and offset, please"})");
+  const std::vector<std::string> all = rows();
+  std::string body = "[";
+  for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) {
+    if (i > offset) body += ',';
+    body += all[i];
+  }
+  return HttpReply::json(200, body + "]");
 }
 
 void FakeCloud::add_agent(json row) {
@@ -128,21 +176,25 @@ void FakeCloud::script_research() {
   };
   auto as_is = [](const json& row) { return row; };
   agents.on_handler("GET", agents_target(), read(&Research::agents, as_is));
-  agents.on_handler("GET", leads_target(),
-                    read(&Research::buyers, [](const json& row) { return project_row(row, kStatColumns); }));
+  serve_listing(leads_listing(), [this] {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> rows;
+    for (const json& row : research_.buyers) rows.push_back(project_row(row, kStatColumns).dump());
+    return rows;
+  });
   agents.on_handler("GET", counts_target(), read(&Research::counts, as_is));
   agents.on_handler("GET", researching_target(), read(&Research::researching, as_is));
   vendor.on_handler("POST", "/api/agents", [this](const RecordedRequest& req) { return create_agent(req); });
 }
 
 void FakeCloud::script_agent(const std::string& id) {
-  agents.on_handler("GET", buyers_target(id), [this, id](const RecordedRequest& req) {
+  serve_listing(buyers_listing(id), [this, id] {
     std::lock_guard<std::mutex> g(m_);
-    if (auto refused = refuse_project_read(req)) return *refused;
-    json out = json::array();
+    std::vector<std::string> rows;
     for (const json& row : research_.buyers)
-      if (row.contains("agent_id") && row["agent_id"] == id) out.push_back(project_row(row, kBuyerColumns));
-    return HttpReply::json(200, out.dump());
+      if (row.contains("agent_id") && row["agent_id"] == id)
+        rows.push_back(project_row(row, kBuyerColumns).dump());
+    return rows;
   });
   const std::string base = "/api/agents/" + id;
   vendor.on_handler("POST", base + "/discover", [this](const RecordedRequest& req) {

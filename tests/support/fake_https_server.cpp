@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -446,10 +447,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.prepare_payload();
     for (const auto& h : reply_.headers) response_.erase(h.first);
     for (const auto& h : reply_.headers) response_.insert(h.first, h.second);
+    if (reply_.trickle.count() > 0) {
+      std::ostringstream head;
+      head << response_.base();
+      trickled_ = head.str();
+      return trickle_next(trickled_.size());
+    }
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec || !self->keep_alive_ || self->reply_.close_after) return self->close();
                         self->read();
+                      });
+  }
+
+  // Writes the next `n` bytes of the trickled answer (all of the head, then one body byte at a
+  // time); the connection closes once the body is out or the client has gone.
+  void trickle_next(std::size_t n) {
+    if (trickled_.empty()) {
+      if (sent_body_ >= reply_.body.size()) return close();
+      trickled_ = reply_.body.substr(sent_body_++, 1);
+      n = 1;
+    }
+    asio::async_write(stream_, asio::buffer(trickled_.data(), n),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->trickled_.clear();
+                        self->timer_.expires_after(self->reply_.trickle);
+                        self->timer_.async_wait([self](beast::error_code wait_ec) {
+                          if (!wait_ec) self->trickle_next(0);
+                        });
                       });
   }
 
@@ -469,6 +495,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::response<http::string_body> response_;
   std::optional<http::response<http::empty_body>> continue_;
   HttpReply reply_;
+  std::string trickled_;  // the piece of a trickled answer being written
+  std::size_t sent_body_ = 0;
   bool keep_alive_ = false;
   unsigned version_ = 11;
 };

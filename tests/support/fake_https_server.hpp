@@ -28,6 +28,9 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};  // real time to wait before answering (or dropping)
   bool drop = false;                   // close the connection without an answer
   bool close_after = false;            // close the connection once the answer is written
+  // When set, the status line and headers go out at once and the body one byte at a time, this
+  // much real time apart: a server that keeps a connection alive without ever finishing.
+  std::chrono::milliseconds trickle{0};
 
   static HttpReply json(int status, std::string body);
   static HttpReply text(int status, std::string body);

@@ -162,6 +162,17 @@ void FakeRelay::broadcast(const json& request) {
   send_event("broadcast", topic, {{"event", "request"}, {"payload", request}, {"type", "broadcast"}});
 }
 
+void FakeRelay::broadcast_text(const std::string& request) {
+  std::string topic;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    topic = topic_;
+  }
+  if (auto ws = connection())
+    ws->send_text(R"({"event":"broadcast","payload":{"event":"request","payload":)" + request +
+                  R"(,"type":"broadcast"},"ref":null,"topic":)" + json(topic).dump() + "}");
+}
+
 void FakeRelay::send_event(const std::string& event, const std::string& topic, const json& payload) {
   if (auto ws = connection()) ws->send_text(phoenix(event, topic, payload, nullptr).dump());
 }

@@ -54,6 +54,8 @@ class FakeRelay {
   std::shared_ptr<WsConnection> connection(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A broadcast of one request on the channel the newest connection joined.
   void broadcast(const nlohmann::json& request);
+  // The same with the request as text, for one no JSON value of the test kit can hold.
+  void broadcast_text(const std::string& request);
   // Sends one Phoenix message on the newest connection: {event, payload, ref null, topic}.
   void send_event(const std::string& event, const std::string& topic, const nlohmann::json& payload);
 

@@ -52,10 +52,9 @@ FakeSyncCloud::FakeSyncCloud(FakeCloud& cloud) : cloud_(cloud) {
     std::lock_guard<std::mutex> g(m_);
     return HttpReply::json(200, suppressions_.dump());
   });
-  cloud_.agents.on_handler("GET", kReleasedBuyersTarget, [this](const RecordedRequest& req) {
-    if (!authorised(Project::Agents, req)) return unauthorised();
+  cloud_.serve_listing(kReleasedBuyersListing, [this] {
     std::lock_guard<std::mutex> g(m_);
-    return HttpReply::json(200, buyers_.dump());
+    return buyer_rows_;
   });
   cloud_.agents.on_path("PATCH", "/rest/v1/leads",
                         [this](const RecordedRequest& req) { return patch_lead(req); });
@@ -82,9 +81,15 @@ void FakeSyncCloud::set_suppressions(nlohmann::json list) {
   suppressions_ = std::move(list);
 }
 
-void FakeSyncCloud::set_buyers(nlohmann::json list) {
+void FakeSyncCloud::set_buyers(const nlohmann::json& list) {
+  std::vector<std::string> rows;
+  for (const nlohmann::json& row : list) rows.push_back(row.dump());
+  set_buyer_rows(std::move(rows));
+}
+
+void FakeSyncCloud::set_buyer_rows(std::vector<std::string> rows) {
   std::lock_guard<std::mutex> g(m_);
-  buyers_ = std::move(list);
+  buyer_rows_ = std::move(rows);
 }
 
 void FakeSyncCloud::set_cloud_lead(const std::string& id, const std::string& stage, nlohmann::json outreach) {

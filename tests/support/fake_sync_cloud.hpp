@@ -2,7 +2,7 @@
 // The tables of the vendor's cloud that the cloud sync pass reads and writes, scripted onto a
 // FakeCloud's servers (each request needs the project's key and a live access token):
 //   agents:  GET /rest/v1/suppressions?select=company,domain (the suppression list),
-//            GET of the released buyers (the buyer list), PATCH /rest/v1/leads?id=eq.<id> (stage
+//            GET of the released buyers (the buyer list, in pages), PATCH /rest/v1/leads?id=eq.<id> (stage
 //            and outreach kept per id), GET /rest/v1/leads?select=id,pipeline_stage,outreach&
 //            id=in.(...)&outreach->>corrected=not.is.null (">" raw or as %3E; the kept leads among
 //            the ids whose outreach carries a `corrected` mark);
@@ -26,9 +26,14 @@
 
 namespace taveno::testkit {
 
+// The released buyers' listing, and the target of its first page.
+inline constexpr const char* kReleasedBuyersListing =
+    "/rest/v1/leads_app?outreach_ready=eq.true&released_to_outreach=eq.true&select=id,agent_id,company,"
+    "country,buyer_type,public_contact,pathway,draft_message,fit_reason,qualification&order=id";
 inline constexpr const char* kReleasedBuyersTarget =
     "/rest/v1/leads_app?outreach_ready=eq.true&released_to_outreach=eq.true&select=id,agent_id,company,"
-    "country,buyer_type,public_contact,pathway,draft_message,fit_reason,qualification";
+    "country,buyer_type,public_contact,pathway,draft_message,fit_reason,qualification&order=id&limit=1000&"
+    "offset=0";
 inline constexpr const char* kSuppressionsTarget = "/rest/v1/suppressions?select=company,domain";
 inline constexpr const char* kOutreachStatusTarget = "/rest/v1/outreach_status?on_conflict=client_id";
 
@@ -49,7 +54,10 @@ class FakeSyncCloud {
   };
 
   void set_suppressions(nlohmann::json list);
-  void set_buyers(nlohmann::json list);
+  void set_buyers(const nlohmann::json& list);
+  // The released buyers as row texts, for rows no JSON value of the test kit can hold (nested
+  // past any reader's bound) and for long lists.
+  void set_buyer_rows(std::vector<std::string> rows);
   // A buyer as the staff left it on the server; a `corrected` mark makes it a correction.
   void set_cloud_lead(const std::string& id, const std::string& stage, nlohmann::json outreach);
   std::optional<CloudLead> cloud_lead(const std::string& id) const;
@@ -77,7 +85,7 @@ class FakeSyncCloud {
   FakeCloud& cloud_;
   mutable std::mutex m_;
   nlohmann::json suppressions_ = nlohmann::json::array();
-  nlohmann::json buyers_ = nlohmann::json::array();
+  std::vector<std::string> buyer_rows_;
   std::map<std::string, CloudLead> leads_;
   std::vector<std::vector<std::string>> correction_queries_;
   std::map<std::string, HttpReply> correction_replies_;

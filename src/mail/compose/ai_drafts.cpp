@@ -8,6 +8,7 @@
 #include "core/state_registry.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/compose/drafts.hpp"
@@ -28,10 +29,10 @@ bool blank(const std::optional<std::string>& text) {
 // The stored list, members that carry a text filename, mime and data_b64 in stored order;
 // nothing at all when the text is no JSON list.
 std::optional<std::vector<db::AttachmentInput>> stored_attachments(const std::string& text) {
-  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) return std::nullopt;
+  const std::optional<nlohmann::json> list = core::read_trusted_json(text);
+  if (!list || !list->is_array()) return std::nullopt;
   std::vector<db::AttachmentInput> out;
-  for (const auto& member : list) {
+  for (const auto& member : *list) {
     if (!member.is_object()) continue;
     auto text_of = [&](const char* key) -> const std::string* {
       auto it = member.find(key);

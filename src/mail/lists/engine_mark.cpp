@@ -10,6 +10,7 @@
 #include "core/command_args.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
+#include "db/json_reader.hpp"
 #include "db/rows_engine.hpp"
 #include "db/sqlite.hpp"
 #include "mail/mail_account.hpp"
@@ -25,10 +26,10 @@ nlohmann::ordered_json to_json(const EngineMark& mark) {
 
 std::vector<std::string> matched_refs(std::string_view result) {
   std::vector<std::string> refs;
-  const nlohmann::json answer = nlohmann::json::parse(result, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return refs;
-  const auto matched = answer.find("matched");
-  if (matched == answer.end() || !matched->is_array()) return refs;
+  const std::optional<nlohmann::json> answer = db::read_outside_json_or_none(result);
+  if (!answer || !answer->is_object()) return refs;
+  const auto matched = answer->find("matched");
+  if (matched == answer->end() || !matched->is_array()) return refs;
   for (const nlohmann::json& record : *matched) {
     // One element at a time: a record without a text ref is passed over, not the next one's taken.
     if (std::optional<std::string> ref = db::find_engine_ref(nlohmann::json::array({record}))) {

@@ -8,6 +8,7 @@
 
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/message/message_moved.hpp"
@@ -83,10 +84,11 @@ std::chrono::seconds attachment_download_limit(std::optional<std::uint64_t> expe
 
 std::optional<std::uint64_t> expected_attachment_size(const std::optional<std::string>& attachments_meta) {
   if (!attachments_meta) return std::nullopt;
-  const nlohmann::json list = nlohmann::json::parse(*attachments_meta, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  // The listing the desk wrote when it stored the message.
+  const std::optional<nlohmann::json> list = core::read_trusted_json(*attachments_meta);
+  if (!list || !list->is_array()) return std::nullopt;
   std::uint64_t total = 0;
-  for (const nlohmann::json& entry : list) {
+  for (const nlohmann::json& entry : *list) {
     if (!entry.is_object()) return std::nullopt;
     const auto filename = entry.find("filename");
     const auto mime = entry.find("mime");

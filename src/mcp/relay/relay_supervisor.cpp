@@ -14,6 +14,7 @@
 #include "core/poisonable_mutex.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
+#include "db/json_reader.hpp"
 #include "mcp/relay/relay.hpp"
 #include "mcp/relay_state.hpp"
 #include "net/websocket_client.hpp"
@@ -83,12 +84,21 @@ void fetch_missed_requests(const std::shared_ptr<core::AppHandle>& app, const Re
     core::append_debug_log(prefix + cloud::status_text(reply.status) + " (expected, they expire)");
     return;
   }
-  const json rows = json::parse(reply.body, nullptr, false);
-  if (!rows.is_array() || rows.empty()) return;
+  // Each row is read on its own, so one that does not read (nested too deep, say) is passed over
+  // and the others are still answered.
+  std::vector<std::string_view> rows;
+  try {
+    rows = db::outside_array_elements(reply.body);
+  } catch (const db::JsonReadError&) {
+    return;
+  }
+  if (rows.empty()) return;
   core::append_debug_log("relay: answering " + std::to_string(rows.size()) +
                          " request(s) that arrived while it was away");
-  for (const json& row : rows) {
-    if (std::optional<RelayRequest> request = read_relay_request(row))
+  for (std::string_view row : rows) {
+    const std::optional<json> value = db::read_outside_json_or_none(row);
+    if (!value) continue;
+    if (std::optional<RelayRequest> request = read_relay_request(*value))
       remember_answered_request(app, options, conn, token, std::move(*request));
   }
 }
@@ -297,7 +307,9 @@ class RelayConnection {
         case net::WebSocketEvent::Binary:
           break;
         case net::WebSocketEvent::Text:
-          on_message(json::parse(frame.data, nullptr, false));
+          // A frame that does not read within the bounds is dropped; the channel goes on.
+          if (const std::optional<json> message = db::read_outside_json_or_none(frame.data))
+            on_message(*message);
           break;
       }
       if (!finished_) read();

@@ -5,6 +5,7 @@
 #include "core/app_error.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/compose/ai_drafts.hpp"
@@ -31,9 +32,9 @@ json optional_int(const std::optional<std::int64_t>& value) {
 // The filenames of a stored attachment list, in stored order; none for a list that does not read.
 json attachment_names(const std::string& attachments_json) {
   json names = json::array();
-  const json list = json::parse(attachments_json, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) return names;
-  for (const json& member : list) {
+  const std::optional<json> list = core::read_trusted_json(attachments_json);
+  if (!list || !list->is_array()) return names;
+  for (const json& member : *list) {
     if (!member.is_object()) continue;
     const auto it = member.find("filename");
     if (it != member.end() && it->is_string()) names.push_back(*it);

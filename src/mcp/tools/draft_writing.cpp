@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/compose/draft_claims.hpp"
@@ -128,9 +129,10 @@ std::string list_text(const json& list) {
   return text.empty() ? std::string("[]") : text;
 }
 
+// A draft's attachment list as the desk stored it.
 json stored_list(const std::string& text) {
-  json list = json::parse(text, nullptr, false);
-  return list.is_discarded() || !list.is_array() ? json::array() : list;
+  std::optional<json> list = core::read_trusted_json(text);
+  return list && list->is_array() ? std::move(*list) : json::array();
 }
 
 std::string attachment_note(const json& list) {

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/rows_messages.hpp"
 #include "db/sqlite.hpp"
@@ -169,7 +170,8 @@ ToolOutcome list_recent(const ToolCall& call) {
   std::optional<std::string> next;
   if (static_cast<std::int64_t>(rows.size()) == limit)
     next = std::to_string(summaries.back().date_ts) + ":" + std::to_string(summaries.back().id);
-  json page = json::parse(summary_page(summaries, std::nullopt, next));
+  // The page text summary_page has just written.
+  json page = core::read_trusted_json(summary_page(summaries, std::nullopt, next)).value_or(json::object());
   page["synced_at"] = std::move(synced);
   return ToolOutcome::answer(dump_pretty(page));
 }
