@@ -1,6 +1,8 @@
 #include "platform/processes.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace taveno::platform {
@@ -67,7 +73,51 @@ void wait_gone(std::vector<Held>& held, std::chrono::milliseconds limit) {
   }
 }
 
+// The inodes of the sockets of user `uid` that listen on 127.0.0.1:`port`, from /proc/net/tcp.
+std::vector<std::string> loopback_listeners(std::uint16_t port, uid_t uid) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char local[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues, timer, retransmits, owner, timeout, inode;
+    if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> owner >> timeout >>
+          inode))
+      continue;
+    if (here == local && state == "0A" && owner == std::to_string(uid)) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
 }  // namespace
+
+bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
+  const uid_t uid = ::getuid();
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return false;
+  const std::vector<std::string> inodes = loopback_listeners(port, uid);
+  if (inodes.empty()) return false;
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    for (const std::string& inode : inodes) found = found || link == "socket:[" + inode + "]";
+    if (found) break;
+  }
+  ::closedir(fds);
+  return found;
+}
 
 StopOutcome stop_processes_named(std::string_view name, pid_t self) {
   StopOutcome out;

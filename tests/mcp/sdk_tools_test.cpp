@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/sdk_harness.hpp"
 #include "mcp/seeded_mailbox.hpp"
@@ -86,6 +87,58 @@ TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
   // Only the server's own record of the last request and client differs.
   t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
   EXPECT_EQ(t.box.digest(), before);
+}
+
+// A stored message whose subject and body hold bytes that are not UTF-8, as an older desk or
+// another program may have written them: every listing names it and read_message reads it, those
+// bytes shown as U+FFFD, over both transports.
+TEST(McpSdkTools, AMessageWithBytesThatAreNotUtf8IsListedAndRead) {
+  SdkMailbox t;
+  const std::int64_t first = t.box.id(SeededMailbox::kThreadFirst);
+  const std::string key = t.box.text("SELECT thread_key FROM messages WHERE id = " + std::to_string(first));
+  ASSERT_FALSE(key.empty());
+  // "Damaged\xFF offer" and "Broken\xFE text", newest in INBOX and in the thread of "Order 7".
+  t.box.exec(
+      "INSERT INTO messages (account_id, folder, uid, message_id, from_name, from_addr, subject, snippet, "
+      "body_text, to_addrs, date_ts, seen, thread_key) VALUES (1, 'INBOX', 9001, '<damaged@test>', 'Dora', "
+      "'dora@example.org', CAST(X'44616D61676564FF206F66666572' AS TEXT), '', "
+      "CAST(X'42726F6B656EFE2074657874' AS TEXT), 'me@desk.test', 2000000000, 0, '" +
+      key + "')");
+  const std::int64_t damaged = t.box.count("SELECT id FROM messages WHERE uid = 9001");
+  const std::string named = "\"id\": " + std::to_string(damaged);
+  const std::string subject = "Damaged\xef\xbf\xbd offer";
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"list_recent", json::object()},     {"search_mail", {{"query", "damaged"}}},
+      {"get_thread", {{"id", first}}},     {"last_exchange", {{"address", "dora@example.org"}}},
+      {"read_message", {{"id", damaged}}},
+  };
+  json script = json::array();
+  std::vector<json> expected;
+  for (const auto& [name, arguments] : calls) {
+    const std::string text = testing::answer(t.box.call(name, arguments));
+    EXPECT_NE(text.find(name == "last_exchange" ? std::string("\"id\": ") + std::to_string(damaged) : named),
+              std::string::npos)
+        << name << ": " << text;
+    EXPECT_NE(text.find(subject), std::string::npos) << name << ": " << text;
+    EXPECT_TRUE(core::is_valid_utf8(text)) << name;
+    expected.push_back(tool_result(text, false));
+    script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
+  }
+  EXPECT_NE(testing::answer(t.box.call("read_message", {{"id", damaged}})).find("Broken\xef\xbf\xbd text"),
+            std::string::npos);
+  const std::vector<std::vector<std::string>> transports = {
+      {"client.mjs", "http", t.url(), t.server.secret()},
+      {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
+  };
+  for (const auto& args : transports) {
+    const auto lines = testing::run_node(args, script.dump(), t.home.home);
+    ASSERT_GE(lines.size(), calls.size() + 1) << args[1];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const json got = json::parse(lines[i + 1]);
+      ASSERT_TRUE(got.at("ok").get<bool>()) << args[1] << " " << calls[i].first << ": " << lines[i + 1];
+      EXPECT_EQ(got.at("result"), expected[i]) << args[1] << " " << calls[i].first;
+    }
+  }
 }
 
 TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {

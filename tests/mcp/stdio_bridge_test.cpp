@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,8 +40,9 @@ void write_state(const std::string& text) {
   ASSERT_FALSE(core::write_private_file_atomic(*file, text));
 }
 
-void point_at(std::uint16_t port) {
-  write_state(server_state_json(ServerState{port, kSecret, 1, 0}));
+// A state file that names this process, which holds the scripted servers' ports, as the desk.
+void point_at(std::uint16_t port, std::uint32_t pid = static_cast<std::uint32_t>(::getpid())) {
+  write_state(server_state_json(ServerState{port, kSecret, pid, 0}));
 }
 
 // Answers each connection with the next scripted reply after reading the request's head and
@@ -160,15 +163,36 @@ TEST(McpStdioBridge, WithoutAReadableStateFileRequestsAreToldTheDeskIsNotRunning
   }
 }
 
-TEST(McpStdioBridge, AStalePortIsRefused) {
+// The secret goes only to the process the file names, and only while that process holds the
+// port: a file left behind by a desk that ended is not trusted, whoever listens on its port now.
+TEST(McpStdioBridge, AStateFileOfADeskThatEndedSendsTheSecretToNobody) {
   McpDesk t;
-  std::uint16_t port;
+  std::uint16_t closed;
   {
     net::LoopbackListener gone = net::bind_loopback_port();
-    port = gone.port();
+    closed = gone.port();
   }
-  point_at(port);
-  EXPECT_EQ(run_bridge("{\"id\":1,\"method\":\"ping\"}\n"), not_running("1", "Connection refused") + "\n");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  ScriptedServer taker({"HTTP/1.1 200 OK\r\n\r\n{\"forged\":true}"});
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {
+      {"this process, nobody on the port", closed, static_cast<std::uint32_t>(::getpid())},
+      {"a process that has ended, its port taken", taker.port(), static_cast<std::uint32_t>(ended)},
+      {"a running process that is not the listener", taker.port(), static_cast<std::uint32_t>(::getppid())},
+      {"no such process id", taker.port(), 4'000'000'000u},
+  };
+  for (const Case& c : cases) {
+    point_at(c.port, c.pid);
+    EXPECT_EQ(run_bridge("{\"id\":1,\"method\":\"ping\"}\n"), not_running("1", kNotRunning) + "\n") << c.what;
+  }
+  EXPECT_TRUE(taker.requests().empty());
 }
 
 TEST(McpStdioBridge, SendsEachLineAsOneRequestByteForByte) {
@@ -278,7 +302,7 @@ TEST(McpStdioBridge, TheSameBridgeFollowsARestartOfTheDesk) {
     second = bridge_answer(ping, {}).value_or("");
   }
   EXPECT_EQ(first, R"({"id":5,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(stale, not_running("5", "Connection refused"));
+  EXPECT_EQ(stale, not_running("5", kNotRunning));
   EXPECT_EQ(second, first);
 }
 

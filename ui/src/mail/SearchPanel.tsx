@@ -63,7 +63,9 @@ export function SearchPanel() {
           </div>
           <div class="search-hint">
             <span class="hint-text">
-              {mail.deep_text.value
+              {mail.search_note.value
+                ? mail.search_note.value
+                : mail.deep_text.value
                 ? mail.deep_text.value
                 : more
                   ? search_hint(shown, total)
