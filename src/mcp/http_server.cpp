@@ -1,6 +1,7 @@
 #include "mcp/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -543,6 +544,8 @@ McpHttpServer::McpHttpServer(std::shared_ptr<core::AppHandle> app, McpServerOpti
       exchange_(std::make_unique<Exchange>()) {
   exchange_->wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!exchange_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
+  // The reading thread accepts whatever is waiting and goes back to its other connections.
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 }
 
 McpHttpServer::~McpHttpServer() {

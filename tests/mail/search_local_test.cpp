@@ -202,7 +202,9 @@ TEST(Search, AnOverlongWordIsRefusedBeforeTheStore) {
         }
       }
       // A refused query never took the store lock.
-      if (c.refused) EXPECT_EQ(db::longest_hold_in("src/mail/search/local_search.cpp"), before) << c.what;
+      if (c.refused) {
+        EXPECT_EQ(db::longest_hold_in("src/mail/search/local_search.cpp"), before) << c.what;
+      }
     }
   }
 }

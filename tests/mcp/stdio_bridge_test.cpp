@@ -255,13 +255,26 @@ TEST(McpStdioBridge, RepliesAndTheirFaults) {
   }
 }
 
-TEST(McpStdioBridge, ASilentServerTimesOut) {
+// A desk that took the whole request and says nothing is running but busy, most often waiting
+// for the person on screen: the AI is told that, not that the desk is gone.
+TEST(McpStdioBridge, ASilentServerTimesOutWithItsOwnText) {
   McpDesk t;
   ScriptedServer server({"<silent>"});
   point_at(server.port());
   BridgeOptions options;
   options.receive_timeout = std::chrono::seconds(1);
-  EXPECT_EQ(run_bridge("{\"id\":1}\n", options), not_running("1", "Connection timed out") + "\n");
+  const std::string busy =
+      "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is running but did not answer within 1 second: it is "
+      "most likely waiting for the person to answer a question on their screen, such as whether to send an "
+      "email. Do not ask again now. If this was send_draft, the person may still send it; call get_draft later "
+      "to learn what became of the draft.\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
+  EXPECT_EQ(run_bridge("{\"id\":1}\n", options), busy);
+  EXPECT_EQ(bridge_wait_text(std::chrono::seconds(60)).substr(0, 55),
+            "TavenoDesk is running but did not answer within 60 seco");
+  // A notification that meets the same silence gets nothing.
+  ScriptedServer again({"<silent>"});
+  point_at(again.port());
+  EXPECT_EQ(run_bridge("{\"method\":\"notifications/x\"}\n", options), "");
 }
 
 TEST(McpStdioBridge, AgainstTheRealServer) {
