@@ -135,8 +135,7 @@ struct McpHttpServer::Exchange {
   };
   struct Reply {
     std::uint64_t connection = 0;
-    std::string bytes;
-    bool discard_after = false;
+    std::string bytes;  // empty: close without a word
   };
 
   std::mutex m;
@@ -195,10 +194,13 @@ class McpHttpServer::Reader {
       take_replies();
       std::vector<pollfd> polled;
       std::vector<std::uint64_t> ids;
-      const bool listening = connections_.size() < kMaxOpenConnections || oldest_head() != 0;
+      const Clock::time_point now = Clock::now();
+      const bool listening =
+          now >= resume_accepting_ && (connections_.size() < kMaxOpenConnections || oldest_head() != 0);
       polled.push_back({server_.exchange_->wake.get(), POLLIN, 0});
       polled.push_back({server_.listen_fd_, static_cast<short>(listening ? POLLIN : 0), 0});
-      Clock::time_point next = Clock::now() + std::chrono::seconds(60);
+      Clock::time_point next = now + std::chrono::seconds(60);
+      if (now < resume_accepting_) next = resume_accepting_;
       for (auto& [id, c] : connections_) {
         short events = 0;
         if (c.stage == Connection::Stage::Head || c.stage == Connection::Stage::Body ||
@@ -242,8 +244,10 @@ class McpHttpServer::Reader {
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        // Nothing waiting, or no descriptor to take it with: the next round tries again.
-        return;
+        // Out of descriptors or memory: the waiting connection stays queued a moment.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          resume_accepting_ = Clock::now() + std::chrono::milliseconds(100);
+        return;  // or nothing waiting
       }
       if (connections_.size() >= kMaxOpenConnections) connections_.erase(oldest_head());
       Connection c;
@@ -288,7 +292,6 @@ class McpHttpServer::Reader {
       Connection& c = it->second;
       c.stage = Connection::Stage::Writing;
       c.output = std::move(reply.bytes);
-      c.discard_after = reply.discard_after;
       c.deadline = Clock::now() + options_.body_deadline;
       if (!flush(c)) connections_.erase(it);
     }
@@ -475,6 +478,7 @@ class McpHttpServer::Reader {
   const McpServerOptions& options_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t last_id_ = 0;
+  Clock::time_point resume_accepting_{};
 };
 
 namespace {}  // namespace
@@ -588,7 +592,7 @@ void McpHttpServer::serve() {
       request = std::move(exchange_->requests.front());
       exchange_->requests.pop_front();
     }
-    exchange_->post_reply({request.connection, answer(request.body, request.http11), false});
+    exchange_->post_reply({request.connection, answer(request.body, request.http11)});
   }
   reading.join();
 }

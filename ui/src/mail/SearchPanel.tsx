@@ -76,7 +76,11 @@ export function SearchPanel() {
                 {mail.loading_more_results.value ? 'Loading…' : show_next_text(shown, total)}
               </button>
             ) : null}
-            <button class="o-btn-line" disabled={mail.deep_running.value} onClick={() => void run_deep_search()}>
+            <button
+              class="o-btn-line"
+              disabled={mail.deep_running.value || Boolean(mail.search_note.value)}
+              onClick={() => void run_deep_search()}
+            >
               🔍 {mail.deep_running.value ? 'Digging through every folder…' : 'Search all my mailboxes'}
             </button>
           </div>
