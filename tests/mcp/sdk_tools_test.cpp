@@ -58,19 +58,14 @@ std::vector<std::pair<std::string, json>> calls_of_every_tool(SeededMailbox& box
   };
 }
 
-TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
-  SdkMailbox t;
-  const auto calls = calls_of_every_tool(t.box);
+// Makes `calls` with the SDK client over the loopback server and over the built executable's
+// bridge, and checks that each answers `expected`: the same call's result made in-process.
+void expect_the_same_over_both_transports(SdkMailbox& t,
+                                          const std::vector<std::pair<std::string, json>>& calls,
+                                          const std::vector<json>& expected) {
   json script = json::array();
-  std::vector<json> expected;
-  for (const auto& [name, arguments] : calls) {
-    const ToolOutcome outcome = t.box.call(name, arguments);
-    EXPECT_NE(outcome.kind(), ToolOutcome::Kind::Failure) << name << ": " << outcome.text();
-    expected.push_back(tool_result(outcome.text(), outcome.kind() != ToolOutcome::Kind::Answer));
+  for (const auto& [name, arguments] : calls)
     script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
-  }
-  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
-  const std::string before = t.box.digest();
   const std::vector<std::vector<std::string>> transports = {
       {"client.mjs", "http", t.url(), t.server.secret()},
       {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
@@ -84,6 +79,20 @@ TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
       EXPECT_EQ(got.at("result"), expected[i]) << args[1] << " " << calls[i].first;
     }
   }
+}
+
+TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
+  SdkMailbox t;
+  const auto calls = calls_of_every_tool(t.box);
+  std::vector<json> expected;
+  for (const auto& [name, arguments] : calls) {
+    const ToolOutcome outcome = t.box.call(name, arguments);
+    EXPECT_NE(outcome.kind(), ToolOutcome::Kind::Failure) << name << ": " << outcome.text();
+    expected.push_back(tool_result(outcome.text(), outcome.kind() != ToolOutcome::Kind::Answer));
+  }
+  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
+  const std::string before = t.box.digest();
+  expect_the_same_over_both_transports(t, calls, expected);
   // Only the server's own record of the last request and client differs.
   t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
   EXPECT_EQ(t.box.digest(), before);
@@ -112,7 +121,6 @@ TEST(McpSdkTools, AMessageWithBytesThatAreNotUtf8IsListedAndRead) {
       {"get_thread", {{"id", first}}},     {"last_exchange", {{"address", "dora@example.org"}}},
       {"read_message", {{"id", damaged}}},
   };
-  json script = json::array();
   std::vector<json> expected;
   for (const auto& [name, arguments] : calls) {
     const std::string text = testing::answer(t.box.call(name, arguments));
@@ -122,23 +130,10 @@ TEST(McpSdkTools, AMessageWithBytesThatAreNotUtf8IsListedAndRead) {
     EXPECT_NE(text.find(subject), std::string::npos) << name << ": " << text;
     EXPECT_TRUE(core::is_valid_utf8(text)) << name;
     expected.push_back(tool_result(text, false));
-    script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
   }
   EXPECT_NE(testing::answer(t.box.call("read_message", {{"id", damaged}})).find("Broken\xef\xbf\xbd text"),
             std::string::npos);
-  const std::vector<std::vector<std::string>> transports = {
-      {"client.mjs", "http", t.url(), t.server.secret()},
-      {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
-  };
-  for (const auto& args : transports) {
-    const auto lines = testing::run_node(args, script.dump(), t.home.home);
-    ASSERT_GE(lines.size(), calls.size() + 1) << args[1];
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const json got = json::parse(lines[i + 1]);
-      ASSERT_TRUE(got.at("ok").get<bool>()) << args[1] << " " << calls[i].first << ": " << lines[i + 1];
-      EXPECT_EQ(got.at("result"), expected[i]) << args[1] << " " << calls[i].first;
-    }
-  }
+  expect_the_same_over_both_transports(t, calls, expected);
 }
 
 TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {

@@ -132,6 +132,13 @@ class SendDraft : public ::testing::Test {
     return box.count("SELECT MAX(id) FROM drafts");
   }
   ToolOutcome send(std::int64_t id) { return box.call("send_draft", {{"draft_id", id}}); }
+  // The same call as a JSON-RPC line, as a client writes it to the bridge.
+  static json send_request(std::int64_t id) {
+    return {{"jsonrpc", "2.0"},
+            {"id", 7},
+            {"method", "tools/call"},
+            {"params", {{"name", "send_draft"}, {"arguments", {{"draft_id", id}}}}}};
+  }
 };
 
 TEST_F(SendDraft, RefusedBeforeAnyDialog) {
@@ -301,10 +308,7 @@ TEST_F(SendDraft, TheBridgeGivesUpWhileTheBoxWaitsAndTheSendStillGoesOutOnce) {
   testing::RunningServer server(box.desk().desk.app, McpServerOptions{});
   BridgeOptions options;
   options.receive_timeout = std::chrono::seconds(1);
-  const json request = {{"jsonrpc", "2.0"},
-                        {"id", 7},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "send_draft"}, {"arguments", {{"draft_id", id}}}}}};
+  const json request = send_request(id);
   const json timed_out = {
       {"jsonrpc", "2.0"},
       {"id", 7},
@@ -331,10 +335,7 @@ TEST_F(SendDraft, ARetryOfADeclinedMailIsAnsweredWithoutASecondBox) {
   testing::RunningServer server(box.desk().desk.app, McpServerOptions{});
   BridgeOptions impatient;
   impatient.receive_timeout = std::chrono::seconds(1);
-  const json request = {{"jsonrpc", "2.0"},
-                        {"id", 7},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "send_draft"}, {"arguments", {{"draft_id", id}}}}}};
+  const json request = send_request(id);
   const json waited = json::parse(bridge_answer(request.dump(), impatient).value_or("null"));
   EXPECT_EQ(waited.at("error").at("code"), -32000);
   EXPECT_EQ(waited.at("error").at("message"), bridge_wait_text(std::chrono::seconds(1)));
