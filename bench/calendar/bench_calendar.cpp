@@ -4,7 +4,9 @@
 // a 20,000-event file imported into a fresh store beside the same rows written by one prepared
 // INSERT in one transaction (goal: the longest store-lock hold within twice that floor), list_events over
 // 50,000 events with a 60-day window beside the bare query (goal: p95 at most 20 ms), and parse_ics_events on
-// 5 and 50 MB beside a plain line scan, to show the reading is linear.
+// 5 and 50 MB beside a plain line scan, to show the reading is linear; then the expansion of
+// repeating events: a rule of a billion seconds, which ends at its cap (goal: within 100 ms), and
+// 1,000 weekly series over the import window beside reading the same text.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "calendar/google_sync.hpp"
 #include "calendar/ical.hpp"
 #include "calendar/ics_import.hpp"
+#include "calendar/recurrence.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/lock_timing.hpp"
@@ -292,5 +295,30 @@ int main(int argc, char** argv) {
     std::printf("parse_ics_events %d MB: %zu events, %.1f MB/s; line scan %zu lines, %.1f MB/s\n", mb, events,
                 mb / parse_s, lines, mb / std::max(scan_s, 1e-9));
   }
+
+  // Repeating events: the walk of a hostile rule ends at the cap, and ordinary series cost
+  // about what reading their text costs.
+  const calendar::IcsWindow window = calendar::import_window(1'750'000'000);
+  const std::string bomb =
+      "BEGIN:VEVENT\r\nUID:bomb\r\nDTSTART:20250616T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n"
+      "END:VEVENT\r\n";
+  start = Clock::now();
+  const std::size_t capped = calendar::expand_ics_events(bomb, window).events.size();
+  const double bomb_ms = ms_since(start);
+  std::string weekly;
+  for (int i = 0; i < 1000; ++i)
+    weekly +=
+        "BEGIN:VEVENT\r\nUID:w" + std::to_string(i) +
+        "\r\nDTSTART;TZID=Europe/Berlin:20240102T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU\r\nEND:VEVENT\r\n";
+  start = Clock::now();
+  const std::size_t instances = calendar::expand_ics_events(weekly, window).events.size();
+  const double weekly_ms = ms_since(start);
+  start = Clock::now();
+  calendar::parse_ics_events(weekly);
+  const double read_ms = ms_since(start);
+  std::printf(
+      "expand_ics_events: a billion-second rule ends at %zu instances in %.1f ms (goal <= 100); 1,000 weekly "
+      "series give %zu instances in %.1f ms, reading them alone %.1f ms\n",
+      capped, bomb_ms, instances, weekly_ms, read_ms);
   return 0;
 }

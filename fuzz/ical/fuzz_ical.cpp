@@ -1,7 +1,9 @@
-// The iCalendar reader, the property look-ups and the CalDAV reply scans on arbitrary text: no
-// crash, no undefined behaviour, and every event read has a uid and a start after 1970.
+// The iCalendar reader, the expansion of repeating events, the property look-ups and the CalDAV
+// reply scans on arbitrary text: no crash, no undefined behaviour, every event read has a uid and
+// a start after 1970, and no series passes its cap.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 
 #include "calendar/caldav_scan.hpp"
 #include "calendar/ical.hpp"
+#include "calendar/recurrence.hpp"
 
 using namespace taveno::calendar;
 
@@ -20,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const IcsEvent& event : parse_ics_events(text, zone)) {
       if (event.uid.empty() || event.start_ts <= 0) __builtin_trap();
     }
+  }
+  // A window of 2025 and the first half of 2026.
+  const ExpandedEvents expanded = expand_ics_events(text, {1735689600, 1767225600 + 181 * 86400}, zones[1]);
+  std::map<std::string, std::size_t> per_series;
+  for (const IcsEvent& event : expanded.events) {
+    if (event.uid.empty() || event.start_ts <= 0) __builtin_trap();
+    const std::size_t cut = event.uid.rfind('_');
+    if (cut != std::string::npos && ++per_series[event.uid.substr(0, cut)] > kMaxInstancesPerEvent + 1000)
+      __builtin_trap();
   }
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos)

@@ -541,6 +541,7 @@ CommandTable build_table() {
       task("gcal_update_event", 14, google_event_params(true), calendar::gcal_update_event_command),
       task("import_ics", 14, {key("content", ArgKind::Text), db()}, calendar::import_ics_command),
       task("import_thunderbird_calendar", 14, {db()}, calendar::import_thunderbird_calendar_command),
+      task("list_calendars", 14, {db()}, calendar::list_calendars_command),
       task("list_events", 14, {key("fromTs", ArgKind::Int), key("toTs", ArgKind::Int), db()},
            calendar::list_events_command),
       task("message_invite", 14,

@@ -11,6 +11,7 @@
 #include "accounts/secrets.hpp"
 #include "calendar/calendar_store.hpp"
 #include "calendar/ical.hpp"
+#include "calendar/recurrence.hpp"
 #include "core/app_error.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -72,8 +73,9 @@ bool is_followed_redirect(int status) {
 
 // One CalDAV exchange: the request and up to five same-site redirects, each re-sent with the
 // method, Depth, body and (when given) the credentials. A transport failure leaves as the HTTP
-// client's AppError Http.
-net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials) {
+// client's AppError Http, with `stop` (when given) telling where it stopped.
+net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials,
+                           net::HttpStop* stop = nullptr) {
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     net::HttpRequest http;
@@ -88,7 +90,16 @@ net::HttpResponse exchange(const CaldavRequest& request, bool with_credentials) 
     http.body = request.body;
     http.connect_limit = std::chrono::seconds(kCaldavConnectSeconds);
     http.deadline = net::scaled_deadline(std::chrono::seconds(kCaldavRequestSeconds));
-    net::HttpResponse response = net::http_request(http);
+    http.max_response_bytes = request.max_response_bytes;
+    http.refuse_declared_over_limit = true;
+    net::HttpStop stopped = net::HttpStop::None;
+    net::HttpResponse response;
+    try {
+      response = net::http_request(http, stopped);
+    } catch (const core::AppError&) {
+      if (stop) *stop = stopped;
+      throw;
+    }
     if (!is_followed_redirect(response.status) || hop >= kCaldavMaxRedirects) return response;
     const std::optional<std::string> location = response.header("Location");
     if (!location || core::trim_white_space(*location).empty()) return response;
@@ -122,6 +133,8 @@ struct FoundCalendar {
   std::string name;
   std::string url;
   std::vector<std::string> texts;
+  IcsWindow window;                  // the stretch of time its texts cover
+  std::optional<std::string> error;  // why its events could not be read
 };
 
 struct SyncInputs {
@@ -198,19 +211,53 @@ std::vector<FoundCalendar> collections(const SyncInputs& in, const std::string& 
     // A collection on another site is left out: the password stays with the account's server.
     if (!caldav_same_site(home, url)) continue;
     const std::vector<std::string> names = caldav_hrefs(part, "displayname");
-    found.push_back({names.empty() ? "Calendar" : names.front(), std::move(url), {}});
+    found.push_back({names.empty() ? "Calendar" : names.front(), std::move(url), {}, {}, {}});
   }
-  if (found.empty() && !in.base.empty()) found.push_back({"Calendar", in.base, {}});
+  if (found.empty() && !in.base.empty()) found.push_back({"Calendar", in.base, {}, {}, {}});
   return found;
 }
 
-void fetch_events(const SyncInputs& in, FoundCalendar& cal, std::int64_t now) {
+std::string report(const SyncInputs& in, const std::string& url, IcsWindow window, net::HttpStop& stop) {
+  CaldavRequest request{"REPORT",    url, in.login,
+                        in.password, "1", caldav_events_body(window.start, window.end)};
+  request.max_response_bytes = kCaldavReportMaxBytes;
+  return caldav_request(request, &stop);
+}
+
+// What the calendar's row tells the page when its events could not be read.
+std::string report_failure_text(const core::AppError& e, net::HttpStop stop) {
+  if (e.reason() == core::ErrorReason::Timeout)
+    return "The server did not send this calendar's events within " + std::to_string(kCaldavRequestSeconds) +
+           " seconds, not even for the next " + std::to_string(kCaldavRetryAhead / 86400) + " days.";
+  if (stop == net::HttpStop::DeclaredTooLarge || stop == net::HttpStop::BodyTooLarge)
+    return "The server's answer for this calendar was larger than " +
+           std::to_string(kCaldavReportMaxBytes / (1024 * 1024)) + " MiB, more than the desk reads at once.";
+  return "The server's answer for this calendar could not be read: " + core::scrub_error_urls(e.detail());
+}
+
+// The calendar's events of the window; a REPORT that times out is asked once more for a shorter
+// stretch. A failure stays with this calendar, so the others still sync.
+void fetch_events(const SyncInputs& in, FoundCalendar& cal, std::int64_t now, const std::string& prefix) {
+  cal.window = {now - kCaldavWindowBack, now + kCaldavWindowAhead};
   std::string reply;
+  net::HttpStop stop = net::HttpStop::None;
   try {
-    reply = caldav_request({"REPORT", cal.url, in.login, in.password, "1",
-                            caldav_events_body(now - kCaldavWindowBack, now + kCaldavWindowAhead)});
-  } catch (const core::AppError&) {
-    return;  // this calendar stays empty; the others still sync
+    reply = report(in, cal.url, cal.window, stop);
+  } catch (const core::AppError& first) {
+    if (first.reason() != core::ErrorReason::Timeout) {
+      cal.error = report_failure_text(first, stop);
+      return;
+    }
+    core::append_debug_log(prefix + "  • \"" + cal.name + "\" timed out; asking again for " +
+                           std::to_string(kCaldavRetryBack / 86400) + " days back and " +
+                           std::to_string(kCaldavRetryAhead / 86400) + " days ahead");
+    cal.window = {now - kCaldavRetryBack, now + kCaldavRetryAhead};
+    try {
+      reply = report(in, cal.url, cal.window, stop);
+    } catch (const core::AppError& second) {
+      cal.error = report_failure_text(second, stop);
+      return;
+    }
   }
   for (std::string& data : caldav_hrefs(reply, "calendar-data")) {
     std::string decoded = caldav_decode_calendar_data(std::move(data));
@@ -248,12 +295,13 @@ SyncInputs read_inputs(db::Db& db, std::int64_t account_id) {
   return in;
 }
 
-std::vector<FoundCalendar> fetch_calendars(const SyncInputs& in, std::int64_t now) {
+std::vector<FoundCalendar> fetch_calendars(const SyncInputs& in, std::int64_t now,
+                                           const std::string& prefix) {
   if (!in.base.empty() && !starts_with_https(in.base))
     throw core::AppError::calendar("The CalDAV address must use a secure (https) connection.");
   const std::string home = in.base.empty() ? calendar_home(in) : in.base;
   std::vector<FoundCalendar> found = collections(in, home);
-  for (FoundCalendar& cal : found) fetch_events(in, cal, now);
+  for (FoundCalendar& cal : found) fetch_events(in, cal, now, prefix);
   return found;
 }
 
@@ -261,20 +309,22 @@ std::vector<FoundCalendar> fetch_calendars(const SyncInputs& in, std::int64_t no
 
 std::string caldav_events_body(std::int64_t start, std::int64_t end) {
   return "<c:calendar-query xmlns:d=\"DAV:\" "
-         "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/>"
-         "</d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range "
-         "start=\"" +
+         "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data><c:expand start=\"" +
+         caldav_time(start) + "\" end=\"" + caldav_time(end) +
+         "\"/></c:calendar-data></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter "
+         "name=\"VEVENT\"><c:time-range start=\"" +
          caldav_time(start) + "\" end=\"" + caldav_time(end) +
          "\"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>";
 }
 
-std::string caldav_request(const CaldavRequest& request) {
+std::string caldav_request(const CaldavRequest& request, net::HttpStop* stop) {
   if (!is_token(request.method)) throw core::AppError::calendar("invalid HTTP method");
   net::HttpResponse response;
   try {
-    response = exchange(request, true);
+    response = exchange(request, true, stop);
   } catch (const core::AppError& e) {
-    if (e.kind() == core::ErrorKind::Http) throw core::AppError::calendar(e.detail());
+    if (e.kind() == core::ErrorKind::Http)
+      throw core::AppError(core::ErrorKind::Calendar, e.detail(), e.reason());
     throw;
   }
   if (response.status < 200 || response.status > 299)
@@ -308,7 +358,7 @@ std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
   const std::int64_t now = core::clock().now_seconds();
   std::vector<FoundCalendar> found;
   try {
-    found = fetch_calendars(in, now);
+    found = fetch_calendars(in, now, prefix);
   } catch (const core::AppError& e) {
     const std::string text = e.text();
     if (text.find("is not a calendar server") != std::string::npos)
@@ -318,16 +368,21 @@ std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
     throw;
   }
   core::append_debug_log(prefix + "fetch_calendars OK — " + std::to_string(found.size()) + " calendar(s)");
-  for (const FoundCalendar& cal : found)
-    core::append_debug_log(prefix + "  • \"" + cal.name + "\" href=" + cal.url +
-                           " events=" + std::to_string(cal.texts.size()));
-  // Parsed before the lock is taken: the store's hold covers only the writes.
-  std::vector<std::vector<IcsEvent>> events;
+  std::size_t failed = 0;
+  for (const FoundCalendar& cal : found) {
+    if (cal.error) ++failed;
+    core::append_debug_log(
+        prefix + "  • \"" + cal.name + "\" href=" + cal.url +
+        (cal.error ? " failed: " + *cal.error : " events=" + std::to_string(cal.texts.size())));
+  }
+  // Read and expanded before the lock is taken: the store's hold covers only the writes.
+  std::vector<ExpandedEvents> events;
   events.reserve(found.size());
   for (const FoundCalendar& cal : found) {
     std::string joined;
     for (const std::string& text : cal.texts) joined.append(text).append("\n");
-    events.push_back(parse_ics_events(joined));
+    events.push_back(expand_ics_events(joined, cal.window));
+    log_cut_series(prefix, events.back());
   }
   const std::int64_t count = db::lock_db(db, [&](db::Connection& conn) {
     std::int64_t written = 0;
@@ -338,15 +393,16 @@ std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
                           {caldav_calendar_url(account_id, caldav_url_tail(found[i].url)), account_id,
                            found[i].name, std::string(kCaldavColor), false},
                           CalendarRefresh::AccountAndName, now);
-      for (const IcsEvent& event : events[i]) {
-        if (writer.write(calendar_id, event)) ++written;
-      }
+      set_calendar_sync_error(conn, calendar_id, found[i].error);
+      // A calendar that could not be read keeps the events of its last good sync.
+      if (!found[i].error) written += writer.write_expanded(calendar_id, events[i]);
     }
     writer.commit();
     return written;
   });
   core::append_debug_log(prefix + "upserted " + std::to_string(count) + " event(s) across " +
-                         std::to_string(found.size()) + " calendar(s)");
+                         std::to_string(found.size()) + " calendar(s)" +
+                         (failed ? "; " + std::to_string(failed) + " calendar(s) failed" : ""));
   return count;
 }
 

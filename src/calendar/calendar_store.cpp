@@ -81,6 +81,13 @@ std::int64_t upsert_calendar(db::Connection& conn, const CalendarRow& row, Calen
   return id.column_int(0);
 }
 
+void set_calendar_sync_error(db::Connection& conn, std::int64_t calendar_id,
+                             const std::optional<std::string>& error) {
+  db::Statement stmt = conn.prepare("UPDATE calendars SET sync_error=?1 WHERE id=?2");
+  stmt.bind_all(error, calendar_id);
+  stmt.run();
+}
+
 bool is_dismissed(db::Connection& conn, const std::string& uid) {
   try {
     db::Statement stmt = conn.prepare(kDismissedQuery);
@@ -161,12 +168,32 @@ bool EventWriter::write(std::int64_t calendar_id, const IcsEvent& event) {
   return true;
 }
 
+void EventWriter::remove_unexpanded(std::int64_t calendar_id, const std::vector<std::string>& series) {
+  if (series.empty()) return;
+  if (!remove_) remove_.emplace(conn_.prepare("DELETE FROM events WHERE calendar_id=?1 AND uid=?2"));
+  for (const std::string& uid : series) {
+    remove_->reset();
+    remove_->bind_all(calendar_id, uid);
+    remove_->run();
+  }
+}
+
+std::int64_t EventWriter::write_expanded(std::int64_t calendar_id, const ExpandedEvents& expanded) {
+  remove_unexpanded(calendar_id, expanded.series);
+  std::int64_t written = 0;
+  for (const IcsEvent& event : expanded.events) {
+    if (write(calendar_id, event)) ++written;
+  }
+  return written;
+}
+
 void EventWriter::commit() {
   if (!open_) return;
   open_ = false;
   dismissed_.reset();
   upsert_.reset();
   google_upsert_.reset();
+  remove_.reset();
   if (conn_.in_transaction()) conn_.exec("COMMIT");
 }
 
@@ -225,6 +252,16 @@ nlohmann::ordered_json list_events_command(const core::Args& args, core::Ctx& ct
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const db::EventDto& event : list_events(ctx.db(), args.integer("fromTs"), args.integer("toTs")))
     out.push_back(db::to_json(event));
+  return out;
+}
+
+std::vector<db::CalendarListDto> list_calendars(db::Db& db) {
+  return db::lock_db(db, [](db::Connection& conn) { return db::query_calendar_list(conn); });
+}
+
+nlohmann::ordered_json list_calendars_command(const core::Args&, core::Ctx& ctx) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const db::CalendarListDto& calendar : list_calendars(ctx.db())) out.push_back(db::to_json(calendar));
   return out;
 }
 

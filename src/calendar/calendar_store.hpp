@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "calendar/ical.hpp"
+#include "calendar/recurrence.hpp"
 #include "db/rows_lists.hpp"
 
 namespace taveno::core {
@@ -61,6 +62,10 @@ struct CalendarRow {
 std::int64_t upsert_calendar(db::Connection& conn, const CalendarRow& row, CalendarRefresh refresh,
                              std::int64_t now);
 
+// Records why the calendar's last sync could not read its events, or clears it (nothing).
+void set_calendar_sync_error(db::Connection& conn, std::int64_t calendar_id,
+                             const std::optional<std::string>& error);
+
 // True when the user deleted an event of this uid; a look-up that fails counts as not deleted.
 bool is_dismissed(db::Connection& conn, const std::string& uid);
 // Every uid the user deleted, for a feed that writes many events at once; a read that fails
@@ -97,6 +102,12 @@ class EventWriter {
   void upsert(std::int64_t calendar_id, const IcsEvent& event);
   // Skips a dismissed uid, else upserts: true when the event was written.
   bool write(std::int64_t calendar_id, const IcsEvent& event);
+  // Removes the calendar's rows stored under these bare UIDs of repeating events: copies from
+  // before their instances were stored. A store error is AppError Db.
+  void remove_unexpanded(std::int64_t calendar_id, const std::vector<std::string>& series);
+  // remove_unexpanded for the read's series, then write() for each of its events; answers how
+  // many were written.
+  std::int64_t write_expanded(std::int64_t calendar_id, const ExpandedEvents& expanded);
   // The Google sync's upsert, its own columns included; gcal_event_id, raw_ical and the row id
   // of a stored event stay.
   void upsert_google(std::int64_t calendar_id, const IcsEvent& event, const GoogleEventColumns& google);
@@ -107,6 +118,7 @@ class EventWriter {
   std::optional<db::Statement> dismissed_;
   std::optional<db::Statement> upsert_;
   std::optional<db::Statement> google_upsert_;
+  std::optional<db::Statement> remove_;
   bool kept_location_ = false;
   bool open_ = true;
 };
@@ -123,7 +135,11 @@ void update_local_event(db::Db& db, std::int64_t id, std::int64_t start_ts, std:
 // Remembers the event's uid (when it has one) so that no feed brings it back, then deletes it.
 void delete_local_event(db::Db& db, std::int64_t id);
 
+// Every stored calendar for the calendar view, with its last sync's failure. Takes the store lock.
+std::vector<db::CalendarListDto> list_calendars(db::Db& db);
+
 nlohmann::ordered_json list_events_command(const core::Args& args, core::Ctx& ctx);
+nlohmann::ordered_json list_calendars_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json update_local_event_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json delete_local_event_command(const core::Args& args, core::Ctx& ctx);
 

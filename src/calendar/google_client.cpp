@@ -62,6 +62,11 @@ bool is_2xx(int status) {
   return status >= 200 && status <= 299;
 }
 
+// The same failure, marked as a sign-in that no longer holds: the user must connect Google again.
+core::AppError as_sign_in_failure(const core::AppError& e) {
+  return core::AppError(e.kind(), e.detail(), core::ErrorReason::SignIn);
+}
+
 }  // namespace
 
 std::int64_t gcal_days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -113,18 +118,32 @@ nlohmann::json google_token_endpoint(const GoogleForm& form) {
   request.url = accounts::build_settings().google_token_url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = accounts::form_urlencode(form);
-  return gcal_error_text(net::http_request(request));
+  const net::HttpResponse reply = net::http_request(request);
+  try {
+    return gcal_error_text(reply);
+  } catch (const core::AppError& e) {
+    // Google refuses a code or refresh token it no longer honours (revoked, expired) with a 4xx.
+    if (reply.status >= 400 && reply.status <= 499) throw as_sign_in_failure(e);
+    throw;
+  }
 }
 
 std::string gcal_refresh_access_token() {
-  const std::string refresh_token = read_google_secret(accounts::credential_store(), "refresh_token");
+  std::string refresh_token;
+  try {
+    refresh_token = read_google_secret(accounts::credential_store(), "refresh_token");
+  } catch (const core::AppError& e) {
+    throw as_sign_in_failure(e);
+  }
   const accounts::BuildSettings& s = accounts::build_settings();
   const nlohmann::json reply = google_token_endpoint({{"client_id", s.google_client_id},
                                                       {"client_secret", s.google_client_secret},
                                                       {"refresh_token", refresh_token},
                                                       {"grant_type", "refresh_token"}});
   std::optional<std::string> access = gcal_text(reply, "access_token");
-  if (!access) throw core::AppError::calendar("Google didn't return an access token — reconnect Calendar");
+  if (!access)
+    throw as_sign_in_failure(
+        core::AppError::calendar("Google didn't return an access token — reconnect Calendar"));
   return *access;
 }
 

@@ -22,10 +22,12 @@ using GoogleForm = std::vector<std::pair<std::string, std::string>>;
 bool google_client_configured();
 
 // POSTs the form (in its order) to Google's token endpoint and reads the reply with
-// gcal_error_text. A request that cannot be sent is the client's AppError Http.
+// gcal_error_text; Google's 4xx refusal carries ErrorReason::SignIn. A request that cannot be
+// sent is the client's AppError Http.
 nlohmann::json google_token_endpoint(const GoogleForm& form);
 
-// A fresh access token from the stored refresh token: one token request per call.
+// A fresh access token from the stored refresh token: one token request per call. Not being
+// signed in, a refused refresh token and a reply without a token carry ErrorReason::SignIn.
 std::string gcal_refresh_access_token();
 
 // The body of a 2xx reply as JSON ("bad response: " + the parser's message when it is none);

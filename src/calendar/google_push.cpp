@@ -52,6 +52,14 @@ std::int64_t push_local_events_to_google(db::Db& db, bool dry_run) {
       google_id = gcal_insert_event("primary", row.summary, "", row.location, row.start_ts, row.end_ts, {},
                                     false, "", row.all_day);
     } catch (const core::AppError& e) {
+      // Signed out or refused: every later event would be refused the same way, so the push ends
+      // here and the rest stay pending for a push after the next sign-in.
+      if (e.reason() == core::ErrorReason::SignIn) {
+        core::append_debug_log("push_to_google: stopped at event " + std::to_string(row.id) + ": " +
+                               e.text() + "; pushed " + std::to_string(pushed) + " of " +
+                               std::to_string(rows.size()) + " pending events, the others stay pending");
+        throw;
+      }
       core::append_debug_log("push_to_google: event " + std::to_string(row.id) + " failed: " + e.text());
       continue;
     }

@@ -175,8 +175,7 @@ std::optional<std::pair<std::int64_t, bool>> parse_ics_time(std::string_view par
   if (all_day) return std::make_pair(day_start, true);
   const std::int64_t digits_as_utc = day_start + h * 3600 + m * 60 + s;
   if (utc) return std::make_pair(digits_as_utc, false);
-  const date::time_zone* wall_zone = named_zone(params);
-  if (wall_zone == nullptr) wall_zone = zone;
+  const date::time_zone* wall_zone = ics_wall_zone(params, zone);
   if (wall_zone == nullptr) return std::make_pair(digits_as_utc, false);
   const date::local_seconds wall{std::chrono::seconds(digits_as_utc)};
   const date::local_info info = wall_zone->get_info(wall);
@@ -190,9 +189,9 @@ std::optional<std::pair<std::int64_t, bool>> parse_ics_time(std::string_view par
   return parse_ics_time(params, value, platform::local_time_zone());
 }
 
-std::vector<IcsEvent> parse_ics_events(std::string_view text, const date::time_zone* zone) {
-  std::vector<IcsEvent> events;
-  std::optional<IcsEvent> current;
+std::vector<IcsComponent> read_ics_components(std::string_view text, const date::time_zone* zone) {
+  std::vector<IcsComponent> found;
+  std::optional<IcsComponent> current;
   for (const std::string& line : unfolded_lines(text)) {
     if (starts_with_upper(line, "BEGIN:VEVENT")) {
       current.emplace();
@@ -200,10 +199,11 @@ std::vector<IcsEvent> parse_ics_events(std::string_view text, const date::time_z
     }
     if (starts_with_upper(line, "END:VEVENT")) {
       if (!current) continue;
-      IcsEvent event = std::move(*current);
+      IcsComponent done = std::move(*current);
       current.reset();
+      IcsEvent& event = done.event;
       if (event.end_ts == 0) event.end_ts = event.start_ts + (event.all_day ? 86400 : 3600);
-      if (!event.uid.empty() && event.start_ts > 0) events.push_back(std::move(event));
+      if (!event.uid.empty() && event.start_ts > 0) found.push_back(std::move(done));
       continue;
     }
     if (!current) continue;
@@ -215,22 +215,44 @@ std::vector<IcsEvent> parse_ics_events(std::string_view text, const date::time_z
     const std::string name = upper(name_part.substr(0, semi));
     const std::string_view params =
         semi == std::string_view::npos ? std::string_view{} : name_part.substr(semi + 1);
+    IcsEvent& event = current->event;
     if (name == "UID") {
-      current->uid = std::string(value);
+      event.uid = std::string(value);
     } else if (name == "SUMMARY") {
-      current->summary = ics_unescape_text(value);
+      event.summary = ics_unescape_text(value);
     } else if (name == "LOCATION") {
-      current->location = ics_unescape_text(value);
+      event.location = ics_unescape_text(value);
     } else if (name == "DTSTART") {
       if (auto t = parse_ics_time(params, value, zone)) {
-        current->start_ts = t->first;
-        current->all_day = t->second;
+        event.start_ts = t->first;
+        event.all_day = t->second;
+        current->start = {std::string(params), std::string(value)};
       }
     } else if (name == "DTEND") {
-      if (auto t = parse_ics_time(params, value, zone)) current->end_ts = t->first;
+      if (auto t = parse_ics_time(params, value, zone)) event.end_ts = t->first;
+    } else if (name == "RRULE") {
+      current->rrule = std::string(core::trim_white_space(value));
+    } else if (name == "RDATE") {
+      current->rdates.push_back({std::string(params), std::string(value)});
+    } else if (name == "EXDATE") {
+      current->exdates.push_back({std::string(params), std::string(value)});
+    } else if (name == "RECURRENCE-ID") {
+      current->recurrence_id = IcsTimeText{std::string(params), std::string(value)};
     }
   }
+  return found;
+}
+
+std::vector<IcsEvent> parse_ics_events(std::string_view text, const date::time_zone* zone) {
+  std::vector<IcsEvent> events;
+  for (IcsComponent& component : read_ics_components(text, zone))
+    events.push_back(std::move(component.event));
   return events;
+}
+
+const date::time_zone* ics_wall_zone(std::string_view params, const date::time_zone* fallback) {
+  const date::time_zone* named = named_zone(params);
+  return named != nullptr ? named : fallback;
 }
 
 std::vector<IcsEvent> parse_ics_events(std::string_view text) {

@@ -30,9 +30,33 @@ struct IcsEvent {
 };
 
 // Every VEVENT of `text` (any number of VCALENDARs or bare VEVENT blocks) in the order of their
-// END:VEVENT lines. Never fails.
+// END:VEVENT lines. Never fails. A repeating event comes back once, at its first date; the feeds
+// store its instances through expand_ics_events (calendar/recurrence.hpp).
 std::vector<IcsEvent> parse_ics_events(std::string_view text, const date::time_zone* zone);
 std::vector<IcsEvent> parse_ics_events(std::string_view text);
+
+// A time property as written: the parameter text of its line and its value.
+struct IcsTimeText {
+  std::string params;
+  std::string value;
+};
+
+// One VEVENT with what says when it repeats, for the expansion of its instances.
+struct IcsComponent {
+  IcsEvent event;
+  IcsTimeText start;                         // DTSTART
+  std::string rrule;                         // the last RRULE value; empty when none
+  std::vector<IcsTimeText> rdates;           // every RDATE line (a value may list several times)
+  std::vector<IcsTimeText> exdates;          // every EXDATE line, likewise
+  std::optional<IcsTimeText> recurrence_id;  // set on an instance that overrides one of a series
+};
+
+// The VEVENTs of parse_ics_events, each with its repeat properties.
+std::vector<IcsComponent> read_ics_components(std::string_view text, const date::time_zone* zone);
+
+// The zone in which a time line's digits are a wall-clock time: the one its TZID names when the
+// tz database or ICU's Windows names know it, else `fallback`.
+const date::time_zone* ics_wall_zone(std::string_view params, const date::time_zone* fallback);
 
 // A DTSTART or DTEND value with the parameter text of its line (between the name's first ";" and
 // the first ":"): (Unix seconds, all-day) or nothing when the digits make no valid time.

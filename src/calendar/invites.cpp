@@ -1,5 +1,6 @@
 #include "calendar/invites.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "calendar/calendar_store.hpp"
 #include "calendar/ical.hpp"
+#include "calendar/recurrence.hpp"
 #include "core/app_error.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -31,11 +33,13 @@ namespace {
 struct AccountScan {
   mail::MailAccount account;
   std::vector<std::pair<std::string, std::int64_t>> candidates;
+  IcsWindow window;
 };
 
 struct ScanResult {
   std::int64_t account_id = 0;
-  std::vector<IcsEvent> events;
+  // One read per calendar text found, newest message first.
+  std::vector<ExpandedEvents> reads;
 };
 
 CalendarRow invites_calendar(std::int64_t account_id) {
@@ -54,6 +58,7 @@ std::vector<AccountScan> read_candidates(db::Connection& conn, std::int64_t now)
       "((has_attach=1 AND date_ts > ?2) OR date_ts > ?3) ORDER BY date_ts DESC LIMIT ?4");
   for (std::int64_t id : ids) {
     AccountScan scan;
+    scan.window = import_window(now);
     try {
       scan.account = mail::load_account(conn, id);
     } catch (const core::AppError&) {
@@ -72,7 +77,8 @@ ScanResult scan_account(const AccountScan& scan) {
   for (const auto& [folder, uid] : scan.candidates) {
     try {
       for (const std::string& text : invite_parts_of_message(scan.account, folder, uid)) {
-        for (IcsEvent& event : parse_ics_events(text)) result.events.push_back(std::move(event));
+        result.reads.push_back(expand_ics_events(text, scan.window));
+        log_cut_series("sync_email_invites: ", result.reads.back());
       }
     } catch (const core::AppError&) {
       // A moved, unreadable or unreachable message only shrinks what the scan finds.
@@ -160,11 +166,12 @@ std::int64_t sync_email_invites(db::Db& db) {
     EventWriter writer(conn);
     for (const ScanResult& result : results) {
       std::optional<std::int64_t> calendar_id;
-      for (const IcsEvent& event : result.events) {
+      for (const ExpandedEvents& read : result.reads) {
+        if (read.events.empty()) continue;
         if (!calendar_id)
           calendar_id =
               upsert_calendar(conn, invites_calendar(result.account_id), CalendarRefresh::Account, now);
-        if (writer.write(*calendar_id, event)) ++count;
+        count += writer.write_expanded(*calendar_id, read);
       }
     }
     writer.commit();
@@ -247,14 +254,19 @@ nlohmann::ordered_json rsvp_invite_command(const core::Args& args, core::Ctx& ct
   mail::compose::send_mail_smtp(account, mail, mail::compose::default_send_hooks().services);
 
   if (std::string_view(decision->partstat) == "DECLINED") return nullptr;
-  const std::vector<IcsEvent> events = parse_ics_events(*chosen);
+  const ExpandedEvents read = expand_ics_events(*chosen, import_window(core::clock().now_seconds()));
+  log_cut_series("rsvp_invite: ", read);
   // The reply went out; a store that fails now only misses the calendar entry.
   try {
     db::lock_db(db, [&](db::Connection& conn) {
       const std::int64_t calendar_id = upsert_calendar(conn, invites_calendar(account_id),
                                                        CalendarRefresh::Account, core::clock().now_seconds());
       EventWriter writer(conn);
-      for (const IcsEvent& event : events) {
+      try {
+        writer.remove_unexpanded(calendar_id, read.series);
+      } catch (const core::AppError&) {
+      }
+      for (const IcsEvent& event : read.events) {
         try {
           writer.upsert(calendar_id, event);
         } catch (const core::AppError&) {
@@ -262,8 +274,13 @@ nlohmann::ordered_json rsvp_invite_command(const core::Args& args, core::Ctx& ct
       }
       writer.commit();
       if (!uid.empty()) {
+        // Accepting a repeating meeting brings back the instances the user had deleted too.
+        const bool series = std::find(read.series.begin(), read.series.end(), uid) != read.series.end();
         try {
-          db::Statement undismiss = conn.prepare("DELETE FROM dismissed_events WHERE uid=?1");
+          db::Statement undismiss = conn.prepare(
+              series
+                  ? "DELETE FROM dismissed_events WHERE uid=?1 OR substr(uid, 1, length(?1) + 1) = ?1 || '_'"
+                  : "DELETE FROM dismissed_events WHERE uid=?1");
           undismiss.bind(1, uid);
           undismiss.run();
         } catch (const core::AppError&) {

@@ -94,6 +94,17 @@ struct JsonRecord<CalendarDto> {
 };
 
 template <>
+struct JsonRecord<CalendarListDto> {
+  static constexpr std::string_view name = "CalendarListDto";
+  static constexpr auto fields = std::make_tuple(
+      json_field("url", &CalendarListDto::url, kReq), json_field("name", &CalendarListDto::name, kReq),
+      json_field("color", &CalendarListDto::color, kReq),
+      json_field("account_id", &CalendarListDto::account_id, kOpt),
+      json_field("writable", &CalendarListDto::writable, kReq),
+      json_field("sync_error", &CalendarListDto::sync_error, kReq));
+};
+
+template <>
 struct JsonRecord<EmailVerdictDto> {
   static constexpr std::string_view name = "EmailVerdictDto";
   static constexpr auto fields = std::make_tuple(json_field("account_id", &EmailVerdictDto::account_id, kReq),
@@ -262,6 +273,20 @@ nlohmann::ordered_json to_json(const CalendarDto& calendar) {
 std::vector<CalendarDto> query_calendars(Connection& conn) {
   Statement stmt = conn.prepare(kCalendarQuery);
   return collect_rows(stmt, read_calendar_row);
+}
+
+CalendarListDto read_calendar_list_row(const Statement& row) {
+  return {row.column_text(0),         row.column_text(1),     row.column_text(2),
+          row.column_optional_int(3), row.column_int(4) != 0, row.column_text(5)};
+}
+
+nlohmann::ordered_json to_json(const CalendarListDto& calendar) {
+  return json_detail::write_record(calendar);
+}
+
+std::vector<CalendarListDto> query_calendar_list(Connection& conn) {
+  Statement stmt = conn.prepare(kCalendarListQuery);
+  return collect_rows(stmt, read_calendar_list_row);
 }
 
 EmailVerdictDto read_email_class_row(const Statement& row) {

@@ -233,6 +233,28 @@ CalendarDto read_calendar_row(const Statement& row);
 nlohmann::ordered_json to_json(const CalendarDto& calendar);
 std::vector<CalendarDto> query_calendars(Connection& conn);
 
+// Every stored calendar as the calendar view lists it, with what its last sync could not do.
+struct CalendarListDto {
+  std::string url;
+  std::string name;
+  std::string color;
+  std::optional<std::int64_t> account_id;
+  bool writable = false;
+  std::string sync_error;  // empty when the last sync read its events
+  bool operator==(const CalendarListDto&) const = default;
+};
+
+// The Google calendars first, then the desk's own, each by name; the retired Google tasks row
+// that the next Google sync removes is left out.
+inline constexpr const char* kCalendarListQuery =
+    "SELECT url, COALESCE(display_name,''), COALESCE(color,''), account_id, COALESCE(writable,1), "
+    "COALESCE(sync_error,'') FROM calendars WHERE url <> 'tavenomail://gtasks' "
+    "ORDER BY (url LIKE 'tavenomail://%'), display_name, id";
+
+CalendarListDto read_calendar_list_row(const Statement& row);
+nlohmann::ordered_json to_json(const CalendarListDto& calendar);
+std::vector<CalendarListDto> query_calendar_list(Connection& conn);
+
 // The assistant's verdict on one message: "buyer", "supplier" or "none".
 struct EmailVerdictDto {
   std::int64_t account_id = 0;

@@ -239,6 +239,9 @@ void init_schema(Connection& conn) {
   // 26: Sent copies a closed desk still owes.
   conn.exec(kCreatePendingSentCopies);
 
+  // 27: why a calendar's last sync could not read its events (NULL when it could).
+  lenient_columns(conn, {{"calendars", "sync_error", "TEXT"}});
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

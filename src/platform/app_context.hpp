@@ -60,7 +60,7 @@ struct AppContext {
 std::string machine_arch();
 
 // The updater settings built into this program: the signing key is the CMake cache variable
-// TAVENO_UPDATER_PUBKEY (empty by default, which refuses every install).
+// TAVENO_UPDATER_PUBKEY (empty by default: such a copy offers no updates).
 UpdaterSettings built_in_updater_settings();
 
 // Fills the record in its fixed order and takes the table the caller embedded.

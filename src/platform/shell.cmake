@@ -59,7 +59,7 @@ else()
 endif()
 
 # The minisign public key that verifies downloaded updates: the Base64 text of the two-line
-# public-key file. Empty refuses every install.
+# public-key file. Without one the copy offers no updates.
 set(TAVENO_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public-key text that signs updates")
 if(NOT TAVENO_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/=]*$")
   message(FATAL_ERROR "TAVENO_UPDATER_PUBKEY must be a Base64 text")

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/state_registry.hpp"
+#include "core/text.hpp"
 #include "net/vendor_site.hpp"
 #include "platform/shell.hpp"
 #include "services/quit_restart.hpp"
@@ -65,6 +66,17 @@ std::string install_reach_text() {
          "been "
          "changed. If it keeps failing, you can download the newest version from " +
          download_page_text() + " and run it over the top.";
+}
+
+std::string signature_refused_text() {
+  return "The downloaded update failed its signature check, so it was not installed. Your current version is "
+         "untouched. Download the newest version from " +
+         download_page_text() + " and run it over the top.";
+}
+
+// A copy built without the vendor's signing key could never verify a release, so it offers none.
+bool has_signing_key(const UpdateSetup& setup) {
+  return !core::trim_white_space(setup.settings.public_key).empty();
 }
 
 std::string download_failed_text() {
@@ -128,6 +140,11 @@ nlohmann::ordered_json check_update(const core::Args&, core::Ctx& ctx) {
     return nullptr;
   }
   const UpdateSetup setup = published_setup(ctx);
+  if (!has_signing_key(setup)) {
+    core::log_throttled("update_check",
+                        "update check: skipped, no update signing key is built into this copy");
+    return nullptr;
+  }
   std::optional<updater::Release> release;
   try {
     release = check_update_with_retry(setup.settings);
@@ -157,6 +174,7 @@ nlohmann::ordered_json install_update(const core::Args&, core::Ctx& ctx) {
   }
   if (is_packaged_build(target)) throw core::AppError::other(kPackagedText);
   const UpdateSetup setup = published_setup(ctx);
+  if (!has_signing_key(setup)) throw core::AppError::other("No update available.");
   std::optional<updater::Release> release;
   try {
     release = check_update_with_retry(setup.settings);
@@ -166,15 +184,29 @@ nlohmann::ordered_json install_update(const core::Args&, core::Ctx& ctx) {
   }
   if (!release) throw core::AppError::other("No update available.");
   const std::string image = copy_image(ctx);
+  auto failed = [](const updater::UpdateError& e) {
+    core::append_debug_log(std::string("update: download or install failed: ") + e.what());
+    return core::AppError::other(download_failed_text());
+  };
+  std::string bytes;
   try {
-    const std::string bytes = updater::download(*release, setup.max_download_bytes);
-    // Checked before anything is stopped: a bad or cut-off download leaves every other copy,
-    // the outside AI clients' bridges among them, running.
+    bytes = updater::download(*release, setup.max_download_bytes);
+  } catch (const updater::UpdateError& e) {
+    throw failed(e);
+  }
+  // Checked before anything is stopped: a bad or cut-off download leaves every other copy, the
+  // outside AI clients' bridges among them, running. A refused signature is no connection
+  // trouble, and the user is told so.
+  try {
     updater::verify_signature(bytes, release->signature, setup.settings.public_key);
+  } catch (const updater::UpdateError& e) {
+    core::append_debug_log(std::string("update: signature refused: ") + e.what());
+    throw core::AppError::other(signature_refused_text());
+  }
+  try {
     updater::replace_executable(target, bytes, [&] { stop_other_instances("update", image); });
   } catch (const updater::UpdateError& e) {
-    core::append_debug_log(std::string("update: download or install failed: ") + e.what());
-    throw core::AppError::other(download_failed_text());
+    throw failed(e);
   }
   core::append_debug_log("update: installed, restarting");
   throw core::AppError::other("Couldn't start the relauncher: " + process.restart(true));

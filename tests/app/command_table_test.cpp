@@ -173,6 +173,7 @@ const std::map<int, std::vector<std::string_view>> kNamesByOwner = {
       "gcal_disconnect",
       "gcal_sync",
       "list_events",
+      "list_calendars",
       "gcal_calendars",
       "gcal_create_event",
       "gcal_update_event",
@@ -330,7 +331,7 @@ const ParamSpec* param(std::string_view command, std::string_view key) {
 
 TEST(CommandTable, NamesOwnersAndModes) {
   const CommandTable& table = command_table();
-  EXPECT_EQ(table.size(), 245u);
+  EXPECT_EQ(table.size(), 246u);
   std::set<std::string_view> listed;
   for (const auto& [owner, names] : kNamesByOwner) {
     for (std::string_view name : names) {
@@ -340,7 +341,7 @@ TEST(CommandTable, NamesOwnersAndModes) {
       EXPECT_EQ(def->owner, owner) << name;
     }
   }
-  EXPECT_EQ(listed.size(), 245u);
+  EXPECT_EQ(listed.size(), 246u);
   std::set<std::string_view> unique;
   for (const CommandSpec& def : table) {
     EXPECT_TRUE(unique.insert(def.name).second) << "twice: " << def.name;
@@ -364,7 +365,7 @@ TEST(CommandTable, WhoReceivesTheStoreAndTheHandle) {
     if (def.params.empty()) ++nothing, bare.insert(def.name);
     if (!def.declares_db() && !def.declares_app() && def.has_keyed()) ++keyed_only;
   }
-  EXPECT_EQ(with_db, 151);
+  EXPECT_EQ(with_db, 152);
   EXPECT_EQ(with_app, 57);
   EXPECT_EQ(both, 6);
   EXPECT_EQ(nothing, 9);

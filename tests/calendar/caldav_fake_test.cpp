@@ -14,6 +14,7 @@
 #include "accounts/secrets.hpp"
 #include "app/dispatch_harness.hpp"
 #include "calendar/caldav.hpp"
+#include "calendar/recurrence.hpp"
 #include "core/base64.hpp"
 #include "mail/sync_test_support.hpp"
 #include "net/http_client.hpp"
@@ -150,10 +151,11 @@ TEST_F(CaldavFake, SendsTheExactRequestsAndDecodesCalendarData) {
   EXPECT_EQ(
       caldav_events_body(0, 253402300800),
       "<c:calendar-query xmlns:d=\"DAV:\" "
-      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/>"
-      "</d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range "
-      "start=\"19700101T000000Z\" end=\"20200101T000000Z\"/></c:comp-filter></c:comp-filter></c:filter>"
-      "</c:calendar-query>");
+      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data><c:expand "
+      "start=\"19700101T000000Z\" "
+      "end=\"20200101T000000Z\"/></c:calendar-data></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\">"
+      "<c:comp-filter name=\"VEVENT\"><c:time-range start=\"19700101T000000Z\" end=\"20200101T000000Z\"/>"
+      "</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>");
 }
 
 TEST_F(CaldavFake, TriesTheImapHostThenTheLoginDomainAndLogsAProviderWithoutCalendars) {
@@ -196,7 +198,9 @@ TEST_F(CaldavFake, AFailingReportLeavesTheCalendarEmptyAndABareBaseIsOneCalendar
   script_discovery();
   server_.on("REPORT", "/cal/anna/work/", {500, {}, ""});
   EXPECT_EQ(sync().text, "0");
-  EXPECT_EQ(store_.query_text("SELECT display_name FROM calendars"), "Work");
+  EXPECT_EQ(store_.query_text("SELECT display_name || ': ' || sync_error FROM calendars"),
+            "Work: The server's answer for this calendar could not be read: REPORT → HTTP 500 Internal "
+            "Server Error");
 
   store_.exec_bound("DELETE FROM calendars");
   store_.exec_bound("UPDATE accounts SET caldav_url=?1", server_.url("/bare/", "cal.example.test"));
@@ -206,6 +210,149 @@ TEST_F(CaldavFake, AFailingReportLeavesTheCalendarEmptyAndABareBaseIsOneCalendar
                                                               "</c:calendar-data>"))));
   EXPECT_EQ(sync().text, "1");
   EXPECT_EQ(store_.query_text("SELECT display_name FROM calendars"), "Calendar");
+}
+
+// Work and Home; Work answers as `work` says, Home with one event.
+void script_two_calendars(FakeHttpsServer& server, const HttpReply& work) {
+  server.on("PROPFIND", "/cal/anna/",
+            dav(207, multistatus(response("/cal/anna/work/", calendar_props("Work")) +
+                                 response("/cal/anna/home/", calendar_props("Home")))));
+  server.on("REPORT", "/cal/anna/work/", work);
+  server.on(
+      "REPORT", "/cal/anna/home/",
+      dav(207, multistatus(response("/cal/anna/home/h.ics", "<c:calendar-data>" + event_data("h", "Dentist") +
+                                                                "</c:calendar-data>"))));
+}
+
+HttpReply one_event(const std::string& uid, const std::string& summary, const std::string& extra = "") {
+  return dav(207, multistatus(response(
+                      "/cal/anna/work/" + uid + ".ics",
+                      "<c:calendar-data>" + event_data(uid, summary) + extra + "</c:calendar-data>")));
+}
+
+TEST_F(CaldavFake, ACalendarWhoseEventsCannotBeReadSaysSoAndKeepsThem) {
+  script_discovery();
+  script_two_calendars(server_, one_event("w", "Tasting"));
+  ASSERT_EQ(sync().text, "2");
+  const HttpReply stalled{207, {}, "", std::chrono::milliseconds(3000)};
+  struct Case {
+    const char* name;
+    HttpReply work;
+    std::string said;
+    std::size_t reports;  // to Work
+  };
+  const Case cases[] = {
+      {"refused",
+       {500, {}, ""},
+       "The server's answer for this calendar could not be read: REPORT → HTTP 500 Internal Server Error",
+       1},
+      {"stalled, also for the shorter stretch", stalled,
+       "The server did not send this calendar's events within 15 seconds, not even for the next 60 days.", 2},
+      {"over the answer cap",
+       {207, {{"Content-Length", std::to_string(kCaldavReportMaxBytes + 1)}}, "<d:multistatus>"},
+       "The server's answer for this calendar was larger than 64 MiB, more than the desk reads at once.",
+       1},
+  };
+  net::set_deadline_scale(0.05);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    server_.on("REPORT", "/cal/anna/work/", c.work);
+    const testkit::Outcome out = sync();
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, "1");
+    EXPECT_EQ(server_.requests_to("REPORT", "/cal/anna/work/").size(), c.reports);
+    EXPECT_EQ(store_.query_text("SELECT group_concat(uid, ' ') FROM (SELECT uid FROM events ORDER BY uid)"),
+              "h w");
+    const nlohmann::json listed =
+        nlohmann::json::parse(testkit::call_command("list_calendars", {}, app_).text);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["name"], "Home");
+    EXPECT_EQ(listed[0]["sync_error"], "");
+    EXPECT_EQ(listed[1]["name"], "Work");
+    EXPECT_EQ(listed[1]["sync_error"], c.said);
+    const std::string log = testkit::debug_log_text();
+    EXPECT_NE(log.find("caldav_sync[1]:   • \"Work\" href=https://cal.example.test/cal/anna/work/ failed: " +
+                       c.said + "\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("caldav_sync[1]: upserted 1 event(s) across 2 calendar(s); 1 calendar(s) failed\n"),
+              std::string::npos);
+  }
+  net::set_deadline_scale(1.0);
+  server_.on("REPORT", "/cal/anna/work/", one_event("w", "Tasting"));
+  EXPECT_EQ(sync().text, "2");
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM calendars WHERE sync_error IS NOT NULL"), 0);
+}
+
+TEST_F(CaldavFake, AStalledReportIsAskedAgainForAShorterStretch) {
+  script_discovery();
+  script_two_calendars(server_, {});
+  server_.on_sequence("REPORT", "/cal/anna/work/",
+                      {HttpReply{207, {}, "", std::chrono::milliseconds(3000)}, one_event("w", "Tasting")});
+  net::set_deadline_scale(0.05);
+  EXPECT_EQ(sync().text, "2");
+  const auto asked = server_.requests_to("REPORT", "/cal/anna/work/");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].body, caldav_events_body(kNow - kCaldavWindowBack, kNow + kCaldavWindowAhead));
+  EXPECT_EQ(asked[1].body, caldav_events_body(kNow - 7 * 86400, kNow + 60 * 86400));
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM calendars WHERE sync_error IS NOT NULL"), 0);
+  EXPECT_NE(testkit::debug_log_text().find(
+                "caldav_sync[1]:   • \"Work\" timed out; asking again for 7 days back and 60 days ahead\n"),
+            std::string::npos);
+}
+
+// An answer past the client's usual 16 MiB is still a calendar's answer.
+TEST_F(CaldavFake, ALargeCalendarArrivesWhole) {
+  script_discovery();
+  script_two_calendars(server_,
+                       one_event("big", "Big", "&#13;\nX-PAD:" + std::string(20 * 1024 * 1024, 'a')));
+  EXPECT_EQ(sync().text, "2");
+  EXPECT_EQ(store_.query_text("SELECT summary FROM events WHERE uid='big'"), "Big");
+}
+
+// A server that expands the repeating event sends its instances; the row an earlier sync kept
+// under the bare UID gives way to them.
+TEST_F(CaldavFake, InstancesTheServerExpandedReplaceTheUnexpandedRow) {
+  script_discovery();
+  const std::string instances =
+      "BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nUID:weekly&#13;\nRECURRENCE-ID:20250617T090000Z&#13;\n"
+      "DTSTART:20250617T090000Z&#13;\nSUMMARY:Weekly&#13;\nEND:VEVENT&#13;\nBEGIN:VEVENT&#13;\nUID:weekly&#"
+      "13;\n"
+      "RECURRENCE-ID:20250624T090000Z&#13;\nDTSTART:20250624T100000Z&#13;\nSUMMARY:Weekly&#13;\nEND:VEVENT&#"
+      "13;\n"
+      "END:VCALENDAR";
+  server_.on("REPORT", "/cal/anna/work/",
+             dav(207, multistatus(response("/cal/anna/work/weekly.ics",
+                                           "<c:calendar-data>" + instances + "</c:calendar-data>"))));
+  ASSERT_EQ(sync().text, "2");
+  const std::int64_t calendar = store_.query_int("SELECT id FROM calendars");
+  store_.exec_bound(
+      "INSERT INTO events (calendar_id, uid, summary, start_ts) VALUES (?1, 'weekly', 'Weekly', 1)",
+      calendar);
+  EXPECT_EQ(sync().text, "2");
+  EXPECT_EQ(store_.query_text(
+                "SELECT group_concat(uid || '@' || start_ts, ' ') FROM (SELECT * FROM events ORDER BY uid)"),
+            "weekly_20250617T090000Z@1750150800 weekly_20250624T090000Z@1750759200");
+}
+
+// A server that sends the rule unexpanded leaves the walk to the desk, which ends at the cap.
+TEST_F(CaldavFake, ARuleOfABillionSecondsEndsAtTheCapAndIsLoggedOnce) {
+  script_discovery();
+  server_.on("REPORT", "/cal/anna/work/",
+             dav(207, multistatus(response(
+                          "/cal/anna/work/bomb.ics",
+                          "<c:calendar-data>BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nUID:bomb&#13;\n"
+                          "DTSTART:20250616T000000Z&#13;\nRRULE:FREQ=SECONDLY;COUNT=1000000000&#13;\n"
+                          "SUMMARY:Tick&#13;\nEND:VEVENT&#13;\nEND:VCALENDAR</c:calendar-data>"))));
+  EXPECT_EQ(sync().text, std::to_string(kMaxInstancesPerEvent));
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'bomb\\_%' ESCAPE '\\'"),
+            static_cast<std::int64_t>(kMaxInstancesPerEvent));
+  const std::string log = testkit::debug_log_text();
+  const std::string line =
+      "caldav_sync[1]: event bomb repeats more than 2000 times in the window; kept the first 2000\n";
+  const std::size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos);
 }
 
 TEST_F(CaldavFake, FollowsASameSiteRedirectWithMethodAndBodyAndGivesUpOnAStall) {

@@ -1,10 +1,15 @@
 // The CalDAV sync against a real Radicale with TLS: a given calendar home, discovery through the
-// well-known address, where the password comes from, a refused login, and what a second sync
-// keeps.
+// well-known address, where the password comes from, a refused login, what a second sync keeps,
+// repeating events across a clock change, and a calendar Radicale cannot answer for.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <date/date.h>
+#include <date/tz.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,7 @@
 #include "calendar/ical.hpp"
 #include "mail/sync_test_support.hpp"
 #include "net/http_client.hpp"
+#include "net/tls_stream.hpp"
 #include "support/fake_clock.hpp"
 #include "support/radicale.hpp"
 
@@ -55,6 +61,7 @@ class CaldavRadicale : public ::testing::Test {
   }
   void TearDown() override {
     net::clear_http_test_routes();
+    net::set_deadline_scale(1.0);
     core::install_clock(nullptr);
   }
   testkit::Outcome sync() { return testkit::call_command("caldav_sync", {{"accountId", 1}}, app_); }
@@ -150,6 +157,105 @@ TEST_F(CaldavRadicale, ASecondSyncKeepsWhatTheServerDroppedAndWhatTheUserDeleted
   EXPECT_EQ(sync().text, "1");
   EXPECT_EQ(store_.query_text("SELECT group_concat(uid, ' ') FROM (SELECT uid FROM events ORDER BY uid)"),
             "across dentist");
+}
+
+constexpr const char* kBerlin =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "TZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+constexpr const char* kNewYork =
+    "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "TZNAME:EDT\r\nDTSTART:19700308T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nTZNAME:EST\r\nDTSTART:19701101T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+std::string calendar_text(const std::string& zone, const std::string& events) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zone + events + "END:VCALENDAR\r\n";
+}
+std::string local(const char* zone, std::int64_t t) {
+  return date::format("%a %F %R", date::zoned_seconds(zone, date::sys_seconds{std::chrono::seconds(t)}));
+}
+
+// The sync's window, 30 days back and 120 ahead of 15 March 2025, holds the clock changes of
+// North America (9 March) and Europe (30 March).
+TEST_F(CaldavRadicale, RepeatingEventsAreListedOnceAtTheirLocalTimesAcrossTheClockChange) {
+  constexpr std::int64_t kMarch = 1'742'040'000;  // 2025-03-15T12:00:00Z
+  clock_.set_wall_seconds(kMarch);
+  accounts::store_account_secret("caldav-1", testkit::Radicale::password("anna"));
+  server_.add_calendar("anna", "team", "Team");
+  // Started 200 days ago.
+  server_.put_item(
+      "anna", "team", "standup",
+      calendar_text(
+          kBerlin,
+          "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20240801T000000Z\r\nSUMMARY:Standup\r\n"
+          "DTSTART;TZID=Europe/Berlin:20240827T100000\r\nDTEND;TZID=Europe/Berlin:20240827T101500\r\n"
+          "RRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"));
+  server_.put_item(
+      "anna", "team", "stock",
+      calendar_text(
+          kNewYork,
+          "BEGIN:VEVENT\r\nUID:stock\r\nDTSTAMP:20241101T000000Z\r\nSUMMARY:Stock count\r\n"
+          "DTSTART;TZID=America/New_York:20241105T140000\r\nDTEND;TZID=America/New_York:20241105T150000\r\n"
+          "RRULE:FREQ=MONTHLY;BYMONTHDAY=5\r\nEXDATE;TZID=America/New_York:20250405T140000\r\nEND:VEVENT\r\n"
+          "BEGIN:VEVENT\r\nUID:stock\r\nDTSTAMP:20241101T000000Z\r\n"
+          "RECURRENCE-ID;TZID=America/New_York:20250505T140000\r\nSUMMARY:Stock count (moved)\r\n"
+          "DTSTART;TZID=America/New_York:20250506T090000\r\nDTEND;TZID=America/New_York:20250506T100000\r\n"
+          "END:VEVENT\r\n"));
+  ASSERT_TRUE(sync().ok);
+
+  const testkit::Outcome listed = testkit::call_command(
+      "list_events", {{"fromTs", kMarch - kCaldavWindowBack}, {"toTs", kMarch + kCaldavWindowAhead}}, app_);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  std::map<std::string, std::vector<std::string>> shown;
+  for (const auto& e : nlohmann::json::parse(listed.text)) {
+    const std::string summary = e["summary"];
+    const char* zone = summary == "Standup" ? "Europe/Berlin" : "America/New_York";
+    shown[summary].push_back(local(zone, e["start_ts"]) + "-" + local(zone, e["end_ts"]).substr(15));
+  }
+  std::vector<std::string> tuesdays;
+  for (date::sys_days d = date::sys_days(date::year(2025) / 2 / 18);
+       d <= date::sys_days(date::year(2025) / 7 / 8); d += date::days(7))
+    tuesdays.push_back("Tue " + date::format("%F", d) + " 10:00-10:15");
+  EXPECT_EQ(shown["Standup"], tuesdays);
+  EXPECT_EQ(shown["Stock count"],
+            (std::vector<std::string>{"Wed 2025-03-05 14:00-15:00", "Thu 2025-06-05 14:00-15:00",
+                                      "Sat 2025-07-05 14:00-15:00"}));
+  EXPECT_EQ(shown["Stock count (moved)"], std::vector<std::string>{"Tue 2025-05-06 09:00-10:00"});
+
+  const std::string rows =
+      "SELECT group_concat(id || ' ' || uid || ' ' || start_ts || ' ' || end_ts, ', ') FROM "
+      "(SELECT * FROM events ORDER BY id)";
+  const std::string before = store_.query_text(rows);
+  EXPECT_TRUE(sync().ok);
+  EXPECT_EQ(store_.query_text(rows), before);
+}
+
+// A rule of a billion seconds keeps Radicale computing the event's span, so that calendar's
+// events never come; the desk asks once more for a shorter stretch, then says so on that
+// calendar and syncs the others.
+TEST_F(CaldavRadicale, ACalendarTheServerIsStuckOnSaysSoAndTheOthersSync) {
+  accounts::store_account_secret("caldav-1", testkit::Radicale::password("anna"));
+  server_.add_calendar("anna", "ticks", "Ticks");
+  server_.put_item(
+      "anna", "ticks", "bomb",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:bomb\r\nDTSTAMP:" +
+          stamp(kNow) + "\r\nSUMMARY:Tick\r\nDTSTART:" + stamp(kNow + 3600) +
+          "\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  // Three seconds a request instead of fifteen: the stuck calendar costs two of them.
+  net::set_deadline_scale(0.2);
+  const testkit::Outcome out = sync();
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text, "3");
+  EXPECT_EQ(
+      store_.query_text("SELECT group_concat(display_name || '=' || COALESCE(sync_error, ''), ' | ') FROM "
+                        "(SELECT * FROM calendars ORDER BY display_name)"),
+      "Home= | Ticks=The server did not send this calendar's events within 15 seconds, not even for the next "
+      "60 days. | Work=");
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'bomb%'"), 0);
+  EXPECT_NE(testkit::debug_log_text().find("caldav_sync[1]:   • \"Ticks\" timed out; asking again"),
+            std::string::npos);
 }
 
 }  // namespace

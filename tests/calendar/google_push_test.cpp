@@ -113,15 +113,39 @@ TEST_F(GooglePush, ARefusedEventIsLoggedAndTheOthersGo) {
   EXPECT_EQ(rows("SELECT id FROM events WHERE gcal_event_id IS NULL"), (std::vector<std::string>{"2"}));
 }
 
-TEST_F(GooglePush, NotSignedInEveryRowIsLogged) {
-  add(1, 1, "a", kGoogleNow, kGoogleNow + 60);
-  add(2, 4, "b", kGoogleNow, kGoogleNow + 60);
-  EXPECT_EQ(push(false), 0);
-  const std::string why = "failed: calendar error: Google Calendar isn't connected (refresh_token missing)";
-  EXPECT_EQ(log_lines_with("push_to_google"),
-            (std::vector<std::string>{"push_to_google: event 1 " + why, "push_to_google: event 2 " + why,
-                                      "push_to_google: pushed 0 of 2 pending events"}));
-  EXPECT_TRUE(google_.requests().empty());
+// Signed out, or holding a token Google revoked: the first refusal ends the push with its error,
+// one token request at most and one log line, and every event stays pending.
+TEST_F(GooglePush, ASignInThatDoesNotHoldStopsThePushAtTheFirstEvent) {
+  struct Case {
+    const char* name;
+    const char* stored_token;  // nullptr: not signed in
+    std::size_t token_requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not signed in", nullptr, 0,
+       "calendar error: Google Calendar isn't connected (refresh_token missing)"},
+      {"revoked", "rt-revoked", 1,
+       R"(calendar error: 400 Bad Request: "Token has been expired or revoked.")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM events");
+    const std::size_t logged_before = log_lines_with("push_to_google").size();
+    google_.clear_requests();
+    if (c.stored_token) secrets_->put(kGoogleSecretService, "refresh_token", c.stored_token);
+    for (int i = 1; i <= 50; ++i)
+      add(i, i % 2 ? 1 : 4, "e" + std::to_string(i), kGoogleNow + i, kGoogleNow + 60);
+    EXPECT_EQ(refusal("push_local_events_to_google", {{"dryRun", false}}), c.error);
+    EXPECT_EQ(google_.requests(Endpoint::Token).size(), c.token_requests);
+    EXPECT_TRUE(google_.requests(Endpoint::Insert).empty());
+    const std::vector<std::string> logged = log_lines_with("push_to_google");
+    EXPECT_EQ(
+        std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(logged_before), logged.end()),
+        std::vector<std::string>{"push_to_google: stopped at event 1: " + c.error +
+                                 "; pushed 0 of 50 pending events, the others stay pending"});
+    EXPECT_EQ(push(true), 50);
+  }
 }
 
 TEST_F(GooglePush, TwoPushesAtOnceCreateEachEventOnce) {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch_harness.hpp"
+#include "calendar/recurrence.hpp"
 #include "mail/sync_test_support.hpp"
+#include "support/fake_clock.hpp"
 
 namespace taveno::calendar {
 namespace {
@@ -71,6 +73,29 @@ TEST_F(IcsImport, CountsEveryUpsertAndSkipsDismissedUids) {
   expect_count(file, 2);
   expect_count(file, 2);
   EXPECT_EQ(rows(), "a=Later@1736071200-1736074800/Hall/");
+}
+
+// A file's weekly class, started years ago, is stored as its instances from a year back to two
+// years ahead; an instance the user deleted stays deleted, and importing again writes the same
+// rows.
+TEST_F(IcsImport, ARepeatingEventBecomesItsInstancesOfTheImportWindow) {
+  constexpr std::int64_t kNow = 1'750'000'000;  // Sunday 15 June 2025
+  testkit::InstalledFakeClock clock(kNow * 1000);
+  const std::string file = vcalendar(
+      "BEGIN:VEVENT\r\nUID:yoga\r\nSUMMARY:Yoga\r\nDTSTART:20200106T180000Z\r\nDTEND:20200106T190000Z\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nEND:VEVENT\r\n");
+  const IcsWindow window = import_window(kNow);
+  int mondays = 0;
+  for (std::int64_t t = 1578333600; t <= window.end; t += 7 * 86400) mondays += t >= window.start;
+  expect_count(file, mondays);
+  EXPECT_EQ(
+      store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'yoga_%' AND end_ts = start_ts + 3600"),
+      mondays);
+  const std::int64_t next = store_.query_int("SELECT id FROM events WHERE uid='yoga_20250616T180000Z'");
+  ASSERT_TRUE(testkit::call_command("delete_local_event", {{"id", next}}, app_).ok);
+  const std::string kept = rows();
+  expect_count(file, mondays - 1);
+  EXPECT_EQ(rows(), kept);
 }
 
 TEST_F(IcsImport, EmptyTextMakesTheCalendarAndCountsNothing) {

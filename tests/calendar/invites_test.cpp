@@ -154,6 +154,17 @@ TEST_F(Invites, ScansRecentInboxMailAndStoresEachEventOnce) {
             "tavenomail://invites/1|Invites|1|none|0");
 }
 
+// A weekly meeting's invitation becomes its dates, and a second scan stores the same rows.
+TEST_F(Invites, AWeeklyInvitationBecomesItsDates) {
+  deliver(mail_with(
+              {calendar_part(vcalendar("REQUEST", event_lines("weekly") + "RRULE:FREQ=WEEKLY;COUNT=4\r\n"))}),
+          3 * kDay, false);
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(call("sync_email_invites", nlohmann::json::object()).text, "4");
+  EXPECT_EQ(
+      stored(),
+      "weekly_20250620T100000Z weekly_20250627T100000Z weekly_20250704T100000Z weekly_20250711T100000Z");
+}
+
 TEST_F(Invites, TakesOnlyTheFortyNewestAndMakesNoCalendarWithoutInvitations) {
   std::vector<std::string> messages;
   for (int i = 0; i < 60; ++i)

@@ -122,6 +122,25 @@ TEST_F(CalendarStore, DeletingDismissesTheUidForEveryCalendar) {
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events"), 0);
 }
 
+// Every calendar the view lists, the Google ones first, each with its last sync's trouble; the
+// retired tasks row is not one of them.
+TEST_F(CalendarStore, ListsEveryCalendarGoogleFirstWithItsSyncTrouble) {
+  const std::int64_t work = calendar(caldav_calendar_url(1, "work"), "Work");
+  calendar(kImportedUrl, "Imported");
+  calendar("ann@example.test", "Ann");
+  calendar(kGoogleTasksUrl, "Tasks");
+  store_.exec_bound("UPDATE calendars SET writable=1, color='#039BE5' WHERE url='ann@example.test'");
+  db::lock_db(store_.db(),
+              [&](db::Connection& conn) { set_calendar_sync_error(conn, work, "It timed out."); });
+  EXPECT_EQ(
+      testkit::call_command("list_calendars", nlohmann::json::object(), app_).text,
+      R"([{"url":"ann@example.test","name":"Ann","color":"#039BE5","account_id":null,"writable":true,"sync_error":""},)"
+      R"({"url":"tavenomail://imported","name":"Imported","color":"","account_id":null,"writable":false,"sync_error":""},)"
+      R"({"url":"tavenomail://caldav/1/work","name":"Work","color":"","account_id":null,"writable":false,"sync_error":"It timed out."}])");
+  db::lock_db(store_.db(), [&](db::Connection& conn) { set_calendar_sync_error(conn, work, std::nullopt); });
+  EXPECT_EQ(call("list_calendars", nlohmann::json::object())[2]["sync_error"], "");
+}
+
 TEST_F(CalendarStore, CalendarRowsRefreshOnlyWhatTheFeedOwns) {
   store_.exec_bound(
       "INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test'), (2, 'B', 'b@x.test')");

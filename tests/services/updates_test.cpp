@@ -3,8 +3,10 @@
 #include "services/updates.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "services/updater.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace taveno::services {
 namespace {
@@ -94,6 +97,12 @@ std::string page_text() {
 std::string download_text() {
   return "The update did not finish downloading. Your current version is untouched. Try again on a better "
          "connection, or download the newest version from " +
+         page_text() + " and run it over the top.";
+}
+
+std::string signature_text() {
+  return "The downloaded update failed its signature check, so it was not installed. Your current version is "
+         "untouched. Download the newest version from " +
          page_text() + " and run it over the top.";
 }
 
@@ -376,21 +385,33 @@ TEST(Updates, ATamperedOrUnverifiableReleaseIsRefusedBeforeAnyCopyStops) {
        sig_lines[0] + "\n" + sig_lines[1].substr(0, 20) + "!!\n" + sig_lines[2] + "\n" + sig_lines[3],
        d.key.public_b64},
       {"a wrong-length key", bytes, good, core::base64_encode("untrusted comment: k\nRWQAAAA=\n")},
-      {"an empty key", bytes, good, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto setup = d.desk.app->registry.get<UpdateSetup>();
     setup->settings.public_key = c.key;
     d.offer(c.served, c.signature);
-    EXPECT_EQ(text_of(d.call("install_update")), download_text());
-    EXPECT_TRUE(update_lines().back().starts_with("update: download or install failed: "))
-        << update_lines().back();
+    EXPECT_EQ(text_of(d.call("install_update")), signature_text());
+    EXPECT_TRUE(update_lines().back().starts_with("update: signature refused: ")) << update_lines().back();
     EXPECT_EQ(file_bytes(d.target), "old desk");
     EXPECT_EQ(d.install_dir_files(), std::vector<fs::path>{"tavenodesk"});
     EXPECT_TRUE(Sleepers::running(copy));
   }
   EXPECT_TRUE(d.process->calls().empty());
+}
+
+// A copy built without the vendor's signing key could verify nothing: it never asks the update
+// service, says once why, and has nothing to install.
+TEST(Updates, ACopyWithoutASigningKeyOffersNoUpdate) {
+  UpdateDesk d;
+  d.desk.app->registry.get<UpdateSetup>()->settings.public_key = " ";
+  d.offer("new desk");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d.call("check_update").text, "null");
+  EXPECT_EQ(text_of(d.call("install_update")), "No update available.");
+  EXPECT_EQ(d.cloud.vendor.request_count(), 0u);
+  EXPECT_EQ(update_lines(),
+            std::vector<std::string>{"update check: skipped, no update signing key is built into this copy"});
+  EXPECT_EQ(failed_checks_in_a_row(), 0u);
 }
 
 TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {
@@ -417,6 +438,102 @@ TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[l.size() - 2], "update: force-stopped other TavenoDesk processes (1 ended)");
     EXPECT_EQ(l.back(), "update: installed, restarting");
+  }
+}
+
+struct CmakeRun {
+  int status = -1;
+  std::string output;
+};
+
+CmakeRun run_cmake(const std::string& args) {
+  CmakeRun out;
+  FILE* pipe = ::popen((std::string(TAVENO_CMAKE_COMMAND) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.output.append(buf, n);
+  const int status = ::pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // CMake wraps its messages; the checks read them as one line.
+  std::string flat;
+  for (char c : out.output) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || (!flat.empty() && flat.back() != ' ')) flat.push_back(blank ? ' ' : c);
+  }
+  out.output = flat;
+  return out;
+}
+
+const std::string kGoogleId = "1234567890123-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+const std::string kGoogleSecret = "GOCSPX-abcdefghijklmnopqrstuvwxyz01";
+const std::string kMicrosoftId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// The release preset itself, in a fresh build folder: the keys are checked before anything is
+// generated, so the refusal comes right after the compiler checks.
+TEST(ReleaseBuild, ThePresetRefusesToConfigureWithoutTheVendorsKeys) {
+  testkit::TempDataDir dir;
+  struct Case {
+    const char* name;
+    std::string defines;
+    std::string missing;
+  } cases[] = {
+      {"nothing given", "",
+       "TAVENO_UPDATER_PUBKEY, TAVENO_GOOGLE_CLIENT_ID, TAVENO_GOOGLE_CLIENT_SECRET, "
+       "TAVENO_MICROSOFT_CLIENT_ID"},
+      {"an empty key",
+       "-DTAVENO_GOOGLE_CLIENT_ID=" + kGoogleId + " -DTAVENO_GOOGLE_CLIENT_SECRET=" + kGoogleSecret +
+           " -DTAVENO_MICROSOFT_CLIENT_ID=" + kMicrosoftId,
+       "TAVENO_UPDATER_PUBKEY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path build = dir.root() / ("release-" + std::to_string(++n));
+    const CmakeRun out = run_cmake("--preset release -S " + std::string(TAVENO_SOURCE_DIR) + " -B " +
+                                   build.string() + " " + c.defines);
+    EXPECT_NE(out.status, 0) << out.output;
+    EXPECT_NE(
+        out.output.find("A release build needs the vendor's own " + c.missing + " (give each with -D)."),
+        std::string::npos)
+        << out.output;
+    EXPECT_FALSE(fs::exists(build / "build.ninja"));
+  }
+}
+
+// The same check alone, as the configure step runs it: what a release needs, and the flag of a
+// release meant for testing. Builds that are no release need nothing.
+TEST(ReleaseBuild, TheKeyCheckNamesWhatIsMissing) {
+  const std::string all = "-DTAVENO_UPDATER_PUBKEY=UldR -DTAVENO_GOOGLE_CLIENT_ID=" + kGoogleId +
+                          " -DTAVENO_GOOGLE_CLIENT_SECRET=" + kGoogleSecret +
+                          " -DTAVENO_MICROSOFT_CLIENT_ID=" + kMicrosoftId;
+  struct Case {
+    const char* name;
+    std::string defines;
+    std::string missing;  // empty: configure goes on
+  } cases[] = {
+      {"a dev build", "", ""},
+      {"a release with every key", "-DTAVENO_RELEASE=ON " + all, ""},
+      {"a release for testing", "-DTAVENO_RELEASE=ON -DTAVENO_TEST_BUILD=ON", ""},
+      {"the stand-in Microsoft registration",
+       "-DTAVENO_RELEASE=ON " + all + " -DTAVENO_MICROSOFT_CLIENT_ID=4f6d2a1c-8e3b-4c57-9a0d-2b1e7c9f5a34",
+       "TAVENO_MICROSOFT_CLIENT_ID"},
+      {"no Google secret",
+       "-DTAVENO_RELEASE=ON " + all + " -DTAVENO_GOOGLE_CLIENT_SECRET=", "TAVENO_GOOGLE_CLIENT_SECRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CmakeRun out =
+        run_cmake(c.defines + " -P " + std::string(TAVENO_SOURCE_DIR) + "/cmake/ReleaseKeys.cmake");
+    if (c.missing.empty()) {
+      EXPECT_EQ(out.status, 0) << out.output;
+      EXPECT_EQ(out.output, "");
+    } else {
+      EXPECT_NE(out.status, 0);
+      EXPECT_NE(
+          out.output.find("A release build needs the vendor's own " + c.missing + " (give each with -D)."),
+          std::string::npos)
+          << out.output;
+    }
   }
 }
 

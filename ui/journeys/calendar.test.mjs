@@ -10,7 +10,6 @@ import {
   add_account_by_bridge,
   click_button,
   click_free,
-  fill,
   opened_urls,
   present,
   run,
@@ -141,19 +140,7 @@ test("Radicale: the inbox's calendar synced into the window, then pushed on to G
     ].join('\r\n'),
   });
 
-  await click_free('[aria-label="Settings"]');
-  await until('settings', () => present('[data-screen="SettingsView"]'));
-  await click_button('Accounts', '[role="tablist"]');
-  await click_button('Edit', '.acct-set');
-  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
-  await fill('Calendar login', servers.radicale_user, '.acct-editor');
-  await fill('Calendar password', servers.radicale_password, '.acct-editor');
-  await click_button('Save changes', '.acct-editor');
-  const saved = await until('the save answered', async () => {
-    const t = await text_of('.ed-status');
-    return t && t !== 'Saving…' ? t : null;
-  });
-  assert.equal(saved, 'Saved ✓');
+  assert.equal(await kit.set_caldav_in_editor(servers), 'Saved ✓');
 
   await click_free('[data-view="cal"]');
   await until('the calendar grid', () => present('.cal-title'));

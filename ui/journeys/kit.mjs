@@ -85,6 +85,11 @@ export async function into_frame(selector) {
 }
 /** Back to the page itself from any frame. */
 export const to_top_frame = () => wd('POST', `/session/${session}/frame`, { id: null });
+/** Saves what the window shows as a PNG at `path`, to look at a screen as a person sees it. */
+export async function screenshot(path) {
+  const png = await wd('GET', `/session/${session}/screenshot`);
+  await writeFile(path, Buffer.from(png, 'base64'));
+}
 export const present = (selector) => run('return document.querySelector(arguments[0]) !== null', [selector]);
 export const text_of = (selector) => run('return document.querySelector(arguments[0])?.textContent ?? null', [selector]);
 
@@ -472,6 +477,22 @@ export async function set_port(index, port) {
   await wd('POST', `/session/${session}/element/${id}/clear`, {});
   await wd('POST', `/session/${session}/element/${id}/value`, { text: String(port) });
   await run('document.querySelector("[data-journey-field]")?.removeAttribute("data-journey-field")');
+}
+
+/** Gives the first account the test Radicale's calendar and login in the account editor; answers the save's status text. */
+export async function set_caldav_in_editor(servers) {
+  await click_free('[aria-label="Settings"]');
+  await until('settings', () => present('[data-screen="SettingsView"]'));
+  await click_button('Accounts', '[role="tablist"]');
+  await click_button('Edit', '.acct-set');
+  await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
+  await fill('Calendar login', servers.radicale_user, '.acct-editor');
+  await fill('Calendar password', servers.radicale_password, '.acct-editor');
+  await click_button('Save changes', '.acct-editor');
+  return until('the save answered', async () => {
+    const t = await text_of('.ed-status');
+    return t && t !== 'Saving…' ? t : null;
+  });
 }
 
 /** Adds the test Dovecot's inbox through the bridge alone; answers the new account id. */

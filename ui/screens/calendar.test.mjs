@@ -94,7 +94,8 @@ describe('calendar view', () => {
     await page.getByText('Sign-in cancelled. Press Sign in with Google when you are ready to try again.').waitFor();
     await release(page, 'gcal_connect', null);
     await page.waitForTimeout(100);
-    assert.equal(await page.locator('.cal-title').count(), 0);
+    // The late answer connects nothing: the sign-in card stays among the calendars.
+    assert.equal(await page.locator('[data-card="google-sign-in"]').count(), 1);
     assert.equal(await page.getByRole('button', { name: 'Sign in with Google' }).isEnabled(), true);
     await context.close();
 
@@ -104,12 +105,51 @@ describe('calendar view', () => {
     await failing.context.close();
   });
 
-  test('a sign-in that succeeds shows the grid and refreshes', async () => {
+  test('a sign-in that succeeds takes the card away and refreshes from Google', async () => {
     const { context, page } = await calendar({}, { connected: false });
     await page.getByRole('button', { name: 'Sign in with Google' }).click();
     assert.equal(await toast_text(page, 'connected'), 'Google Calendar connected ✓');
-    await page.locator('.cal-title').waitFor();
+    await page.locator('[data-card="google-sign-in"]').waitFor({ state: 'detached' });
     assert.ok((await calls(page, 'gcal_sync')).length >= 1);
+    await context.close();
+  });
+
+  test('without Google: the inbox calendars and their events, one failing to sync, and the sign-in as one card among them', async () => {
+    const INBOX = event({ id: 9, summary: 'Supplier visit', start_ts: T(6, 9), end_ts: T(6, 10), account_id: 1, cal_url: 'tavenomail://caldav/1/work', uid: 'visit-1' });
+    const CALS = [
+      { url: 'tavenomail://caldav/1/work', name: 'Work', color: '#2BB3A3', account_id: 1, writable: false, sync_error: '' },
+      {
+        url: 'tavenomail://caldav/2/shop',
+        name: 'Shop',
+        color: '#2BB3A3',
+        account_id: 2,
+        writable: false,
+        sync_error: 'The server did not send this calendar\'s events within 15 seconds, not even for the next 60 days.',
+      },
+    ];
+    const { context, page } = await calendar({ answers: { list_calendars: CALS } }, { events: [INBOX], connected: false });
+    await page.locator('.cal-title').waitFor();
+    await page.locator('.cal-up-row', { hasText: 'Supplier visit' }).waitFor();
+    assert.equal(await page.locator('.cal-cell[data-day="2026-03-06"] .cal-chip').textContent(), 'Supplier visit');
+    assert.deepEqual(await page.locator('.cal-cal-name').allTextContents(), ['Work', 'Shop']);
+    assert.equal(
+      await page.locator('[data-calendar="tavenomail://caldav/2/shop"] [role="alert"]').textContent(),
+      "Couldn't sync this calendar. The server did not send this calendar's events within 15 seconds, not even for the next 60 days. Its events from the last sync that worked are still shown.",
+    );
+    assert.equal(await page.locator('[data-calendar="tavenomail://caldav/1/work"] [role="alert"]').count(), 0);
+    // The sign-in is the last card of the calendars; the menu offers nothing that needs Google.
+    assert.equal(await page.locator('.cal-cals > :last-child').getAttribute('data-card'), 'google-sign-in');
+    await page.getByRole('button', { name: 'Calendars ▾' }).click();
+    const items = await page.getByRole('menuitem').allTextContents();
+    assert.deepEqual(items, ['⟲ Scan email invites', '⟳ Sync inbox calendars', '🗲 Import from Thunderbird', '⬆ Import an .ics file']);
+    await page.locator('.menu-backdrop').click();
+    // The refresh reads the store again and asks Google nothing.
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'list_calendars').length >= 2);
+    assert.equal((await calls(page, 'gcal_sync')).length, 0);
+    assert.equal(await page.locator('.ws-errorbar').count(), 0);
+    // Opening the view scanned the mail for invites, quietly.
+    assert.equal((await calls(page, 'sync_email_invites')).length, 1);
     await context.close();
   });
 

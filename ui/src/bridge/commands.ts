@@ -33,6 +33,7 @@ import type {
   AliasDto,
   AttachmentInput,
   CalendarDto,
+  CalendarListDto,
   EventDto,
   GcalGuest,
   JoplinFolder,
@@ -399,6 +400,7 @@ export const gcal_update_event = (event: GcalEventUpdate) =>
 export const import_ics = (content: string) => call<number>('import_ics', { content });
 export const import_thunderbird_calendar = () => call<number>('import_thunderbird_calendar');
 export const list_events = (fromTs: Ts, toTs: Ts) => call<EventDto[]>('list_events', { fromTs, toTs });
+export const list_calendars = () => call<CalendarListDto[]>('list_calendars');
 export const message_invite = (accountId: Id, folder: string, uid: number) =>
   call<InviteInfo | null>('message_invite', ref3(accountId, folder, uid));
 export const push_local_events_to_google = (dryRun: boolean) =>

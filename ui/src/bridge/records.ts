@@ -612,6 +612,16 @@ export interface CalendarDto {
   color: string | null;
   account_id: number | null;
 }
+/** Every stored calendar, writable or not, with why its last sync could not read its events. */
+export interface CalendarListDto {
+  url: string;
+  name: string;
+  color: string;
+  account_id: number | null;
+  writable: boolean;
+  /** Empty when the last sync read its events. */
+  sync_error: string;
+}
 export interface GcalGuest {
   email: string;
   name: string;

@@ -1,8 +1,9 @@
-// The calendar screen: the Google sign-in card, or the top bar, the month, week or day grid and
-// the upcoming list, with dragging of timed blocks and the Calendars menu.
+// The calendar screen: the top bar, the month, week or day grid, the stored calendars (with the
+// Google sign-in as one card among them while Google is not connected) and the upcoming list,
+// with dragging of timed blocks and the Calendars menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { open_external } from '../../bridge/commands';
-import type { EventDto } from '../../bridge/records';
+import type { CalendarListDto, EventDto } from '../../bridge/records';
 import { clock } from '../../lib/clock';
 import { shell } from '../../shell/state';
 import {
@@ -60,54 +61,88 @@ export function CalendarView() {
   useEffect(() => {
     void open_calendar();
   }, []);
-  const connected = cal.connected.value;
   return (
     <div class="cal-view" data-screen="CalendarView">
-      {connected ? <Connected /> : connected === false ? <SignInCard /> : null}
+      {cal.connected.value === null ? null : <CalendarScreen />}
     </div>
   );
 }
 
-function SignInCard() {
+/** The Google sign-in, shown among the calendars while Google is not connected. */
+function GoogleCard() {
   const waiting = cal.connecting.value;
   return (
-    <div class="cal-signin">
-      <h1>Calendar</h1>
+    <div class="ws-card cal-google" data-card="google-sign-in">
+      <h4>Google Calendar</h4>
       <p class="ws-lead">
         See your Google Calendar next to your mail, create events, send invites, and add Meet links without leaving TavenoDesk.
       </p>
-      <div class="ws-card">
-        {cal.error.value ? <p class="ws-error">{cal.error.value}</p> : null}
-        <button class="o-btn-ink" disabled={waiting} onClick={() => void sign_in()}>
-          {waiting ? 'Waiting for Google sign-in…' : 'Sign in with Google'}
+      {cal.error.value ? <p class="ws-error">{cal.error.value}</p> : null}
+      <button class="o-btn-ink" disabled={waiting} onClick={() => void sign_in()}>
+        {waiting ? 'Waiting for Google sign-in…' : 'Sign in with Google'}
+      </button>
+      <p class="ws-note">
+        A browser window opens for you to sign in and approve. Your calendar syncs straight between this machine and Google. It never
+        passes through an Taveno server.
+      </p>
+      {waiting ? (
+        <button class="link-btn" onClick={cancel_sign_in}>
+          Cancel and come back to this later
         </button>
-        <p class="ws-note">
-          A browser window opens for you to sign in and approve. Your calendar syncs straight between this machine and Google. It
-          never passes through an Taveno server.
-        </p>
-        {waiting ? (
-          <button class="link-btn" onClick={cancel_sign_in}>
-            Cancel and come back to this later
-          </button>
-        ) : null}
-      </div>
+      ) : null}
     </div>
   );
 }
 
-function Connected() {
+function CalendarRow({ c }: { c: CalendarListDto }) {
+  const colour = event_colour({ event_color: '', account_id: c.account_id, color: c.color }, account_ids());
+  return (
+    <div class={'cal-cal' + (c.sync_error ? ' failed' : '')} data-calendar={c.url}>
+      <div class="cal-cal-head">
+        <span class="cal-dot" style={{ background: colour }} />
+        <span class="cal-cal-name">{c.name || 'Calendar'}</span>
+      </div>
+      {c.sync_error ? (
+        <p class="cal-cal-error" role="alert">
+          Couldn't sync this calendar. {c.sync_error} Its events from the last sync that worked are still shown.
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function Calendars() {
+  const calendars = cal.calendars.value;
+  const connected = cal.connected.value;
+  return (
+    <section class="cal-cals" aria-label="Calendars">
+      <h3>Calendars</h3>
+      {calendars.map((c) => (
+        <CalendarRow key={c.url} c={c} />
+      ))}
+      {connected ? null : <GoogleCard />}
+    </section>
+  );
+}
+
+function CalendarScreen() {
   const mode = cal.mode.value;
   const anchor = cal.anchor.value;
   const range = clean_events(cal.range.value);
+  // While Google is not connected, the card among the calendars carries the sign-in's errors.
+  const bar = cal.connected.value ? cal.error.value : '';
   return (
     <div class="cal-main">
       <TopBar mode={mode} anchor={anchor} />
-      {cal.error.value ? <div class="ws-errorbar">{cal.error.value}</div> : null}
+      {bar ? <div class="ws-errorbar">{bar}</div> : null}
       <div class="cal-body">
         <div class="cal-grid-wrap">
           {mode === 'month' ? <MonthGrid anchor={anchor} events={range} /> : <TimeGrid mode={mode} anchor={anchor} events={range} />}
         </div>
-        <Upcoming />
+        <aside class="cal-upcoming">
+          <Calendars />
+          <Upcoming />
+        </aside>
       </div>
     </div>
   );
@@ -190,10 +225,14 @@ function TopBar({ mode, anchor }: { mode: Mode; anchor: Date }) {
                     {busy[action] ? running : label}
                   </button>
                 ))}
-                <hr />
-                <button role="menuitem" onClick={() => void disconnect()}>
-                  Disconnect Google
-                </button>
+                {cal.connected.value ? (
+                  <>
+                    <hr />
+                    <button role="menuitem" onClick={() => void disconnect()}>
+                      Disconnect Google
+                    </button>
+                  </>
+                ) : null}
               </div>
             </>
           ) : null}
@@ -445,7 +484,7 @@ function Upcoming() {
   const loaded = cal.upcoming.value;
   const ahead = still_ahead(clean_events(loaded), clock().now());
   return (
-    <aside class="cal-upcoming">
+    <section class="cal-upcoming-list" aria-label="Upcoming">
       <h3>Upcoming</h3>
       {loaded.length === 0 ? <p class="ws-empty">Nothing coming up in the next 60 days.</p> : null}
       {group_by_day(ahead).map((g) => (
@@ -477,6 +516,6 @@ function Upcoming() {
           })}
         </section>
       ))}
-    </aside>
+    </section>
   );
 }

@@ -1,5 +1,7 @@
-// The calendar view's state and work: the Google connection, the two lists, the Calendars menu,
-// the throttled Google sync and the end of a drag.
+// The calendar view's state and work: the Google connection, the stored calendars and the two
+// event lists, the Calendars menu, the throttled Google sync and the end of a drag. The view
+// works without Google: the desk's own calendars (inbox calendars, files, invites, Thunderbird)
+// are shown whether or not Google is connected.
 import { signal } from '@preact/signals';
 import {
   caldav_sync,
@@ -11,13 +13,14 @@ import {
   gcal_update_event,
   import_ics,
   import_thunderbird_calendar,
+  list_calendars,
   list_events,
   push_local_events_to_google,
   sync_email_invites,
   update_local_event,
 } from '../../bridge/commands';
 import { error_text, is_desktop } from '../../bridge/invoke';
-import type { EventDto } from '../../bridge/records';
+import type { CalendarListDto, EventDto } from '../../bridge/records';
 import { clock } from '../../lib/clock';
 import { show_toast } from '../../shell/navigation';
 import { shell } from '../../shell/state';
@@ -48,6 +51,8 @@ function make_state() {
     error: signal(''),
     mode: signal<Mode>('month'),
     anchor: signal(new Date(clock().now())),
+    /** Every stored calendar, with what its last sync could not do. */
+    calendars: signal<CalendarListDto[]>([]),
     upcoming: signal<EventDto[]>([]),
     range: signal<EventDto[]>([]),
     loading: signal(false),
@@ -94,17 +99,29 @@ async function load_range(): Promise<void> {
   }
 }
 
-/** Both lists again; the reader's invite answers and every change in the editor end here. */
+async function load_calendars(): Promise<void> {
+  try {
+    const rows = await list_calendars();
+    cal.calendars.value = Array.isArray(rows) ? rows : [];
+  } catch (e) {
+    warn('calendars')(e);
+  }
+}
+
+/** The calendars and both lists again; the reader's invite answers and every change in the editor end here. */
 export async function reload_lists(): Promise<void> {
-  await Promise.all([load_upcoming(), load_range()]);
+  await Promise.all([load_calendars(), load_upcoming(), load_range()]);
 }
 
-/** Reloads the lists when Google is connected (the view's own opening covers the first time). */
+/** Reloads the view's lists (the view's own opening covers the first time). */
 export async function reload_calendar(): Promise<void> {
-  if (cal.connected.value) await reload_lists();
+  if (cal.connected.value !== null) await reload_lists();
 }
 
-/** Opening the view: the connection, both lists, the Google sync and, once a page load, the invite scan. */
+/**
+ * Opening the view: the connection, the calendars and both lists, the Google sync when connected
+ * and, once a page load, the invite scan.
+ */
 export async function open_calendar(): Promise<void> {
   try {
     let on = false;
@@ -115,9 +132,8 @@ export async function open_calendar(): Promise<void> {
       warn('connection check')(e);
     }
     cal.connected.value = on;
-    if (!on) return;
     await reload_lists();
-    void auto_sync();
+    if (on) void auto_sync();
     if (!invites_scanned) {
       invites_scanned = true;
       void run_menu('invites', true);
@@ -150,12 +166,12 @@ export async function auto_sync(): Promise<void> {
   }
 }
 
-/** "↻": the Google sync, then both lists; a failure shows in the error bar. */
+/** "↻": the Google sync when connected, then the lists; a failure shows in the error bar. */
 export async function manual_refresh(): Promise<void> {
   cal.loading.value = true;
   cal.error.value = '';
   try {
-    await gcal_sync();
+    if (cal.connected.value) await gcal_sync();
     await reload_lists();
   } catch (e) {
     cal.error.value = error_text(e);
@@ -207,6 +223,8 @@ export async function disconnect(): Promise<void> {
     cal.upcoming.value = [];
     cal.range.value = [];
     show_toast('ok', 'Google Calendar disconnected');
+    // The desk's own calendars stay; only Google's went with the sign-in.
+    await reload_lists();
   } catch (e) {
     warn('disconnect')(e);
   }
