@@ -2,19 +2,21 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,23 +75,44 @@ void wait_gone(std::vector<Held>& held, std::chrono::milliseconds limit) {
   }
 }
 
-// The inodes of the sockets of user `uid` that listen on 127.0.0.1:`port`, from /proc/net/tcp.
-std::vector<std::string> loopback_listeners(std::uint16_t port, uid_t uid) {
-  std::vector<std::string> inodes;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char local[16];
-  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
-  while (std::getline(table, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::istringstream fields(line);
-    std::string slot, here, there, state, queues, timer, retransmits, owner, timeout, inode;
-    if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> owner >> timeout >>
-          inode))
-      continue;
-    if (here == local && state == "0A" && owner == std::to_string(uid)) inodes.push_back(inode);
+// The inodes of the sockets of user `uid` that listen on 127.0.0.1:`port`, asked of the kernel's
+// socket diagnostics for listening TCP sockets only: /proc/net/tcp would walk every connection
+// of the machine (ten milliseconds with a thousand of them) for each line the bridge forwards.
+std::vector<std::uint32_t> loopback_listeners(std::uint16_t port, uid_t uid) {
+  std::vector<std::uint32_t> inodes;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return inodes;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  if (::send(nl, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    ::close(nl);
+    return inodes;
   }
+  alignas(nlmsghdr) char buf[16'384];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) == port && m->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+          m->idiag_uid == uid)
+        inodes.push_back(m->idiag_inode);
+    }
+  }
+  ::close(nl);
   return inodes;
 }
 
@@ -101,7 +124,7 @@ bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return false;
-  const std::vector<std::string> inodes = loopback_listeners(port, uid);
+  const std::vector<std::uint32_t> inodes = loopback_listeners(port, uid);
   if (inodes.empty()) return false;
   DIR* fds = ::opendir((dir + "/fd").c_str());
   if (!fds) return false;
@@ -112,7 +135,8 @@ bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
     const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view link(target, static_cast<std::size_t>(n));
-    for (const std::string& inode : inodes) found = found || link == "socket:[" + inode + "]";
+    for (const std::uint32_t inode : inodes)
+      found = found || link == "socket:[" + std::to_string(inode) + "]";
     if (found) break;
   }
   ::closedir(fds);
