@@ -7,7 +7,7 @@ export CCACHE_NOHASHDIR := true
 JOBS := $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 
-.PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench
+.PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench shots
 
 run: build
 	./build/dev/tavenodesk
@@ -53,3 +53,10 @@ test-asan: bootstrap
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# make shots — the gallery: every screen in the real window, light, dark and at the smallest
+# window size, as PNG files in build/shots with an index.html beside them (a tool for looking)
+shots: build
+	cd ui && TAVENODESK=$(CURDIR)/build/dev/src/app/tavenodesk-automation \
+	  TAVENO_TEST_SERVERS=$(CURDIR)/build/dev/tests/support/taveno-test-servers \
+	  TZ=UTC LANG=en_US.UTF-8 node journeys/shots.mjs $(CURDIR)/build/shots

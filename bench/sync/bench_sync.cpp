@@ -6,7 +6,9 @@
 // Rounds alternate pass and floor, each pass into a fresh store. Prints the median ratio
 // pass/floor, the store phase's hold of the store lock (and the processor time within it, which a
 // loaded machine does not stretch), the peak resident set of the process and
-// the longest single wait for and hold of the store lock.
+// the longest single wait for and hold of the store lock. Then the catch-up of a pass that finds a
+// tenth as many messages again come in since the last one: its pages and its longest hold of the
+// store lock against one page's.
 //
 //   bench_sync [--messages N] [--rounds R]
 //
@@ -84,8 +86,9 @@ Options parse_options(int argc, char** argv) {
 
 // The generated INBOX, oldest first: about four in ten messages answer an earlier one, one in
 // ten has no Message-ID, one in seven carries an attachment, a third have encoded-word subjects.
-std::vector<std::string> generate_inbox(int count) {
-  std::mt19937 rng(kSeed);
+// Another `seed` gives other messages (the mail that comes in later).
+std::vector<std::string> generate_inbox(int count, std::uint32_t seed = kSeed) {
+  std::mt19937 rng(seed);
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   const char* words[] = {"budget",  "meeting", "invoice",  "draft", "review", "travel", "offer",   "report",
                          "Projekt", "Grüße",   "décision", "今日",  "plan",   "update", "question"};
@@ -105,8 +108,9 @@ std::vector<std::string> generate_inbox(int count) {
     else
       subject = text;
     std::string headers;
-    const std::string id =
-        chance(10) ? "" : "<g" + std::to_string(n) + "." + std::to_string(rng()) + "@bench.test>";
+    const std::string id = chance(10) ? ""
+                                      : "<g" + std::to_string(seed) + "." + std::to_string(n) + "." +
+                                            std::to_string(rng()) + "@bench.test>";
     if (!id.empty()) headers += "Message-ID: " + id + "\r\n";
     if (!ids.empty() && chance(40)) {
       const std::string& parent = ids[rng() % ids.size()];
@@ -340,6 +344,34 @@ int run(const Options& o) {
       o.rounds, median(ratios), median(passes), median(floors), median(locks), median(lock_cpus));
   const std::string rss = peak_rss();
   std::printf("peak resident set during the rounds:%s\n", rss.c_str());
+
+  // The catch-up: a store whose last pass stored the newest 60 of the INBOX, a tenth as many
+  // messages again arriving on the server, and one pass of the scheduler's count, which stores
+  // them all a page of 60 at a time. Its longest hold of the store lock against that of a pass
+  // over one page of 60 into a fresh store.
+  constexpr std::uint32_t kSchedulerCount = 60;
+  const PassResult page = timed_pass(stores / "page", server.port(), static_cast<int>(kSchedulerCount));
+  std::shared_ptr<taveno::db::Db> behind = fresh_store(stores / "catch-up", server.port());
+  NoEvents quiet;
+  sync::sync_folder(*behind, quiet, kAccount, "INBOX", kSchedulerCount);
+  const int arriving = std::max(1, o.messages / 10);
+  server.append_all("INBOX", generate_inbox(arriving, kSeed + 1));
+  sync::SyncPassStats catch_up;
+  const auto t_catch_up = Steady::now();
+  const std::uint64_t caught =
+      sync::sync_folder(*behind, quiet, kAccount, "INBOX", kSchedulerCount, &catch_up);
+  const double catch_up_ms = millis_since(t_catch_up);
+  if (caught != static_cast<std::uint64_t>(arriving))
+    throw std::runtime_error("the catch-up stored " + std::to_string(caught) + " of " +
+                             std::to_string(arriving) + " new messages");
+  const double page_hold = std::max<double>(1.0, static_cast<double>(page.lock_millis));
+  std::printf(
+      "catch-up of %d new messages: pass %.0f ms, %llu pages of at most %llu, longest store-lock hold %lld "
+      "ms (%.1f ms on the processor); one page of 60 into a fresh store: %lld ms\n",
+      arriving, catch_up_ms, static_cast<unsigned long long>(catch_up.pages),
+      static_cast<unsigned long long>(catch_up.largest_page),
+      static_cast<long long>(catch_up.store_lock_millis),
+      static_cast<double>(catch_up.store_cpu_micros) / 1000.0, static_cast<long long>(page.lock_millis));
   const taveno::db::StoreLockTimes lock_times = taveno::db::store_lock_times();
   std::printf("over the whole run: %s\n", taveno::db::describe(lock_times).c_str());
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
@@ -353,6 +385,12 @@ int run(const Options& o) {
       "processor)|%.2f|%.0f ms|%s\n",
       o.messages, 1000.0 * median(locks) / o.messages, 1000.0 * median(lock_cpus) / o.messages,
       median(locks) / 50.0, longest_lock, rss_text(rss).c_str());
+  std::printf(
+      "summary|bench/sync catch-up hold, %d new messages|one page of 60 into a fresh store, %lld "
+      "ms|%.2f|%.0f "
+      "ms|%s\n",
+      arriving, static_cast<long long>(page.lock_millis),
+      static_cast<double>(catch_up.store_lock_millis) / page_hold, longest_lock, rss_text(rss).c_str());
   taveno::accounts::install_credential_store(nullptr);
   return 0;
 }

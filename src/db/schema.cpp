@@ -242,6 +242,9 @@ void init_schema(Connection& conn) {
   // 27: why a calendar's last sync could not read its events (NULL when it could).
   lenient_columns(conn, {{"calendars", "sync_error", "TEXT"}});
 
+  // 28: which of the kept Sent copies never reached the end of their data.
+  conn.exec(kCreatePendingCopySending);
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

@@ -125,8 +125,8 @@ inline constexpr const char* kCreateReadChanges =
 inline constexpr const char* kCreateIdxReadChangesAt =
     "CREATE INDEX IF NOT EXISTS idx_read_changes_at ON read_changes(at)";
 
-// The text of every mail the server is taking, kept from the end of its data until its copy is
-// in Sent, so a desk closed in between files the copy at its next start. `answered` is 0 while a
+// The text of every mail the server is taking, kept from before its DATA until its copy is in
+// Sent, so a desk closed in between files the copy at its next start. `answered` is 0 while a
 // person waits for the send's result (the compose window's Send) and 1 once they have it or
 // nobody waits; a row whose copy is `filed` before its person has the answer stays, without its
 // text, until the next start.
@@ -140,6 +140,13 @@ inline constexpr const char* kCreatePendingSentCopies =
     "answered INTEGER NOT NULL DEFAULT 1, "
     "filed INTEGER NOT NULL DEFAULT 0, "
     "created_at INTEGER NOT NULL)";
+
+// The kept copies whose mail has not reached its end of data yet: a row is written with the copy,
+// before the DATA, and goes just before the final "." (a small write, so nothing lies between it
+// and the server taking the mail but that one line). A copy still listed here at the next start
+// belongs to a mail the server never took: it is dropped, and no copy is filed.
+inline constexpr const char* kCreatePendingCopySending =
+    "CREATE TABLE IF NOT EXISTS pending_copy_sending (copy_id INTEGER PRIMARY KEY)";
 
 // \Flagged and \Answered changed on the desk, kept until a sync lists the server with the same
 // value or a day has passed: pushed=0 until the server has accepted the store.

@@ -71,6 +71,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "outbox",
                                           "outreach_templates",
                                           "pathways",
+                                          "pending_copy_sending",
                                           "pending_sent_copies",
                                           "pinned_files",
                                           "read_changes",
@@ -84,7 +85,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "spam_feedback",
                                           "templates",
                                           "todo_hidden"};
-  ASSERT_EQ(expected.size(), 39u);
+  ASSERT_EQ(expected.size(), 40u);
   EXPECT_EQ(names(conn,
                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'msg_fts%'"),

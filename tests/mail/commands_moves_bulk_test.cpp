@@ -113,7 +113,8 @@ TEST_F(BulkMoves, DeleteBulkWorksGroupByGroup) {
   EXPECT_EQ(SyncStore::occurrences(log, "delete_bulk[1] folder=INBOX n=4 in "), 1u) << log;
   EXPECT_EQ(SyncStore::occurrences(log, "delete_bulk[1] folder=SPAM n=1 in "), 1u) << log;
 
-  // The second group's server refuses: the first is gone on both sides, the third untouched.
+  // The second group's server fails: the first is gone on both sides, the second keeps its row,
+  // the third is untouched.
   const std::int64_t c = seed(1, "INBOX", "INBOX");
   store_.add_message(2, "INBOX", 3, false);
   const testkit::Outcome failed =
@@ -122,7 +123,7 @@ TEST_F(BulkMoves, DeleteBulkWorksGroupByGroup) {
   EXPECT_EQ(failed.text.rfind("\"imap error: ", 0), 0u) << failed.text;
   EXPECT_EQ(server_.uids("INBOX").size(), 0u);
   EXPECT_EQ(rows(1, "INBOX"), 0);
-  EXPECT_EQ(rows(2, "INBOX"), 0);  // dropped before the server was asked; the next sync brings it back
+  EXPECT_EQ(rows(2, "INBOX"), 1);  // dropped before the server was asked, put back when it failed
   EXPECT_EQ(rows(1, "ARCHIVE"), 1);
   EXPECT_EQ(server_.uids("Archive").size(), 1u);
   const std::string after = SyncStore::debug_log();

@@ -2,7 +2,9 @@
 // private Dovecot. For every store write and network step of one send, a desk killed just
 // before that step, started again, then the user sending again: the server has taken the mail
 // at most once per attempt; after the start every mail it took has exactly one copy in Sent,
-// and one whose sender never answered the person is named in a notice; the store stays sound.
+// and one whose sender never answered the person is named in a notice that says it may not have
+// arrived (a desk killed between the copy's mark and the final "." files a copy of a mail the
+// server never took); the store stays sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,9 +128,12 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
   ASSERT_EQ(whole.error, "");
   ASSERT_EQ(relay_.accepted(), 1u);
   ASSERT_EQ(sent_copies().size(), 1u);
+  // The outcome of a mail stopped between its end of data and the server's answer is unknown: the
+  // notice never claims it went, whatever Sent holds.
   const std::string notice =
-      "A message to buyer@farm.test may have been sent just before TavenoDesk closed. Check Sent before "
-      "sending it again.";
+      "A message to buyer@farm.test may not have arrived: TavenoDesk closed while sending it. Its copy in "
+      "Sent does not tell whether it went out; check with buyer@farm.test before sending it again.";
+  std::size_t marked_not_taken = 0;  // kills after the copy's mark, before the server took the mail
 
   std::size_t network = 0;
   std::size_t before = 0;     // mails taken before the attempt that is killed
@@ -145,6 +150,14 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
         const std::string where = describe_stop(killed);
         ASSERT_EQ(testkit::store_integrity(store_file()), "ok") << where;
         const bool answered = !killed.notes.empty() && killed.notes.back().starts_with("answered ");
+        // Whether the killed send had its copy marked at the end of its data.
+        const bool marked = [&] {
+          db::Connection conn = db::open_store(dir_.data_dir());
+          db::Statement s = conn.prepare(
+              "SELECT COUNT(*) FROM pending_sent_copies WHERE filed = 0 AND id NOT IN (SELECT copy_id FROM "
+              "pending_copy_sending)");
+          return s.step() && s.column_int(0) > 0;
+        }();
 
         // The desk starts again: what it files and whom it tells.
         const CrashRun start = CrashHarness::run(start_);
@@ -169,6 +182,11 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
         if (!by_killed.empty()) {
           EXPECT_TRUE(answered || noticed) << "a delivery nobody was told of, " << where;
         }
+        if (marked && by_killed.empty() && !answered) {
+          ++marked_not_taken;
+          EXPECT_TRUE(noticed) << "a copy filed for a mail the server never took, untold, " << where;
+        }
+        for (const std::string& note : start.notes) EXPECT_EQ(note, notice) << where;
         // After the start every mail the server took has its one copy in Sent, and a copy
         // without a delivery stands only where the person was told the mail may have gone.
         for (const std::string& id : by_killed) EXPECT_EQ(filed.count(id), 1u) << where;
@@ -187,6 +205,7 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
         EXPECT_EQ(owed.column_int(0), 0) << where;
       });
   EXPECT_GT(network, 10u);
+  EXPECT_GE(marked_not_taken, 1u);  // the kill between the mark and the final "." was made
 }
 
 }  // namespace

@@ -126,10 +126,17 @@ TEST_F(SentCopyTest, FailuresWriteTheirLineAndGoogleIsSkipped) {
   EXPECT_TRUE(dovecot_.uids("Sent").empty());
 }
 
+// A copy kept as its sender does: the text before the DATA, the mark at the end of the data.
+void keep_sent(db::Db& db, std::int64_t account, const std::string& id, const std::string& text, bool waits) {
+  keep_pending_copy(db, account, id, "b@x.test", text, waits);
+  pending_copy_data_ended(db, account, id);
+}
+
 // What a closed desk left behind, at the next start: one notice per Send its person never had the
 // answer of, and every owed copy filed once (none twice where the earlier run had filed it but
 // not yet forgotten it); a copy older than a week or of a removed account is dropped with a line,
-// and one kept by this run's own sends is left to them.
+// one whose mail never reached the end of its data is dropped without a copy or a notice, and
+// one kept by this run's own sends is left to them.
 TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
   db::Db db(store_with_the_account());
   auto text = [](const std::string& id) {
@@ -150,17 +157,21 @@ TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
                                        {12, "<c2@shop.test>", false, 1},
                                        {12, "<c3@shop.test>", true, 0}}) {
     clock.set_wall_millis((now - r.age_days * 86400) * 1000);
-    keep_pending_copy(db, r.account, r.id, "b@x.test", text(r.id), r.waits);
+    keep_sent(db, r.account, r.id, text(r.id), r.waits);
   }
   clock.set_wall_millis(now * 1000);
+  // Stopped on its way to the server: never sent, so nothing is owed and nobody is told.
+  keep_pending_copy(db, 12, "<cut@shop.test>", "cut@x.test", text("<cut@shop.test>"), true);
   // The earlier run had filed c1 before it was stopped.
   save_to_sent(account_, text("<c1@shop.test>"), services_);
 
   const LeftBehind left = db::lock_db(db, take_left_behind);
-  EXPECT_EQ(left.notices, std::vector<std::string>{
-                              "A message to b@x.test may have been sent just before TavenoDesk closed. "
-                              "Check Sent before sending it again."});
-  // A send of this run, after the start's look.
+  EXPECT_EQ(left.notices,
+            std::vector<std::string>{
+                "A message to b@x.test may not have arrived: TavenoDesk closed while sending it. "
+                "Its copy in Sent does not tell whether it went out; check with b@x.test before "
+                "sending it again."});
+  // A send of this run, after the start's look, still on its way.
   keep_pending_copy(db, 12, "<new@shop.test>", "b@x.test", text("<new@shop.test>"), false);
   SentCopyServices services =
       forgetting_in_store(services_, [&db] { return std::shared_ptr<db::Db>(std::shared_ptr<void>(), &db); });
@@ -206,7 +217,7 @@ TEST_F(SentCopyTest, AnOwedCopyWaitsForAServerThatTakesIt) {
   };
   auto loader = [](db::Connection& c, std::int64_t id) { return load_account(c, id); };
 
-  keep_pending_copy(db, 12, "<c1@shop.test>", "b@x.test", kMessage, false);
+  keep_sent(db, 12, "<c1@shop.test>", kMessage, false);
   keys_->set(accounts::kMailSecretService, "ann-secret", "wrong password");
   refile_pending_copies(db, db::lock_db(db, take_left_behind).last_copy_id, loader, services);
   EXPECT_EQ(rows().first, 1);
@@ -216,7 +227,7 @@ TEST_F(SentCopyTest, AnOwedCopyWaitsForAServerThatTakesIt) {
   EXPECT_EQ(dovecot_.uids("Sent").size(), 1u);
 
   // The compose window's Send: filed first, answered after.
-  keep_pending_copy(db, 12, "<c1@shop.test>", "b@x.test", kMessage, true);
+  keep_sent(db, 12, "<c1@shop.test>", kMessage, true);
   save_to_sent(account_, kMessage, services);
   EXPECT_EQ(rows(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
   mark_pending_copy_answered(db, 12, "<c1@shop.test>");

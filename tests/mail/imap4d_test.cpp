@@ -18,7 +18,11 @@
 #include "mail/moves/move_commands.hpp"
 #include "mail/moves/server_moves.hpp"
 #include "mail/search/local_search.hpp"
+#include "mail/search/server_search.hpp"
+#include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
+#include "mail/sync/inbox_rules.hpp"
+#include "mail/sync/mark_commands.hpp"
 #include "mail/sync/message_commands.hpp"
 #include "support/error_text.hpp"
 #include "support/event_recorder.hpp"
@@ -112,6 +116,51 @@ TEST_F(OnImap4d, AStarSurvivesAServerThatShowsItLate) {
       eventually([&] { return store_.query_int("SELECT pushed FROM mark_pending WHERE uid=1") == 1; }));
   EXPECT_EQ(pass(), 0u);
   EXPECT_EQ(store_.query_int("SELECT flagged FROM messages WHERE uid=1"), 0);
+}
+
+// The same server and a read mark, an answered mark and a rule's star: each stays through a pass,
+// a server search and a deep read made before imap4d shows it to other sessions, and goes from
+// the shield once it does. A read mark the server could never take is refused at once.
+TEST_F(OnImap4d, EveryMarkSetOnTheDeskStaysUntilTheServerShowsIt) {
+  server_.append("INBOX", message("read me"));
+  server_.append("INBOX", message("answer me"));
+  EXPECT_EQ(pass(), 2u);
+  store_.exec_bound(
+      "INSERT INTO rules (match_field, match_op, match_value, action) VALUES ('subject', 'contains', 'star', "
+      "'star')");
+  sync::install_new_mail_handler(
+      [](db::Db& db, const MailAccount& account, const std::vector<sync::NewMailItem>& items) {
+        sync::run_inbox_rules(db, account, items);
+      });
+  server_.append("INBOX", message("star me"));
+  EXPECT_EQ(pass(), 1u);
+  sync::install_new_mail_handler(nullptr);
+  sync::mark_read(store_.shared_db(), kAccount, "INBOX", 1, true);
+  ASSERT_TRUE(eventually([&] { return store_.pending_count() == 0; }));  // the server took it
+  sync::mark_answered(store_.db(), kAccount, "INBOX", 2);
+
+  const auto marks = [&] {
+    return store_.query_text(
+        "SELECT group_concat(uid || ':' || seen || flagged || answered) FROM (SELECT * FROM messages ORDER "
+        "BY "
+        "uid)");
+  };
+  const std::string set = "1:100,2:001,3:010";
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(marks(), set);
+  search::search_server(store_.db(), events_, "me");
+  EXPECT_EQ(marks(), set);
+  sync::deep_sync(store_.db(), events_);
+  EXPECT_EQ(marks(), set);
+
+  drop_account_connections(kAccount);  // closes the folder on the shared connection
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(marks(), set);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM mark_pending"), 0);
+
+  EXPECT_EQ(error_text([&] { sync::mark_read(store_.shared_db(), kAccount, "INBOX", 8'589'934'592, true); }),
+            "imap error: refusing a message uid outside the server's range: 8589934592");
+  EXPECT_EQ(store_.pending_count(), 0);
 }
 
 // Without UIDPLUS a delete in place would expunge another client's deleted mail too, so it is

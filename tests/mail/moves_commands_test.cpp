@@ -354,3 +354,98 @@ TEST_F(RefusingServer, ARefusedDeleteOrSpamMovePutsTheRowBack) {
 
 }  // namespace
 }  // namespace taveno::mail::moves
+
+namespace taveno::mail::moves {
+namespace {
+
+// Shared folders as some servers keep them: no MOVE, and an INBOX without the expunge right,
+// which answers OK to the expunge and keeps the messages.
+class ExpungeKeepingServer : public MoveCommands {
+ protected:
+  static DovecotOptions keeping() {
+    DovecotOptions options;
+    options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
+    options.folders_without_expunge = {"INBOX"};
+    return options;
+  }
+  ExpungeKeepingServer() : MoveCommands(keeping()) {}
+};
+
+// Delete, bulk delete and a move each copy once, are told the server kept the mail, keep their
+// rows as the server has them, and copy nothing again when tried once more; the next sync finds
+// nothing new.
+TEST_F(ExpungeKeepingServer, AnExpungeTheServerIgnoresIsAnsweredAndTheRowsStay) {
+  for (const char* subject : {"one", "two", "three"}) server_.save("INBOX", sample_message(subject));
+  testkit::EventRecorder events;
+  ASSERT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 3u);
+  const std::vector<std::uint32_t> uids = server_.uids("INBOX");
+  const auto ref = [](std::int64_t uid) { return db::MsgRef{1, "INBOX", uid}; };
+  const std::string kept_one = "(it answered OK to the expunge and kept it)";
+  const std::string rows_before = store_.query_text("SELECT group_concat(id || ':' || uid) FROM messages");
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"delete", [&] { delete_message(store_.db(), 1, "INBOX", uids[0]); },
+       "imap error: the message was copied to Trash, but the mail server would not remove it from INBOX " +
+           kept_one},
+      {"bulk delete",
+       [&] {
+         delete_bulk(store_.db(), {ref(uids[1]), ref(uids[2])});
+       },
+       "imap error: the messages were copied to Trash, but the mail server would not remove them from INBOX "
+       "(it answered OK to the expunge and kept them)"},
+      {"move", [&] { move_or_copy_refs(store_.db(), {ref(uids[0])}, "Archive", false); },
+       "imap error: the message was copied to Archive, but the mail server would not remove it from INBOX " +
+           kept_one},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", try " + std::to_string(attempt));
+      EXPECT_EQ(error_text(c.act), c.answer);
+      EXPECT_EQ(store_.query_text("SELECT group_concat(id || ':' || uid) FROM messages"), rows_before);
+    }
+  }
+  EXPECT_EQ(on_server("INBOX"), 3u);
+  EXPECT_EQ(on_server("Trash"), 3u);  // one copy of each, after two tries each
+  EXPECT_EQ(on_server("Archive"), 1u);
+
+  EXPECT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 0u);
+  EXPECT_EQ(events.count("new-mail"), 1u);
+}
+
+// The same folder on a server with MOVE refuses a bulk delete outright ("[NOPERM] Permission
+// denied"): the rows come back in one piece, and the next sync announces nothing.
+TEST(RefusedBulkDelete, TheRowsComeBackAndNothingIsNew) {
+  DovecotOptions options;
+  options.folders_without_expunge = {"INBOX"};
+  Dovecot server(options);
+  SyncStore store;
+  store.add_account(1, Dovecot::user(), server.port(), Dovecot::password());
+  for (const char* subject : {"one", "two"}) server.save("INBOX", sample_message(subject));
+  testkit::EventRecorder events;
+  ASSERT_EQ(sync::sync_folder(store.db(), events, 1, "INBOX", 300), 2u);
+  store.exec_bound("UPDATE messages SET flagged = 1, body_text = 'kept body'");
+  const auto rows = [&] {
+    return store.query_text(
+        "SELECT group_concat(id || ':' || uid || ':' || flagged || ':' || body_text) FROM messages");
+  };
+  const std::string before = rows();
+  std::vector<db::MsgRef> refs;
+  for (std::uint32_t uid : server.uids("INBOX")) refs.push_back({1, "INBOX", uid});
+
+  const std::string refused = error_text([&] { delete_bulk(store.db(), refs); });
+  EXPECT_NE(refused.find("[NOPERM] Permission denied"), std::string::npos) << refused;
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(server.uids("INBOX").size(), 2u);
+  EXPECT_EQ(sync::sync_folder(store.db(), events, 1, "INBOX", 300), 0u);
+  EXPECT_EQ(events.count("new-mail"), 1u);
+  drop_account_connections(1);
+  forget_folder_roles(1);
+}
+
+}  // namespace
+}  // namespace taveno::mail::moves

@@ -359,8 +359,8 @@ class ScriptedMoves : public ::testing::Test {
 TEST_F(ScriptedMoves, ARefusedExpungeAfterTheCopyIsAnsweredNotRetried) {
   std::vector<testkit::ScriptStep> steps = signed_in("UIDPLUS LITERAL+", 20);
   for (testkit::ScriptStep step : {
-           testkit::expect_line("a3 UID FETCH 13 (UID)"),
-           testkit::send_bytes("* 5 FETCH (UID 13)\r\na3 OK done\r\n"),
+           testkit::expect_line("a3 UID FETCH 13 (UID FLAGS)"),
+           testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na3 OK done\r\n"),
            testkit::expect_line("a4 UID COPY 13 \"Projects\""),
            testkit::send_bytes("a4 OK [COPYUID 7 13 1] copied\r\n"),
            testkit::expect_line("a5 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),

@@ -356,6 +356,83 @@ TEST_F(FolderSync, AFailedStorePhaseLeavesNothing) {
   EXPECT_EQ(pass(), 3u);
 }
 
+// The scheduler lists the newest 60; a desk that was off while more came in stores the rest of
+// the new mail in the same pass, a page of 60 at a time, and keeps the rows a server search
+// stored in between from hiding what lies below them.
+TEST_F(FolderSync, NewMailBeyondTheCountIsStoredInPagesByTheNextPass) {
+  constexpr std::uint32_t kSchedulerCount = 60;
+  const auto seed = [&](int first, int last) {
+    std::vector<std::string> mail;
+    for (int n = first; n <= last; ++n) mail.push_back(message(n));
+    server_.append_all("INBOX", mail);
+  };
+  const auto stored_uids = [&] {
+    return store_.query_text(
+        "SELECT COUNT(*) || ' ' || MIN(uid) || '-' || MAX(uid) FROM messages WHERE folder='INBOX'");
+  };
+  seed(1, 10);
+  EXPECT_EQ(pass("INBOX", kSchedulerCount), 10u);
+
+  seed(11, 90);
+  SyncPassStats stats;
+  EXPECT_EQ(sync_folder(store_.db(), events_, kAccount, "INBOX", kSchedulerCount, &stats), 80u);
+  EXPECT_EQ(stored_uids(), "90 1-90");
+  EXPECT_EQ(stats.pages, 2u);
+  EXPECT_EQ(stats.largest_page, kSchedulerCount);
+  ASSERT_EQ(events_.count("new-mail"), 2u);
+  const nlohmann::json payload = events_.events_named("new-mail")[1].payload;
+  EXPECT_EQ(payload["count"], 80);
+  EXPECT_EQ(payload["items"][0]["subject"], "Subject 90");
+  EXPECT_EQ(handed_.load(), 90u);
+  EXPECT_EQ(handler_calls_.load(), 2);
+
+  // A server search stored uid 200 before any pass reached it.
+  seed(91, 220);
+  store_.add_message(kAccount, "INBOX", 200, false, "<m200@example.org>");
+  EXPECT_EQ(sync_folder(store_.db(), events_, kAccount, "INBOX", kSchedulerCount, &stats), 129u);
+  EXPECT_EQ(stored_uids(), "220 1-220");
+  EXPECT_EQ(stats.pages, 3u);
+  EXPECT_EQ(stats.largest_page, kSchedulerCount);
+  EXPECT_EQ(handed_.load(), 219u);
+
+  const std::string before = dump();
+  EXPECT_EQ(pass("INBOX", kSchedulerCount), 0u);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(events_.count("new-mail"), 3u);
+}
+
+// A pass stopped in the middle of its catch-up leaves the pages it committed, announced once, and
+// the next pass stores the rest without skipping or announcing anything twice.
+TEST_F(FolderSync, ACatchUpStoppedHalfWayGoesOnWhereItStopped) {
+  std::vector<std::string> mail;
+  for (int n = 1; n <= 10; ++n) mail.push_back(message(n));
+  server_.append_all("INBOX", mail);
+  EXPECT_EQ(pass("INBOX", 60), 10u);
+  mail.clear();
+  for (int n = 11; n <= 160; ++n) mail.push_back(message(n));
+  server_.append_all("INBOX", mail);
+  // Pages 11-70 and 71-100 come before the newest 101-160; the second page is refused.
+  store_.exec_bound(
+      "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.uid = 80 "
+      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  try {
+    pass("INBOX", 60);
+    ADD_FAILURE() << "the pass succeeded";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.text(), "database error: refused for the test");
+  }
+  EXPECT_EQ(store_.query_text("SELECT COUNT(*) || ' ' || MAX(uid) FROM messages"), "70 70");
+  ASSERT_EQ(events_.count("new-mail"), 2u);
+  EXPECT_EQ(events_.events_named("new-mail")[1].payload["count"], 60);
+  EXPECT_EQ(handed_.load(), 70u);
+
+  store_.exec_bound("DROP TRIGGER refuse_one");
+  EXPECT_EQ(pass("INBOX", 60), 90u);
+  EXPECT_EQ(rows(), 160);
+  EXPECT_EQ(events_.events_named("new-mail")[2].payload["count"], 90);
+  EXPECT_EQ(handed_.load(), 160u);
+}
+
 TEST(ThreadKeys, RepliesMeetTheirParentsAndGrandparents) {
   SyncStore store;
   store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@example.org')");

@@ -131,13 +131,20 @@ TEST_F(ReadState, UidsOutsideTheServersRangeAreRefusedEverywhere) {
         "imap error: refusing a message uid outside the server's range: " + std::to_string(uid);
     for (const auto& [name, path] : paths)
       EXPECT_EQ(error_text([&] { path(uid); }), refusal) << name << " " << uid;
-    EXPECT_EQ(mark_read_bulk_apply(store_.db(), {{kAccount, "INBOX", uid}}, true), 0) << uid;
-    EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", uid),
-              1);  // queued, and refused again by the replay below
+    // A read mark is refused before anything changes: no queued retry fails on every pass.
+    EXPECT_EQ(error_text([&] {
+                mark_read_bulk_apply(store_.db(), {{kAccount, "INBOX", 2}, {kAccount, "INBOX", uid}}, true);
+              }),
+              refusal);
+    EXPECT_EQ(store_.pending_seen(kAccount, "INBOX", uid), -1) << uid;
+    EXPECT_EQ(store_.seen_of(kAccount, "INBOX", uid), 0) << uid;
+    // Queued as a store from before the refusal may hold them.
+    db::lock_db(store_.db(),
+                [&](db::Connection& conn) { flag_pending_mark(conn, kAccount, "INBOX", uid, true); });
   }
   EXPECT_EQ(server_.sign_ins(), 0);
 
-  // The sync's replay of those queued changes refuses them the same way.
+  // The sync's replay of such queued changes refuses them the same way.
   testkit::EventRecorder events;
   sync_folder(store_.db(), events, kAccount, "INBOX", 300);
   for (std::uint32_t uid = 1; uid <= 3; ++uid) EXPECT_EQ(server_.flags("INBOX", uid), "") << uid;

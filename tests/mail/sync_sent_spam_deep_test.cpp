@@ -185,6 +185,60 @@ TEST_F(FolderSyncs, JunkIsCopiedAndRowsOfAnotherMessageGo) {
   }
 }
 
+// Sent and Junk made anew on the server give their old uids to other messages: whatever the desk
+// kept under the old uids (a prepared reply, a snooze, a to-do mark, a queued read change...)
+// goes with the old messages, so none of it lands on the message that holds uid 1 now.
+TEST_F(FolderSyncs, RenumberedSentAndJunkLeaveNothingOnTheNewOccupants) {
+  server_.append_all("Sent", numbered("Offer", 2));
+  server_.append_all("Junk", numbered("win", 2));
+  sync_sent_folder(store_.db(), events_, 1);
+  ASSERT_EQ(sync_spam(store_.db(), 1), 2u);
+  for (const std::string folder : {"SENT", "SPAM"}) {
+    store_.exec_bound(
+        "INSERT INTO auto_drafts (account_id, folder, uid, draft_text) VALUES (1, ?1, 1, 'follow-up to "
+        "Offer 0')",
+        folder);
+    store_.exec_bound("INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, ?1, 1, 9999999999)",
+                      folder);
+    store_.exec_bound("INSERT INTO flag_pending (account_id, folder, uid, seen) VALUES (1, ?1, 1, 0)",
+                      folder);
+    store_.exec_bound(
+        "INSERT INTO mark_pending (account_id, folder, uid, flag, value) VALUES (1, ?1, 1, 'flagged', 1)",
+        folder);
+    for (const char* table : {"todo_hidden", "followups", "email_class"})
+      store_.exec_bound(std::string("INSERT INTO ") + table + " (account_id, folder, uid) VALUES (1, ?1, 1)",
+                        folder);
+  }
+  recreate("Sent");
+  recreate("Junk");
+  server_.append_all("Sent", numbered("Brand new sent", 1));
+  server_.append_all("Junk", numbered("Brand new junk", 1));
+  sync_sent_folder(store_.db(), events_, 1);
+  EXPECT_EQ(sync_spam(store_.db(), 1), 1u);
+
+  for (const std::string folder : {"SENT", "SPAM"}) {
+    SCOPED_TRACE(folder);
+    for (const char* table : kUidKeyedTables) {
+      if (std::string(table) == "messages") continue;
+      EXPECT_EQ(store_.query_int(std::string("SELECT COUNT(*) FROM ") + table + " WHERE folder=?1", folder),
+                0)
+          << table;
+    }
+    EXPECT_EQ(count(folder), 1);
+  }
+  EXPECT_EQ(store_.query_text("SELECT subject || '/' || flagged FROM messages WHERE folder='SENT' AND uid=1"),
+            "Brand new sent 0/0");
+  EXPECT_EQ(store_.query_text("SELECT subject || '/' || seen FROM messages WHERE folder='SPAM' AND uid=1"),
+            "Brand new junk 0/0");
+  const std::string log = SyncStore::debug_log();
+  for (const char* folder : {"SENT", "SPAM"})
+    EXPECT_NE(log.find(std::string("sync: ") + folder +
+                       " on account 1 has been renumbered by the server (uid 1 now belongs to a different "
+                       "message)"),
+              std::string::npos)
+        << log;
+}
+
 TEST(FolderSyncsNoJunk, AnAccountWithoutJunkChangesNothing) {
   testkit::DovecotOptions options;
   options.special_folders = {"Sent", "Drafts", "Trash"};

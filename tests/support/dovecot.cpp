@@ -342,8 +342,16 @@ struct Dovecot::Impl {
       << "/oauth2.conf\n}\n"
       << "userdb {\n  driver = static\n  args = uid=" << user << " gid=" << group
       << " allow_all_users=yes home=" << r << "/home/%u\n}\n"
-      << "mail_location = maildir:" << r << "/mail/%u:LAYOUT=fs\n"
-      << "namespace inbox {\n  inbox = yes\n  separator = /\n";
+      << "mail_location = maildir:" << r << "/mail/%u:LAYOUT=fs\n";
+    if (!options.folders_without_expunge.empty()) {
+      // Every right but "e" (expunge) for the owner.
+      std::ofstream acl(root / "global-acl");
+      for (const std::string& folder : options.folders_without_expunge)
+        acl << folder << " owner lrwstipkxa\n";
+      c << "mail_plugins = $mail_plugins acl\n"
+        << "plugin {\n  acl = vfile:" << r << "/global-acl\n}\n";
+    }
+    c << "namespace inbox {\n  inbox = yes\n  separator = /\n";
     for (const std::string& use : options.special_folders)
       c << "  mailbox " << use << " {\n    special_use = \\" << use << "\n    auto = create\n  }\n";
     c << "}\n"

@@ -29,6 +29,10 @@ struct DovecotOptions {
   // The special-use folders made at start-up; a test leaves some out to play an account without
   // a Trash or an Archive folder.
   std::vector<std::string> special_folders = {"Sent", "Drafts", "Trash", "Junk", "Archive"};
+  // Folders the user may read, flag and add to but not expunge from, as shared folders are often
+  // set up (the ACL plugin with a global ACL file): such a folder answers OK to an expunge and
+  // keeps the messages, and refuses a MOVE out of it with "NO [NOPERM] Permission denied".
+  std::vector<std::string> folders_without_expunge;
   // Dovecot asks the kit's policy check before each authentication, so sign_in_attempts() counts
   // every attempt, refused ones too, by the time the client has its answer.
   bool count_sign_in_attempts = false;

@@ -63,7 +63,7 @@ const rows = () => run('return [...document.querySelectorAll(".mrow")].map((r) =
 const badge_of = (subject) =>
   run(
     'const r = [...document.querySelectorAll(".mrow")].find((x) => x.querySelector(".mrow-subj-text")?.textContent === arguments[0]);' +
-      'return r ? r.querySelector(".badge")?.textContent ?? "" : null;',
+      'return r ? r.querySelector(".badge")?.textContent.trim() ?? "" : null;',
     [subject],
   );
 const unfold_qp = (raw) => raw.replace(/=\r?\n/g, '').replace(/=3D/g, '=');
@@ -130,7 +130,7 @@ test('the to-dos are sorted, a prepared reply is reviewed, proofread and sent wi
   assert.match(strip, /^✦ 1 needs you · 1 FYI/);
   assert.ok(await present('.fyi-separator'));
   assert.deepEqual(await rows(), ['Price for olive oil in March']);
-  await until('the price badge', async () => (await badge_of('Price for olive oil in March')) === '💰 Price request', 60_000);
+  await until('the price badge', async () => (await badge_of('Price for olive oil in March')) === 'Price request', 60_000);
 
   await answers('draft', [PREPARED]);
   await answers('critique', [PREPARED]);

@@ -89,7 +89,7 @@ after(async () => {
 const badge_of = (subject) =>
   run(
     'const r = [...document.querySelectorAll(".mrow")].find((x) => x.querySelector(".mrow-subj-text")?.textContent === arguments[0]);' +
-      'return r ? r.querySelector(".badge")?.textContent ?? "" : null;',
+      'return r ? r.querySelector(".badge")?.textContent.trim() ?? "" : null;',
     [subject],
   );
 
@@ -98,7 +98,7 @@ test("the inbox badges the buyer's enquiry only; the fake saw the two price mail
   await until('the three rows', async () => (await run('return document.querySelectorAll(".mrow").length')) === 3, 60_000);
   await until('two price-scan calls', async () => (await chats('price-scan')).length === 2, 60_000);
   await until('the supplier to lose its badge', async () => (await badge_of('Our new price list')) === '', 30_000);
-  assert.equal(await badge_of('Request for quotation: olive oil'), '💰 Price request');
+  assert.equal(await badge_of('Request for quotation: olive oil'), 'Price request');
   const scans = await chats('price-scan');
   assert.deepEqual(
     scans.map((r) => r.body.maxTokens),
@@ -155,7 +155,7 @@ test('the daily run captured the facts; a taught fact is listed and embedded; th
     },
     90_000,
   );
-  assert.match(status, /^🧠 TavenoDesk has indexed \d+ of \d+ emails \(100%\)/);
+  assert.match(status, /^ ?TavenoDesk has indexed \d+ of \d+ emails \(100%\)/);
 });
 
 test('every relay request carries the stored credential; another start asks nothing again', async () => {

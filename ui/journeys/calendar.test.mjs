@@ -68,7 +68,7 @@ test('Google: the sign-in in the browser, then an event with a guest created the
   const day = new Date();
   day.setDate(day.getDate() + 1);
   const date = `${day.getFullYear()}-${pad(day.getMonth() + 1)}-${pad(day.getDate())}`;
-  await click_button('＋ Event');
+  await click_button('Event');
   await until('the editor', () => present('[data-overlay="event-editor"]'));
   await send_keys('[data-overlay="event-editor"] input[placeholder="Add title"]', 'Tasting with the deli');
   // Date and time inputs take no typed keys under WebDriver: set them as a picker does.

@@ -208,7 +208,7 @@ test('Buyers › Import contacts: 50,000 rows read and imported in 50 calls with
   });
   await record_toasts();
   await open_tab('Buyers');
-  await click_button('＋ Import contacts');
+  await click_button('Import contacts');
   await until('the dialog', () => present('[data-screen="LeadImportDialog"]'));
   // The list is made in the page first, so the frame gaps below are the desk's alone.
   await run_async(
@@ -248,7 +248,7 @@ test('Buyers › Import contacts: 50,000 rows read and imported in 50 calls with
 
 test('hostile files add nothing; a UTF-16 export adds three clean addresses to the list', async () => {
   await record_toasts();
-  await click_button('＋ Import contacts');
+  await click_button('Import contacts');
   await until('the dialog', () => present('[data-screen="LeadImportDialog"]'));
   await run_async(
     'const done = arguments[0]; const dt = new DataTransfer();' +
@@ -277,7 +277,7 @@ test('hostile files add nothing; a UTF-16 export adds three clean addresses to t
 
 test('Booth: 60 buyers for nobody, two given Ridge, the cap, the main inbox and a stop stored', async () => {
   await record_toasts();
-  await click_button('＋ Import contacts');
+  await click_button('Import contacts');
   await until('the dialog', () => present('[data-screen="LeadImportDialog"]'));
   await set_value(
     'textarea[name="contact-list"]',

@@ -9,6 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 const BINARY = process.env.TAVENODESK;
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
@@ -23,6 +24,8 @@ export let home = null;
 export let session = null;
 let base = null;
 let env = null;
+/** The X display of the running desk (":N"), null before start_desk. */
+export const display = () => env?.DISPLAY ?? null;
 const children = [];
 
 // Starts a helper that names its display or bus address on `fd`, and answers with that line.
@@ -210,6 +213,40 @@ export async function sign_in_to_cloud({ email, password }) {
   await type_into('[data-form="agents"] input[placeholder="Your email"]', email);
   await type_into('[data-form="agents"] input[placeholder="Password"]', password);
   await click_button('Sign in', '[data-form="agents"]');
+}
+
+// ---- outreach ----
+
+/** The first instant at or after `ms` on a weekday from 07:30 to 16:00 UTC, when a buyer without a
+ *  country gets outreach; null when `ms` is one. A desk started there (--clock-start) sends at once. */
+export function sending_window_start(ms) {
+  const inside = (d) => d.getUTCDay() >= 1 && d.getUTCDay() <= 5 && d.getUTCHours() * 60 + d.getUTCMinutes() >= 450 && d.getUTCHours() < 16;
+  if (inside(new Date(ms))) return null;
+  const d = new Date(ms);
+  for (let k = 0; k < 8; k++) {
+    const at = new Date(Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate() + k, 7, 30, 0));
+    if (at.getTime() >= ms && inside(at)) return at;
+  }
+  return null;
+}
+
+const SDK_CLIENT = fileURLToPath(new URL('../../tests/mcp/sdk_client/', import.meta.url));
+/**
+ * Runs the official MCP SDK client against the desk's loopback endpoint, named with its bearer in
+ * mcp.json; answers one parsed line per step, the connection first. A client that fails throws.
+ */
+export async function mcp_session(calls) {
+  const state = JSON.parse(await readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'mcp.json'), 'utf8'));
+  const child = spawn(process.execPath, ['client.mjs', 'http', `http://127.0.0.1:${state.port}/rpc`, state.secret], {
+    cwd: SDK_CLIENT,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stdin.end(JSON.stringify(calls));
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  if (code !== 0) throw new Error(`the MCP SDK client ended with ${code}: ${out}`);
+  return out.trim().split('\n').map((l) => JSON.parse(l));
 }
 
 export const debug_log = () =>
@@ -442,7 +479,7 @@ export const dovecot_input = (servers, { password = servers.password, name = 'Jo
 /** Adds the test Dovecot's inbox through the add-inbox dialog of the window; answers the status text. */
 export async function add_inbox_in_window(servers, { name = 'Journey' } = {}) {
   if (!(await present('[role="dialog"]'))) {
-    if (await present('[data-screen="WelcomeScreen"]')) await click_button('＋ Add your inbox');
+    if (await present('[data-screen="WelcomeScreen"]')) await click_button('Add your inbox');
     else throw new Error('open the add-inbox dialog first');
   }
   await until('the add-inbox dialog', () => present('[role="dialog"]'));

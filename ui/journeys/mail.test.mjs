@@ -276,10 +276,10 @@ test('a deep search finds mail that reached the server after the first sync', as
       'b.dispatchEvent(new Event("input", { bubbles: true }));',
   );
   await until('the empty local result', () => present('.empty'));
-  await click_button('🔍 Search all my mailboxes');
+  await click_button('Search all my mailboxes');
   await until('the found row', () => row_of('Zebrafinch pallets'), 60_000);
   await until('the deep search to end', async () => /^Found 1 match across all mailboxes\.$/.test((await text_of('.hint-text')) ?? ''), 60_000);
-  await click_button('🔍', '.list-head').catch(() => undefined);
+  await click('.list-head [title="Search"]').catch(() => undefined);
 });
 
 test('Threading off and Compact density outlast a reload; a long mail grows the frame', async () => {

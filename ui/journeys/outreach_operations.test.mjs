@@ -6,11 +6,9 @@
 // outside AI, the official MCP SDK client on the loopback endpoint, then asks for a batch of
 // three emails, approved on Home with one unticked, which skips the removed buyer.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFile, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
   add_account_by_bridge,
@@ -19,12 +17,13 @@ import {
   click,
   click_button,
   cloud_routes,
-  home,
+  mcp_session,
   open_tab,
   present,
   record_toasts,
   reload,
   run,
+  sending_window_start,
   sign_in_to_cloud,
   start_desk,
   start_test_servers,
@@ -65,21 +64,9 @@ const PLAYBOOK = [
 ];
 const NEW1 = 'new1@farm.test';
 const NEW2 = 'new2@mill.test';
-const SDK_CLIENT = fileURLToPath(new URL('../../tests/mcp/sdk_client/', import.meta.url));
 const DRAFTED = 'Thank you for asking. I will send our price list today, and a short call would help.';
 const ADVICE = 'The receiving server says this mailbox does not exist. It is permanently dead. Remove this lead.';
 
-// The first instant at or after `ms` on a weekday from 07:30 to 16:00 UTC; null when `ms` is one.
-function window_start(ms) {
-  const inside = (d) => d.getUTCDay() >= 1 && d.getUTCDay() <= 5 && d.getUTCHours() * 60 + d.getUTCMinutes() >= 450 && d.getUTCHours() < 16;
-  if (inside(new Date(ms))) return null;
-  const d = new Date(ms);
-  for (let k = 0; k < 8; k++) {
-    const at = new Date(Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate() + k, 7, 30, 0));
-    if (at.getTime() >= ms && inside(at)) return at;
-  }
-  return null;
-}
 
 let servers;
 // A delivered message's text: its quoted-printable soft breaks and escapes undone.
@@ -91,21 +78,6 @@ const plain = (message) =>
 const deliveries = async () => (await servers.request({ op: 'deliveries' })).deliveries;
 const sequence_of = async (email) => (await call('list_sequences')).find((s) => s.lead_email === email);
 
-// Runs the SDK client against the desk's loopback endpoint, named with its bearer in mcp.json;
-// answers one parsed line per step, the connection first.
-async function mcp_session(calls) {
-  const state = JSON.parse(await readFile(join(home, '.config', 'com.tavenolabs.tavenomail', 'mcp.json'), 'utf8'));
-  const child = spawn(process.execPath, ['client.mjs', 'http', `http://127.0.0.1:${state.port}/rpc`, state.secret], {
-    cwd: SDK_CLIENT,
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stdin.end(JSON.stringify(calls));
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  assert.equal(code, 0, out);
-  return out.trim().split('\n').map((l) => JSON.parse(l));
-}
 // A tool's answer: the text of its first block, refused or failed steps failing the test.
 const tool_text = (step) => {
   assert.ok(step.ok && !step.result.isError, JSON.stringify(step));
@@ -135,7 +107,7 @@ before(async () => {
   await servers.request({ op: 'relay_answers', feature: 'reply-kind', texts: Array(6).fill('{"kind":"yes","when":null}') });
   await servers.request({ op: 'relay_answers', feature: 'draft', texts: Array(3).fill(DRAFTED) });
   await servers.request({ op: 'relay_answers', feature: 'bounce-advice', texts: [ADVICE] });
-  const start = window_start(Date.now());
+  const start = sending_window_start(Date.now());
   const extra_args = ['--scheduler-period=2'];
   if (start) extra_args.push(`--clock-start=${start.toISOString().replace(/\.\d{3}Z$/, 'Z')}`);
   await start_desk({

@@ -97,7 +97,7 @@ test('a fresh start welcomes with the keyring sentence', async () => {
 });
 
 test('the dialog explains every failure from the real servers, then adds the inbox', async () => {
-  await click_button('＋ Add your inbox');
+  await click_button('Add your inbox');
   await until('the dialog', () => present(DIALOG));
   await click_button('Other', DIALOG);
   await fill('Email address', servers.user, DIALOG);
@@ -216,7 +216,7 @@ test('start at login writes the entry naming the desk, and off hides it', async 
 
 test("the Gmail page goes to the system's handler with its exact address", async () => {
   await click_button('Accounts', '[role="tablist"]');
-  await click_button('＋ Add inbox');
+  await click_button('Add inbox');
   await until('the dialog', () => present(DIALOG));
   await click_button('Gmail', DIALOG);
   await click_button('Open Gmail and create the password →', DIALOG);

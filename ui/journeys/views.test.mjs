@@ -128,7 +128,7 @@ test('the PDF is saved into Downloads and opened; the disguised program is saved
   await click_free(`.mrow[data-id="${id}"]`);
   await until('both files listed', async () => (await count('.att-file')) === 2, 30_000);
   assert.deepEqual(await run('return [...document.querySelectorAll(".att-name")].map((e) => e.textContent)'), ['terms.pdf', 'invoice.pdf.exe']);
-  assert.match(await text_of('.att-warn.high'), /^⛔ TavenoDesk flagged a high-risk attachment\./);
+  assert.match(await text_of('.att-warn.high'), /^ TavenoDesk flagged a high-risk attachment\./);
 
   const opened_before = (await opened_urls()).length;
   await run('window.__asked = []; window.confirm = (t) => (window.__asked.push(t), true);');

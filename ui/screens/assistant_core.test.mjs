@@ -216,8 +216,8 @@ describe('memory section', () => {
     await section(page).locator('.ms-head').click();
     const status = section(page).locator('[data-part="index-status"]');
     assert.equal(
-      await status.locator('.is-line').textContent(),
-      '🧠 TavenoDesk has indexed 40 of 100 emails (40%) for instant recall by meaning. It builds gently in the background, or index everything now.',
+      (await status.locator('.is-line').textContent()).trim(),
+      'TavenoDesk has indexed 40 of 100 emails (40%) for instant recall by meaning. It builds gently in the background, or index everything now.',
     );
     await status.getByRole('button', { name: 'Index all my email now' }).click();
     await status.getByRole('button', { name: '◼ Stop indexing' }).waitFor();
@@ -254,7 +254,7 @@ test('badge: after an inbox load the buyer is a price request, the supplier is n
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'save_email_class').length >= 2);
   const badge = (id) => page.locator(`.mrow[data-id="${id}"] .badge`);
   await page.waitForFunction(() => !document.querySelector('.mrow[data-id="2"] .badge.price'));
-  assert.equal(await badge(1).textContent(), '💰 Price request');
+  assert.equal((await badge(1).textContent()).trim(), 'Price request');
   assert.equal(await badge(2).count(), 0);
   const asked = (await calls(page, 'ai_chat')).map((a) => a.req.messages[1].content);
   assert.equal(asked.length, 2);

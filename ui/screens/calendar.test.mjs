@@ -141,7 +141,7 @@ describe('calendar view', () => {
     assert.equal(await page.locator('.cal-cals > :last-child').getAttribute('data-card'), 'google-sign-in');
     await page.getByRole('button', { name: 'Calendars ▾' }).click();
     const items = await page.getByRole('menuitem').allTextContents();
-    assert.deepEqual(items, ['⟲ Scan email invites', '⟳ Sync inbox calendars', '🗲 Import from Thunderbird', '⬆ Import an .ics file']);
+    assert.deepEqual(items, ['⟲ Scan email invites', '⟳ Sync inbox calendars', '↯ Import from Thunderbird', '⬆ Import an .ics file']);
     await page.locator('.menu-backdrop').click();
     // The refresh reads the store again and asks Google nothing.
     await page.getByRole('button', { name: 'Refresh' }).click();
@@ -412,7 +412,7 @@ describe('event editor', () => {
 
   test('with no writable calendar a new event reads "Pick a calendar."', async () => {
     const { context, page } = await calendar({ answers: { gcal_calendars: [] } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByLabel('Title').fill('Fair');
     await page.getByRole('button', { name: 'Create event' }).click();
     await page.getByText('Pick a calendar.', { exact: true }).waitFor();
@@ -422,7 +422,7 @@ describe('event editor', () => {
 
   test('a new event with a guest: the exact create and its toast', async () => {
     const { context, page } = await calendar({ answers: { gcal_create_event: null } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByLabel('Title').fill('  Fair  ');
     await page.getByPlaceholder('Invite people by email…').fill('ann@deli.test,');
     await page.getByRole('button', { name: 'Colour 5' }).click();
@@ -495,7 +495,7 @@ describe('commands not built yet', () => {
 
   test('people not built: the guest field still offers the shared contacts', async () => {
     const { context, page } = await calendar({ unavailable: ['people'], answers: { contacts: ['olga@deli.test', 'bo@deli.test'] } });
-    await page.getByRole('button', { name: '＋ Event' }).click();
+    await page.getByRole('button', { name: 'Event', exact: true }).click();
     await page.getByPlaceholder('Invite people by email…').pressSequentially('olg');
     await page.getByRole('option', { name: /olga@deli\.test/ }).waitFor();
     assert.equal(await page.locator('.rcpt-menu [role="option"]').count(), 1);

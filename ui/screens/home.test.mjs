@@ -127,14 +127,18 @@ describe('home: booth', () => {
     await booth(page);
     const cap = page.locator('input[name="daily-cap"]');
     assert.equal(await cap.inputValue(), '40');
+    // The field shows what was stored, also when the stored number is the one already shown.
     for (const [typed, stored] of [
       ['750', '500'],
+      ['900', '500'],
       ['0', '1'],
+      ['-5', '1'],
       ['39.6', '40'],
     ]) {
       await cap.fill(typed);
       await cap.press('Tab');
       await page.waitForFunction((v) => window.__settings.outreach_daily_cap === v, stored);
+      assert.equal(await cap.inputValue(), stored, `typed ${typed}`);
     }
     await page.getByText('Nothing has been sent yet. Each agent sends from the inbox chosen on its own Tuning tab').waitFor();
     await context.close();

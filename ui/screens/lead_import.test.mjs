@@ -35,7 +35,7 @@ async function dialog(options = {}) {
   await page.locator('.nav-item[data-view="agents"]').click();
   await page.locator('.ag-card[data-agent="a1"]').click();
   await page.getByRole('tab', { name: /Buyers/ }).click();
-  await page.getByRole('button', { name: '＋ Import contacts' }).click();
+  await page.getByRole('button', { name: 'Import contacts' }).click();
   await page.waitForSelector('[data-screen="LeadImportDialog"]');
   return { context, page, box: page.locator('[data-screen="LeadImportDialog"]') };
 }
@@ -67,7 +67,7 @@ describe('lead import', () => {
     assert.equal(await emails.nth(0).inputValue(), 'not an address');
     await box.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForSelector('[data-screen="LeadImportDialog"]', { state: 'detached' });
-    await page.getByRole('button', { name: '＋ Import contacts' }).click();
+    await page.getByRole('button', { name: 'Import contacts' }).click();
     assert.equal(await list(box).inputValue(), '');
     assert.equal(await box.getByRole('button', { name: 'File or list' }).getAttribute('aria-pressed'), 'true');
     await box.getByRole('button', { name: 'Type them in' }).click();

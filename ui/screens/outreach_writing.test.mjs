@@ -164,7 +164,9 @@ describe('the Outreach tab', () => {
     assert.deepEqual(made.map((c) => c.leadId), [1]);
     assert.equal(made[0].touches[0].body, 'Dear Anna,\n\nDeli Ruiz lists 40 oils from small presses.\n\nBest,\nSam');
     const [saved] = (await calls(page, 'set_setting')).filter((c) => c.key === 'hook_source:1');
-    assert.equal(saved.value, 'https://deli.test');
+    const source = JSON.parse(saved.value);
+    assert.deepEqual({ ...source, at: typeof source.at }, { url: 'https://deli.test', hook: '{{company}} lists 40 oils from small presses.', at: 'string' });
+    assert.ok(Math.abs(Date.parse(source.at) - Date.now()) < 600_000 && source.at.endsWith('Z'), source.at);
     await context.close();
   });
 
@@ -308,7 +310,7 @@ describe('the Outreach tab', () => {
     await outreach_tab(second.page);
     await open_card(second.page, 1);
     const c2 = card(second.page, 1);
-    await c2.getByText(/^⏰ Chase /).waitFor();
+    await c2.getByText(/^Chase /).waitFor();
     await c2.getByRole('button', { name: 'Change ▾' }).click();
     const day = c2.getByLabel('Or the exact day they asked for');
     await day.fill('2030-03-04');
@@ -524,7 +526,7 @@ describe('the playbook editor', () => {
 
     const full = await parts({ part: 'playbook' }, { answers: { list_outreach_templates: eight } });
     await full.page.getByText('8 touches over 44 days').first().waitFor();
-    assert.equal(await full.page.getByRole('button', { name: '＋ email' }).count(), 0);
+    assert.equal(await full.page.getByRole('button', { name: 'email', exact: true }).count(), 0);
     await full.context.close();
   });
 

@@ -244,7 +244,7 @@ async function dialog_page(options = {}) {
   const console_lines = [];
   page.on('console', (m) => console_lines.push(m.text()));
   await page.goto(suite.server.url);
-  await page.getByRole('button', { name: '＋ Add your inbox' }).click();
+  await page.getByRole('button', { name: 'Add your inbox' }).click();
   await page.getByRole('dialog', { name: 'Add inbox' }).waitFor();
   return { context, page, console_lines };
 }
@@ -435,7 +435,7 @@ describe('add-inbox dialog', () => {
     await page.getByRole('dialog').getByLabel(/^Password/).fill('secret');
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: '＋ Add your inbox' }).click();
+    await page.getByRole('button', { name: 'Add your inbox' }).click();
     assert.equal(await page.getByRole('dialog').getByLabel('Email address').inputValue(), '');
     assert.equal(await page.getByRole('dialog').getByLabel(/^Password/).inputValue(), '');
     assert.equal(await page.locator('.ad-preset.on').count(), 0);
@@ -469,7 +469,7 @@ describe('first sync', () => {
       },
     });
     await page.goto(suite.server.url);
-    await page.getByRole('button', { name: '＋ Add your inbox' }).click();
+    await page.getByRole('button', { name: 'Add your inbox' }).click();
     await page.getByRole('dialog').getByLabel('Email address').fill('ann@gmail.com');
     await page.getByRole('dialog').getByLabel(/^Password/).fill('secret');
     await pause(page);

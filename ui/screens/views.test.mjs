@@ -232,8 +232,8 @@ test('attachments: stored metadata without images fetches nothing until a save; 
   });
   await open_message(page, 1);
   await panel(page).waitFor();
-  assert.equal(await page.locator('.att-title').textContent(), '📎 1 attachment');
-  assert.equal(await page.locator('.att-file').textContent(), '📕terms.pdf2.5 MB↓ Save');
+  assert.equal((await page.locator('.att-title').textContent()).trim(), '1 attachment');
+  assert.equal(await page.locator('.att-file').textContent(), 'terms.pdf2.5 MB↓ Save');
   assert.equal(await page.locator('.att-file').getAttribute('title'), 'Save to Downloads & open');
   await page.waitForTimeout(300);
   assert.equal(await count(page, 'message_attachments'), 0);
@@ -304,13 +304,13 @@ test('attachments: the confirm texts of a disguised program, a program and a med
   await page.locator('.att-warn.high').waitFor();
   assert.equal(
     await page.locator('.att-warn').textContent(),
-    "⛔ TavenoDesk flagged a high-risk attachment. One of these files can run code on your computer, which is the top way ransomware and trojans get in. Don't open it unless you were personally expecting this exact file from this sender.",
+    " TavenoDesk flagged a high-risk attachment. One of these files can run code on your computer, which is the top way ransomware and trojans get in. Don't open it unless you were personally expecting this exact file from this sender.",
   );
-  assert.deepEqual(await page.locator('.att-icon').allTextContents(), ['⛔', '⛔', '⚠']);
+  assert.deepEqual(await page.locator('.att-icon svg').evaluateAll((marks) => marks.map((m) => m.dataset.icon)), ['ban', 'ban', 'alert']);
   assert.deepEqual(await page.locator('.att-note').allTextContents(), [
-    '· ⛔ runs code. TavenoDesk advises against opening',
-    '· ⛔ runs code. TavenoDesk advises against opening',
-    '· ⚠ can hide code, open only if expected',
+    '· runs code. TavenoDesk advises against opening',
+    '· runs code. TavenoDesk advises against opening',
+    '· can hide code, open only if expected',
   ]);
   page.confirm_answer = false;
   for (let i = 0; i < 3; i++) await page.locator('.att-file').nth(i).click();
@@ -397,7 +397,7 @@ test('attachments: a moved message explains itself; an expected file the server 
   );
   await open_message(page, 2);
   await page.locator('.att-missing').waitFor();
-  assert.equal(await page.locator('.att-title').textContent(), '📎 Attachments');
+  assert.equal((await page.locator('.att-title').textContent()).trim(), 'Attachments');
   await context.close();
 });
 

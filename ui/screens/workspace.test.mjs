@@ -69,7 +69,7 @@ describe('notes', () => {
     });
     await page.getByLabel('Joplin Web Clipper token').fill('  tok123  ');
     await page.getByRole('button', { name: 'Connect' }).click();
-    await page.getByRole('button', { name: '＋ New note' }).waitFor();
+    await page.getByRole('button', { name: 'New note' }).waitFor();
     assert.deepEqual(await calls(page, 'joplin_connect'), [{ token: 'tok123', port: 41184 }]);
     assert.deepEqual(await page.getByLabel('Notebook').locator('option').allTextContents(), ['All notebooks', 'Buyers', 'Suppliers']);
     await context.close();
@@ -92,12 +92,12 @@ describe('notes', () => {
   test('a new note goes into the chosen notebook; under "All notebooks" it has none', async () => {
     const { context, page } = await notes_page({ answers: { joplin_create_note: 'new1' } });
     await page.getByLabel('Notebook').selectOption('f1');
-    await page.getByRole('button', { name: '＋ New note' }).click();
+    await page.getByRole('button', { name: 'New note' }).click();
     await page.getByLabel('Title').fill('Call notes');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'joplin_create_note'));
     await page.getByLabel('Notebook').selectOption('');
-    await page.getByRole('button', { name: '＋ New note' }).click();
+    await page.getByRole('button', { name: 'New note' }).click();
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'joplin_create_note').length === 2);
     assert.deepEqual(await calls(page, 'joplin_create_note'), [

@@ -13,6 +13,7 @@ import './styles/agents.css';
 import './styles/home.css';
 import './styles/care.css';
 import './styles/workspace.css';
+import './styles/outreach.css';
 import { client_log } from './bridge/invoke';
 import { AppShell } from './shell/AppShell';
 import { ViolationCounter } from './shell/csp_log';

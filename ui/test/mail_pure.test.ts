@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { MessageDto } from '../src/bridge/records';
 import { NOW, msg } from './mail_fixture';
 import { search_folder_name } from '../src/shell/display';
-import { classify_row, is_automated_sender, section_of } from '../src/mail/classify';
+import { classify_row, is_automated_sender, section_of, SECTIONS } from '../src/mail/classify';
+import { ICON_NAMES } from '../src/shell/icons';
 import { NO_FILTERS, apply_filters, has_more, type ListFilters } from '../src/mail/filters';
 import { group_rows, normalise_subject } from '../src/mail/grouping';
 import { folder_label } from '../src/mail/labels';
@@ -99,12 +100,15 @@ describe('classify_row', () => {
     ['invite', { subject: 'Webinar tomorrow' }, undefined, 'Invite'],
     ['nothing', { subject: 'Lunch on Friday' }, undefined, null],
   ] as const)('%s', (_n, over, verdict, want) => {
+    const mark = classify_row(row(over), verdict)?.icon;
+    if (mark) expect(ICON_NAMES).toContain(mark);
     expect(c(over as Partial<MessageDto>, verdict)).toBe(want);
   });
   it('muted badges go to FYI; no badge: answered to other, else needs reply', () => {
-    expect(section_of(row(), { emoji: '🧾', label: 'Receipt', cls: 'muted' })).toBe('fyi');
+    expect(section_of(row(), { icon: 'receipt', label: 'Receipt', cls: 'muted' })).toBe('fyi');
     expect(section_of(row({ answered: true }), null)).toBe('other');
     expect(section_of(row(), null)).toBe('reply');
+    expect(SECTIONS.filter((x) => x.icon !== null && !ICON_NAMES.includes(x.icon))).toEqual([]);
   });
   it.each([
     ['noreply@shop.test', '', true],

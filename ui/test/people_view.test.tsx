@@ -233,7 +233,7 @@ describe('Lists tab', () => {
 
   it('"Email this list" on an empty list says so and opens nothing', async () => {
     await open_list([]);
-    expect(root.textContent).toContain('No one in this list yet. Add someone above, or use ＋ on the People tab.');
+    expect(root.textContent).toContain('No one in this list yet. Add someone above, or use + on the People tab.');
     await click(button('Email this list'));
     expect(toast()).toBe('This list has no members yet.');
     expect(shell.compose_windows.value).toStrictEqual([]);

@@ -111,6 +111,19 @@ describe('families and layered values', () => {
     expect(k.family.hook_source(42)).toBe('hook_source:42');
   });
 
+  it.each([
+    [null, null],
+    ['', null],
+    ['https://deli.test', { url: 'https://deli.test', hook: '', at: '' }],
+    [
+      '{"url":"https://deli.test","hook":"{{company}} lists 40 oils.","at":"2026-03-02T09:00:00.000Z"}',
+      { url: 'https://deli.test', hook: '{{company}} lists 40 oils.', at: '2026-03-02T09:00:00.000Z' },
+    ],
+    ['{"url":"https://deli.test","hook":7}', { url: 'https://deli.test', hook: '', at: '' }],
+  ])('the opening sentence source %j reads %j', (raw, want) => {
+    expect(k.read_hook_source(raw)).toStrictEqual(want);
+  });
+
   it('the footer: absent is the stop sentence, empty is none', () => {
     expect(k.read_outreach_footer(null)).toBe(k.DEFAULT_FOOTER);
     expect(k.read_outreach_footer('')).toBe('');

@@ -12,6 +12,7 @@ import {
   size_text,
 } from '../src/mail/attachments';
 import { parse_contacts, person_count_line, person_initials } from '../src/people/rules';
+import { ICON_NAMES } from '../src/shell/icons';
 
 describe('people', () => {
   it('reads pasted contacts: names unquoted, each address once, parts without "@" skipped', () => {
@@ -66,17 +67,18 @@ describe('attachments', () => {
   });
 
   it.each([
-    ['a.exe', 'image/png', '⛔'],
-    ['page.html', 'text/html', '⚠'],
-    ['photo.jpg', 'image/jpeg', '🖼'],
-    ['terms.pdf', 'application/pdf', '📕'],
-    ['bundle.7zz', 'application/x-compressed', '🗜'],
-    ['letter.docx', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', '📄'],
-    ['prices.xlsx', 'application/vnd.ms-excel', '📊'],
-    ['list.txt', 'text/csv', '📊'],
-    ['blob.dat', 'application/octet-stream', '📎'],
+    ['a.exe', 'image/png', 'ban'],
+    ['page.html', 'text/html', 'alert'],
+    ['photo.jpg', 'image/jpeg', 'image'],
+    ['terms.pdf', 'application/pdf', 'fileText'],
+    ['bundle.7zz', 'application/x-compressed', 'archive'],
+    ['letter.docx', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'fileText'],
+    ['prices.xlsx', 'application/vnd.ms-excel', 'table'],
+    ['list.txt', 'text/csv', 'table'],
+    ['blob.dat', 'application/octet-stream', 'paperclip'],
   ])('%s (%s) shows %s', (name, mime, icon) => {
     expect(attachment_icon(name, mime)).toBe(icon);
+    expect(ICON_NAMES).toContain(icon);
   });
 
   it.each([
@@ -90,8 +92,8 @@ describe('attachments', () => {
   });
 
   it('notes: the risk while idle, the long-download note above 5,000,000 bytes while saving', () => {
-    expect(attachment_note('a.exe', 10, false, 'Moxel')).toBe('· ⛔ runs code. Moxel advises against opening');
-    expect(attachment_note('a.zip', 10, false, 'Moxel')).toBe('· ⚠ can hide code, open only if expected');
+    expect(attachment_note('a.exe', 10, false, 'Moxel')).toBe('· runs code. Moxel advises against opening');
+    expect(attachment_note('a.zip', 10, false, 'Moxel')).toBe('· can hide code, open only if expected');
     expect(attachment_note('a.pdf', 10, false, 'Moxel')).toBe('');
     expect(attachment_note('a.pdf', 5_000_001, true, 'Moxel')).toBe('· downloading, a file this size can take a minute or two…');
     expect(attachment_note('a.pdf', 5_000_000, true, 'Moxel')).toBe('· saving…');

@@ -27,17 +27,32 @@ void on_store(const std::function<std::shared_ptr<db::Db>()>& db, std::int64_t a
   }
 }
 
+// Runs `sql` on the copies of one mail: ?1 its account, ?2 its Message-ID.
+void for_copy(db::Connection& conn, const char* sql, std::int64_t account_id, const std::string& message_id) {
+  db::Statement s = conn.prepare(sql);
+  s.bind_all(account_id, message_id);
+  s.run();
+}
+
+constexpr const char* kEndOfData =
+    "DELETE FROM pending_copy_sending WHERE copy_id IN (SELECT id FROM pending_sent_copies WHERE account_id "
+    "= "
+    "?1 AND message_id = ?2)";
+
 }  // namespace
 
 std::string interrupted_send_notice(const std::string& first_recipient) {
   return "A message to " + first_recipient +
-         " may have been sent just before TavenoDesk closed. Check Sent before sending it again.";
+         " may not have arrived: TavenoDesk closed while sending it. Its copy in Sent does not tell whether "
+         "it went out; check with " +
+         first_recipient + " before sending it again.";
 }
 
 void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id,
                        const std::string& first_recipient, const std::string& message, bool person_waits) {
   const std::int64_t now = core::clock().now_seconds();
   db::lock_db(db, [&](db::Connection& conn) {
+    db::Transaction tx(conn);
     db::Statement s = conn.prepare(
         "INSERT INTO pending_sent_copies (account_id, message_id, first_recipient, message, answered, "
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -49,42 +64,49 @@ void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& m
     s.bind(5, static_cast<std::int64_t>(person_waits ? 0 : 1));
     s.bind(6, now);
     s.run();
+    db::Statement sending = conn.prepare("INSERT INTO pending_copy_sending (copy_id) VALUES (?1)");
+    sending.bind(1, conn.last_insert_rowid());
+    sending.run();
+    tx.commit();
   });
+}
+
+void pending_copy_data_ended(db::Db& db, std::int64_t account_id, const std::string& message_id) {
+  db::lock_db(db, [&](db::Connection& conn) { for_copy(conn, kEndOfData, account_id, message_id); });
 }
 
 void mark_pending_copy_answered(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   // One statement: a desk stopped half-way through two could lose the row of a person still
   // waiting. A row both answered and filed is cleared at the next start.
   db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement s = conn.prepare(
-        "UPDATE pending_sent_copies SET answered = 1 WHERE account_id = ?1 AND message_id = ?2 AND answered "
-        "= 0");
-    s.bind_all(account_id, message_id);
-    s.run();
+    for_copy(conn,
+             "UPDATE pending_sent_copies SET answered = 1 WHERE account_id = ?1 AND message_id = ?2 AND "
+             "answered = 0",
+             account_id, message_id);
   });
 }
 
 void pending_copy_filed(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement done = conn.prepare(
-        "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 AND answered = 1");
-    done.bind_all(account_id, message_id);
-    done.run();
+    for_copy(conn,
+             "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 AND answered = 1",
+             account_id, message_id);
     // The person still waits for the answer: the row stays as the sign that the send may not
     // have reached them.
-    db::Statement waits = conn.prepare(
-        "UPDATE pending_sent_copies SET filed = 1, message = x'' WHERE account_id = ?1 AND message_id = ?2");
-    waits.bind_all(account_id, message_id);
-    waits.run();
+    for_copy(
+        conn,
+        "UPDATE pending_sent_copies SET filed = 1, message = x'' WHERE account_id = ?1 AND message_id = ?2",
+        account_id, message_id);
   });
 }
 
 void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id) {
   db::lock_db(db, [&](db::Connection& conn) {
-    db::Statement s =
-        conn.prepare("DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2");
-    s.bind_all(account_id, message_id);
-    s.run();
+    db::Transaction tx(conn);
+    for_copy(conn, kEndOfData, account_id, message_id);
+    for_copy(conn, "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2", account_id,
+             message_id);
+    tx.commit();
   });
 }
 
@@ -94,6 +116,11 @@ PendingCopyHooks pending_copies_in_store(std::function<std::shared_ptr<db::Db>()
                     const std::string& first_recipient, const std::string& text, bool person_waits) {
     on_store(db, account.id, "could not keep the copy for a later start: ", [&](db::Db& store) {
       keep_pending_copy(store, account.id, message_id, first_recipient, text, person_waits);
+    });
+  };
+  hooks.data_ended = [db](std::int64_t account_id, const std::string& message_id) {
+    on_store(db, account_id, "could not mark the kept copy as sent to its end: ", [&](db::Db& store) {
+      pending_copy_data_ended(store, account_id, message_id);
     });
   };
   hooks.forget = [db](std::int64_t account_id, const std::string& message_id) {
@@ -115,6 +142,10 @@ SentCopyServices forgetting_in_store(SentCopyServices copy, std::function<std::s
 
 LeftBehind take_left_behind(db::Connection& conn) {
   LeftBehind out;
+  // A mail stopped before the end of its data never reached anybody: its copy is not owed, and
+  // its person is told nothing they could act on.
+  conn.exec("DELETE FROM pending_sent_copies WHERE id IN (SELECT copy_id FROM pending_copy_sending)");
+  conn.exec("DELETE FROM pending_copy_sending");
   {
     db::Statement s = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM pending_sent_copies");
     if (s.step()) out.last_copy_id = s.column_int(0);
@@ -154,8 +185,9 @@ void refile_pending_copies(db::Db& db, std::int64_t last_copy_id,
         core::append_debug_log(prefix(gone.column_int(0)) + "the account of " + gone.column_text(1) +
                                " is gone, no copy filed in Sent");
       db::Statement left = conn.prepare(
-          "SELECT id, account_id, message_id FROM pending_sent_copies WHERE id <= ?1 AND filed = 0 ORDER BY "
-          "id");
+          "SELECT id, account_id, message_id FROM pending_sent_copies WHERE id <= ?1 AND filed = 0 AND id "
+          "NOT "
+          "IN (SELECT copy_id FROM pending_copy_sending) ORDER BY id");
       left.bind_all(last_copy_id);
       while (left.step()) rows.push_back({left.column_int(0), left.column_int(1), left.column_text(2)});
     });

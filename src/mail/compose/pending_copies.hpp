@@ -1,8 +1,9 @@
 #pragma once
 // Sent copies the desk still owes. The sender keeps the exact text of every mail in the store
-// at the end of its data; the copy task forgets it once the copy is in Sent. A desk closed in
-// between files what it left behind at its next start, and tells the person about a Send whose
-// answer they never had: the mail may have gone out, and sending it again may deliver it twice.
+// before its DATA and marks it just before the final "."; the copy task forgets it once the copy
+// is in Sent. A desk closed in between files, at its next start, what it left behind marked, drops
+// what never reached the end of its data, and tells the person about a Send whose answer they
+// never had: the mail may or may not have arrived, and sending it again may deliver it twice.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,15 +24,19 @@ namespace taveno::mail::compose {
 // will not take it now, and the person has long since seen it missing.
 inline constexpr std::int64_t kPendingCopyDays = 7;
 
-// "A message to {first recipient} may have been sent just before TavenoDesk closed. Check Sent
-// before sending it again."
+// "A message to {first recipient} may not have arrived: TavenoDesk closed while sending it. Its
+// copy in Sent does not tell whether it went out; check with {first recipient} before sending it
+// again."
 std::string interrupted_send_notice(const std::string& first_recipient);
 
-// A kept copy's life, each under one short lock hold; each throws AppError. The row goes once
-// its copy is filed and its person (if one waits) has the answer (at the latest at the next
-// start); a failed send drops it.
+// A kept copy's life, each under one short lock hold; each throws AppError. The row is kept
+// before the DATA, not yet at its end; marked at the end of the data; gone once its copy is filed
+// and its person (if one waits) has the answer (at the latest at the next start); a failed send
+// drops it.
 void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id,
                        const std::string& first_recipient, const std::string& message, bool person_waits);
+// One small delete, whatever the size of the mail: it runs just before the final ".".
+void pending_copy_data_ended(db::Db& db, std::int64_t account_id, const std::string& message_id);
 void mark_pending_copy_answered(db::Db& db, std::int64_t account_id, const std::string& message_id);
 void pending_copy_filed(db::Db& db, std::int64_t account_id, const std::string& message_id);
 void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id);
@@ -43,7 +48,8 @@ void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& m
 PendingCopyHooks pending_copies_in_store(std::function<std::shared_ptr<db::Db>()> db);
 SentCopyServices forgetting_in_store(SentCopyServices copy, std::function<std::shared_ptr<db::Db>()> db);
 
-// What a closed desk left behind, read at start before any background task.
+// What a closed desk left behind, read at start before any background task. Copies of mails
+// stopped before the end of their data are dropped first.
 struct LeftBehind {
   // The notices of the Sends it never answered, in the order sent. Their rows count as answered
   // from then on (one notice per send); their copies stay to be filed.

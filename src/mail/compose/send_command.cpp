@@ -54,7 +54,7 @@ std::string send_message(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   mail.from_alias = input.from_alias;
 
   // The person waits for this answer: a desk closed before they have it tells them at its next
-  // start that the mail may have gone out.
+  // start that the mail may or may not have arrived.
   SendServices services = hooks.services;
   services.person_waits = true;
   const std::int64_t start = core::clock().monotonic_millis();

@@ -154,17 +154,19 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
   bool kept = false;
   try {
     phase("sending the message", kSendSeconds, [&] {
-      // At the end of the data the text is kept for the Sent copy, then the caller's own
-      // hand-over record is written; only then may the server take the mail.
+      // The text is kept for the Sent copy before anything of the mail goes; at the end of the
+      // data only a small mark is written, then the caller's own hand-over record; only then may
+      // the server take the mail.
+      if (pending.keep && !written.message_id.empty()) {
+        const std::vector<std::string> named = parse_address_list(mail.to);
+        pending.keep(account, written.message_id, named.empty() ? recipients.front() : named.front(),
+                     *written.text, services.person_waits);
+        kept = true;
+      }
       std::function<void()> at_end_of_data;
-      if (services.at_end_of_data || pending.keep) {
+      if (services.at_end_of_data || (kept && pending.data_ended)) {
         at_end_of_data = [&] {
-          if (pending.keep && !written.message_id.empty()) {
-            const std::vector<std::string> named = parse_address_list(mail.to);
-            pending.keep(account, written.message_id, named.empty() ? recipients.front() : named.front(),
-                         *written.text, services.person_waits);
-            kept = true;
-          }
+          if (kept && pending.data_ended) pending.data_ended(account.id, written.message_id);
           if (services.at_end_of_data) services.at_end_of_data(written.message_id);
         };
       }

@@ -18,11 +18,15 @@ namespace taveno::mail::compose {
 // so a desk closed on the way still files it at its next start. Empty members keep nothing.
 // Each catches and logs its own failures: keeping the text never fails a send.
 struct PendingCopyHooks {
-  // At the end of the data, before the server's answer: the account, the Message-ID, the first
-  // recipient (for a later notice), the exact text, and whether a person waits for the answer.
+  // Before the mail's envelope and DATA, so the text's write (however long a large mail takes)
+  // never lies between the end of the data and the server taking the mail: the account, the
+  // Message-ID, the first recipient (for a later notice), the exact text, and whether a person
+  // waits for the answer.
   std::function<void(const SendAccount&, const std::string& message_id, const std::string& first_recipient,
                      const std::string& text, bool person_waits)>
       keep;
+  // At the end of the data, just before the final ".": from here on the server may have the mail.
+  std::function<void(std::int64_t account_id, const std::string& message_id)> data_ended;
   // The server refused the mail or the exchange failed: no copy is owed.
   std::function<void(std::int64_t account_id, const std::string& message_id)> forget;
 };
@@ -39,7 +43,7 @@ struct SendServices {
   // hand-over record here; a hook that throws drops the connection without the ".", and the
   // send fails with the hook's exception.
   std::function<void(const std::string& message_id)> at_end_of_data;
-  // Kept at the end of the data too, before at_end_of_data.
+  // The kept text: written before the DATA, marked at the end of the data before at_end_of_data.
   PendingCopyHooks pending;
   // The compose window's Send: a person waits for this answer, and a desk closed before they
   // have it tells them at its next start that the mail may have gone.

@@ -535,7 +535,7 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
   m.require_selected();
   std::set<std::uint32_t> wanted(uids.begin(), uids.end());
   std::vector<Envelope> out;
-  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE)", deadline,
+  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)", deadline,
                 [&](const Response& r) {
                   if (r.name != "FETCH" || !r.number || r.args.empty()) return;
                   try {
@@ -546,6 +546,23 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
                   }
                 });
   return out;
+}
+
+std::vector<std::uint32_t> ImapClient::uids_from(std::uint32_t first, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  std::set<std::uint32_t> found;
+  m.run_ok("UID FETCH", {{"UID FETCH " + std::to_string(first) + ":* (UID)", false}}, deadline,
+           [&](const Response& r) {
+             if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+             const auto& items = r.args[0].items;
+             for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+               if (core::ascii_upper(items[i].str()) != "UID") continue;
+               if (auto n = items[i + 1].number(); n && *n >= first) found.insert(*n);
+             }
+           });
+  return {found.begin(), found.end()};
 }
 
 std::vector<std::string> ImapClient::fetch_source(std::uint32_t uid, SteadyTime deadline) {
@@ -620,7 +637,7 @@ void ImapClient::copy(const std::vector<std::uint32_t>& uids, const std::string&
 }
 
 void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string& target, SteadyTime deadline,
-                      bool* copied) {
+                      bool* copied, const std::set<std::uint32_t>& held_by_target) {
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
@@ -631,7 +648,10 @@ void ImapClient::move(const std::vector<std::uint32_t>& uids, const std::string&
     return;
   }
   m.check_expunge_possible(uids, deadline);
-  m.run_per_set("UID COPY", "UID COPY ", uids, " " + arg, deadline);
+  std::vector<std::uint32_t> to_copy;
+  for (std::uint32_t uid : uids)
+    if (!held_by_target.count(uid)) to_copy.push_back(uid);
+  if (!to_copy.empty()) m.run_per_set("UID COPY", "UID COPY ", to_copy, " " + arg, deadline);
   if (copied) *copied = true;
   m.run_per_set("UID STORE", "UID STORE ", uids, " +FLAGS.SILENT (\\Deleted)", deadline);
   m.expunge(uids, deadline);
@@ -710,7 +730,8 @@ bool ImapClient::broken() const noexcept {
 }
 
 std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint32_t>& uids,
-                                                    SteadyTime deadline) {
+                                                    SteadyTime deadline,
+                                                    std::set<std::uint32_t>* marked_deleted) {
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
@@ -718,15 +739,24 @@ std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint3
   if (uids.empty()) return hits;
   const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   std::set<std::uint32_t> seen;
-  m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID)", deadline, [&](const Response& r) {
-    if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
-    const auto& items = r.args[0].items;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      if (core::ascii_upper(items[i].str()) != "UID") continue;
-      // A server may add FETCH responses of its own (flag changes of other messages).
-      if (auto n = items[i + 1].number(); n && asked.count(*n) && seen.insert(*n).second) hits.push_back(*n);
-    }
-  });
+  m.run_per_set("UID FETCH", "UID FETCH ", uids, marked_deleted ? " (UID FLAGS)" : " (UID)", deadline,
+                [&](const Response& r) {
+                  if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+                  const auto& items = r.args[0].items;
+                  std::optional<std::uint32_t> uid;
+                  bool deleted = false;
+                  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                    const std::string key = core::ascii_upper(items[i].str());
+                    if (key == "UID") uid = items[i + 1].number();
+                    if (key == "FLAGS" && items[i + 1].is_list())
+                      for (const Value& flag : items[i + 1].items)
+                        if (core::ascii_upper(flag.str()) == "\\DELETED") deleted = true;
+                  }
+                  // A server may add FETCH responses of its own (flag changes of other messages).
+                  if (!uid || !asked.count(*uid) || !seen.insert(*uid).second) return;
+                  hits.push_back(*uid);
+                  if (deleted && marked_deleted) marked_deleted->insert(*uid);
+                });
   return hits;
 }
 

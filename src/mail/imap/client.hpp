@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,14 @@ class ImapClient {
   // Page `page` of `size` envelopes of the open folder: the `size` messages below the
   // page × size highest sequence numbers. Size 0 gives the whole folder.
   EnvelopePage list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline = kNoDeadline);
-  // Envelopes of the open folder by UID (no INTERNALDATE fallback for the date).
+  // Envelopes of the open folder by UID, read as list_envelopes reads them (a message without a
+  // readable Date header dated by its arrival), in the server's order.
   std::vector<Envelope> envelopes_by_uid(const std::vector<std::uint32_t>& uids,
                                          SteadyTime deadline = kNoDeadline);
+  // The UIDs of the open folder from `first` up, ascending. One UID FETCH of "first:*", which a
+  // server answers with its highest message even when that is below `first`: such an answer is
+  // left out.
+  std::vector<std::uint32_t> uids_from(std::uint32_t first, SteadyTime deadline = kNoDeadline);
   // The raw message of `uid` without setting \Seen; empty when the UID is not in the folder.
   std::vector<std::string> fetch_source(std::uint32_t uid, SteadyTime deadline = kNoDeadline);
   // The header lines that tell automatic and list mail apart (Auto-Submitted, Precedence,
@@ -91,9 +97,13 @@ class ImapClient {
             SteadyTime deadline = kNoDeadline);
   // Leaves the messages gone from the open folder: UID MOVE, or copy, flag and expunge. Without
   // MOVE, `copied` (when given) turns true as soon as the copy has gone through, so a caller that
-  // meets a failure after it knows the target holds the messages already.
+  // meets a failure after it knows the target holds the messages already, and the UIDs in
+  // `held_by_target` are not copied (the target holds them already) but flagged and expunged
+  // with the others. A server may answer the expunge OK and keep the messages: only a look at
+  // the folder afterwards (present_uids) tells.
   void move(const std::vector<std::uint32_t>& uids, const std::string& target,
-            SteadyTime deadline = kNoDeadline, bool* copied = nullptr);
+            SteadyTime deadline = kNoDeadline, bool* copied = nullptr,
+            const std::set<std::uint32_t>& held_by_target = {});
   // Flags the UIDs \Deleted and expunges exactly them.
   void delete_in_place(const std::vector<std::uint32_t>& uids, SteadyTime deadline = kNoDeadline);
   // UIDs of the open folder whose text holds `text`.
@@ -113,9 +123,12 @@ class ImapClient {
   bool broken() const noexcept;
 
   // Those of `uids` that are in the open folder, in the server's order. Asked by UID FETCH and
-  // checked against the set asked: some servers answer UID SEARCH UID by sequence number.
+  // checked against the set asked: some servers answer UID SEARCH UID by sequence number. With
+  // `marked_deleted` the flags are asked as well, and the present ones flagged \Deleted are
+  // put there.
   std::vector<std::uint32_t> present_uids(const std::vector<std::uint32_t>& uids,
-                                          SteadyTime deadline = kNoDeadline);
+                                          SteadyTime deadline = kNoDeadline,
+                                          std::set<std::uint32_t>* marked_deleted = nullptr);
 
  private:
   struct Impl;

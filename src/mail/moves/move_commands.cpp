@@ -69,6 +69,34 @@ void delete_group_rows(db::Db& db, const Group& group) {
   db::lock_db(db, [&](db::Connection& conn) { delete_group_rows_locked(conn, group); });
 }
 
+// The uids of a group that a removal the server would not finish still left in their folder;
+// every uid of the group for any other failure.
+std::vector<std::int64_t> still_on_server(const Group& group, const core::AppError& e) {
+  const auto* kept = dynamic_cast<const NotRemoved*>(&e);
+  if (!kept) return group.uids;
+  std::vector<std::int64_t> out;
+  for (std::int64_t uid : group.uids)
+    if (std::find(kept->kept.begin(), kept->kept.end(), uid) != kept->kept.end()) out.push_back(uid);
+  return out;
+}
+
+// After a move the server finished for only some of a group, the rows of those it moved go as
+// after a success; the others stay as the server has them.
+void drop_rows_of_moved(db::Db& db, const Group& group, const core::AppError& e) {
+  if (!dynamic_cast<const NotRemoved*>(&e)) return;
+  const std::vector<std::int64_t> kept = still_on_server(group, e);
+  Group moved{group.account_id, group.folder, {}};
+  for (std::int64_t uid : group.uids)
+    if (std::find(kept.begin(), kept.end(), uid) == kept.end()) moved.uids.push_back(uid);
+  if (moved.uids.empty()) return;
+  try {
+    delete_group_rows(db, moved);
+  } catch (const core::AppError& drop) {
+    core::append_debug_log("move[" + std::to_string(group.account_id) + "] folder=" + group.folder +
+                           " could not drop the rows of moved messages: " + drop.text());
+  }
+}
+
 bool no_archive_folder(const core::AppError& e) {
   return e.reason() == core::ErrorReason::MissingFolder;
 }
@@ -112,6 +140,7 @@ std::int64_t move_or_copy_refs(db::Db& db, const std::vector<db::MsgRef>& refs, 
       core::append_debug_log(std::string(copy ? "copy" : "move") + "_to_folder[" +
                              std::to_string(group.account_id) + "] " + group.folder + " -> " + to +
                              " n=" + std::to_string(group.uids.size()) + failure_tail(e));
+      drop_rows_of_moved(db, group, e);
       throw;
     }
     if (!copy) delete_group_rows(db, group);
@@ -132,6 +161,7 @@ std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs)
       core::append_debug_log("move_to_inbox_bulk[" + std::to_string(group.account_id) +
                              "] folder=" + group.folder + " n=" + std::to_string(group.uids.size()) +
                              " FAILED: " + e.text());
+      drop_rows_of_moved(db, group, e);
       throw;
     }
     delete_group_rows(db, group);
@@ -146,40 +176,55 @@ void delete_local_message(db::Db& db, std::int64_t account_id, const std::string
 
 namespace {
 
-// A row taken out of the lists before its server step, kept whole (every column, its id
-// included) until the server has answered, so a refusal can put it back exactly as it was.
-constexpr const char* kHeldWhere = " WHERE account_id = ?1 AND folder = ?2 AND uid = ?3";
-
-void run_for_row(db::Connection& conn, const std::string& sql, std::int64_t account_id,
-                 const std::string& folder, std::int64_t uid) {
-  db::Statement stmt = conn.prepare(sql + kHeldWhere);
-  stmt.bind_all(account_id, folder, uid);
-  stmt.run();
+// Rows taken out of the lists before their server step, kept whole (every column, their ids
+// included) until the server has answered, so a refusal can put them back exactly as they were.
+void for_group_rows(db::Connection& conn, const std::string& sql, const Group& group) {
+  db::run_chunked_in(conn, sql + " WHERE account_id = ?1 AND folder = ?2 AND uid IN ", group.uids,
+                     kUidsPerDelete, 3, [&](db::Statement& stmt) {
+                       stmt.bind(1, group.account_id);
+                       stmt.bind(2, group.folder);
+                     });
 }
 
-void hold_and_delete(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
+// Takes the group's rows out of the store, held, in one transaction. Under the caller's store lock.
+void hold_and_delete_locked(db::Connection& conn, const Group& group) {
+  db::Transaction tx(conn);
+  conn.exec("CREATE TEMP TABLE IF NOT EXISTS held_messages AS SELECT * FROM messages WHERE 0");
+  for_group_rows(conn, "DELETE FROM temp.held_messages", group);
+  for_group_rows(conn, "INSERT INTO temp.held_messages SELECT * FROM messages", group);
+  for_group_rows(conn, "DELETE FROM messages", group);
+  tx.commit();
+}
+
+// Puts the held rows of `restore` back (unless a sync has written the message again meanwhile)
+// and forgets every held row of `group`, in one transaction.
+void release_held(db::Db& db, const Group& group, const std::vector<std::int64_t>& restore) {
   db::lock_db(db, [&](db::Connection& conn) {
     db::Transaction tx(conn);
-    conn.exec("CREATE TEMP TABLE IF NOT EXISTS held_messages AS SELECT * FROM messages WHERE 0");
-    run_for_row(conn, "DELETE FROM temp.held_messages", account_id, folder, uid);
-    run_for_row(conn, "INSERT INTO temp.held_messages SELECT * FROM messages", account_id, folder, uid);
-    delete_row(conn, account_id, folder, uid);
+    if (!restore.empty())
+      for_group_rows(conn, "INSERT OR IGNORE INTO messages SELECT * FROM temp.held_messages",
+                     {group.account_id, group.folder, restore});
+    for_group_rows(conn, "DELETE FROM temp.held_messages", group);
     tx.commit();
   });
 }
 
-// Puts the held row back (unless a sync has written the message again meanwhile) or, after a
-// success, forgets it. One transaction either way.
-void release_held(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid,
-                  bool restore) {
-  db::lock_db(db, [&](db::Connection& conn) {
-    db::Transaction tx(conn);
-    if (restore)
-      run_for_row(conn, "INSERT OR IGNORE INTO messages SELECT * FROM temp.held_messages", account_id, folder,
-                  uid);
-    run_for_row(conn, "DELETE FROM temp.held_messages", account_id, folder, uid);
-    tx.commit();
-  });
+// After the server step of held rows: a failure puts back the rows of what the server still
+// holds, logging it with `line`, and is thrown on; a success forgets the held rows.
+void settle_held(db::Db& db, const Group& group, const std::string& line, const core::AppError* failure) {
+  if (!failure) {
+    try {
+      release_held(db, group, {});
+    } catch (const core::AppError&) {
+      // A held copy left behind is replaced by the next hold of the same message.
+    }
+    return;
+  }
+  try {
+    release_held(db, group, still_on_server(group, *failure));
+  } catch (const core::AppError& restore) {
+    core::append_debug_log(line + " could not put the rows back: " + restore.text());
+  }
 }
 
 // The local row goes first, so the message leaves the list at once; when the server step fails
@@ -187,24 +232,17 @@ void release_held(db::Db& db, std::int64_t account_id, const std::string& folder
 // it stays on the server nor returns later announced as new.
 void delete_first(db::Db& db, const char* command, std::int64_t account_id, const std::string& folder,
                   std::int64_t uid, const std::function<void()>& server_step) {
-  hold_and_delete(db, account_id, folder, uid);
+  const Group group{account_id, folder, {uid}};
+  db::lock_db(db, [&](db::Connection& conn) { hold_and_delete_locked(conn, group); });
+  const std::string line = message_line(command, account_id, folder, uid);
   try {
     server_step();
   } catch (const core::AppError& e) {
-    core::append_debug_log(message_line(command, account_id, folder, uid) + " FAILED: " + e.text());
-    try {
-      release_held(db, account_id, folder, uid, true);
-    } catch (const core::AppError& restore) {
-      core::append_debug_log(message_line(command, account_id, folder, uid) +
-                             " could not put the row back: " + restore.text());
-    }
+    core::append_debug_log(line + " FAILED: " + e.text());
+    settle_held(db, group, line, &e);
     throw;
   }
-  try {
-    release_held(db, account_id, folder, uid, false);
-  } catch (const core::AppError&) {
-    // A held copy left behind is replaced by the next hold of the same message.
-  }
+  settle_held(db, group, line, nullptr);
 }
 
 // Moves one message on the server and drops its row only once the server has it, so a failed
@@ -237,10 +275,12 @@ std::int64_t delete_bulk(db::Db& db, const std::vector<db::MsgRef>& refs) {
   std::int64_t total = 0;
   for (const Group& group : group_refs(refs, {})) {
     // The rows go first, so the selection leaves the list at once; a group the server then
-    // refuses comes back with the folder's next sync.
+    // refuses is put back, so its mail is neither announced as new by the next sync nor handed
+    // to the inbox rules once more.
     const MailAccount account = db::lock_db(db, [&](db::Connection& conn) {
-      delete_group_rows_locked(conn, group);
-      return load_account(conn, group.account_id);
+      MailAccount loaded = load_account(conn, group.account_id);
+      hold_and_delete_locked(conn, group);
+      return loaded;
     });
     const std::int64_t started = core::clock().monotonic_millis();
     const std::string head = "delete_bulk[" + std::to_string(group.account_id) + "] folder=" + group.folder +
@@ -250,8 +290,10 @@ std::int64_t delete_bulk(db::Db& db, const std::vector<db::MsgRef>& refs) {
     } catch (const core::AppError& e) {
       core::append_debug_log(head + " FAILED after " +
                              std::to_string(core::clock().monotonic_millis() - started) + "ms: " + e.text());
+      settle_held(db, group, head, &e);
       throw;
     }
+    settle_held(db, group, head, nullptr);
     core::append_debug_log(head + " in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
     total += static_cast<std::int64_t>(group.uids.size());
   }

@@ -172,9 +172,12 @@ bool listed(const FolderLister& list, const std::string& name) {
 namespace {
 
 // Those of `set` the open folder still holds, in the caller's order, a uid given twice kept twice.
+// With `marked_deleted`, those of them flagged \Deleted go there as well.
 std::vector<std::uint32_t> still_present(imap::ImapClient& client, const std::vector<std::uint32_t>& set,
-                                         imap::SteadyTime deadline) {
-  const std::vector<std::uint32_t> found = client_step([&] { return client.present_uids(set, deadline); });
+                                         imap::SteadyTime deadline,
+                                         std::set<std::uint32_t>* marked_deleted = nullptr) {
+  const std::vector<std::uint32_t> found =
+      client_step([&] { return client.present_uids(set, deadline, marked_deleted); });
   const std::set<std::uint32_t> here(found.begin(), found.end());
   std::vector<std::uint32_t> out;
   for (std::uint32_t uid : set)
@@ -189,56 +192,133 @@ std::string copied_not_removed(std::size_t count, const std::string& to, const s
          why + ")";
 }
 
-// A move or copy. Messages already gone from the source are no error for a set (another client
-// moved them; the caller drops their rows as it does for moved ones); for a single move they are
-// the message_moved answer. On a server without MOVE, once the copy has gone through nothing is
-// copied again: a later attempt only removes what is left, and a refused removal is answered as
-// such, the copy and the source staying as the server has them.
-void move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
-                  const UidSet& uids, bool copy, bool single) {
+std::string not_removed(std::size_t count, const std::string& from, const std::string& why) {
+  return std::string("the mail server would not remove ") + (count == 1 ? "the message" : "the messages") +
+         " from " + from + " (" + why + ")";
+}
+
+std::string kept_after_ok(std::size_t count) {
+  return std::string("it answered OK to the expunge and kept ") + (count == 1 ? "it" : "them");
+}
+
+// The server would not remove messages from their folder; `kept` are those it still holds.
+struct KeptOnServer {
+  std::vector<std::uint32_t> kept;
+  std::string text;
+};
+
+// Of the present messages flagged \Deleted (an earlier try copied them and then could not remove
+// them), those whose Message-ID the target folder holds already: they are not copied again, so
+// trying once more never leaves a second copy there. Ends with the source folder open again.
+std::set<std::uint32_t> copies_in_target(imap::ImapClient& client, const std::string& from,
+                                         const std::string& to, const std::set<std::uint32_t>& marked,
+                                         imap::SteadyTime deadline) {
+  std::set<std::uint32_t> held;
+  if (marked.empty()) return held;
+  const std::vector<imap::Envelope> envelopes = client_step([&] {
+    return client.envelopes_by_uid(std::vector<std::uint32_t>(marked.begin(), marked.end()), deadline);
+  });
+  open_fresh(client, to, deadline);
+  for (const imap::Envelope& e : envelopes) {
+    const std::string id(core::trim_white_space(e.message_id));
+    if (id.empty()) continue;
+    if (!client_step([&] { return client.search_header("Message-ID", id, deadline); }).empty())
+      held.insert(e.uid);
+  }
+  open_fresh(client, from, deadline);
+  return held;
+}
+
+enum class Road { Copy, Move, Delete };
+
+// A move, copy or delete. Messages already gone from the source are no error for a set (another
+// client moved them; the caller drops their rows as it does for moved ones); for a single move
+// they are the message_moved answer. A delete moves to the account's trash folder, or deletes in
+// place when there is none or the messages are in it already. On a server without MOVE, once the
+// copy has gone through nothing is copied again: a later attempt only removes what is left. A
+// server may refuse the removal or answer it OK and keep the messages; either is answered with
+// KeptOnServer, the copy and the source staying as the server has them.
+void carry_out(const MailAccount& account, const std::string& source, const std::string& target,
+               const UidSet& uids, Road road, bool single) {
   check_folder_name(source);
   check_folder_name(target);
   const std::vector<std::uint32_t> set = server_uids(uids);
-  const std::string operation = copy ? "copy" : "move";
+  const std::string operation = road == Road::Copy ? "copy" : road == Road::Move ? "move" : "delete";
   bool copied = false;
-  on_shared_connection(account, kWorkLimit, "IMAP " + operation + " timed out (stale connection)",
-                       [&](imap::ImapClient& client, imap::SteadyTime deadline) {
-                         const FolderLister list = listing_until(client, deadline);
-                         const std::string from = find_trash_folder(list, account.id, source);
-                         const std::string to = resolve_target(list, account.id, target);
-                         open_fresh(client, from, deadline);
-                         // Some servers answer OK to a move of messages that are gone, with
-                         // nothing done; asking first keeps that from passing for a move.
-                         const std::vector<std::uint32_t> present = still_present(client, set, deadline);
-                         if (present.empty()) {
-                           if (single && !copied) throw Gone{};
-                           return;
-                         }
-                         if (copy) {
-                           client_step([&] { client.copy(present, to, deadline); });
-                           return;
-                         }
-                         try {
-                           if (copied) {
-                             client_step([&] { client.delete_in_place(present, deadline); });
-                           } else {
-                             client_step([&] { client.move(present, to, deadline, &copied); });
-                           }
-                         } catch (const core::AppError& e) {
-                           if (copied && refused(e))
-                             throw core::AppError::imap(
-                                 copied_not_removed(present.size(), to, from, e.detail()),
-                                 core::ErrorReason::Rejected);
-                           throw;
-                         }
-                       });
+  on_shared_connection(
+      account, kWorkLimit, "IMAP " + operation + " timed out (stale connection)",
+      [&](imap::ImapClient& client, imap::SteadyTime deadline) {
+        const FolderLister list = listing_until(client, deadline);
+        const std::string from = find_trash_folder(list, account.id, source);
+        std::string to;
+        bool in_place = false;
+        if (road == Road::Delete) {
+          to = find_trash_folder(list, account.id, "TRASH");
+          const bool no_trash = core::ascii_iequals(to, "TRASH") && !listed(list, to);
+          in_place = no_trash || core::ascii_iequals(to, from);
+        } else {
+          to = resolve_target(list, account.id, target);
+        }
+        open_fresh(client, from, deadline);
+        const bool fallback = road != Road::Copy && !in_place && !client.has_capability("MOVE");
+        // Some servers answer OK to a move of messages that are gone, with nothing done; asking
+        // first keeps that from passing for a move.
+        std::set<std::uint32_t> marked;
+        const std::vector<std::uint32_t> present =
+            still_present(client, set, deadline, fallback && !copied ? &marked : nullptr);
+        if (present.empty()) {
+          if (single && !copied) throw Gone{};
+          return;
+        }
+        if (road == Road::Copy) {
+          client_step([&] { client.copy(present, to, deadline); });
+          return;
+        }
+        const auto refusal = [&](const std::string& why) {
+          return copied ? copied_not_removed(present.size(), to, from, why)
+                        : not_removed(present.size(), from, why);
+        };
+        try {
+          if (copied || in_place) {
+            client_step([&] { client.delete_in_place(present, deadline); });
+          } else {
+            const std::set<std::uint32_t> held =
+                fallback ? copies_in_target(client, from, to, marked, deadline) : std::set<std::uint32_t>{};
+            client_step([&] { client.move(present, to, deadline, &copied, held); });
+          }
+        } catch (const core::AppError& e) {
+          // Refused before anything changed, a delete in place is answered as the server put it.
+          if (copied && refused(e)) throw KeptOnServer{present, refusal(e.detail())};
+          throw;
+        }
+        // An expunge answered OK is no proof: a folder without the expunge right keeps the
+        // messages, and the next sync would bring them back as new mail.
+        if (!fallback && !in_place) return;
+        const std::vector<std::uint32_t> kept = still_present(client, present, deadline);
+        if (!kept.empty()) throw KeptOnServer{kept, refusal(kept_after_ok(kept.size()))};
+      });
+}
+
+void answer_kept(const KeptOnServer& k) {
+  NotRemoved out(core::AppError::imap(k.text, core::ErrorReason::Rejected));
+  for (std::uint32_t uid : k.kept) out.kept.push_back(uid);
+  throw out;
+}
+
+void move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
+                  const UidSet& uids, Road road, bool single) {
+  try {
+    carry_out(account, source, target, uids, road, single);
+  } catch (const KeptOnServer& k) {
+    answer_kept(k);
+  }
 }
 
 }  // namespace
 
 void imap_move_or_copy(const MailAccount& account, const std::string& source, const std::string& target,
                        const UidSet& uids, bool copy) {
-  move_or_copy(account, source, target, uids, copy, false);
+  move_or_copy(account, source, target, uids, copy ? Road::Copy : Road::Move, false);
 }
 
 void imap_move_refs(const MailAccount& account, const std::string& source, const std::string& target,
@@ -254,9 +334,11 @@ void imap_move_message(const MailAccount& account, const std::string& folder, st
   const std::string moved =
       "message_moved: uid " + std::to_string(uid) + " is not in " + folder + " any more (expected)";
   try {
-    move_or_copy(account, folder, target, {uid}, false, true);
+    move_or_copy(account, folder, target, {uid}, Road::Move, true);
   } catch (const Gone&) {
     throw core::AppError::imap(moved);
+  } catch (const NotRemoved&) {
+    throw;
   } catch (const Definitive&) {
     throw;
   } catch (const core::AppError& e) {
@@ -279,21 +361,7 @@ void imap_move_to_spam(const MailAccount& account, const std::string& folder, st
 }
 
 void imap_delete_messages(const MailAccount& account, const std::string& folder, const UidSet& uids) {
-  check_folder_name(folder);
-  const std::vector<std::uint32_t> set = server_uids(uids);
-  on_shared_connection(account, kWorkLimit, "IMAP delete timed out (stale connection)",
-                       [&](imap::ImapClient& client, imap::SteadyTime deadline) {
-                         const FolderLister list = listing_until(client, deadline);
-                         const std::string from = find_trash_folder(list, account.id, folder);
-                         const std::string trash = find_trash_folder(list, account.id, "TRASH");
-                         const bool no_trash = core::ascii_iequals(trash, "TRASH") && !listed(list, trash);
-                         open_fresh(client, from, deadline);
-                         if (no_trash || core::ascii_iequals(trash, from)) {
-                           client_step([&] { client.delete_in_place(set, deadline); });
-                         } else {
-                           client_step([&] { client.move(set, trash, deadline); });
-                         }
-                       });
+  move_or_copy(account, folder, "TRASH", uids, Road::Delete, false);
 }
 
 void trash_message_task(const MailAccount& account, const std::string& folder, std::int64_t uid) {

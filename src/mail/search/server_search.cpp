@@ -204,7 +204,7 @@ std::string stored_row_sql() {
          "date_ts, snippet, seen, flagged, answered, has_attach) VALUES "
          "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,"
          "?14) ON CONFLICT(account_id, folder, uid) DO UPDATE SET " +
-         std::string(sync::kSeenUnlessPending) + ", flagged=excluded.flagged, answered=excluded.answered";
+         std::string(sync::kSeenUnlessPending) + ", " + sync::kMarksUnlessPending;
 }
 
 // Stores one folder's hits under one store lock hold; answers how many statements went through.

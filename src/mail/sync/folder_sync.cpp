@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,28 +164,9 @@ void replay_queued(db::Db& db, const MailAccount& account, const std::string& lo
   replay_marks(db, account, local);
 }
 
-std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::string& folder,
-                                        std::uint32_t count) {
-  ImapConnection connection = open_imap_session(account, kSessionSeconds);
-  std::vector<imap::Envelope> envelopes;
-  try {
-    core::imap_error_with_causes([&] {
-      connection->select(folder);
-      imap::EnvelopePage page = connection->list_envelopes(count, 0);
-      envelopes = std::move(page.envelopes);
-      // A message whose UID cannot be read cannot be stored; the rest of the folder goes on.
-      for (const std::string& why : page.skipped)
-        core::log_throttled("sync-unreadable:" + std::to_string(account.id) + ":" + folder,
-                            "sync: " + folder + " on account " + std::to_string(account.id) +
-                                " holds a message that could not be read, left out (expected): " + why);
-    });
-  } catch (...) {
-    connection->logout();
-    throw;
-  }
-  connection->logout();
-  // Each envelope goes as soon as its row form is made, so a large first listing is not held
-  // twice over.
+// Each envelope goes as soon as its row form is made, so a large first listing is not held
+// twice over.
+std::vector<SyncedEnvelope> synced_envelopes(std::vector<imap::Envelope>& envelopes) {
   std::vector<SyncedEnvelope> out;
   out.reserve(envelopes.size());
   for (imap::Envelope& e : envelopes) {
@@ -191,6 +174,56 @@ std::vector<SyncedEnvelope> list_newest(const MailAccount& account, const std::s
     e = imap::Envelope{};
   }
   return out;
+}
+
+// The envelopes of the newest `count` messages of the open folder, newest first.
+std::vector<SyncedEnvelope> list_newest(imap::ImapClient& connection, const MailAccount& account,
+                                        const std::string& folder, std::uint32_t count) {
+  imap::EnvelopePage page;
+  core::imap_error_with_causes([&] {
+    connection.select(folder);
+    page = connection.list_envelopes(count, 0);
+  });
+  // A message whose UID cannot be read cannot be stored; the rest of the folder goes on.
+  for (const std::string& why : page.skipped)
+    core::log_throttled("sync-unreadable:" + std::to_string(account.id) + ":" + folder,
+                        "sync: " + folder + " on account " + std::to_string(account.id) +
+                            " holds a message that could not be read, left out (expected): " + why);
+  return synced_envelopes(page.envelopes);
+}
+
+// The UIDs from `uid_next` up that the newest listing does not reach, ascending: the mail that
+// came in since the last pass beyond the pass's count. The listing holds the folder's highest
+// UIDs, so when it reaches down to `uid_next`, or holds the whole folder, nothing is left and the
+// server is not asked.
+std::vector<std::uint32_t> uids_to_catch_up(imap::ImapClient& connection, std::int64_t uid_next,
+                                            std::uint32_t count, const std::vector<SyncedEnvelope>& newest) {
+  if (count == 0 || newest.size() < count || uid_next > std::numeric_limits<std::uint32_t>::max()) return {};
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  std::unordered_set<std::int64_t> listed;
+  for (const SyncedEnvelope& env : newest) {
+    lowest = std::min(lowest, env.uid);
+    listed.insert(env.uid);
+  }
+  if (lowest <= uid_next) return {};
+  const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(1, uid_next));
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t uid : core::imap_error_with_causes([&] { return connection.uids_from(first); }))
+    if (!listed.contains(uid)) out.push_back(uid);
+  return out;
+}
+
+// One page of the catch-up, ordered as a listing is (newest first) so it is stored and announced
+// the same way.
+std::vector<SyncedEnvelope> fetch_catch_up_page(imap::ImapClient& connection,
+                                                const std::vector<std::uint32_t>& uids) {
+  std::vector<imap::Envelope> envelopes =
+      core::imap_error_with_causes([&] { return connection.envelopes_by_uid(uids); });
+  std::stable_sort(envelopes.begin(), envelopes.end(), [](const imap::Envelope& a, const imap::Envelope& b) {
+    if (a.date != b.date) return a.date > b.date;
+    return a.uid > b.uid;
+  });
+  return synced_envelopes(envelopes);
 }
 
 // A failed read of the renumbering check counts as no row here: the pass goes on.
@@ -203,10 +236,7 @@ bool renumbered_or_unknown(EnvelopeStatements& statements, std::int64_t account_
   }
 }
 
-// Everything keyed by the folder's old UIDs goes with its messages: a queued read change, a
-// snooze or a follow-up of old uid 1 would otherwise land on whatever message holds uid 1 now.
-constexpr const char* kUidKeyedTables[] = {"messages",    "flag_pending", "mark_pending", "snoozed",
-                                           "todo_hidden", "followups",    "auto_drafts",  "email_class"};
+}  // namespace
 
 void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::string& local) {
   for (const char* table : kUidKeyedTables) {
@@ -216,14 +246,46 @@ void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::
       wipe.bind_all(account_id, local);
       wipe.run();
     } catch (const core::AppError&) {
-      // The upserts below still bring every listed message to its new number.
+      // The upserts after it still bring every listed message to its new number.
     }
   }
 }
 
-// The stars and answered marks set on the desk that the server has not been seen to show yet.
+void drop_message_rows(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       std::int64_t uid) {
+  for (const char* table : kUidKeyedTables) {
+    db::Statement drop =
+        conn.prepare(std::string("DELETE FROM ") + table + " WHERE account_id=?1 AND folder=?2 AND uid=?3");
+    drop.bind_all(account_id, local, uid);
+    drop.run();
+  }
+}
+
+std::optional<std::int64_t> renumbered_uid(db::Connection& conn, std::int64_t account_id,
+                                           const std::string& local,
+                                           const std::vector<SyncedEnvelope>& listing) {
+  EnvelopeStatements statements(conn);
+  for (const SyncedEnvelope& env : listing) {
+    try {
+      if (renumbered_at(statements, account_id, local, env)) return env.uid;
+    } catch (const core::AppError&) {
+      // An unreadable row tells nothing.
+    }
+  }
+  return std::nullopt;
+}
+
+void log_renumbered(const std::string& folder, std::int64_t account_id, std::int64_t uid) {
+  core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
+                         " has been renumbered by the server (uid " + std::to_string(uid) +
+                         " now belongs to a different message) — re-reading the folder");
+}
+
+namespace {
+
+// The read, star and answered marks set on the desk that the server has not been seen to show yet.
 struct PendingMarks {
-  std::optional<bool> flagged, answered;
+  std::optional<bool> seen, flagged, answered;
 };
 
 std::unordered_map<std::int64_t, PendingMarks> read_marks(db::Connection& conn, std::int64_t account_id,
@@ -238,35 +300,35 @@ std::unordered_map<std::int64_t, PendingMarks> read_marks(db::Connection& conn, 
     stmt.bind_all(account_id, local);
     while (stmt.step()) {
       PendingMarks& marks = out[stmt.column_int(0)];
-      (stmt.column_text(1) == "answered" ? marks.answered : marks.flagged) = stmt.column_int(2) != 0;
+      const std::string flag = stmt.column_text(1);
+      (flag == "answered" ? marks.answered
+       : flag == "seen"   ? marks.seen
+                          : marks.flagged) = stmt.column_int(2) != 0;
     }
   } catch (const core::AppError&) {
-    // Unreadable marks shield nothing: the server's flags win, as they did before the change.
+    // Unreadable marks are settled by a later pass; the upsert still reads them.
   }
   return out;
 }
 
-// Keeps the desk's value of a mark the server does not show yet; once the listing agrees, the
-// mark has done its work and goes.
-void apply_marks(db::Connection& conn, std::int64_t account_id, const std::string& local,
-                 const PendingMarks& marks, SyncedEnvelope& env) {
-  auto settle = [&](const std::optional<bool>& wanted, bool& listed, const char* flag) {
-    if (!wanted) return;
-    if (*wanted != listed) {
-      listed = *wanted;
-      return;
-    }
+// A mark the listing shows back has done its work and goes; the others stay, and the upsert keeps
+// their value (kSeenUnlessPending, kMarksUnlessPending).
+void settle_marks(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                  const PendingMarks& marks, const SyncedEnvelope& env) {
+  auto settle = [&](const std::optional<bool>& wanted, bool listed, imap::MailFlag flag) {
+    if (!wanted || *wanted != listed) return;
     try {
-      db::Statement stmt =
-          conn.prepare("DELETE FROM mark_pending WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4");
-      stmt.bind_all(account_id, local, env.uid, std::string(flag));
+      db::Statement stmt = conn.prepare(
+          "DELETE FROM mark_pending WHERE account_id=?1 AND folder=?2 AND uid=?3 AND flag=?4 AND value=?5");
+      stmt.bind_all(account_id, local, env.uid, std::string(mark_name(flag)), listed ? 1 : 0);
       stmt.run();
     } catch (const core::AppError&) {
       // Kept a little longer; the value is the same either way.
     }
   };
-  settle(marks.flagged, env.flagged, "flagged");
-  settle(marks.answered, env.answered, "answered");
+  settle(marks.seen, env.seen, imap::MailFlag::Seen);
+  settle(marks.flagged, env.flagged, imap::MailFlag::Flagged);
+  settle(marks.answered, env.answered, imap::MailFlag::Answered);
 }
 
 struct StoreOutcome {
@@ -274,16 +336,60 @@ struct StoreOutcome {
   std::vector<NewMailItem> items;
 };
 
+// Where the passes stand in a folder: UIDs from `uid_next` up have not been read for new mail.
+// A folder the passes have read before keeps it in its folders row; a store from before that
+// column was written starts from its highest stored UID, and a folder never read has none (its
+// history is the deep sync's).
+std::optional<std::int64_t> read_uid_next(db::Connection& conn, std::int64_t account_id,
+                                          const std::string& local) {
+  db::Statement stmt = conn.prepare("SELECT uid_next FROM folders WHERE account_id = ?1 AND name = ?2");
+  stmt.bind_all(account_id, local);
+  if (stmt.step()) {
+    if (std::optional<std::int64_t> next = stmt.column_optional_int(0)) return next;
+  }
+  db::Statement highest = conn.prepare("SELECT MAX(uid) FROM messages WHERE account_id = ?1 AND folder = ?2");
+  highest.bind_all(account_id, local);
+  if (highest.step()) {
+    if (std::optional<std::int64_t> uid = highest.column_optional_int(0)) return *uid + 1;
+  }
+  return std::nullopt;
+}
+
+// Moves the folder's uid_next past `listing`, or back to it after a renumbering wiped the folder.
+// Under the store phase's transaction, after record_folder_synced has made the row.
+void record_uid_next(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                     const std::vector<SyncedEnvelope>& listing, bool wiped) {
+  if (listing.empty()) return;
+  std::int64_t highest = 0;
+  for (const SyncedEnvelope& env : listing) highest = std::max(highest, env.uid);
+  try {
+    db::Statement stmt = conn.prepare(
+        "UPDATE folders SET uid_next = CASE WHEN ?4 THEN ?3 ELSE MAX(COALESCE(uid_next, 0), ?3) END WHERE "
+        "account_id = ?1 AND name = ?2");
+    stmt.bind_all(account_id, local, highest + 1, wiped ? 1 : 0);
+    stmt.run();
+  } catch (const core::AppError&) {
+    // The next pass starts from the older mark and reads again what is stored already.
+  }
+}
+
+// Writes one listing (the newest messages, or one page of the catch-up) in one transaction.
 StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                            const std::string& local, const std::vector<SyncedEnvelope>& listing) {
   StoreOutcome out;
   const bool inbox = folder == "INBOX";
   db::Transaction tx(conn);
   EnvelopeStatements statements(conn);
+  // Only the listed UIDs are ever looked up, so the known set is read over their range alone: a
+  // page of a large folder does not read every UID the folder holds.
   std::unordered_set<std::int64_t> known;
-  {
-    db::Statement stmt = conn.prepare("SELECT uid FROM messages WHERE account_id = ?1 AND folder = ?2");
-    stmt.bind_all(account_id, local);
+  if (!listing.empty()) {
+    const auto [lowest, highest] =
+        std::minmax_element(listing.begin(), listing.end(),
+                            [](const SyncedEnvelope& a, const SyncedEnvelope& b) { return a.uid < b.uid; });
+    db::Statement stmt = conn.prepare(
+        "SELECT uid FROM messages WHERE account_id = ?1 AND folder = ?2 AND uid BETWEEN ?3 AND ?4");
+    stmt.bind_all(account_id, local, lowest->uid, highest->uid);
     while (stmt.step()) known.insert(stmt.column_int(0));
   }
   std::unordered_map<std::int64_t, PendingMarks> marks = read_marks(conn, account_id, local);
@@ -294,10 +400,8 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   // has nothing to read for any other uid: on a first pass, for none.
   std::unordered_set<std::int64_t> listed;
   listed.reserve(listing.size());
-  std::optional<SyncedEnvelope> marked;
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    const SyncedEnvelope* listed_env = &listing[i];
-    const SyncedEnvelope& env = *listed_env;
+    const SyncedEnvelope& env = listing[i];
     const bool met_before = !listed.insert(env.uid).second;
     if (!known.contains(env.uid)) {
       ++out.new_count;
@@ -311,9 +415,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
     }
     const bool may_be_stored = wiped || met_before || known.contains(env.uid);
     if (may_be_stored && renumbered_or_unknown(statements, account_id, local, env)) {
-      core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
-                             " has been renumbered by the server (uid " + std::to_string(env.uid) +
-                             " now belongs to a different message) — re-reading the folder");
+      log_renumbered(folder, account_id, env.uid);
       batch.flush();
       wipe_folder_rows(conn, account_id, local);
       wiped = true;
@@ -323,16 +425,13 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
       // is announced twice. The new count stays as computed against the known uids.
       for (std::size_t j = 0; j < i; ++j) batch.add(listing[j], false);
     }
-    // Only a message with a mark set on the desk is written otherwise than listed.
-    if (auto it = marks.find(env.uid); it != marks.end()) {
-      marked = env;
-      apply_marks(conn, account_id, local, it->second, *marked);
-      listed_env = &*marked;
-    }
-    batch.add(*listed_env, !wiped && known.contains(env.uid));
+    if (auto it = marks.find(env.uid); it != marks.end())
+      settle_marks(conn, account_id, local, it->second, env);
+    batch.add(env, !wiped && known.contains(env.uid));
   }
   batch.flush();
   record_folder_synced(conn, account_id, local, folder);
+  record_uid_next(conn, account_id, local, listing, wiped);
   tx.commit();
   return out;
 }
@@ -354,7 +453,7 @@ std::string upsert_sql(bool refresh_marks, std::size_t rows) {
     sql += ")";
   }
   sql += std::string(" ON CONFLICT(account_id, folder, uid) DO UPDATE SET ") + kSeenUnlessPending +
-         (refresh_marks ? ", flagged=excluded.flagged, answered=excluded.answered" : "") +
+         (refresh_marks ? std::string(", ") + kMarksUnlessPending : std::string()) +
          ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key";
   return sql;
 }
@@ -640,48 +739,121 @@ void emit_to_webview(core::EventSink& events, std::string_view name, const nlohm
   }
 }
 
+namespace {
+
+// The new INBOX mail of a pass goes to the page and to the new-mail handler, once.
+void announce(db::Db& db, core::EventSink& events, const MailAccount& account, const std::string& folder,
+              const StoreOutcome& outcome) {
+  if (folder != "INBOX" || outcome.items.empty()) return;
+  nlohmann::json items = nlohmann::json::array();
+  for (std::size_t i = 0; i < outcome.items.size() && i < kEventItems; ++i) {
+    items.push_back({{"from", outcome.items[i].from_addr}, {"subject", outcome.items[i].subject}});
+  }
+  emit_to_webview(events, "new-mail",
+                  {{"account", account.name}, {"count", outcome.new_count}, {"items", std::move(items)}});
+  if (NewMailHandler handler = new_mail_handler()) handler(db, account, outcome.items);
+}
+
+// A pass that fails after some of its catch-up pages were committed still announces what they
+// stored: the next pass finds those messages known and would never announce them.
+[[noreturn]] void fail_after(db::Db& db, core::EventSink& events, const MailAccount& account,
+                             const std::string& folder, const StoreOutcome& committed) {
+  std::exception_ptr failure = std::current_exception();
+  try {
+    announce(db, events, account, folder, committed);
+  } catch (const std::exception& e) {
+    core::append_debug_log("sync: " + folder + " on account " + std::to_string(account.id) +
+                           ": the new mail of an unfinished pass could not be handed on: " + e.what());
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
                           const std::string& folder, std::uint32_t count, SyncPassStats* stats) {
   const MailAccount account =
       db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
-  const std::string local =
-      db::lock_db(db, [&](db::Connection& conn) { return local_folder_name(conn, account_id, folder); });
+  std::string local;
+  const std::optional<std::int64_t> uid_next = db::lock_db(db, [&](db::Connection& conn) {
+    local = local_folder_name(conn, account_id, folder);
+    return read_uid_next(conn, account_id, local);
+  });
 
+  SyncPassStats measured;
+  // One store phase under one hold of the store lock, measured.
+  const auto store = [&](const std::vector<SyncedEnvelope>& listing) {
+    return db::lock_db(db, [&](db::Connection& conn) {
+      const std::int64_t locked_at = core::clock().monotonic_millis();
+      const std::int64_t cpu_at = thread_cpu_micros();
+      StoreOutcome stored = store_listing(conn, account_id, folder, local, listing);
+      const std::int64_t held = core::clock().monotonic_millis() - locked_at;
+      ++measured.pages;
+      measured.largest_page = std::max<std::uint64_t>(measured.largest_page, listing.size());
+      if (measured.pages == 1 || held > measured.store_lock_millis) {
+        measured.store_lock_millis = held;
+        measured.store_cpu_micros = thread_cpu_micros() - cpu_at;
+      }
+      return stored;
+    });
+  };
+
+  ImapConnection connection;
   std::vector<SyncedEnvelope> listing;
+  std::vector<std::uint32_t> missing;
   try {
-    listing = list_newest(account, folder, count);
+    connection = open_imap_session(account, kSessionSeconds);
+    listing = list_newest(*connection, account, folder, count);
+    if (uid_next) missing = uids_to_catch_up(*connection, *uid_next, count, listing);
   } catch (const core::AppError&) {
+    if (connection) connection->logout();
     // No listing, so no renumbering is known: the queued changes are tried as they stand, on
     // the shared connection, which may still get through.
     replay_queued(db, account, local);
     throw;
   }
+  // A folder the server has renumbered is rebuilt from the newest listing alone: its old uid_next
+  // names nothing, and what lies below the listing is the deep sync's.
+  if (!missing.empty() &&
+      db::lock_db(db, [&](db::Connection& conn) { return renumbered_uid(conn, account_id, local, listing); }))
+    missing.clear();
 
-  const StoreOutcome outcome = db::lock_db(db, [&](db::Connection& conn) {
-    const std::int64_t locked_at = core::clock().monotonic_millis();
-    const std::int64_t cpu_at = thread_cpu_micros();
-    StoreOutcome stored = store_listing(conn, account_id, folder, local, listing);
-    if (stats) {
-      stats->store_lock_millis = core::clock().monotonic_millis() - locked_at;
-      stats->store_cpu_micros = thread_cpu_micros() - cpu_at;
+  // The mail that came in beyond the pass's count is stored first, oldest page first, each page
+  // in a transaction of its own: whatever stops the pass, everything below the folder's uid_next
+  // is stored, so the next pass goes on from there and skips nothing.
+  StoreOutcome caught_up;
+  try {
+    for (std::size_t from = 0; from < missing.size(); from += count) {
+      const std::vector<std::uint32_t> page(
+          missing.begin() + static_cast<std::ptrdiff_t>(from),
+          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + count)));
+      StoreOutcome stored = store(fetch_catch_up_page(*connection, page));
+      caught_up.new_count += stored.new_count;
+      // Newest first: the later page's items go before the earlier page's.
+      caught_up.items.insert(caught_up.items.begin(), stored.items.begin(), stored.items.end());
     }
-    return stored;
-  });
+  } catch (const core::AppError&) {
+    connection->logout();
+    fail_after(db, events, account, folder, caught_up);
+  }
+  connection->logout();
+
+  StoreOutcome outcome;
+  try {
+    outcome = store(listing);
+  } catch (const core::AppError&) {
+    fail_after(db, events, account, folder, caught_up);
+  }
+  if (stats) *stats = measured;
 
   // The queued read changes go out once the listing is stored: until then the upsert keeps their
   // local value, and a folder the server has renumbered has dropped them, so none of them is
   // pushed onto the message that now holds its old UID.
   replay_queued(db, account, local);
 
-  if (folder == "INBOX" && !outcome.items.empty()) {
-    nlohmann::json items = nlohmann::json::array();
-    for (std::size_t i = 0; i < outcome.items.size() && i < kEventItems; ++i) {
-      items.push_back({{"from", outcome.items[i].from_addr}, {"subject", outcome.items[i].subject}});
-    }
-    emit_to_webview(events, "new-mail",
-                    {{"account", account.name}, {"count", outcome.new_count}, {"items", std::move(items)}});
-    if (NewMailHandler handler = new_mail_handler()) handler(db, account, outcome.items);
-  }
+  outcome.new_count += caught_up.new_count;
+  outcome.items.insert(outcome.items.end(), caught_up.items.begin(), caught_up.items.end());
+  announce(db, events, account, folder, outcome);
   return outcome.new_count;
 }
 

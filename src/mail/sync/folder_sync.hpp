@@ -89,12 +89,48 @@ std::string merge_thread_keys(ThreadKeyStatements& statements, std::int64_t acco
 void record_folder_synced(db::Connection& conn, std::int64_t account_id, const std::string& local_folder,
                           const std::string& server_folder);
 
-// The seen part of an upsert's DO UPDATE: the server's value, unless a read mark set on the desk
-// in the last 86400 s still waits in flag_pending to reach the server.
+// The mark parts of an upsert's DO UPDATE. A read, star or answered mark set on the desk waits
+// in mark_pending until a listing shows it back (or a day has passed): a server may take the
+// store and still show other sessions the old flag for a while, and no pass, deep read or server
+// search may undo the user's change meanwhile. A read change whose push the server has not
+// confirmed yet (flag_pending, younger than 86400 s) keeps the stored read state.
 inline constexpr const char* kSeenUnlessPending =
     "seen = CASE WHEN EXISTS (SELECT 1 FROM flag_pending p WHERE p.account_id = messages.account_id AND "
     "p.folder = messages.folder AND p.uid = messages.uid AND p.set_at > strftime('%s','now') - 86400) THEN "
-    "messages.seen ELSE excluded.seen END";
+    "messages.seen ELSE COALESCE((SELECT m.value FROM mark_pending m WHERE m.account_id = "
+    "messages.account_id "
+    "AND m.folder = messages.folder AND m.uid = messages.uid AND m.flag = 'seen' AND m.set_at > "
+    "strftime('%s','now') - 86400), excluded.seen) END";
+inline constexpr const char* kMarksUnlessPending =
+    "flagged = COALESCE((SELECT m.value FROM mark_pending m WHERE m.account_id = messages.account_id AND "
+    "m.folder = messages.folder AND m.uid = messages.uid AND m.flag = 'flagged' AND m.set_at > "
+    "strftime('%s','now') - 86400), excluded.flagged), answered = COALESCE((SELECT m.value FROM mark_pending "
+    "m "
+    "WHERE m.account_id = messages.account_id AND m.folder = messages.folder AND m.uid = messages.uid AND "
+    "m.flag = 'answered' AND m.set_at > strftime('%s','now') - 86400), excluded.answered)";
+
+// Every table that names a message by (account, folder, uid). A folder the server has renumbered
+// (made anew, with a new UIDVALIDITY) loses all of them at once: a queued read change, a snooze, a
+// prepared reply or a follow-up of old uid 1 would otherwise land on whatever message holds uid 1
+// now.
+inline constexpr const char* kUidKeyedTables[] = {"messages",    "flag_pending", "mark_pending",
+                                                  "snoozed",     "todo_hidden",  "followups",
+                                                  "auto_drafts", "email_class"};
+
+// Clears the folder's rows of every kUidKeyedTables table, for the INBOX, Sent and Junk syncs
+// when the server has renumbered it; a failing table is skipped. Under the caller's store lock.
+void wipe_folder_rows(db::Connection& conn, std::int64_t account_id, const std::string& local);
+// The rows of one message in every kUidKeyedTables table. Throws the store's AppError.
+void drop_message_rows(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       std::int64_t uid);
+// The first listed uid whose stored row holds another message (renumbered_at), if any. Under the
+// caller's store lock.
+std::optional<std::int64_t> renumbered_uid(db::Connection& conn, std::int64_t account_id,
+                                           const std::string& local,
+                                           const std::vector<SyncedEnvelope>& listing);
+// "sync: <folder> on account <id> has been renumbered by the server (uid <uid> now belongs to a
+// different message) — re-reading the folder"
+void log_renumbered(const std::string& folder, std::int64_t account_id, std::int64_t uid);
 
 // The statements that write listed envelopes, prepared once for a run under one hold of the
 // store lock and bound per envelope. The upsert takes the server's flagged and answered marks of
@@ -162,18 +198,27 @@ class EnvelopeBatch {
 // Hands an event to the page; one that cannot be delivered is lost.
 void emit_to_webview(core::EventSink& events, std::string_view name, const nlohmann::json& payload);
 
-// What a pass measured of itself: how long its store phase held the store lock (monotonic
-// milliseconds), the figure every other task of the desk may have waited for, and the processor
-// time the pass's thread spent in that hold, which a busy machine does not stretch.
+// What a pass measured of itself: how often it took the store lock for a store phase (its
+// catch-up pages and its newest listing), the most envelopes one of them wrote, and the longest
+// of those holds (monotonic milliseconds), the figure every other task of the desk may have
+// waited for, with the processor time the pass's thread spent in it, which a busy machine does
+// not stretch.
 struct SyncPassStats {
+  std::uint64_t pages = 0;
+  std::uint64_t largest_page = 0;
   std::int64_t store_lock_millis = 0;
   std::int64_t store_cpu_micros = 0;
 };
 
-// One pass over the newest `count` messages of `folder` (the server's name; "INBOX" exactly for
-// the inbox). Answers how many listed messages the store did not hold. Throws AppError; on a
-// failure of the store phase nothing of the pass stays and nothing is announced. With `stats`
-// the pass also reports its lock time there.
+// One pass over `folder` (the server's name; "INBOX" exactly for the inbox): the newest `count`
+// messages, and before them every message that came in since the folder's last pass which those
+// do not reach, in pages of `count`, oldest first, each page its own transaction. History older
+// than the folder's first pass is left to the deep sync. Answers how many stored messages the
+// store did not hold. Either every message newer than the highest UID stored before the pass is
+// stored when it returns, or it throws AppError (the server, the store): the pages committed
+// before a failure stay, are announced, and the next pass goes on after them. A failure of the
+// newest listing's store phase leaves nothing of that listing. With `stats` the pass also
+// reports its lock holds there.
 std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t account_id,
                           const std::string& folder, std::uint32_t count, SyncPassStats* stats = nullptr);
 

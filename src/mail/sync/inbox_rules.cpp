@@ -1,7 +1,9 @@
 #include "mail/sync/inbox_rules.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
@@ -42,13 +44,20 @@ std::vector<InboxRule> load_rules(db::Db& db) {
   }
 }
 
-// The store's half of an action, after the server took it; its failure is of no consequence.
-void mirror(db::Db& db, const char* sql, std::int64_t account_id, std::int64_t uid) {
+// The store's half of an action, after the server took it; its failure is of no consequence. A
+// mark the action pushed is kept as set on the desk until a listing shows it, so a server that
+// shows other sessions the flag late does not have the next pass take it away.
+void mirror(db::Db& db, const char* sql, std::int64_t account_id, std::int64_t uid,
+            std::optional<std::pair<imap::MailFlag, bool>> pushed = std::nullopt) {
   try {
     db::lock_db(db, [&](db::Connection& conn) {
       db::Statement stmt = conn.prepare(sql);
       stmt.bind_all(account_id, uid);
       stmt.run();
+      if (pushed) {
+        mark_pending_set(conn, account_id, "INBOX", uid, pushed->first, pushed->second);
+        mark_pending_pushed(conn, account_id, "INBOX", uid, pushed->first, pushed->second);
+      }
     });
   } catch (const core::AppError&) {
     // The server holds the change; the next listing brings the row in step where it can.
@@ -67,11 +76,11 @@ void apply(db::Db& db, const MailAccount& account, const InboxRule& rule, std::i
       mirror(db,
              seen ? "UPDATE messages SET seen=1 WHERE account_id=?1 AND folder='INBOX' AND uid=?2"
                   : "UPDATE messages SET seen=0 WHERE account_id=?1 AND folder='INBOX' AND uid=?2",
-             account.id, uid);
+             account.id, uid, std::pair{imap::MailFlag::Seen, seen});
     } else if (action == "star") {
       push_flags_to_imap(account, "INBOX", uid, imap::MailFlag::Flagged, true);
       mirror(db, "UPDATE messages SET flagged=1 WHERE account_id=?1 AND folder='INBOX' AND uid=?2",
-             account.id, uid);
+             account.id, uid, std::pair{imap::MailFlag::Flagged, true});
     } else if (action == "spam") {
       moves::imap_move_to_spam(account, "INBOX", uid);
       mirror(db, kDeleteInboxRow, account.id, uid);

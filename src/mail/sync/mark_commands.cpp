@@ -19,6 +19,9 @@
 namespace taveno::mail::sync {
 void mark_read(const std::shared_ptr<db::Db>& db, std::int64_t account_id, const std::string& folder,
                std::int64_t uid, bool seen) {
+  // Refused before anything else, as the other marks are: the server could never take it, and a
+  // queued retry would only fail again on every pass for a day.
+  server_uid(uid);
   const MailAccount account = db::lock_db(*db, [&](db::Connection& conn) {
     db::Statement stmt =
         conn.prepare("UPDATE messages SET seen = ?1 WHERE account_id = ?2 AND folder = ?3 AND uid = ?4");
@@ -44,6 +47,9 @@ void mark_answered(db::Db& db, std::int64_t account_id, const std::string& folde
         "folder = ?2 AND uid = ?3");
     stmt.bind_all(account_id, folder, uid);
     stmt.run();
+    // Kept until a listing shows it, for a server that shows other sessions the mark only later.
+    mark_pending_set(conn, account_id, folder, uid, imap::MailFlag::Answered, true);
+    mark_pending_pushed(conn, account_id, folder, uid, imap::MailFlag::Answered, true);
   });
 }
 

@@ -109,6 +109,9 @@ void flag_pending_mark(db::Connection& conn, std::int64_t account_id, const std:
   } catch (const core::AppError&) {
     // Ignored: see above.
   }
+  // The queue row goes once the server has accepted the store; the mark stays until a listing
+  // shows it, for a server that shows other sessions the change only later.
+  mark_pending_set(conn, account_id, folder, uid, imap::MailFlag::Seen, seen);
 }
 
 void clear_flag_pending(db::Connection& conn, std::int64_t account_id, const std::string& folder,
@@ -124,7 +127,15 @@ void clear_flag_pending(db::Connection& conn, std::int64_t account_id, const std
 }
 
 const char* mark_name(imap::MailFlag flag) {
-  return flag == imap::MailFlag::Answered ? "answered" : "flagged";
+  switch (flag) {
+    case imap::MailFlag::Seen:
+      return "seen";
+    case imap::MailFlag::Answered:
+      return "answered";
+    case imap::MailFlag::Flagged:
+      break;
+  }
+  return "flagged";
 }
 
 void mark_pending_set(db::Connection& conn, std::int64_t account_id, const std::string& folder,
@@ -189,6 +200,8 @@ void push_seen_group(const MailAccount& account, const std::string& folder,
 }
 
 std::int64_t mark_read_bulk_apply(db::Db& db, const std::vector<MsgRef>& refs, bool seen) {
+  // A uid the server could never take is refused before anything changes, as a single mark is.
+  for (const MsgRef& ref : refs) server_uid(ref.uid);
   std::int64_t synced = 0;
   std::vector<std::string> failures;
   for (const Group& group : group_refs(refs)) {

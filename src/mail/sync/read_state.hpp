@@ -25,7 +25,8 @@ struct MsgRef {
 };
 
 // Queues `seen` for the message (creating the queue table when it is missing), replacing an
-// older queued value and its time. Runs under the caller's store lock; its failures are ignored.
+// older queued value and its time, and keeps it as a mark set on the desk (mark_pending_set).
+// Runs under the caller's store lock; its failures are ignored.
 void flag_pending_mark(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                        std::int64_t uid, bool seen);
 
@@ -35,17 +36,19 @@ void flag_pending_mark(db::Connection& conn, std::int64_t account_id, const std:
 void clear_flag_pending(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                         std::int64_t uid, bool seen);
 
-// A star (\Flagged) or answered mark (\Answered) set on the desk waits in mark_pending until a
-// sync lists the server with the same value, or for a day: a server may accept the store and
-// still show other sessions the old flag for a while, and the next pass must not undo the user's
-// change. `mark_pending_set` queues the value (not yet pushed); `mark_pending_pushed` records
-// that the server accepted it, unless a newer value was queued meanwhile. Both run under the
-// caller's store lock and ignore their own failures.
+// A read mark (\Seen), star (\Flagged) or answered mark (\Answered) set on the desk waits in
+// mark_pending until a sync lists the server with the same value, or for a day: a server may
+// accept the store and still show other sessions the old flag for a while, and no pass, deep read
+// or server search may undo the user's change. Every push of one of the three writes it.
+// `mark_pending_set` queues the value (not yet pushed); `mark_pending_pushed` records that the
+// server accepted it, unless a newer value was queued meanwhile. Stars and answered marks not yet
+// pushed are stored again by the sync; read marks are retried through flag_pending. Both run
+// under the caller's store lock and ignore their own failures.
 void mark_pending_set(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                       std::int64_t uid, imap::MailFlag flag, bool value);
 void mark_pending_pushed(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                          std::int64_t uid, imap::MailFlag flag, bool value);
-// The name a mark is kept under: "flagged" or "answered".
+// The name a mark is kept under: "seen", "flagged" or "answered".
 const char* mark_name(imap::MailFlag flag);
 
 // Adds or removes `flag` on the UIDs of the local folder `folder` over the account's shared

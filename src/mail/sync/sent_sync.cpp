@@ -1,6 +1,7 @@
 #include "mail/sync/sent_sync.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,10 +28,6 @@ constexpr int kSessionSeconds = 15;
 constexpr std::uint32_t kSentListing = 80;
 constexpr std::chrono::seconds kSentSyncLimit{60};
 constexpr std::chrono::seconds kAfterSendWait{10};
-
-// The tables that name a message by (account, folder, uid) with a unique key on the three.
-constexpr const char* kReferenceTables[] = {"flag_pending", "snoozed",     "todo_hidden",
-                                            "auto_drafts",  "email_class", "followups"};
 
 void run(db::Connection& conn, const std::string& sql, std::int64_t account_id, const std::string& name) {
   db::Statement stmt = conn.prepare(sql);
@@ -82,12 +79,8 @@ std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const Se
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     const SyncedEnvelope& env = envelopes[i];
     if (renumbered_at(statements, account_id, "SENT", env)) {
-      core::append_debug_log("sync: SENT on account " + std::to_string(account_id) +
-                             " has been renumbered by the server (uid " + std::to_string(env.uid) +
-                             " now belongs to a different message) — re-reading the folder");
-      db::Statement wipe = conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder='SENT'");
-      wipe.bind(1, account_id);
-      wipe.run();
+      log_renumbered("SENT", account_id, env.uid);
+      wipe_folder_rows(conn, account_id, "SENT");
       known.clear();
       // What this pass wrote before the renumbered uid is written again, so no row of the
       // listing is missing until the next pass, which would announce it a second time.
@@ -130,7 +123,8 @@ std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id
       "COALESCE(s.embedding, r.embedding) FROM messages AS r WHERE s.account_id = ?1 AND s.folder = 'SENT' "
       "AND r.account_id = ?1 AND r.folder = ?2 AND r.uid = s.uid",
       account_id, name);
-  for (const char* table : kReferenceTables) {
+  for (const char* table : kUidKeyedTables) {
+    if (std::string_view(table) == "messages") continue;  // merged above and moved below
     run(conn,
         std::string("UPDATE OR IGNORE ") + table +
             " SET folder = 'SENT' WHERE account_id = ?1 AND folder = ?2",

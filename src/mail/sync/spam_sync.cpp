@@ -1,5 +1,6 @@
 #include "mail/sync/spam_sync.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,13 @@ std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
     return 0;
   }
   db::lock_db(db, [&](db::Connection& conn) {
-    EnvelopeStatements check(conn);
+    // A Junk folder made anew numbers from 1 again: when a stored row describes another message
+    // at a listed uid, everything kept under the folder's old uids goes, so neither the list nor
+    // a snooze or a prepared reply is left on the message that holds the number now.
+    if (const std::optional<std::int64_t> uid = renumbered_uid(conn, account_id, "SPAM", listing)) {
+      log_renumbered("SPAM", account_id, *uid);
+      wipe_folder_rows(conn, account_id, "SPAM");
+    }
     db::Statement upsert = conn.prepare(
         std::string(
             "INSERT INTO messages (account_id, folder, uid, message_id, subject, from_name, from_addr, "
@@ -57,22 +64,7 @@ std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
             "(?1,'SPAM',?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(account_id, folder, uid) DO "
             "UPDATE SET ") +
         kSeenUnlessPending);
-    db::Statement drop_one =
-        conn.prepare("DELETE FROM messages WHERE account_id=?1 AND folder='SPAM' AND uid=?2");
     for (const SyncedEnvelope& env : listing) {
-      // A Junk folder made anew numbers from 1 again: a row that describes another message at
-      // this uid goes, so the list never shows one message while moves act on another.
-      bool other_message = false;
-      try {
-        other_message = renumbered_at(check, account_id, "SPAM", env);
-      } catch (const core::AppError&) {
-        other_message = false;
-      }
-      if (other_message) {
-        drop_one.reset();
-        drop_one.bind_all(account_id, env.uid);
-        drop_one.run();
-      }
       upsert.reset();
       upsert.bind_all(account_id, env.uid, env.message_id, env.subject, env.from_name, env.from_addr,
                       env.to_addrs, env.date_ts, env.subject, env.seen ? 1 : 0, env.flagged ? 1 : 0,
@@ -88,12 +80,12 @@ std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
       stmt.bind(1, account_id);
       while (stmt.step()) local.push_back(stmt.column_int(0));
     }
+    // A message no longer listed goes with what was kept for it, so a later message given its
+    // number after a renumbering inherits nothing.
     for (std::int64_t uid : local) {
       if (listed.contains(uid)) continue;
       try {
-        drop_one.reset();
-        drop_one.bind_all(account_id, uid);
-        drop_one.run();
+        drop_message_rows(conn, account_id, "SPAM", uid);
       } catch (const core::AppError&) {
         // Stays until a later run.
       }

@@ -5,6 +5,7 @@ import '../../src/styles/tokens.css';
 import '../../src/styles/base.css';
 import '../../src/styles/shell.css';
 import '../../src/styles/agents.css';
+import '../../src/styles/outreach.css';
 import * as agents_state from '../../src/agents/state';
 import type { AgentCard } from '../../src/bridge/records';
 import { load_opt_out, load_playbooks } from '../../src/outreach/playbooks';

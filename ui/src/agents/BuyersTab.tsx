@@ -33,6 +33,7 @@ import {
   write_to_buyer,
 } from './ops';
 import * as st from './state';
+import { Icon } from '../shell/icons';
 
 function Fact({ label, children }: { label: string; children: preact.ComponentChildren }) {
   return (
@@ -222,7 +223,7 @@ export function BuyersTab({ card }: { card: AgentCard }) {
           </button>
         ))}
         <button class="o-btn-line by-import" onClick={() => void seams.open_lead_import(card.id)}>
-          ＋ Import contacts
+          <Icon name="plus" size={14} /> Import contacts
         </button>
       </div>
       {seams.lead_import_dialog(card.id)}

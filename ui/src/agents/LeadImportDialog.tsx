@@ -25,6 +25,7 @@ import {
 } from './lead_import';
 import { choose_tab, open_agent_by_id } from './ops';
 import * as st from './state';
+import { Icon } from '../shell/icons';
 
 export const IMPORT_CHUNK = 1000;
 const COUNT_PAUSE_MS = 200;
@@ -181,7 +182,13 @@ function PasteMode({ busy }: { busy: boolean }) {
       </p>
       <div class="li-file">
         <label class={'o-btn-line file-btn' + (dialog.reading.value ? ' disabled' : '')}>
-          {dialog.reading.value ? 'Reading…' : '📄 Choose a file'}
+          {dialog.reading.value ? (
+            'Reading…'
+          ) : (
+            <>
+              <Icon name="file" size={14} /> Choose a file
+            </>
+          )}
           <input
             type="file"
             name="contact-file"
@@ -283,7 +290,7 @@ function TypeMode() {
         </tbody>
       </table>
       <button class="o-btn-quiet" onClick={() => (dialog.rows.value = [...dialog.rows.value, { name: '', company: '', email: '' }])}>
-        ＋ Add another row
+        <Icon name="plus" size={14} /> Add another row
       </button>
       <div class="li-actions">
         <button class="o-btn-quiet" onClick={cancel_import}>

@@ -23,7 +23,7 @@ import { show_toast } from '../shell/navigation';
 import { provide, seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { load_agent_files } from './agent_files';
-import { daily_cap, set_daily_cap } from './daily_cap';
+import { cap_field_changed, daily_cap } from './daily_cap';
 import { agent_file_fits, emails_per_buyer, file_size_text, local_date, news_in_force } from './identity';
 import { load_agent_cards, open_workspace_for } from './ops';
 import * as st from './state';
@@ -473,7 +473,7 @@ export function TuningTab({ card }: { card: AgentCard }) {
           <div class="tn-fold-body">
             <label class="set-row">
               <span class="set-label">{`Emails a day from ${sender || 'your outreach inbox'}`}</span>
-              <input type="number" min={1} max={500} name="tuning-cap" value={cap} onChange={(ev) => void set_daily_cap(ev.currentTarget.value)} />
+              <input type="number" min={1} max={500} name="tuning-cap" value={cap} onChange={cap_field_changed} />
             </label>
             <p class="set-hint">
               {`Shared by every agent sending from ${sender || 'this inbox'}. At ${per_buyer} ${plural(per_buyer, 'email', 'emails')} per buyer, ${cap} a day reaches about ${Math.floor(cap / per_buyer)} new buyers a day. `}

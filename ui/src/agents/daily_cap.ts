@@ -34,4 +34,13 @@ export async function set_daily_cap(entry: number | string): Promise<void> {
   }
 }
 
+/** A cap field's change: stores the entry and shows what was stored. Typing 900 over a cap of 500
+ *  stores 500 again, which leaves the signal as it was and would leave 900 in the field. */
+export function cap_field_changed(ev: Event): void {
+  const field = ev.currentTarget as HTMLInputElement;
+  const n = daily_cap_of(field.value);
+  field.value = String(n);
+  void set_daily_cap(n);
+}
+
 provide({ load_daily_cap });

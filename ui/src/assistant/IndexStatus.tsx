@@ -2,6 +2,7 @@
 import { local_number } from '../lib/plural';
 import { shell } from '../shell/state';
 import { index_percent, toggle_index_all } from './embedding_index';
+import { Icon } from '../shell/icons';
 
 export function IndexStatus() {
   const s = shell;
@@ -20,7 +21,7 @@ export function IndexStatus() {
         </span>
       ) : null}
       <p class="is-line">
-        🧠 {s.agent_name.value} has indexed <b>{local_number(done)}</b> of {local_number(all)} emails (<b>{pct}%</b>) for
+        <Icon name="brain" size={14} /> {s.agent_name.value} has indexed <b>{local_number(done)}</b> of {local_number(all)} emails (<b>{pct}%</b>) for
         instant recall by meaning
         {running
           ? ', indexing now (keeps running as you work)…'

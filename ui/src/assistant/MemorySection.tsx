@@ -12,6 +12,7 @@ import { aiUnavailableMessage, hasKey } from './ai_core';
 import { start_memory_embedding } from './embedding_index';
 import { IndexStatus } from './IndexStatus';
 import { edit_text_of, extract_memories, memory_groups, read_edit_text } from './memories';
+import { Icon } from '../shell/icons';
 
 export const memories = signal<MemoryDto[]>([]);
 const learning = signal(false);
@@ -192,7 +193,7 @@ export function MemorySection() {
           {memory_groups(list).map((g) => (
             <div class="ms-group" key={g.key} data-group={g.label}>
               <div class="ms-group-head">
-                {g.emoji} {g.label} <span class="ms-group-count">{g.items.length}</span>
+                <Icon name={g.icon} size={13} /> {g.label} <span class="ms-group-count">{g.items.length}</span>
               </div>
               <ul>
                 {g.items.map((m) => (

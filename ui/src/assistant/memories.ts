@@ -126,30 +126,31 @@ export async function lookup_memories(provider: string, query: string, k = 6): P
 
 export interface MemoryGroup {
   key: string;
-  emoji: string;
+  /** The group's mark, a name in the shell's icon set. */
+  icon: string;
   label: string;
   items: MemoryDto[];
 }
 
-const CATEGORY_GROUPS: { key: string; emoji: string; label: string; category: string | null }[] = [
-  { key: 'contact', emoji: '👤', label: 'People', category: 'contact' },
-  { key: 'company', emoji: '🏢', label: 'Companies', category: 'company' },
-  { key: 'price', emoji: '💰', label: 'Prices & terms', category: 'price' },
-  { key: 'commitment', emoji: '📌', label: 'Commitments', category: 'commitment' },
-  { key: 'preference', emoji: '⚙️', label: 'Preferences', category: 'preference' },
+const CATEGORY_GROUPS: { key: string; icon: string; label: string; category: string | null }[] = [
+  { key: 'contact', icon: 'user', label: 'People', category: 'contact' },
+  { key: 'company', icon: 'building', label: 'Companies', category: 'company' },
+  { key: 'price', icon: 'coin', label: 'Prices & terms', category: 'price' },
+  { key: 'commitment', icon: 'pin', label: 'Commitments', category: 'commitment' },
+  { key: 'preference', icon: 'settings', label: 'Preferences', category: 'preference' },
 ];
 const taught = (m: MemoryDto) => m.source === 'you' || m.source === 'manual';
 
 /** The memory section's groups in their order, each only with facts; the list is newest first. */
 export function memory_groups(list: readonly MemoryDto[]): MemoryGroup[] {
   const groups: MemoryGroup[] = [];
-  if (list.length > 3) groups.push({ key: 'recent', emoji: '✦', label: 'Just learned', items: list.slice(0, 5) });
-  groups.push({ key: 'taught', emoji: '✎', label: 'Taught by you', items: list.filter(taught) });
+  if (list.length > 3) groups.push({ key: 'recent', icon: 'sparkles', label: 'Just learned', items: list.slice(0, 5) });
+  groups.push({ key: 'taught', icon: 'edit', label: 'Taught by you', items: list.filter(taught) });
   const learned = list.filter((m) => !taught(m));
   for (const g of CATEGORY_GROUPS)
-    groups.push({ key: g.key, emoji: g.emoji, label: g.label, items: learned.filter((m) => m.category === g.category) });
+    groups.push({ key: g.key, icon: g.icon, label: g.label, items: learned.filter((m) => m.category === g.category) });
   const named = new Set(CATEGORY_GROUPS.map((g) => g.category));
-  groups.push({ key: 'other', emoji: '📎', label: 'Other facts', items: learned.filter((m) => !named.has(m.category)) });
+  groups.push({ key: 'other', icon: 'paperclip', label: 'Other facts', items: learned.filter((m) => !named.has(m.category)) });
   return groups.filter((g) => g.items.length > 0);
 }
 

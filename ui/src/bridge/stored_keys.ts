@@ -134,11 +134,14 @@ export const read_reader_font_size = (raw: string | null): ReaderFontSize =>
 export type ReaderFontFamily = 'system' | 'serif' | 'mono';
 export const read_reader_font_family = (raw: string | null): ReaderFontFamily =>
   read_choice(raw, ['system', 'serif', 'mono'] as const, 'system');
+// Mail comes in every script: after the chosen faces, a face for Chinese, Japanese and Korean and
+// one for emoji, so that neither draws as empty boxes on a desktop that ships only Latin faces.
+const WORLD_FALLBACKS = '"WenQuanYi Micro Hei", "Noto Sans CJK JP", "Noto Color Emoji"';
 /** The reader's typeface where the mail sets none, with the faces Linux desktops ship. */
 export const READER_FONT_STACK: Record<ReaderFontFamily, string> = {
-  system: 'system-ui, Cantarell, "Noto Sans", Ubuntu, sans-serif',
-  serif: 'Georgia, "Times New Roman", serif',
-  mono: '"DejaVu Sans Mono", "Noto Sans Mono", ui-monospace, monospace',
+  system: `system-ui, Cantarell, "Noto Sans", Ubuntu, ${WORLD_FALLBACKS}, sans-serif`,
+  serif: `Georgia, "Times New Roman", ${WORLD_FALLBACKS}, serif`,
+  mono: `"DejaVu Sans Mono", "Noto Sans Mono", ${WORLD_FALLBACKS}, ui-monospace, monospace`,
 };
 
 // ---- Mail behaviour ----
@@ -227,6 +230,23 @@ export const family = {
 export const read_agent_files = (raw: string | null): number[] =>
   read_json<unknown[]>(raw, [], is_array).filter((x): x is number => typeof x === 'number');
 export const read_outreach_paused = (raw: string | null) => raw === '1';
+
+/** Where the opening sentence placed for a lead came from: the website, the sentence as written
+ *  (with `{{company}}` still in it) and when, as ISO 8601 UTC text. */
+export interface HookSource {
+  url: string;
+  hook: string;
+  at: string;
+}
+export const write_hook_source = (source: HookSource): string => JSON.stringify(source);
+/** The record, or the bare website that earlier desks stored (no sentence, no time); null when absent. */
+export function read_hook_source(raw: string | null): HookSource | null {
+  if (raw == null || raw.trim() === '') return null;
+  const v = read_json<Record<string, unknown> | null>(raw, null, is_object);
+  if (!v) return { url: raw.trim(), hook: '', at: '' };
+  const text = (x: unknown) => (typeof x === 'string' ? x : '');
+  return { url: text(v.url), hook: text(v.hook), at: text(v.at) };
+}
 
 /**
  * The per-agent identity lookup: the older per-route value when present, then the agent's own,

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { clean_editor_html } from '../sanitize';
 import { body_cell, head_cell, image_width, paste_html, picker_step, table_html, PICKER_COLS, PICKER_ROWS } from './editor_ops';
 import { hold_again, show_held } from './held_images';
+import { Icon } from '../shell/icons';
 
 export interface RichEditorProps {
   value: string;
@@ -240,7 +241,7 @@ export function RichEditor({ value, onValue, placeholder, showHeld = false, tall
             if (url) run('createLink', url);
           }}
         >
-          🔗
+          <Icon name="link" size={14} />
         </button>
         <button
           type="button"
@@ -258,7 +259,7 @@ export function RichEditor({ value, onValue, placeholder, showHeld = false, tall
           ⌫ᶠ
         </button>
         <button type="button" title="Insert image / logo" onMouseDown={(e) => e.preventDefault()} onClick={() => image_input.current?.click()}>
-          🖼 Image
+          <Icon name="image" size={14} /> Image
         </button>
         <input ref={image_input} type="file" accept="image/*" hidden onChange={(e) => pick_image((e.target as HTMLInputElement).files)} />
         <button
@@ -331,7 +332,9 @@ export function RichEditor({ value, onValue, placeholder, showHeld = false, tall
       ) : null}
       {image && !source ? (
         <div class="rte-imagebar">
-          <span>🖼 Image width</span>
+          <span>
+            <Icon name="image" size={13} /> Image width
+          </span>
           <input type="range" min={24} max={600} value={imgW} onInput={(e) => set_width(Number((e.target as HTMLInputElement).value))} />
           <span>{imgW}px</span>
           {(

@@ -3,7 +3,7 @@
 import type { AgentCard, LeadDto } from '../bridge/records';
 import { AgentAvatar } from '../agents/AgentAvatar';
 import { avatar_colour } from '../agents/avatar';
-import { daily_cap, set_daily_cap } from '../agents/daily_cap';
+import { cap_field_changed, daily_cap } from '../agents/daily_cap';
 import { percent, pipeline_figures, sends_per_mailbox } from '../agents/figures';
 import { local_date } from '../agents/identity';
 import * as agent_state from '../agents/state';
@@ -310,7 +310,7 @@ function BoothTab() {
             max={500}
             name="daily-cap"
             value={cap}
-            onChange={(ev) => void set_daily_cap((ev.target as HTMLInputElement).value)}
+            onChange={cap_field_changed}
           />
           <span> per sending address</span>
         </label>

@@ -21,6 +21,7 @@ import {
 } from './bulk_ops';
 import { mail } from './state';
 import { sync_note_text } from './texts';
+import { Icon } from '../shell/icons';
 
 function list_title(): string {
   const s = shell;
@@ -180,8 +181,16 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
         <div class="mrow-top">
           <span class="mrow-name">{r.name || r.sub}</span>
           <span class="mrow-time">
-            {r.invite ? <span title="Meeting invite">📅</span> : null}
-            {r.hasAttach ? <span title="Has an attachment">📎</span> : null}
+            {r.invite ? (
+              <span class="mrow-mark" title="Meeting invite" role="img" aria-label="Meeting invite">
+                <Icon name="calendar" size={12} />
+              </span>
+            ) : null}
+            {r.hasAttach ? (
+              <span class="mrow-mark" title="Has an attachment" role="img" aria-label="Has an attachment">
+                <Icon name="paperclip" size={12} />
+              </span>
+            ) : null}
             {r.flagged ? <span class="star">★</span> : null}
             {shell.view.value === 'todos' && has_prepared_draft(r) ? <span class="reply-ready">✦ Reply ready</span> : null}
             {r.time}
@@ -190,7 +199,7 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
         <div class="mrow-subject">
           {badge ? (
             <span class={'badge ' + badge.cls} title={badge.label}>
-              {badge.emoji}
+              <Icon name={badge.icon} size={11} />
               {badge.cls !== 'muted' ? ' ' + badge.label : ''}
             </span>
           ) : null}
@@ -284,7 +293,7 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
           aria-pressed={s.search_open.value}
           onClick={() => (s.search_open.value ? close_search() : (s.search_open.value = true))}
         >
-          🔍
+          <Icon name="search" />
         </button>
       </div>
       {s.search_open.value ? (
@@ -316,6 +325,7 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
                     mail.collapsed.value = next;
                   }}
                 >
+                  {sec.icon ? <Icon name={sec.icon} size={12} /> : null}
                   {sec.label} <span class="count">{sec.rows.length}</span> {folded ? '▸' : '▾'}
                 </button>
                 {folded ? null : sec.rows.map((r) => <Row key={r.id} r={r} badge={badge_of(r)} />)}

@@ -39,6 +39,7 @@ import { AttachmentPanel, InviteBar } from './ReaderPanels';
 import { snooze_options } from './snooze';
 import { mail } from './state';
 import { reader_zoom } from './texts';
+import { Icon } from '../shell/icons';
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
@@ -192,7 +193,7 @@ function ListMenu({ m }: { m: MessageDto }) {
           onKeyDown={(e) => e.key === 'Enter' && void create()}
         />
         <button aria-label="Create list and add" disabled={!name.trim()} onClick={() => void create()}>
-          ＋
+          <Icon name="plus" size={14} />
         </button>
       </div>
       {lists && lists.length ? (
@@ -350,7 +351,7 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
           {m.subject || '(no subject)'}
           {badge ? (
             <span class={'badge ' + badge.cls} title={badge.label}>
-              {badge.emoji} {badge.label}
+              <Icon name={badge.icon} size={12} /> {badge.label}
             </span>
           ) : null}
           {on(m.answered) ? (

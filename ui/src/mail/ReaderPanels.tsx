@@ -60,7 +60,9 @@ export function AttachmentPanel({ m }: { m: MessageDto }) {
   return (
     <div class="att-panel" aria-label="Attachments">
       <div class="att-head">
-        <span class="att-title">{attachments_heading(list.length)}</span>
+        <span class="att-title">
+          <Icon name="paperclip" size={14} /> {attachments_heading(list.length)}
+        </span>
         {loading ? <span class="att-checking">checking…</span> : null}
         {list.length >= 2 ? (
           <button class="o-btn-line att-all" disabled={a.saving_all.value} onClick={() => void save_all()}>
@@ -80,7 +82,9 @@ export function AttachmentPanel({ m }: { m: MessageDto }) {
               disabled={saving}
               onClick={() => void save_one(i)}
             >
-              <span class="att-icon">{attachment_icon(x.filename, x.mime)}</span>
+              <span class="att-icon">
+                <Icon name={attachment_icon(x.filename, x.mime)} size={14} />
+              </span>
               <span class="att-name">{x.filename}</span>
               <span class="att-size">{size_text(x.size)}</span>
               {note_text ? <span class="att-note">{note_text}</span> : null}
@@ -91,12 +95,12 @@ export function AttachmentPanel({ m }: { m: MessageDto }) {
       </div>
       {risks.includes('high') ? (
         <p class="att-warn high">
-          ⛔ <b>{agent} flagged a high-risk attachment.</b> One of these files can run code on your computer, which is the top way
+          <Icon name="ban" size={14} /> <b>{agent} flagged a high-risk attachment.</b> One of these files can run code on your computer, which is the top way
           ransomware and trojans get in. Don't open it unless you were personally expecting this exact file from this sender.
         </p>
       ) : risks.includes('medium') ? (
         <p class="att-warn">
-          ⚠ <b>{agent}:</b> an attachment here (archive, web page, or macro-enabled Office file) can hide code or lead to a
+          <Icon name="alert" size={14} /> <b>{agent}:</b> an attachment here (archive, web page, or macro-enabled Office file) can hide code or lead to a
           phishing page. Open it only if you were expecting it.
         </p>
       ) : null}

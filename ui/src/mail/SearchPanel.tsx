@@ -12,6 +12,7 @@ import {
 } from './search_ops';
 import { mail, type Direction } from './state';
 import { search_hint, show_next_text } from './texts';
+import { Icon } from '../shell/icons';
 
 const DIRECTIONS: [Direction, string][] = [
   ['all', 'Everything'],
@@ -81,7 +82,7 @@ export function SearchPanel() {
               disabled={mail.deep_running.value || Boolean(mail.search_note.value)}
               onClick={() => void run_deep_search()}
             >
-              🔍 {mail.deep_running.value ? 'Digging through every folder…' : 'Search all my mailboxes'}
+              <Icon name="search" size={14} /> {mail.deep_running.value ? 'Digging through every folder…' : 'Search all my mailboxes'}
             </button>
           </div>
           {mail.deep_running.value ? <div class="progress" /> : null}

@@ -35,17 +35,18 @@ export function grade(filename: string): Grade {
   return { risk: MEDIUM.has(ext) ? 'medium' : 'none', disguised: false };
 }
 
+/** The mark of an attachment's chip, a name in the shell's icon set: its risk first, else its kind. */
 export function attachment_icon(filename: string, mime: string): string {
   const { risk } = grade(filename);
-  if (risk === 'high') return '⛔';
-  if (risk === 'medium') return '⚠';
+  if (risk === 'high') return 'ban';
+  if (risk === 'medium') return 'alert';
   const m = (mime ?? '').toLowerCase();
-  if (m.startsWith('image/')) return '🖼';
-  if (m === 'application/pdf') return '📕';
-  if (m.includes('zip') || m.includes('compressed')) return '🗜';
-  if (m.includes('word') || m.includes('document')) return '📄';
-  if (m.includes('sheet') || m.includes('excel') || m.includes('csv')) return '📊';
-  return '📎';
+  if (m.startsWith('image/')) return 'image';
+  if (m === 'application/pdf') return 'fileText';
+  if (m.includes('zip') || m.includes('compressed')) return 'archive';
+  if (m.includes('word') || m.includes('document')) return 'fileText';
+  if (m.includes('sheet') || m.includes('excel') || m.includes('csv')) return 'table';
+  return 'paperclip';
 }
 
 // Sizes read as in the compose window's chips.
@@ -57,8 +58,8 @@ export const SLOW_SAVE_BYTES = 5_000_000;
 export function attachment_note(filename: string, size: number, saving: boolean, assistant: string): string {
   if (saving) return size > SLOW_SAVE_BYTES ? '· downloading, a file this size can take a minute or two…' : '· saving…';
   const { risk } = grade(filename);
-  if (risk === 'high') return `· ⛔ runs code. ${assistant} advises against opening`;
-  if (risk === 'medium') return '· ⚠ can hide code, open only if expected';
+  if (risk === 'high') return `· runs code. ${assistant} advises against opening`;
+  if (risk === 'medium') return '· can hide code, open only if expected';
   return '';
 }
 
@@ -116,6 +117,6 @@ export function save_failure(filename: string, error: unknown): { note: string }
 }
 
 export const attachments_heading = (n: number): string =>
-  n === 0 ? '📎 Attachments' : `📎 ${n} ${plural(n, 'attachment', 'attachments')}`;
+  n === 0 ? 'Attachments' : `${n} ${plural(n, 'attachment', 'attachments')}`;
 
 export const saved_all_text = (n: number): string => `Saved ${n} ${plural(n, 'file', 'files')} to Downloads.`;

@@ -4,7 +4,8 @@ import { VENDOR_SITE } from '../bridge/build_settings';
 
 export type BadgeClass = 'price' | 'po' | 'star' | 'muted' | 'alert';
 export interface RowBadge {
-  emoji: string;
+  /** The name of its mark in the shell's icon set. */
+  icon: string;
   label: string;
   cls: BadgeClass;
 }
@@ -89,26 +90,27 @@ export function classify_row(row: MailRow, verdict?: string | null): RowBadge | 
   const text = subject + ' ' + (row.preview ?? '').toLowerCase();
   const from = row.sub.toLowerCase();
   if (is_price_request(subject, row.preview ?? '') && verdict !== 'supplier' && verdict !== 'none')
-    return { emoji: '💰', label: 'Price request', cls: 'price' };
-  if (PO_TEXT.test(text) || PO_SUBJECT.test(subject)) return { emoji: '📦', label: 'Purchase order', cls: 'po' };
-  if (row.flagged) return { emoji: '⭐', label: 'Important', cls: 'star' };
-  if (RECEIPT.test(text)) return { emoji: '🧾', label: 'Receipt', cls: 'muted' };
-  if (BILLING.test(text) || BILLING_SENDER.test(from)) return { emoji: '💳', label: 'Billing', cls: 'muted' };
-  if (ALERT.test(text) || ALERT_SENDER.test(from)) return { emoji: '⚠️', label: 'Alert', cls: 'alert' };
-  if (SUMMARY.test(text)) return { emoji: '📰', label: 'Summary', cls: 'muted' };
-  if (INVITE.test(text)) return { emoji: '📅', label: 'Invite', cls: 'muted' };
+    return { icon: 'coin', label: 'Price request', cls: 'price' };
+  if (PO_TEXT.test(text) || PO_SUBJECT.test(subject)) return { icon: 'package', label: 'Purchase order', cls: 'po' };
+  if (row.flagged) return { icon: 'star', label: 'Important', cls: 'star' };
+  if (RECEIPT.test(text)) return { icon: 'receipt', label: 'Receipt', cls: 'muted' };
+  if (BILLING.test(text) || BILLING_SENDER.test(from)) return { icon: 'card', label: 'Billing', cls: 'muted' };
+  if (ALERT.test(text) || ALERT_SENDER.test(from)) return { icon: 'alert', label: 'Alert', cls: 'alert' };
+  if (SUMMARY.test(text)) return { icon: 'news', label: 'Summary', cls: 'muted' };
+  if (INVITE.test(text)) return { icon: 'calendar', label: 'Invite', cls: 'muted' };
   return null;
 }
 
 export type SectionKey = 'price' | 'po' | 'star' | 'alert' | 'reply' | 'other' | 'fyi';
-export const SECTIONS: readonly { key: SectionKey; label: string }[] = [
-  { key: 'price', label: '💰 Price & opportunities' },
-  { key: 'po', label: '📦 Orders' },
-  { key: 'star', label: '⭐ Important' },
-  { key: 'alert', label: '⚠️ Alerts' },
-  { key: 'reply', label: '✦ Needs reply' },
-  { key: 'other', label: 'Everything else' },
-  { key: 'fyi', label: '🧾 Receipts & updates' },
+/** The split inbox's sections, each with the mark drawn before its label (none for the rest). */
+export const SECTIONS: readonly { key: SectionKey; label: string; icon: string | null }[] = [
+  { key: 'price', label: 'Price & opportunities', icon: 'coin' },
+  { key: 'po', label: 'Orders', icon: 'package' },
+  { key: 'star', label: 'Important', icon: 'star' },
+  { key: 'alert', label: 'Alerts', icon: 'alert' },
+  { key: 'reply', label: 'Needs reply', icon: 'sparkles' },
+  { key: 'other', label: 'Everything else', icon: null },
+  { key: 'fyi', label: 'Receipts & updates', icon: 'receipt' },
 ];
 
 export function section_of(row: MailRow, badge: RowBadge | null): SectionKey {
@@ -120,7 +122,7 @@ export function section_of(row: MailRow, badge: RowBadge | null): SectionKey {
 export function split_sections<R extends MailRow>(
   rows: readonly R[],
   badge_of: (r: R) => RowBadge | null,
-): { key: SectionKey; label: string; rows: R[] }[] {
+): { key: SectionKey; label: string; icon: string | null; rows: R[] }[] {
   const by: Record<string, R[]> = {};
   for (const r of rows) (by[section_of(r, badge_of(r))] ??= []).push(r);
   return SECTIONS.filter((s) => by[s.key]?.length).map((s) => ({ ...s, rows: by[s.key]! }));

@@ -3,6 +3,7 @@ import { useEffect } from 'preact/hooks';
 import { SignInFields } from '../agents/CloudForms';
 import { cloud_state, refresh_cloud_status } from '../agents/cloud';
 import { shell } from '../shell/state';
+import { Icon } from '../shell/icons';
 
 export function ProductLogo({ size = 64 }: { size?: number }) {
   return (
@@ -58,7 +59,7 @@ export function WelcomeScreen() {
               Your mail stays on this computer. The password goes into your desktop's own keyring, never to us.
             </p>
             <button class="w-cta" onClick={() => (shell.add_inbox_open.value = true)}>
-              ＋ Add your inbox
+              <Icon name="plus" size={14} /> Add your inbox
             </button>
             <p class="set-hint">
               Works with Gmail, Google Workspace, Yahoo, iCloud and any IMAP account. Most need an app password, and we

@@ -20,6 +20,7 @@ import { is_dead, MAX_PLAYBOOK_EMAILS, playbook_rhythm, playbook_stats, step_sta
 import { sequence_owner } from './sequences';
 import * as os from './state';
 import { sequences } from './store';
+import { Icon } from '../shell/icons';
 
 const stats_text = (c: { sent: number; replied: number }) => `${c.sent} sent · ${c.replied} replied`;
 
@@ -163,7 +164,7 @@ export function PlaybookEditor({ agent, dismiss_news }: { agent: AgentCard; dism
                 title="Add an email. Three is the default because it is what the evidence supports. Past that, watch your reply rate."
                 onClick={() => void add_playbook_email(playbook.key, agent.id)}
               >
-                ＋ email
+                <Icon name="plus" size={13} /> email
               </button>
             ) : null}
             <p class="set-hint">

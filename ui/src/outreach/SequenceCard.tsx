@@ -30,6 +30,7 @@ import { CHASE_PRESETS, chase_time, held_card_text, sequence_state_label, touch_
 import * as os from './state';
 import { leads, sequences } from './store';
 import { language_choices, outreach_language } from './writer';
+import { Icon } from '../shell/icons';
 
 /** What the buyer-reply screens add to a card: the bounce block, the replan actions and panel. */
 export const sequence_card_slots = {
@@ -78,7 +79,7 @@ function Actions({ sequence }: { sequence: SequenceDto }) {
   const s = sequence;
   const discard = (
     <button class="o-btn-line oq-discard" title="Discard sequence" aria-label="Discard sequence" onClick={() => void discard_sequence(s)}>
-      🗑
+      <Icon name="trash" size={14} />
     </button>
   );
   if (s.status === 'draft') {
@@ -315,7 +316,10 @@ export function ChaseReminder({ sequence }: { sequence: SequenceDto }) {
     <div class="oq-chase">
       {at != null ? (
         <>
-          <span class={`oq-chase-date${due ? ' due' : ''}`}>{due ? `⏰ Chase due ${chase_date(at)}` : `⏰ Chase ${chase_date(at)}`}</span>
+          <span class={`oq-chase-date${due ? ' due' : ''}`}>
+            <Icon name="clock" size={12} />
+            {due ? `Chase due ${chase_date(at)}` : `Chase ${chase_date(at)}`}
+          </span>
           <button class="o-btn-line" onClick={() => choose(null)}>
             Clear
           </button>

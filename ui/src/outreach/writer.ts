@@ -9,7 +9,8 @@ import * as agents_state from '../agents/state';
 import { get_setting, set_setting } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { AgentCard, LeadDto, TouchIn } from '../bridge/records';
-import { family, K } from '../bridge/stored_keys';
+import { family, K, write_hook_source } from '../bridge/stored_keys';
+import { clock } from '../lib/clock';
 import { shell } from '../shell/state';
 import { show_toast } from '../shell/navigation';
 import { fill_hook, HOOK_MARKER, website_from_address, write_hook_sentence, type OutreachChat } from './hook';
@@ -110,7 +111,8 @@ async function hook_path(lead: LeadDto, touches: readonly TouchIn[], language: s
     if (!sentence) return [];
     const filled = fill_hook(touches, sentence, lead);
     if (!filled) return [];
-    void set_setting(family.hook_source(lead.id), website).catch(() => undefined);
+    const source = { url: website, hook: sentence, at: new Date(clock().now()).toISOString() };
+    void set_setting(family.hook_source(lead.id), write_hook_source(source)).catch(() => undefined);
     return filled;
   } catch (e) {
     console.warn('TavenoDesk: writing the opening sentence —', error_text(e));

@@ -98,7 +98,7 @@ function PersonCard({ p, now }: { p: PersonDto; now: number }) {
             aria-expanded={v.menu.value === p.email}
             onClick={() => toggle_person_menu(p.email)}
           >
-            ＋
+            <Icon name="plus" size={14} />
           </button>
           {v.menu.value === p.email ? <PersonMenu p={p} /> : null}
         </span>
@@ -230,7 +230,7 @@ function ListDetail() {
           ))}
         </div>
       ) : (
-        <p class="view-note">No one in this list yet. Add someone above, or use ＋ on the People tab.</p>
+        <p class="view-note">No one in this list yet. Add someone above, or use + on the People tab.</p>
       )}
     </div>
   );
@@ -243,7 +243,7 @@ function ListsTab() {
     <div class="lists-tab">
       <p class="set-hint">
         Group the people you email into named lists (a sales list, a wholesale list, a UK list) to send to many at once. Add people
-        here or with the ＋ on the People tab.
+        here or with the + on the People tab.
       </p>
       <div class="list-new">
         <input

@@ -30,6 +30,7 @@ import { EngineCard } from '../mcp_settings/EngineCard';
 import { McpCard } from '../mcp_settings/McpCard';
 import { reset_tips } from '../notices/tips';
 import { PHOTO_QUALITY, PHOTO_SIDE, centre_square } from './photo_crop';
+import { Icon } from '../shell/icons';
 
 export const TAB_LABELS: Record<SettingsTab, string> = {
   profile: 'Profile',
@@ -711,7 +712,7 @@ function AccountsTab() {
             );
           })}
           <button class="o-btn-line add-inbox" onClick={() => (s.add_inbox_open.value = true)}>
-            ＋ Add inbox
+            <Icon name="plus" size={14} /> Add inbox
           </button>
         </div>
       </Section>

@@ -178,7 +178,7 @@ function UserBlock() {
           ) : s.full_name.value ? (
             initials(s.full_name.value)
           ) : (
-            '＋'
+            <Icon name="plus" size={14} />
           )}
         </div>
         <div class="user-text">
@@ -208,7 +208,9 @@ function UserBlock() {
               {s.full_name.value || 'Add your name'}
             </button>
           )}
-          <div class="user-sub">Let's get to work ✨</div>
+          <div class="user-sub">
+            Let's get to work <Icon name="sparkles" size={11} />
+          </div>
         </div>
         <Bell />
         <button class="icon-btn" title="Settings" aria-label="Settings" onClick={() => open_settings('general')}>

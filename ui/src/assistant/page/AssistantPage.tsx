@@ -20,6 +20,7 @@ import { open_opportunities } from '../opportunities/opportunities';
 import { has_style, learn_voice, read_autolearn, read_voice_profile, store_voice_profile, write_autolearn } from '../voice';
 import { edited_profile, schedule_parts, score_line, score_tile } from './page_rules';
 import '../../styles/assistant.css';
+import { Icon } from '../../shell/icons';
 
 export type PageLink = 'notes' | 'rules' | 'people' | 'scheduled' | 'ooo' | 'opportunities' | 'followups';
 
@@ -224,21 +225,21 @@ export function AssistantPage() {
         <div class="o-seclabel">✦ {agent}'s status</div>
         <div class="o-grid4">
           <div class="ap-tile" data-tile="index">
-            🧠 <b>{pct}%</b>
+            <Icon name="brain" size={15} /> <b>{pct}%</b>
             {s.index_running.value ? ' · live' : ''}
             <div class="o-sub">of your email indexed for instant recall</div>
           </div>
           <div class="ap-tile" data-tile="voice">
-            ✍️ <b>{learned ? 'Learned' : 'Learning'}</b>
+            <Icon name="edit" size={15} /> <b>{learned ? 'Learned' : 'Learning'}</b>
             <div class="o-sub">your writing voice, from your sent mail</div>
           </div>
           <div class="ap-tile" data-tile="memory">
-            📇 <b>{local_number(memories.value.length)}</b>
+            <Icon name="idCard" size={15} /> <b>{local_number(memories.value.length)}</b>
             <div class="o-sub">facts remembered about your business</div>
           </div>
           {tile ? (
             <div class="ap-tile" data-tile="score">
-              🎯 <b>{tile.score}</b> {tile.arrow}
+              <Icon name="target" size={15} /> <b>{tile.score}</b> {tile.arrow}
               <div class="o-sub">of its drafts you keep · {local_number(stats!.drafts)} graded</div>
             </div>
           ) : null}
@@ -353,7 +354,13 @@ export function AssistantPage() {
           Folder counts are read live from the server. A <b>deep sync</b> mirrors your message <b>history</b> locally so {agent} can learn from more of your writing. It is heavy for large mailboxes, so run it when you have time (Sent-first is ideal).
         </p>
         <button class="o-btn-line" disabled={s.deep_sync_running.value} onClick={() => void deep_sync_all()}>
-          {s.deep_sync_running.value ? 'Deep syncing…' : '⤓ Deep sync, build the corpus'}
+          {s.deep_sync_running.value ? (
+            'Deep syncing…'
+          ) : (
+            <>
+              <Icon name="download" size={14} /> Deep sync, build the corpus
+            </>
+          )}
         </button>
         {s.deep_sync_text.value ? <div class="ap-desc">{s.deep_sync_text.value}</div> : null}
         {learned ? (

@@ -32,6 +32,7 @@ import {
   ticked,
   toggle_mailbox,
 } from './rules';
+import { Icon } from '../../shell/icons';
 
 const account_name = (id: number | null | undefined): string => shell.accounts.value.find((a) => a.id === id)?.name || '—';
 
@@ -170,7 +171,9 @@ function ScheduledTab() {
       <p class="ws-lead">Messages waiting to go out. They send automatically at the chosen time, even after a restart. Cancel any before it sends.</p>
       {rows.length === 0 ? (
         <div class="ws-empty-pic">
-          <span aria-hidden="true">🕒</span>
+          <span aria-hidden="true">
+            <Icon name="clock" size={26} />
+          </span>
           <b>Nothing scheduled</b>
           <span>Use the schedule button in the compose window to send a message later.</span>
         </div>
@@ -391,7 +394,7 @@ function AliasesTab() {
           </p>
         ) : null}
         <p class="ws-note">
-          ⚠️ Send yourself a test before you use one for real. Some mail providers refuse to send an address they don't host, and they
+          <Icon name="alert" size={13} /> Send yourself a test before you use one for real. Some mail providers refuse to send an address they don't host, and they
           only say so at the moment you press Send.
         </p>
       </div>

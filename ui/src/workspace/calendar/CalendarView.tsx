@@ -49,6 +49,7 @@ import {
   set_mode,
   sign_in,
 } from './ops';
+import { Icon } from '../../shell/icons';
 
 const open_event = (ev: EventDto) => (shell.event_editor.value = ev);
 const new_event = (date: string, hour?: number) => (shell.event_editor.value = hour == null ? { date } : { date, hour });
@@ -151,7 +152,7 @@ function CalendarScreen() {
 const MENU_ITEMS: [Parameters<typeof run_menu>[0], string, string, string][] = [
   ['invites', '⟲ ', 'Scan email invites', 'Scanning…'],
   ['caldav', '⟳ ', 'Sync inbox calendars', 'Syncing…'],
-  ['thunderbird', '🗲 ', 'Import from Thunderbird', 'Importing…'],
+  ['thunderbird', '↯ ', 'Import from Thunderbird', 'Importing…'],
   ['push', '→ ', 'Push to Google (→ phone)', 'Pushing…'],
   ['ics', '⬆ ', 'Import an .ics file', 'Importing…'],
 ];
@@ -176,7 +177,7 @@ function TopBar({ mode, anchor }: { mode: Mode; anchor: Date }) {
       <div class="cal-top-right">
         {cal.loading.value ? <span class="cal-syncing">Syncing…</span> : null}
         <button class="o-btn-ink" onClick={() => new_event(local_key(anchor), 9)}>
-          ＋ Event
+          <Icon name="plus" size={14} /> Event
         </button>
         <div class="seg-group" role="group" aria-label="View">
           {(['day', 'week', 'month'] as Mode[]).map((m) => (

@@ -41,6 +41,7 @@ import {
   type EventForm,
 } from './editor_rules';
 import { cal, manual_refresh, range_events, reload_lists } from './ops';
+import { Icon } from '../../shell/icons';
 
 /** The writable Google calendars, kept across openings when a reload fails. */
 const calendars = signal<CalendarDto[]>([]);
@@ -388,7 +389,9 @@ function Editor({ opened }: { opened: unknown }) {
                     hint(form)
                   )}
                 </span>
-                {ev?.reminders ? <span class="ev-reminder">🔔 {ev.reminders}</span> : null}
+                {ev?.reminders ? <span class="ev-reminder">
+                    <Icon name="bell" size={13} /> {ev.reminders}
+                  </span> : null}
               </>
             ) : (
               <span class="ev-guests">{hint(form)}</span>

@@ -22,6 +22,7 @@ import {
   store_template,
   type NotesTab,
 } from './ops';
+import { Icon } from '../../shell/icons';
 
 const TABS: [NotesTab, string][] = [
   ['notes', 'Notes'],
@@ -105,7 +106,7 @@ function NotesTabView() {
           ))}
         </select>
         <button class="o-btn-line" onClick={new_note}>
-          ＋ New note
+          <Icon name="plus" size={14} /> New note
         </button>
         <button class="o-btn-line" title="Disconnect Joplin" onClick={() => void disconnect()}>
           Disconnect
@@ -125,7 +126,7 @@ function NotesTabView() {
       <div class="notes-body">
         <div class="notes-list">
           {list.length === 0 ? (
-            <p class="ws-empty">{n.loading.value ? 'Loading…' : 'No notes yet. Make one with ＋ New note.'}</p>
+            <p class="ws-empty">{n.loading.value ? 'Loading…' : 'No notes yet. Make one with + New note.'}</p>
           ) : (
             list.map((note) => (
               <button
@@ -162,7 +163,7 @@ function NotesTabView() {
               </div>
             </>
           ) : (
-            <p class="ws-empty">Pick a note on the left, or make a new one with ＋ New note.</p>
+            <p class="ws-empty">Pick a note on the left, or make a new one with + New note.</p>
           )}
         </div>
       </div>
@@ -183,7 +184,7 @@ function TemplatesTab() {
       <div class="tpl-body">
         <div class="tpl-list">
           <button class="o-btn-line" onClick={() => edit_template(null)}>
-            ＋ New template
+            <Icon name="plus" size={14} /> New template
           </button>
           {n.templates.value.length === 0 ? (
             <p class="ws-empty">No templates yet. Create one on the right.</p>
@@ -249,7 +250,7 @@ function FilesTab() {
         }}
       />
       <button class="o-btn-ink" onClick={() => input.current?.click()}>
-        ＋ Add files
+        <Icon name="plus" size={14} /> Add files
       </button>
       {n.files.value.length === 0 ? (
         <p class="ws-empty">No pinned files yet. Add one above, or click ★ on an attachment in compose.</p>
@@ -258,7 +259,7 @@ function FilesTab() {
           {n.files.value.map((f) => (
             <div key={f.id} class="file-card">
               <span class="file-icon" aria-hidden="true">
-                📄
+                <Icon name="file" size={20} />
               </span>
               <span class="file-name">{f.filename}</span>
               <span class="file-size">
