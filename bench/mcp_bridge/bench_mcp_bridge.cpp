@@ -254,8 +254,10 @@ int run(const Options& o) {
   const double ratio = http.p95 > 0 ? bridge.p95 / http.p95 : 0.0;
   std::printf("bridge p95 - loopback p95: %+.2f ms (goal: at most +10 ms), ratio %.2f\n",
               bridge.p95 - http.p95, ratio);
-  const double hold =
-      std::chrono::duration<double, std::milli>(taveno::db::store_lock_times().longest_hold).count();
+  // The searches' own holds; the corpus and its index were written before them.
+  const double hold = std::chrono::duration<double, std::milli>(
+                          taveno::db::longest_hold_in("src/mail/search/local_search.cpp"))
+                          .count();
   std::printf(
       "summary|bench/mcp_bridge stdio bridge, search_mail over %d messages|direct loopback HTTP call, p95 "
       "(goal "
