@@ -190,7 +190,7 @@ SchedulerSteps desk_scheduler_steps() {
     return result;
   };
   steps.prefetch_bodies = [](core::AppHandle& app) {
-    if (auto db = app.state().get<db::Db>()) mail::sync::prefetch_bodies(*db);
+    if (auto db = app.state().get<db::Db>()) mail::sync::prefetch_bodies(*db, app.events());
   };
   steps.sent_history_backfill = [](core::AppHandle& app) {
     if (auto db = app.state().get<db::Db>()) mail::sync::sent_history_backfill(*db);

@@ -62,8 +62,18 @@ AppContext build_app_context(AssetTable assets) {
   c.description = "TavenoDesk \u2014 the AI sales desk for the food and drink trade";
   c.package_short_name = "moxel";
   c.windows.push_back(WindowSettings{});
+  // Everything comes from the app itself unless a directive says otherwise. Styles may be inline
+  // (the screens and the mail they show carry style attributes). Pictures come from the app,
+  // data: and the page's object URLs, and from the web for "Show images": WebKit hands this
+  // policy on to the reader's srcdoc frame, so web images cannot be left out here; held images
+  // stay held by the sanitiser and the frame's own policy until the person asks for them.
+  // Fonts and sound may be inline data; frames are the app's and its object URLs (the PDF
+  // preview).
   c.security_policy =
-      "script-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+      "script-src 'self'; default-src 'self' tavenodesk:; style-src 'self' tavenodesk: 'unsafe-inline'; "
+      "img-src 'self' tavenodesk: data: blob: http: https:; font-src 'self' tavenodesk: data:; "
+      "media-src 'self' tavenodesk: data: blob:; frame-src 'self' tavenodesk: blob:; object-src 'none'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   c.policy_exempt_directives = {"style-src"};
   c.dev_url = "http://127.0.0.1:1420";
   c.default_icon = make_default_icon();

@@ -37,6 +37,12 @@ TEST(ParseText, HtmlToText) {
       {"head and comments dropped",
        "<html><head><title>T</title><style>p{}</style></head><body>A<!-- hidden -->B</body>", "AB"},
       {"unfinished comment drops the rest", "A<!-- never closed", "A"},
+      {"style and script in the body leave nothing",
+       "<body><style type=\"text/css\">@import url(https://x.test/a.css); p{color:blue}</style>"
+       "<p>Hello</p><SCRIPT>if (a<b) alert(1)</script >world</body>",
+       "Hello\nworld"},
+      {"markup inside a style sheet stays out", "<style>p::after{content:'</p>'}</style>A", "A"},
+      {"a script that never ends drops the rest", "A<script>alert(1)<p>B</p>", "A"},
       {"named references from the HTML5 table", "&amp; &lt;&gt; &eacute; &NotEqualTilde; &nbsp;x",
        "& <> \xC3\xA9 \xE2\x89\x82\xCC\xB8 \xC2\xA0x"},
       {"numeric references", "&#65;&#x42;&#X43;&#0;&#xD800;&#1114112;&#12ab;",

@@ -110,8 +110,12 @@ TEST_F(BackgroundFills, PrefetchTakesTheNewestAndForgetsNothingItMissed) {
       now - 31 * 86'400);
 
   std::size_t at = SyncStore::debug_log().size();
-  prefetch_bodies(store_.db());
+  events_.clear();
+  prefetch_bodies(store_.db(), events_);
   const std::string line = new_log(at);
+  // The lists on screen reload once for each folder whose bodies were stored.
+  EXPECT_EQ(events_.count("inbox-updated"), 1u);
+  EXPECT_EQ(events_.count("sent-updated"), 1u);
   EXPECT_NE(line.find("bodies ahead: fetched=20 missed=0 still_waiting=38 in "), std::string::npos) << line;
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE folder='SENT' AND unsubscribe IS NULL"), 2);
   EXPECT_EQ(
@@ -124,9 +128,11 @@ TEST_F(BackgroundFills, PrefetchTakesTheNewestAndForgetsNothingItMissed) {
       "INSERT INTO messages (account_id, folder, uid, subject, date_ts) VALUES (1, 'SENT', 9999, "
       "'gone', ?1)",
       now);
-  prefetch_bodies(store_.db());
+  events_.clear();
+  prefetch_bodies(store_.db(), events_);
   EXPECT_NE(new_log(at).find("bodies ahead: fetched=0 missed=1 still_waiting=0 in "), std::string::npos);
-  prefetch_bodies(store_.db());
+  EXPECT_TRUE(events_.events().empty());
+  prefetch_bodies(store_.db(), events_);
   EXPECT_EQ(new_log(at), "");
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE uid=5000 AND unsubscribe IS NULL"), 1);
 }

@@ -96,11 +96,18 @@ TEST(AppContext, PolicyAddsScriptHashesOnly) {
   }
   EXPECT_TRUE(script_src.starts_with("script-src 'self' tavenodesk:"));
   EXPECT_NE(ctx.security_policy.find("frame-ancestors 'none'"), std::string::npos);
-  EXPECT_NE(policy.find("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors tavenodesk://app"),
+  EXPECT_NE(policy.find(
+                "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors tavenodesk://app"),
             std::string::npos);
   EXPECT_EQ(policy.find("'none'", policy.find("frame-ancestors")), std::string::npos);
-  EXPECT_EQ(policy.find("style-src"), std::string::npos);
-  EXPECT_EQ(policy.find("default-src"), std::string::npos);
+  // Only script-src gains sources; the other directives go out as written.
+  const auto directive = [&](const std::string& name) {
+    const auto at = policy.find("; " + name + " ");
+    return at == std::string::npos ? std::string() : policy.substr(at + 2, policy.find(';', at + 2) - at - 2);
+  };
+  EXPECT_EQ(directive("default-src"), "default-src 'self' tavenodesk:");
+  EXPECT_EQ(directive("style-src"), "style-src 'self' tavenodesk: 'unsafe-inline'");
+  EXPECT_EQ(directive("img-src"), "img-src 'self' tavenodesk: data: blob: http: https:");
 }
 
 TEST(AppContext, FixedValues) {

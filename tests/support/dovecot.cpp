@@ -492,7 +492,8 @@ void Dovecot::save(const std::string& folder, const std::string& message, const 
   }
 }
 
-void Dovecot::append_all(const std::string& folder, const std::vector<std::string>& messages) const {
+void Dovecot::append_all(const std::string& folder, const std::vector<std::string>& messages,
+                         const std::string& flags) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   net::TlsStream s;
   s.connect("127.0.0.1", impl_->port, true, deadline);
@@ -509,8 +510,9 @@ void Dovecot::append_all(const std::string& folder, const std::vector<std::strin
   expect_tagged("s0");
   std::string batch;
   for (std::size_t i = 0; i < messages.size(); ++i)
-    batch += "s" + std::to_string(i + 1) + " APPEND \"" + folder + "\" {" +
-             std::to_string(messages[i].size()) + "+}\r\n" + messages[i] + "\r\n";
+    batch += "s" + std::to_string(i + 1) + " APPEND \"" + folder + "\" " +
+             (flags.empty() ? "" : "(" + flags + ") ") + "{" + std::to_string(messages[i].size()) + "+}\r\n" +
+             messages[i] + "\r\n";
   s.write(batch, deadline);
   for (std::size_t i = 0; i < messages.size(); ++i) expect_tagged("s" + std::to_string(i + 1));
   s.write("s9999999 LOGOUT\r\n", deadline);

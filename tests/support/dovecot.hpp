@@ -74,8 +74,9 @@ class Dovecot {
   void save(const std::string& folder, const std::string& message, const std::string& flags = {}) const;
   // Stores many messages in `folder` at once over one IMAP session of the harness's own (plain
   // LOGIN and APPEND lines, not the client under test); much faster than one doveadm per message.
-  // Needs the Loopback certificate and the test CA trusted.
-  void append_all(const std::string& folder, const std::vector<std::string>& messages) const;
+  // Needs the Loopback certificate and the test CA trusted. `flags` ("\\Seen ...") go on every one.
+  void append_all(const std::string& folder, const std::vector<std::string>& messages,
+                  const std::string& flags = {}) const;
   // UIDs in `folder` matching a doveadm search query ("all", "seen", "deleted", ...).
   std::vector<std::uint32_t> uids(const std::string& folder, const std::string& query = "all",
                                   const std::string& of_user = user()) const;

@@ -21,6 +21,7 @@
 // "engine_port","vendor_host","vendor_port","agents_key","engine_key","account"};
 // and then answers JSON lines on stdin, one answer line each:
 //   {"op":"save","folder","message","flags"?}      -> {"ok":true}
+//   {"op":"save_all","folder","messages","flags"?} -> {"ok":true}  many over one IMAP session
 //   {"op":"create_folder","folder"}                -> {"ok":true}
 //   {"op":"flags","folder","uid"}                  -> {"ok":true,"flags":"..."}
 //   {"op":"uids","folder","query"?}                -> {"ok":true,"uids":[...]}
@@ -422,6 +423,11 @@ json answer(const json& req, const Servers& servers) {
                  req.value("flags", ""));
     return {{"ok", true}};
   }
+  if (op == "save_all") {
+    dovecot.append_all(req.at("folder").get<std::string>(),
+                       req.at("messages").get<std::vector<std::string>>(), req.value("flags", ""));
+    return {{"ok", true}};
+  }
   if (op == "create_folder") {
     const auto r =
         dovecot.doveadm({"mailbox", "create", "-u", Dovecot::user(), req.at("folder").get<std::string>()});
@@ -545,6 +551,8 @@ int main(int argc, char** argv) {
     const auto ca_file =
         std::filesystem::temp_directory_path() / ("taveno-test-ca-" + std::to_string(getpid()) + ".pem");
     std::ofstream(ca_file) << taveno::testkit::TestCa::instance().ca_pem();
+    // save_all speaks IMAP to the kit's Dovecot itself, over TLS with the test CA.
+    taveno::testkit::TestCa::instance().install_trust();
 
     json ready = {{"ca_file", ca_file.string()},
                   {"imap_port", dovecot.port()},

@@ -19,7 +19,8 @@ const requests = [];
 const hits = (prefix) => requests.filter((p) => p.startsWith(prefix)).length;
 const W3C = 'element-6066-11e4-a52e-4f735466cecf';
 
-const seeded = (n, subject, html) =>
+/** A seeded mail: its headers, then the body of `type`. */
+const seeded_mail = (n, subject, type, body) =>
   [
     `From: Buyer ${n} <buyer${n}@shop.test>`,
     'To: alice@example.test',
@@ -27,11 +28,33 @@ const seeded = (n, subject, html) =>
     `Message-ID: <compose-${n}@shop.test>`,
     `Date: Tue, 15 Dec 2026 ${String(n).padStart(2, '0')}:00:00 +0000`,
     'MIME-Version: 1.0',
-    'Content-Type: text/html; charset=utf-8',
+    `Content-Type: ${type}`,
     '',
-    html,
+    body,
     '',
   ].join('\r\n');
+const seeded = (n, subject, html) => seeded_mail(n, subject, 'text/html; charset=utf-8', html);
+
+/** A mail whose text comes with a PDF attached. */
+const with_attachment = (n, subject) =>
+  seeded_mail(
+    n,
+    subject,
+    'multipart/mixed; boundary="b1"',
+    [
+      '--b1',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Our prices are attached.',
+      '--b1',
+      'Content-Type: application/pdf; name="prices.pdf"',
+      'Content-Disposition: attachment; filename="prices.pdf"',
+      'Content-Transfer-Encoding: base64',
+      '',
+      Buffer.from('%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n').toString('base64'),
+      '--b1--',
+    ].join('\r\n'),
+  );
 
 const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
 const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
@@ -80,6 +103,18 @@ before(async () => {
     message: seeded(2, 'Overlay', '<p>Look</p><div id="fixed" style="position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:99999;background:red">cover</div>'),
   });
   await servers.request({ op: 'save', folder: 'INBOX', message: seeded(3, 'Price list', `<p>Prices</p><img src="${IMG}/p/prices.png">`) });
+  // Style images behind CSS escapes, which a pattern over the raw text does not see.
+  await servers.request({
+    op: 'save',
+    folder: 'INBOX',
+    message: seeded(
+      4,
+      'Escaped tracker',
+      `<p>Tracked</p><div style="background-image:\\75 rl(${IMG}/e/one.png);width:40px;height:20px">a</div>` +
+        `<div style="background:u\\72l(${IMG}/e/two.png);width:40px;height:20px">b</div><img src="${IMG}/e/plain.png">`,
+    ),
+  });
+  await servers.request({ op: 'save', folder: 'INBOX', message: with_attachment(5, 'Price sheet') });
   await start_desk({ trust_anchor: servers.ca_file });
 });
 
@@ -263,4 +298,80 @@ test('WebKit editing: bold, font and size markup, the markers through typing, a 
   assert.equal(rows.length, 1);
   await call('cancel_outbox', { id: rows[0].id });
   assert.equal((await call('list_outbox')).length, 0);
+});
+
+async function open_row(subject) {
+  await click_free('[data-view="mail"]');
+  const id = await until(`the row "${subject}"`, () => row_of(subject), 60_000);
+  await click_free(`.mrow[data-id="${id}"]`);
+  await until('the reader', () => present(`.reader[data-message-id="${id}"]`));
+  return id;
+}
+
+test('style images behind CSS escapes and a plain image load nothing in the reader or the reply until "Show images"', async () => {
+  const id = await open_row('Escaped tracker');
+  // The frame's load event waits for every picture the message asked for: after it none is coming.
+  await until('the message loaded in its frame', () =>
+    run(
+      'const d = document.querySelector(`.reader[data-message-id="${arguments[0]}"] iframe`)?.contentDocument;' +
+        'return !!d && d.readyState === "complete" && d.body.textContent.includes("Tracked");',
+      [id],
+    ),
+  );
+  assert.equal(hits('/e/'), 0);
+  await click_free('button[title="Reply"]');
+  await until('the quote in the editor', () => present('section.cw .rte-area [data-tvquote]'));
+  assert.equal(await present('section.cw .cw-images'), true);
+  // Styles resolved, nothing in the quote names a picture; a picture the page itself asks for
+  // after that arrives behind anything the quote would have asked for.
+  const pictures = await run(
+    'return [...document.querySelectorAll("section.cw .rte-area [data-tvquote] *")]' +
+      '.map((e) => getComputedStyle(e).backgroundImage).filter((b) => b !== "none");',
+  );
+  assert.deepEqual(pictures, []);
+  await run('const i = new Image(); i.src = arguments[0] + "/after-reply/mark.gif"; document.body.append(i);', [IMG]);
+  await until('the page\'s own picture', () => hits('/after-reply/') > 0, 15_000);
+  assert.equal(hits('/e/'), 0);
+  await click('section.cw .cw-images button');
+  await until('the three held pictures asked for', () => ['/e/one.png', '/e/two.png', '/e/plain.png'].every((p) => requests.includes(p)), 15_000);
+  await run('window.confirm = () => true; document.querySelector("section.cw .cw-discard").click()');
+  await until('closed', async () => !(await present('section.cw')));
+});
+
+test('an untouched Forward of a mail with attachments saves no draft', async () => {
+  const drafts = (await call('list_drafts')).length;
+  await open_row('Price sheet');
+  await click_free('button[title="Forward"]');
+  await until('the forwarded attachment', () => present('section.cw .cw-chip'), 30_000);
+  await js_click('section.cw header .cw-x');
+  await until('closed', async () => !(await present('section.cw')));
+  assert.equal((await call('list_drafts')).length, drafts);
+});
+
+test('the plain part of a typed "1 < 2 & 3 > 0" reaches the relay as typed', async () => {
+  await click_free('button.compose');
+  await until('the window', () => present('section.cw .rte-area'));
+  await send_keys('section.cw #rcpt-to', 'buyer9@shop.test,');
+  await send_keys('section.cw .cw-subject', 'Signs');
+  await send_keys('section.cw .rte-area', '1 < 2 & 3 > 0');
+  // WebKit keeps typed blanks as no-break spaces where a plain one would collapse.
+  await until('the typed text', async () => (await text_of('section.cw .rte-area'))?.replace(/\u00a0/g, ' ') === '1 < 2 & 3 > 0');
+  await click('section.cw .cw-send-btn');
+  await until('the sent toast', async () => (await toast_text()) === 'Message sent ✓', 40_000);
+  const mail = await until('the delivery', async () => {
+    const { deliveries } = await servers.request({ op: 'deliveries' });
+    return deliveries.map((d) => d.message).find((m) => /^Subject: Signs\r?$/m.test(m)) ?? null;
+  });
+  const part = mail.split(/\r?\n--[^\r\n]+\r?\n/).find((p) => /^Content-Type: text\/plain/im.test(p));
+  assert.ok(part, mail);
+  const [head, ...body] = part.split(/\r?\n\r?\n/);
+  let text = body.join('\n\n');
+  if (/quoted-printable/i.test(head))
+    text = text.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
+  else if (/base64/i.test(head)) text = Buffer.from(text, 'base64').toString('utf8');
+  assert.equal(text.trim(), '1 < 2 & 3 > 0');
+});
+
+test('the page\'s policy blocked nothing the desk loads itself: fonts, pictures, the PDF preview and shown images', async () => {
+  assert.deepEqual(await kit.log_lines(/CSP violation/), []);
 });

@@ -17,6 +17,7 @@ const XVFB = process.env.XVFB ?? 'Xvfb';
 const DBUS_DAEMON = process.env.DBUS_DAEMON ?? 'dbus-daemon';
 const KEYRING = process.env.GNOME_KEYRING_DAEMON ?? 'gnome-keyring-daemon';
 const TEST_SERVERS = process.env.TAVENO_TEST_SERVERS;
+const XDOTOOL = process.env.XDOTOOL ?? 'xdotool';
 const KEYRING_PASSWORD = 'taveno-journey-keyring';
 const HANDLER_ID = 'taveno-journey-opener.desktop';
 
@@ -118,6 +119,30 @@ export async function click_free(selector) {
     ),
   );
 }
+/**
+ * A click of the X server's own pointer (xdotool) with `button` (1 primary, 2 middle, 3 secondary)
+ * on the middle of `selector`, inside the frame `frame` of the page when given. WebKit's driver
+ * sends a middle click whose release is the primary button's, which WebKit takes for a left
+ * click; the X server's events are the ones a person's mouse makes.
+ */
+export async function x_click(selector, button, frame = null) {
+  const at = await run(
+    'const [sel, frame] = arguments; const f = frame ? document.querySelector(frame) : null;' +
+      'const doc = f ? f.contentDocument : document; const e = doc?.querySelector(sel); if (!e) return null;' +
+      'const r = e.getBoundingClientRect(); const o = f ? f.getBoundingClientRect() : { left: 0, top: 0 };' +
+      'return [window.screenX + window.outerWidth - window.innerWidth + o.left + r.left + r.width / 2,' +
+      '  window.screenY + window.outerHeight - window.innerHeight + o.top + r.top + r.height / 2];',
+    [selector, frame],
+  );
+  if (!at) throw new Error(`nothing at ${selector} to click`);
+  const [x, y] = at.map(Math.round);
+  await new Promise((resolve, reject) => {
+    const child = spawn(XDOTOOL, ['mousemove', '--sync', String(x), String(y), 'click', String(button)], { env, stdio: 'inherit' });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ended with ${code}`))));
+  });
+}
+
 /** Clicks the first button whose text is exactly `label` (inside `scope` when given). */
 export async function click_button(label, scope = 'body') {
   const id = await until(`the button "${label}"`, () =>

@@ -22,6 +22,7 @@ import {
   text_of,
   until,
   wd,
+  x_click,
 } from './kit.mjs';
 
 let servers;
@@ -234,6 +235,15 @@ test('links: https a and area reach the handler exactly; file, ftp and the app s
   assert.equal(await frame_eval('return d.location.href'), 'about:srcdoc');
   assert.deepEqual(await wd('GET', `/session/${session}/window/handles`), handles);
   assert.equal(await present('.reader iframe'), true);
+});
+
+test('a middle click of the mouse on a link in a mail opens nothing', async () => {
+  const before = (await opened_urls()).length;
+  await x_click('#middle', 2, '.reader iframe');
+  // A left click after it: once the handler has that link, the middle click had its turn.
+  await x_click('#web', 1, '.reader iframe');
+  await until('the left click at the handler', async () => (await opened_urls()).length > before, 15_000);
+  assert.deepEqual((await opened_urls()).slice(before), ['https://shop.test/offer?id=7&x=1']);
 });
 
 test('"s" and "u" reach Dovecot\'s flags; Move to… Projects and "#" are seen on the server', async () => {

@@ -488,6 +488,27 @@ test('window: an unchanged reply closes saving nothing; a reply-all address type
   await context.close();
 });
 
+test('an untouched forward: its attachments arriving are no change, so it saves no draft and closes at once', async () => {
+  const { context, page } = await boot({
+    answers: { get_message: (a) => ({ ...body(a.id), has_attach: true }), save_draft: () => 5 },
+    held: ['message_attachments'],
+  });
+  await page.locator('.mrow[data-id="1"]').click();
+  await page.locator('button[title="Forward"]').first().click();
+  await win(page).waitFor();
+  await page.waitForFunction(() => (window.__held.message_attachments ?? []).length > 0);
+  await page.evaluate(() => {
+    while (window.__release('message_attachments', true, [{ filename: 'terms.pdf', mime: 'application/pdf', size: 5, data_b64: 'JVBERi0=' }]));
+  });
+  await win(page).locator('.cw-chip', { hasText: 'terms.pdf' }).waitFor();
+  await page.clock.runFor(4000);
+  assert.equal(await win(page).locator('.cw-saved').innerText(), 'Nothing sends without you');
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+  assert.equal(await count(page, 'save_draft'), 0);
+  await context.close();
+});
+
 test("attachments: a forward waits for them and sends without them when the fetch fails; a draft's failed attachments block saving and sending", async () => {
   const { context, page } = await boot({
     answers: {
@@ -682,6 +703,35 @@ test('individually to a list: no scheduling; the second copy refused keeps the d
   assert.deepEqual((await calls(page, 'send_message')).map((c) => c.input.to), ['Ann <a@x.co>', 'Bo <b@x.co>', 'Cy <c@x.co>', 'Bo <b@x.co>']);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_draft'));
   assert.deepEqual(await calls(page, 'delete_draft'), [{ id: 5, outcome: 'sent', messageId: null }]);
+  await context.close();
+});
+
+test('"Email this list" keeps a member named "Doe, John" one good chip, and a comma typed inside quotes stays in the name', async () => {
+  const members = [
+    { email: 'doe@x.co', name: 'Doe, John' },
+    { email: 'b@x.co', name: 'Bo' },
+  ];
+  const { context, page } = await boot({
+    answers: { save_draft: () => 5, list_lists: [{ id: 3, name: 'Buyers', count: 2 }], list_members: members, people: [] },
+  });
+  await page.locator('[data-view="moxel"]').click();
+  await page.locator('[data-target="people"]').click();
+  await page.getByRole('tab', { name: 'Lists & groups' }).click();
+  await page.locator('.list-pick', { hasText: 'Buyers' }).click();
+  await page.getByRole('button', { name: 'Email this list' }).click();
+  const field = (id) => win(page).locator('.rcpt', { has: page.locator(`#rcpt-${id}`) }).locator('.chip');
+  const chips = field('bcc');
+  await chips.first().waitFor();
+  assert.deepEqual(await chips.evaluateAll((cs) => cs.map((c) => c.firstChild.textContent)), ['"Doe, John" <doe@x.co>', 'Bo <b@x.co>']);
+  assert.equal(await win(page).locator('.chip.bad').count(), 0);
+  assert.equal(await win(page).locator('.cw-send-btn').isDisabled(), false);
+
+  const to = win(page).locator('#rcpt-to');
+  await to.pressSequentially('"Roe, Jane" <roe@x.co>,');
+  const typed = field('to');
+  await typed.nth(1).waitFor();
+  assert.deepEqual(await typed.evaluateAll((cs) => cs.map((c) => c.firstChild.textContent)), ['me1@work.test', '"Roe, Jane" <roe@x.co>']);
+  assert.equal(await win(page).locator('.chip.bad').count(), 0);
   await context.close();
 });
 

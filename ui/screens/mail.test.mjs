@@ -87,8 +87,9 @@ test('Sent: a read over 30 s gives up; sync_sent not built shows the stored rows
   assert.equal(await rows(a.page).count(), 0);
   await a.context.close();
 
-  // sync_sent not built: the stored rows stay
-  const sent = messages(20, 22, { folder: 'Sent' });
+  // sync_sent not built: the stored rows stay. They come with their bodies, so the prefetch
+  // fetches nothing and reads no previews: every Sent read counted below is load_sent's.
+  const sent = messages(20, 22, { folder: 'Sent', body_text: 'Sent text.' });
   const b = await boot({ answers: { list_conversations: (args) => (args.folder === 'SENT' ? sent : messages(1, 8)) }, view: 'sent' });
   await b.page.getByText('3 sent messages').waitFor();
   assert.equal(await rows(b.page).count(), 3);
@@ -192,6 +193,43 @@ test('reader: with mark_read_on_open off an opened message stays unread; on, it 
 });
 
 // ---- prefetch ----
+
+test('reader: the row a load selects shows its loading state, then its body; prefetched rows show the snippets the store wrote', async () => {
+  const stored = new Set();
+  let let_open;
+  const opened = new Promise((r) => (let_open = r));
+  // The store writes a fetched body's snippet; a list read after that carries it.
+  const list = () => messages(1, 8).map((m) => (stored.has(m.id) ? { ...m, snippet: `Stored words of ${m.id}` } : m));
+  const { context, page } = await boot({
+    answers: {
+      list_conversations: list,
+      list_messages: list,
+      get_message: async (a) => {
+        if (a.ahead) stored.add(a.id);
+        else await opened;
+        return body(a.id);
+      },
+    },
+  });
+  const selected = Number(await page.locator('.mrow.selected').getAttribute('data-id'));
+  await page.locator(`.reader[data-message-id="${selected}"] .rd-loading`).waitFor();
+  assert.equal(await page.locator('.rd-empty-body').count(), 0);
+  let_open();
+  await page.frameLocator('.reader iframe').getByText(`Body of ${selected}`).waitFor();
+  assert.equal(await page.locator('.rd-empty-body').count(), 0);
+  assert.deepEqual(
+    (await calls(page, 'get_message')).filter((a) => !a.ahead).map((a) => a.id),
+    [selected],
+  );
+  await page.waitForFunction(
+    (sel) => {
+      const others = [...document.querySelectorAll('.mrow')].filter((r) => Number(r.dataset.id) !== sel);
+      return others.length === 7 && others.every((r) => r.querySelector('.mrow-preview')?.textContent === `Stored words of ${r.dataset.id}`);
+    },
+    selected,
+  );
+  await context.close();
+});
 
 test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the selected one skipped; a newer list stops the rest', async () => {
   const inbox = messages(1, 30);

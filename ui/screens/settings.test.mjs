@@ -171,6 +171,36 @@ describe('settings', () => {
     await context.close();
   });
 
+  test('the editor refuses an empty host and a port outside 1–65535 in words, before any command', async () => {
+    const { context, page } = await settings_page({}, 'Accounts');
+    await page.locator('[data-account="1"]').getByRole('button', { name: 'Edit' }).click();
+    const ports = page.locator('.acct-editor input[type="number"]');
+    const cases = [
+      [() => page.getByLabel('IMAP host').fill(''), 'Type the IMAP host, the server your mail comes from, such as imap.example.com.'],
+      [() => ports.nth(0).fill('0'), 'The IMAP port must be a whole number from 1 to 65535, usually 993.'],
+      [() => ports.nth(0).fill('70000'), 'The IMAP port must be a whole number from 1 to 65535, usually 993.'],
+      [() => page.getByLabel('SMTP host').fill('   '), 'Type the SMTP host, the server your mail goes out through, such as smtp.example.com.'],
+      [() => ports.nth(1).fill('65536'), 'The SMTP port must be a whole number from 1 to 65535, usually 587 or 465.'],
+    ];
+    for (const [change, sentence] of cases) {
+      await page.getByLabel('IMAP host').fill('imap.work.test');
+      await ports.nth(0).fill('993');
+      await page.getByLabel('SMTP host').fill('smtp.work.test');
+      await ports.nth(1).fill('587');
+      await change();
+      await page.getByRole('button', { name: 'Save changes' }).click();
+      await page.locator('.ed-status.err', { hasText: sentence }).waitFor();
+    }
+    assert.deepEqual(await calls(page, 'update_account'), []);
+    await ports.nth(0).fill('65535');
+    await ports.nth(1).fill('1');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.waitForSelector('.ed-status:text("Saved ✓")');
+    const [saved] = await calls(page, 'update_account');
+    assert.deepEqual([saved.input.imap_port, saved.input.smtp_port], [65535, 1]);
+    await context.close();
+  });
+
   test('remove asks first; OK deletes and reloads, Cancel does nothing', async () => {
     const { context, page } = await settings_page({}, 'Accounts');
     const questions = [];

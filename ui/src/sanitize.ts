@@ -31,6 +31,9 @@ export function clean_editor_html(html: string): string {
       FORBID_TAGS: ACTIVE_TAGS,
       ALLOW_DATA_ATTR: false,
       ADD_ATTR: [...MARKERS, ...BLOCKED_ATTRS],
+      // A held style reads "background:url(…)", which the address test would take for an unknown
+      // scheme and drop; held references are never followed until they are shown or sent.
+      ADD_URI_SAFE_ATTR: BLOCKED_ATTRS,
     }),
   );
 }
@@ -65,24 +68,68 @@ const is_remote = (value: string | null): value is string => {
   return !/^\s*(data|cid):/i.test(value);
 };
 
-/** Every url(…) and image-set(…) of a style text, nested parentheses included, replaced by none. */
-export function strip_style_images(style: string): string {
+const HEX = /[0-9a-f]/i;
+const CSS_BLANK = /[ \t\n\r\f]/;
+
+/**
+ * A style text with every CSS escape written out as the character it stands for, so that a test
+ * sees the words the CSS parser sees: `\75 rl(` and `u\72l(` both read "url(".
+ */
+export function unescape_css(text: string): string {
   let out = '';
-  let i = 0;
-  const opener = /url\(|image-set\(|-webkit-image-set\(/gi;
-  for (;;) {
-    opener.lastIndex = i;
-    const m = opener.exec(style);
-    if (!m) return out + style.slice(i);
-    out += style.slice(i, m.index) + 'none';
-    let depth = 1;
-    let j = m.index + m[0].length;
-    for (; j < style.length && depth > 0; j++) {
-      if (style[j] === '(') depth++;
-      else if (style[j] === ')') depth--;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (c !== '\\') {
+      out += c;
+      continue;
     }
-    i = j;
+    let j = i + 1;
+    let hex = '';
+    while (j < text.length && hex.length < 6 && HEX.test(text[j]!)) hex += text[j++];
+    if (hex !== '') {
+      const code = parseInt(hex, 16);
+      const valid = code > 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+      out += String.fromCodePoint(valid ? code : 0xfffd);
+      // One blank after the digits belongs to the escape (a CR LF pair counts as one).
+      if (text[j] === '\r' && text[j + 1] === '\n') j++;
+      if (j < text.length && CSS_BLANK.test(text[j]!)) j++;
+      i = j - 1;
+    } else if (j < text.length) {
+      // An escaped line break continues a string; any other escaped character is itself.
+      if (!/[\n\r\f]/.test(text[j]!)) out += text[j];
+      i = j;
+    }
   }
+  return out;
+}
+
+const IMAGE_FUNCTION = /url\(|image-set\(|image\(|cross-fade\(/i;
+
+/** Whether a style text, read as the CSS parser reads it, names an image to load. */
+export const style_loads_images = (style: string): boolean => IMAGE_FUNCTION.test(unescape_css(style));
+
+// Style texts are read in a document of their own that shows nothing and loads nothing.
+let inert: Document | null = null;
+const inert_element = () => (inert ??= document.implementation.createHTMLDocument('')).createElement('span');
+
+/**
+ * The style with the value of every declaration that would load an image set to none. The
+ * declarations are read through the CSS parser of an inert element, so escapes, comments and
+ * letter case cannot hide an image from the test, and written back as the parser serialises them.
+ */
+export function strip_style_images(style: string): string {
+  if (!style_loads_images(style)) return style;
+  const probe = inert_element();
+  probe.setAttribute('style', style);
+  const declarations = probe.style;
+  const kept: string[] = [];
+  for (let i = 0; i < declarations.length; i++) {
+    const name = declarations.item(i);
+    const value = declarations.getPropertyValue(name);
+    const important = declarations.getPropertyPriority(name) ? ' !important' : '';
+    kept.push(`${name}: ${style_loads_images(value) ? 'none' : value}${important}`);
+  }
+  return kept.join('; ');
 }
 
 const IMAGE_ATTRS = ['src', 'srcset', 'background', 'poster'];
@@ -125,7 +172,7 @@ export function sanitize_mail_html(
       }
     }
     const style = node.getAttribute('style');
-    if (style && /url\(|image-set\(/i.test(style)) {
+    if (style && style_loads_images(style)) {
       // A quote in a reply keeps the original, so the sent mail carries it as it came.
       if (keep_blocked_style) node.setAttribute('data-blocked-style', style);
       node.setAttribute('style', strip_style_images(style));

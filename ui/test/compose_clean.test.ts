@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { held_count, hold_again, release_held, show_held } from '../src/compose/held_images';
 import { image_width, paste_html, picker_step, table_html, CELL_STYLE, HEAD_STYLE, TABLE_STYLE } from '../src/compose/editor_ops';
 import { clean_compose_html, clean_editor_html, clean_signature_preview } from '../src/sanitize';
+import { quoted_body } from '../src/compose/modes';
+import { msg } from './mail_fixture';
 
 describe('cleanings', () => {
   const markup =
@@ -66,6 +68,16 @@ describe('held quote images', () => {
     expect(held_count(again)).toBe(2);
     const sent = release_held(held);
     expect(sent).toBe('<div data-tvquote="1"><img src="https://t.test/p.gif"><div style="background:url(https://t.test/b.png)">x</div></div>');
+  });
+
+  it('a reply quote keeps every held copy through the compose and the editor cleaning', () => {
+    const quote = quoted_body(
+      msg({ body_html: '<img src="https://t.test/p.gif"><div style="background:u\\72l(https://t.test/b.png);color:red">x</div>' }),
+    );
+    const area = clean_editor_html(clean_compose_html(quote));
+    expect(held_count(area)).toBe(2);
+    expect(release_held(area)).toContain('style="background:u\\72l(https://t.test/b.png);color:red"');
+    expect(area).not.toMatch(/ src=/);
   });
 });
 

@@ -136,6 +136,24 @@ describe('when Send is enabled', () => {
     m.dispose();
   });
 
+  it('attachments arriving in an untouched forward are no change; an edit after them is one', async () => {
+    const m = new ComposeModel(model.links);
+    const file = { filename: 'price list.pdf', mime: 'application/pdf', data_b64: 'JVBERi0=' };
+    let arrive: (files: (typeof file)[]) => void = () => undefined;
+    const later = new Promise<(typeof file)[]>((r) => (arrive = r));
+    m.init({ accountId: 1, subject: 'Fwd: Prices', html: '<p>fwd</p>' }, later);
+    expect(m.att_loading.value).toBe(true);
+    arrive([file]);
+    await later;
+    await Promise.resolve();
+    expect(m.attachments.value).toEqual([file]);
+    expect(m.att_loading.value).toBe(false);
+    expect(m.changed.value).toBe(false);
+    m.subject.value = 'Fwd: Prices for May';
+    expect(m.changed.value).toBe(true);
+    m.dispose();
+  });
+
   it("a draft's attachments that failed to load keep Send off and save nothing", async () => {
     const m = new ComposeModel(model.links);
     m.init({ accountId: 1, to: 'ann@x.co', draftId: 7 }, failed);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SignatureDto } from '../src/bridge/records';
-import { add_typed, fresh_suggestions, is_valid_address, person_text, recipient_set } from '../src/compose/addresses';
+import { add_typed, fresh_suggestions, in_open_quote, is_valid_address, person_text, recipient_addresses, recipient_set, split_list } from '../src/compose/addresses';
 import { forward_quote, forward_subject, reply_all_candidates, reply_prefill, reply_quote, reply_subject, resolve_name, thread_text } from '../src/compose/modes';
 import { open_drafts_text, slot_keys, with_draft_key } from '../src/compose/prefill';
 import { local_input_value, parse_local, schedule_presets } from '../src/compose/schedule';
@@ -10,11 +10,26 @@ import { decoded_size, html_to_plain, own_text, plain_to_html, size_text } from 
 import { NOW, msg } from './mail_fixture';
 
 describe('recipients', () => {
+  it('a list of named people reads back as the same entries, and a comma inside quotes is typed', () => {
+    const people = [
+      { name: 'Doe, John', email: 'doe@x.co' },
+      { name: 'Ann', email: 'ann@x.co' },
+      { name: '', email: 'bo@x.co' },
+    ];
+    const entries = split_list(people.map(person_text).join(', '));
+    expect(entries).toEqual(['"Doe, John" <doe@x.co>', 'Ann <ann@x.co>', 'bo@x.co']);
+    expect(entries.every(is_valid_address)).toBe(true);
+    expect(recipient_addresses(entries.join(', '))).toEqual(['doe@x.co', 'ann@x.co', 'bo@x.co']);
+    expect([in_open_quote('"Doe'), in_open_quote('"Doe, John"'), in_open_quote('Doe')]).toEqual([true, false, false]);
+  });
+
   it.each([
     ['a@x.co;b@x.co,a@x.co', [], ['a@x.co', 'b@x.co']],
     ['a@x.co,,, ', [], ['a@x.co']],
     ['A@X.co\nc@x.co;;', ['a@x.co'], ['a@x.co', 'c@x.co']],
     [' ann <ann@x.co>,; ', [], ['ann <ann@x.co>']],
+    ['"Doe, John" <doe@x.co>; b@x.co', [], ['"Doe, John" <doe@x.co>', 'b@x.co']],
+    ['"Shop \\"North, East\\"" <n@x.co>,c@x.co', [], ['"Shop \\"North, East\\"" <n@x.co>', 'c@x.co']],
   ])('%j added to %j', (text, items, want) => {
     expect(add_typed(items, text)).toEqual(want);
   });
@@ -23,6 +38,8 @@ describe('recipients', () => {
     expect(person_text({ name: 'Ann', email: 'ann@x.co' })).toBe('Ann <ann@x.co>');
     expect(person_text({ name: '', email: 'ann@x.co' })).toBe('ann@x.co');
     expect(person_text({ name: 'ann@x.co', email: 'ann@x.co' })).toBe('ann@x.co');
+    expect(person_text({ name: 'Doe, John', email: 'doe@x.co' })).toBe('"Doe, John" <doe@x.co>');
+    expect(person_text({ name: 'Shop "North"; East', email: 'n@x.co' })).toBe('"Shop \\"North\\"; East" <n@x.co>');
     const people = [
       { name: 'Ann', email: 'ann@x.co' },
       { name: 'Bo', email: 'bo@x.co' },
@@ -107,6 +124,16 @@ describe('texts', () => {
       'a b\nc & d\ne\n1\t2\t\nx',
     );
     expect(html_to_plain('<h3>T</h3><span>x</span>  ')).toBe('T\nx');
+  });
+
+  it.each([
+    ['what the editor writes for typed signs', '<div>1 &lt; 2 &amp; 3 &gt; 0</div>', '1 < 2 & 3 > 0'],
+    ['quotes and apostrophes', '<p>&quot;Yes&quot; it&#39;s &apos;fine&apos;</p>', '"Yes" it\'s \'fine\''],
+    ['named, decimal and hexadecimal references', 'caf&eacute; &euro;5 &#8364;6 &#x20AC;7', 'café €5 €6 €7'],
+    ['an encoded reference stays one decode deep', '&amp;lt;b&amp;gt;', '&lt;b&gt;'],
+    ['a lone less-than stays text', 'a < b', 'a < b'],
+  ])('plain text decodes every reference: %s', (_, html, want) => {
+    expect(html_to_plain(html)).toBe(want);
   });
 
   it('own text leaves out the signature and the quote', () => {

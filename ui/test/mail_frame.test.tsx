@@ -4,7 +4,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { build_mail_document, fixContrast, mail_policy } from '../src/mail/mail_document';
 import { MailHtmlView } from '../src/mail/MailHtmlView';
-import { clean_editor_html, sanitize_mail_html } from '../src/sanitize';
+import { clean_editor_html, sanitize_mail_html, strip_style_images, style_loads_images, unescape_css } from '../src/sanitize';
 
 const OPTS = { text: '', fontPx: 14, zoom: 1, fontFamily: 'serif', images: false, fit: false };
 const body_of = (html: string, images = false) => {
@@ -47,6 +47,36 @@ describe('sanitised mail', () => {
     expect(body.querySelector('image')!.getAttribute('data-blocked-href')).toBe('https://t.test/svg.png');
     expect(body.querySelector('feimage, feImage')!.getAttribute('data-blocked-xlink-href')).toBe('https://t.test/fe.png');
     expect(blocked).toBe(7);
+  });
+
+  it.each([
+    ['a hex escape with its blank', 'background-image:\\75 rl(https://t.test/e.png)'],
+    ['an escape inside the word', 'color:red;background:u\\72l(https://t.test/e.png)'],
+    ['capitals and six digits', 'background:\\000055RL(https://t.test/e.png) no-repeat'],
+    ['an escaped letter without digits', 'background:ur\\l(https://t.test/e.png)'],
+    ['an escaped image set', 'background-image:-webkit-image-\\73 et(url(https://t.test/e.png) 1x)'],
+    ['a custom property', '--hero:\\75 rl(https://t.test/e.png);background:var(--hero)'],
+  ])('a style image hidden by CSS escapes is held back too: %s', (_, style) => {
+    const { html, blocked } = sanitize_mail_html(`<div id="x" style="${style}">x</div>`, false, { keep_blocked_style: true });
+    const div = new DOMParser().parseFromString(html, 'text/html').getElementById('x')!;
+    expect(blocked).toBe(1);
+    expect(style_loads_images(div.getAttribute('style') ?? '')).toBe(false);
+    expect(div.getAttribute('data-blocked-style')).toBe(style);
+    // Held again after "Show images" in a reply, the copy in the style stays without its image.
+    expect(style_loads_images(strip_style_images(style))).toBe(false);
+  });
+
+  it.each([
+    ['\\75 rl(', 'url('],
+    ['u\\72l(', 'url('],
+    ['\\000075rl(', 'url('],
+    ['\\75\r\nrl(', 'url('],
+    ['\\\\75 rl(', '\\75 rl('],
+    ['a\\"b', 'a"b'],
+    ['\\0 x', '\uFFFDx'],
+    ['\\110000 x', '\uFFFDx'],
+  ])('CSS escapes read as the parser reads them: %j', (text, want) => {
+    expect(unescape_css(text)).toBe(want);
   });
 
   it('the policy meta opens images only once they are allowed', () => {

@@ -33,7 +33,7 @@ const todo = (id: number, name: string, from_addr: string, subject: string) =>
   ({ id, name, from_addr, subject }) as MessageDto;
 
 describe('FirstSyncScreen with to-dos', () => {
-  it('names one waiting email, then three of four, and stops polling when it goes away', async () => {
+  it('names one waiting email, then all four while it lists three, and stops polling when it goes away', async () => {
     let list = [todo(1, 'Ann', 'ann@x.test', 'Order')];
     const load_todos = vi.fn(async (_limit?: number) => list);
     provide({ load_todos });
@@ -53,7 +53,7 @@ describe('FirstSyncScreen with to-dos', () => {
       await clock.advance(4000);
       await settle(15);
     });
-    expect(root.querySelector('h1')!.textContent).toBe('3 emails are waiting on you.');
+    expect(root.querySelector('h1')!.textContent).toBe('4 emails are waiting on you.');
     expect([...root.querySelectorAll('.fs-todo')].map((el) => el.textContent)).toStrictEqual([
       'ann@x.test(no subject)',
       'SomeoneHi',

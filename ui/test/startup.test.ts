@@ -153,11 +153,16 @@ describe('first run', () => {
   ] as [string, (typeof account)[], () => unknown, unknown][])('%s', async (_l, before, first_run_done, expected) => {
     shell.accounts.value = before;
     bridge.handlers.get_setting = (args) => (args.key === 'first_run_done' ? first_run_done() : null);
+    bridge.handlers.deep_sync = async () => 0;
     reload_to(before.length ? [...before, { ...account, id: 8, name: 'Home' }] : [account]);
     const p = after_inbox_added();
     await settle();
     await p;
     expect(shell.first_sync.value).toStrictEqual(expected);
+    // The first-sync screen comes with the copy of the rest of the inbox behind it.
+    for (let i = 0; i < 100 && shell.deep_sync_running.value; i++) await settle();
+    expect(shell.deep_sync_running.value).toBe(false);
+    expect(bridge.calls.filter((c) => c.cmd === 'deep_sync').length).toBe(expected ? 1 : 0);
   });
 
   it('finish_first_sync clears it, stores the marker and opens the to-dos', async () => {

@@ -161,6 +161,15 @@ std::string html_to_text(std::string_view raw_html) {
       while (name_end < inner.size() && (is_ascii_alpha(inner[name_end]) || is_ascii_digit(inner[name_end])))
         ++name_end;
       const std::string_view name = inner.substr(0, name_end);
+      // A style sheet or a script is not the message's text: everything up to its end tag goes
+      // (the rest of the text when it never ends), whatever it holds that looks like markup.
+      if (!closing && (core::ascii_iequals(name, "style") || core::ascii_iequals(name, "script"))) {
+        const std::string end_tag = core::ascii_iequals(name, "style") ? "</style" : "</script";
+        const std::size_t end = ifind(html, end_tag, i);
+        const std::size_t after = end == std::string_view::npos ? end : html.find('>', end);
+        i = after == std::string_view::npos ? html.size() : after + 1;
+        continue;
+      }
       if (core::ascii_iequals(name, "head")) {
         in_head = !closing;
         continue;

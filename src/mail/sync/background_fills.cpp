@@ -5,8 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -18,6 +21,7 @@
 #include "mail/mail_account.hpp"
 #include "mail/message/body_fetch.hpp"
 #include "mail/sync/deep_sync.hpp"
+#include "mail/sync/folder_sync.hpp"
 #include "mail/sync/sent_sync.hpp"
 
 namespace taveno::mail::sync {
@@ -182,7 +186,7 @@ void sent_history_backfill(db::Db& db) {
                          std::to_string(core::clock().monotonic_millis() - started) + "ms");
 }
 
-void prefetch_bodies(db::Db& db) {
+void prefetch_bodies(db::Db& db, core::EventSink& events) {
   RunningFlag running(g_prefetch_running);
   if (!running.owned()) return;
   const std::int64_t started = core::clock().monotonic_millis();
@@ -222,6 +226,8 @@ void prefetch_bodies(db::Db& db) {
 
   std::uint64_t fetched = 0;
   std::uint64_t missed = 0;
+  bool inbox_stored = false;
+  bool sent_stored = false;
   std::map<std::int64_t, MailAccount> accounts;
   for (const WorkItem& item : work) {
     if (core::clock().monotonic_millis() - started > kBudgetMillis) break;
@@ -246,6 +252,7 @@ void prefetch_bodies(db::Db& db) {
     try {
       db::lock_db(db, [&](db::Connection& conn) { message::store_message_body(conn, item.id, parsed); });
       ++fetched;
+      (std::string_view(item.folder) == "INBOX" ? inbox_stored : sent_stored) = true;
     } catch (const core::AppError&) {
       // Stays a candidate for the next run.
     }
@@ -254,6 +261,8 @@ void prefetch_bodies(db::Db& db) {
     core::append_debug_log("bodies ahead: fetched=" + std::to_string(fetched) + " missed=" +
                            std::to_string(missed) + " still_waiting=" + std::to_string(still_waiting) +
                            " in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
+  if (inbox_stored) emit_to_webview(events, "inbox-updated", nullptr);
+  if (sent_stored) emit_to_webview(events, "sent-updated", nullptr);
 }
 
 std::unordered_set<std::int64_t> failed_body_fetches() {

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <unordered_set>
 
+namespace taveno::core {
+class EventSink;
+}
+
 namespace taveno::db {
 class Db;
 }
@@ -16,8 +20,10 @@ namespace taveno::mail::sync {
 void sent_history_backfill(db::Db& db);
 
 // Fetches and stores the bodies of up to 12 recent INBOX and 8 SENT messages that have none,
-// within about 25 s, and logs one summary line when it did any work.
-void prefetch_bodies(db::Db& db);
+// within about 25 s, and logs one summary line when it did any work. A run that stored INBOX
+// bodies sends inbox-updated and one that stored SENT bodies sent-updated, so the lists on
+// screen show the new snippets.
+void prefetch_bodies(db::Db& db, core::EventSink& events);
 
 // The messages whose body fetch failed this run of the program, and adding one to them; the
 // outreach engine's own fetch of the bodies it is about to judge shares the set.

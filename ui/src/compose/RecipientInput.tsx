@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { TimerScope } from '../lib/clock';
-import { add_typed, fresh_suggestions, is_valid_address, person_text, type Person } from './addresses';
+import { add_typed, fresh_suggestions, in_open_quote, is_valid_address, person_text, type Person } from './addresses';
 
 export const DRAG_TYPE = 'application/x-tavenomail-recipient';
 
@@ -82,7 +82,7 @@ export function RecipientInput({ items, onItems, placeholder, listId = 'tv-conta
         e.preventDefault();
         add(text);
       }
-    } else if ((e.key === ',' || e.key === ';' || e.key === 'Tab') && text.trim() !== '') {
+    } else if ((e.key === ',' || e.key === ';' || e.key === 'Tab') && text.trim() !== '' && (e.key === 'Tab' || !in_open_quote(text))) {
       e.preventDefault();
       if (e.key === 'Tab' && menu && hi >= 0) add(person_text(list[hi]!));
       else add(text);

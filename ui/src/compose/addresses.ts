@@ -12,11 +12,39 @@ export function is_valid_address(text: string): boolean {
   return /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(t.trim());
 }
 
-/** Pieces of typed or pasted text, split at runs of commas, semicolons and line breaks. */
+/**
+ * The text cut at every separator outside double quotes, so a quoted display name ("Doe, John"
+ * <john@x.co>) stays one piece; a backslash keeps the next character inside the quotes. Answers
+ * the pieces and whether the text ends inside an open quote.
+ */
+function split_outside_quotes(text: string, separator: RegExp): { pieces: string[]; open: boolean } {
+  const pieces: string[] = [];
+  let piece = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (quoted && c === '\\' && i + 1 < text.length) {
+      piece += c + text[++i];
+      continue;
+    }
+    if (c === '"') quoted = !quoted;
+    if (!quoted && separator.test(c)) {
+      pieces.push(piece);
+      piece = '';
+    } else piece += c;
+  }
+  pieces.push(piece);
+  return { pieces, open: quoted };
+}
+const TYPED_SEPARATOR = /[,;\r\n]/;
+
+/** Whether typed text ends inside an open double quote, where a comma belongs to the name. */
+export const in_open_quote = (text: string): boolean => split_outside_quotes(text, TYPED_SEPARATOR).open;
+
+/** Pieces of typed or pasted text, split at runs of commas, semicolons and line breaks outside quotes. */
 export function split_typed(text: string): string[] {
-  return text
-    .split(/[,;\r\n]+/)
-    .map((p) => p.trim().replace(/[,;]+$/, '').trim())
+  return split_outside_quotes(text, TYPED_SEPARATOR)
+    .pieces.map((p) => p.trim().replace(/[,;]+$/, '').trim())
     .filter((p) => p !== '');
 }
 
@@ -38,10 +66,16 @@ export interface Person {
   email: string;
 }
 
+// A display name holding one of these is written in double quotes, or a list of recipients would
+// read its comma as the end of the entry.
+const NAME_SPECIALS = /[,;:<>@"()[\]\\]/;
+
 /** The text a chosen person becomes: "{name} <{email}>", or the address alone. */
 export function person_text(p: Person): string {
   const name = (p.name ?? '').trim();
-  return name === '' || name === p.email ? p.email : `${name} <${p.email}>`;
+  if (name === '' || name === p.email) return p.email;
+  const shown = NAME_SPECIALS.test(name) ? `"${name.replace(/["\\]/g, (c) => '\\' + c)}"` : name;
+  return `${shown} <${p.email}>`;
 }
 
 /** The address inside angle brackets when present, else the whole text; trimmed, lower-case. */
@@ -56,19 +90,17 @@ export function fresh_suggestions(people: Person[], items: string[]): Person[] {
   return people.filter((p) => !present.has((p.email ?? '').toLowerCase())).slice(0, 8);
 }
 
-/** A prefill's comma-separated list as entries: trimmed, empty ones dropped. */
+/** A prefill's comma-separated list as entries (commas inside quotes kept): trimmed, empty ones dropped. */
 export function split_list(text: string | null | undefined): string[] {
-  return (text ?? '')
-    .split(',')
-    .map((s) => s.trim())
+  return split_outside_quotes(text ?? '', /,/)
+    .pieces.map((s) => s.trim())
     .filter((s) => s !== '');
 }
 
-/** The addresses of a recipient text, split at commas, semicolons and line breaks, lower-case. */
+/** The addresses of a recipient text, split at commas, semicolons and line breaks outside quotes, lower-case. */
 export function recipient_addresses(text: string | null | undefined): string[] {
-  return (text ?? '')
-    .split(/[,;\r\n]+/)
-    .map(address_part)
+  return split_outside_quotes(text ?? '', TYPED_SEPARATOR)
+    .pieces.map(address_part)
     .filter((s) => s !== '');
 }
 

@@ -32,7 +32,7 @@ import { seams, type ReplyRequest } from '../shell/seams';
 import { shell, type ComposeSlot } from '../shell/state';
 import { mail } from '../mail/state';
 import { patch, refresh_unread_count } from '../mail/cache';
-import { address_part, recipient_addresses, recipient_set, type Person } from './addresses';
+import { address_part, person_text, recipient_addresses, recipient_set, type Person } from './addresses';
 import { own_addresses, reply_prefill, resolve_name } from './modes';
 import { open_drafts_text, slot_keys, with_draft_key, type ComposePrefill, type ReplyTarget } from './prefill';
 import { scheduled_time } from './schedule';
@@ -264,7 +264,7 @@ export function open_to_list(members: Person[], individually: boolean): void {
     return;
   }
   const first = shell.accounts.value[0];
-  const texts = members.map((m) => (m.name && m.name !== m.email ? `${m.name} <${m.email}>` : m.email));
+  const texts = members.map(person_text);
   if (individually) open_slot({ accountId: first?.id, individualTo: texts, html: '' });
   else open_slot({ accountId: first?.id, to: first?.email ?? '', bcc: texts.join(', '), html: '' });
 }

@@ -1,12 +1,12 @@
 // One compose window's state and work: initialising from the prefill, the autosave, close and
 // discard, the From change, attachments, and handing the message over for sending.
-import { computed, effect, signal, untracked } from '@preact/signals';
+import { batch, computed, effect, signal, untracked } from '@preact/signals';
 import { delete_draft, save_draft } from '../bridge/commands';
 import { error_text } from '../bridge/invoke';
 import type { AccountDto, AliasDto, AttachmentInput, DraftInput, SendInput } from '../bridge/records';
 import { clock, TimerScope } from '../lib/clock';
 import { clean_compose_html } from '../sanitize';
-import { is_valid_address, split_list, type Person } from './addresses';
+import { is_valid_address, person_text, split_list, type Person } from './addresses';
 import type { DraftHandle, DraftLogRef } from './host';
 import type { ComposePrefill } from './prefill';
 import { local_input_value, parse_local } from './schedule';
@@ -182,11 +182,13 @@ export class ComposeModel {
     this.att_failed.value = false;
     this.later = later.then(
       (list) => {
-        this.att_loading.value = false;
-        const before = this.changed.value;
-        this.attachments.value = [...this.attachments.value, ...(Array.isArray(list) ? list : [])];
-        // Their arrival is not the user's change.
-        if (!before) this.baseline = snapshot(this.content.peek());
+        // Their arrival is not the user's change: the baseline moves with them before the watch
+        // compares, which it does once the batch ends.
+        batch(() => {
+          this.att_loading.value = false;
+          this.attachments.value = [...this.attachments.value, ...(Array.isArray(list) ? list : [])];
+          if (!this.changed.value) this.baseline = snapshot(this.content.peek());
+        });
       },
       () => {
         this.att_loading.value = false;
@@ -373,7 +375,7 @@ export class ComposeModel {
   }
 
   choose_person(p: Person): void {
-    const text = p.name && p.name !== p.email ? `${p.name} <${p.email}>` : p.email;
+    const text = person_text(p);
     if (!this.to.peek().some((x) => x.toLowerCase().includes(p.email.toLowerCase()))) this.to.value = [...this.to.peek(), text];
     this.choices.value = [];
   }

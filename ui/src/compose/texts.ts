@@ -1,15 +1,25 @@
 // Conversions between the compose body's HTML and plain text.
 
+/**
+ * Text with every character reference decoded (named, decimal and hexadecimal), read by the
+ * HTML parser itself in a document that shows nothing: a text area's content is never markup.
+ */
+function decode_references(text: string): string {
+  if (!text.includes('&')) return text;
+  const reader = document.implementation.createHTMLDocument('').createElement('textarea');
+  reader.innerHTML = text;
+  return reader.value;
+}
+
 /** The body as plain text, as it travels beside the HTML of a sent mail or a draft. */
 export function html_to_plain(html: string): string {
-  return html
+  const text = html
     .replace(/<br\s*\/?>/gi, '\n')
     .replace(/<\/(td|th)\s*>/gi, '\t')
     .replace(/<\/(tr|p|div|li|h[1-6])\s*>/gi, '\n')
-    .replace(/<[^>]*>/g, '')
-    .replace(/&nbsp;/g, ' ')
-    .replace(/&amp;/g, '&')
-    .trim();
+    .replace(/<[^>]*>/g, '');
+  // A no-break space, which the editor writes for every blank it must keep, reads as a blank.
+  return decode_references(text).replace(/\u00a0/g, ' ').trim();
 }
 
 /** What the user wrote: the body without the signature and the quoted history, as plain text. */

@@ -75,14 +75,17 @@ export function MailView() {
     s.list_ids.value = shown.map((r) => r.id);
   }, [ids]);
 
+  // The prefetch waits out a deep search, a Refresh and a deep sync, and starts again when the
+  // last of them ends, even when the list kept its rows.
+  const busy = mail.deep_running.value || mail.refreshing.value || s.deep_sync_running.value;
   useEffect(() => {
     // A newer list ends the older run at once, not only when its own run starts after the pause.
     stop_prefetch();
     prefetch_timers.clear_all();
-    if (mail.deep_running.value || mail.refreshing.value || s.deep_sync_running.value) return;
+    if (busy) return;
     prefetch_timers.after(300, () => void prefetch_bodies(shown, s.view.value === 'spam'));
     return () => prefetch_timers.clear_all();
-  }, [ids]);
+  }, [ids, busy]);
 
   return (
     <div class="mail-view" data-screen="MailView">

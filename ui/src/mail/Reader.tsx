@@ -21,6 +21,7 @@ import {
   archive_open_message,
   check_engine_mark,
   conversation_of,
+  ensure_selected_body,
   forward,
   hide_from_todos,
   load_thread,
@@ -66,8 +67,10 @@ function Loading() {
 
 function Body({ m }: { m: MessageDto }) {
   const size = READER_FONT_PX[shell.reader_font_size.value];
-  if (mail.body_loading.value && !has_body(m)) return <Loading />;
   const err = mail.body_error.value;
+  // A message without a body that was not read yet is being read: the reader never claims it
+  // unreadable before the store or the server answered.
+  if (!has_body(m) && !err && (mail.body_loading.value || mail.body_answered.value !== m.id)) return <Loading />;
   const retry = (
     <button class="o-btn-line" onClick={() => void open_message(m.id)}>
       Retry
@@ -319,6 +322,7 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
   const s = shell;
   const id = s.selected_id.value;
   const m = id != null ? s.messages.value[id] : undefined;
+  useEffect(ensure_selected_body, [id, m != null]);
   useEffect(() => {
     mark_read_on_open_check();
     if (m) {

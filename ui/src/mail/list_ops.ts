@@ -126,12 +126,9 @@ export async function reload_inboxes(sync: boolean): Promise<boolean> {
     }
     background_reads();
     if (sync) await sync_accounts(shell.accounts.value);
-    const [inbox, todos] = await Promise.all([
-      read_list('INBOX', null, mail.pages.value.inbox),
-      seams.load_todos(),
-    ]);
+    const [inbox, todos] = await read_inbox_lists();
     if (!inbox_order.take(ticket)) return true;
-    apply_inbox(list_or_empty(inbox), list_or_empty(todos));
+    apply_inbox(inbox, todos);
     void refresh_unread_count();
     void seams.load_prepared_drafts().catch(ignore);
     void load_verdicts().then(() => seams.run_price_scan([...list_or_empty(inbox), ...list_or_empty(todos)]).catch(ignore));
@@ -142,6 +139,11 @@ export async function reload_inboxes(sync: boolean): Promise<boolean> {
     return false;
   }
 }
+
+const read_inbox_lists = async (): Promise<[MessageDto[], MessageDto[]]> => {
+  const [inbox, todos] = await Promise.all([read_list('INBOX', null, mail.pages.value.inbox), seams.load_todos()]);
+  return [list_or_empty(inbox), list_or_empty(todos)];
+};
 
 function apply_inbox(inbox: MessageDto[], todos: MessageDto[]): void {
   const m = mail;
@@ -458,11 +460,48 @@ export async function load_list_settings(): Promise<void> {
   mail.mark_read_on_open.value = keys.read_mark_read_on_open(mark);
 }
 
+let snippet_reads = 0;
+
+/**
+ * The list on screen read again from the store for its previews alone: the store writes the
+ * snippet of every body it fetches, and a list read shows it. Nothing else of a row changes here,
+ * so a mark the person just made is never undone by an older read.
+ */
+export async function refresh_previews(): Promise<void> {
+  if (!is_desktop() || mail.results.value != null) return;
+  const run = ++snippet_reads;
+  const kind = list_kind();
+  const f = shell.folder_view.value;
+  const pages = mail.pages.value;
+  let rows: MessageDto[];
+  if (kind === 'folder' && f) rows = list_or_empty(await read_list(f.folder, f.account_id, pages.folder));
+  else if (kind === 'sent') rows = list_or_empty(await read_list('SENT', null, pages.sent));
+  else if (kind === 'spam') rows = list_or_empty(await list_messages('SPAM', null, pages.spam));
+  else {
+    const [inbox, todos] = await read_inbox_lists();
+    rows = [...todos, ...inbox];
+  }
+  if (run !== snippet_reads) return;
+  const cache = shell.messages.value;
+  let next: Record<number, MessageDto> | null = null;
+  for (const r of rows) {
+    const m = (next ?? cache)[r.id];
+    if (!m || !r.snippet || r.snippet === m.snippet) continue;
+    next ??= { ...cache };
+    next[r.id] = { ...m, snippet: r.snippet };
+  }
+  if (next) shell.messages.value = next;
+}
+
 // ---- body prefetch ----
 
 let prefetch_run = 0;
 
-/** Fetches the bodies of the first rows of a list, three at a time; a newer list stops an older run. */
+/**
+ * Fetches the bodies of the first rows of a list, three at a time; a newer list stops an older
+ * run. The store writes each fetched body's snippet, so a run that fetched any reads the list's
+ * previews again.
+ */
 export async function prefetch_bodies(list: readonly MailRow[], in_spam: boolean): Promise<void> {
   const run = ++prefetch_run;
   if (!is_desktop()) return;
@@ -471,6 +510,7 @@ export async function prefetch_bodies(list: readonly MailRow[], in_spam: boolean
     .filter((r) => r.id !== selected && !has_body(shell.messages.value[r.id]))
     .slice(0, in_spam ? 6 : 20)
     .map((r) => r.id);
+  let fetched = 0;
   const worker = async () => {
     for (;;) {
       if (run !== prefetch_run) return;
@@ -478,6 +518,7 @@ export async function prefetch_bodies(list: readonly MailRow[], in_spam: boolean
       if (id === undefined) return;
       try {
         const got = await get_message(id, true);
+        fetched++;
         const now = shell.messages.value[id];
         if (now && !has_body(now))
           shell.messages.value = { ...shell.messages.value, [id]: { ...now, body_html: got.body_html, body_text: got.body_text } };
@@ -487,6 +528,7 @@ export async function prefetch_bodies(list: readonly MailRow[], in_spam: boolean
     }
   };
   await Promise.all([worker(), worker(), worker()]);
+  if (fetched > 0 && run === prefetch_run) await refresh_previews().catch(warn('previews'));
 }
 
 export const stop_prefetch = () => void ++prefetch_run;

@@ -80,6 +80,9 @@ function drop_stale(id: number, line: string): void {
   }
 }
 
+// Messages whose body is being fetched for the reader; a second open meanwhile waits for it.
+const fetching = new Set<number>();
+
 export async function open_message(id: number): Promise<void> {
   shell.selected_id.value = id;
   mail.more_open.value = false;
@@ -89,11 +92,17 @@ export async function open_message(id: number): Promise<void> {
   if (has_body(cached)) {
     stop_counter();
     mail.body_loading.value = false;
+    mail.body_answered.value = id;
     open_line(cached!, true, 0);
     return;
   }
-  if (!is_desktop()) return;
+  if (!is_desktop()) {
+    mail.body_answered.value = id;
+    return;
+  }
   mail.body_loading.value = true;
+  if (fetching.has(id)) return;
+  fetching.add(id);
   start_counter();
   const t0 = clock().now();
   try {
@@ -111,11 +120,24 @@ export async function open_message(id: number): Promise<void> {
         mail.body_error.value = "Couldn't load this message. It may have moved, or the mail server didn't respond.";
     }
   } finally {
+    fetching.delete(id);
     if (shell.selected_id.value === id) {
       mail.body_loading.value = false;
+      mail.body_answered.value = id;
       stop_counter();
     }
   }
+}
+
+/**
+ * The selected message's body, fetched when the reader shows a message that has none: a list
+ * selects its first row without opening it, and the prefetch leaves the selected row alone.
+ */
+export function ensure_selected_body(): void {
+  const id = shell.selected_id.value;
+  const m = id != null ? shell.messages.value[id] : undefined;
+  if (id == null || !m || has_body(m) || fetching.has(id) || mail.body_answered.value === id) return;
+  void open_message(id);
 }
 
 const marked_on_open = new Set<string>();

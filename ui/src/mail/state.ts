@@ -48,6 +48,8 @@ function make_mail_state() {
     spam_feedback: signal(0),
     // reader
     body_loading: signal(false),
+    /** The message whose last body read answered, with a body or without one. */
+    body_answered: signal<number | null>(null),
     body_seconds: signal(0),
     body_error: signal(''),
     more_open: signal(false),

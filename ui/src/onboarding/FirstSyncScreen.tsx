@@ -1,6 +1,7 @@
 // The first copy of the very first inbox: how far it got, and the first to-dos once they are there.
 import { useEffect, useState } from 'preact/hooks';
 import { account_stats, folder_counts } from '../bridge/commands';
+import { listen } from '../bridge/events';
 import { is_desktop } from '../bridge/invoke';
 import type { MessageDto } from '../bridge/records';
 import { TimerScope } from '../lib/clock';
@@ -31,6 +32,7 @@ export function FirstSyncScreen({
   const [so_far, set_so_far] = useState(0);
   const [expected, set_expected] = useState(0);
   const [todos, set_todos] = useState<MessageDto[]>([]);
+  const [waiting, set_waiting] = useState(0);
   const [stuck, set_stuck] = useState(false);
 
   useEffect(() => {
@@ -62,16 +64,26 @@ export function FirstSyncScreen({
       }
       try {
         const list = await seams.load_todos(2000);
-        if (live) set_todos((Array.isArray(list) ? list : []).slice(0, 3));
+        if (!live) return;
+        const all = Array.isArray(list) ? list : [];
+        set_todos(all.slice(0, 3));
+        set_waiting(all.length);
       } catch {
         // The to-dos wait for the next poll.
       }
     };
     void poll();
     timers.every(POLL_MS, () => void poll());
+    // The copy of the rest of the inbox says when a folder is done: the figures follow at once.
+    let stop: (() => void) | null = null;
+    void listen('deep-sync-progress', () => void poll()).then((s) => {
+      if (live) stop = s;
+      else s();
+    });
     return () => {
       live = false;
       timers.clear_all();
+      stop?.();
     };
   }, [accountId]);
 
@@ -81,7 +93,7 @@ export function FirstSyncScreen({
     return (
       <div class="first-sync" data-screen="FirstSyncScreen">
         <div class="fs-eyebrow">Ready</div>
-        <h1>{todos.length === 1 ? 'One email is waiting on you.' : `${todos.length} emails are waiting on you.`}</h1>
+        <h1>{waiting === 1 ? 'One email is waiting on you.' : `${local_number(waiting)} emails are waiting on you.`}</h1>
         <p>
           TavenoDesk sorted your unread mail and kept the ones that actually need an answer. Everything else is still
           there. It just is not shouting at you.

@@ -30,6 +30,7 @@ import { EngineCard } from '../mcp_settings/EngineCard';
 import { McpCard } from '../mcp_settings/McpCard';
 import { reset_tips } from '../notices/tips';
 import { PHOTO_QUALITY, PHOTO_SIDE, centre_square } from './photo_crop';
+import { server_fields_problem } from './server_fields';
 import { Icon } from '../shell/icons';
 
 export const TAB_LABELS: Record<SettingsTab, string> = {
@@ -531,6 +532,11 @@ const EMPTY_FORM: EditorForm = {
   caldav_pass: '',
 };
 
+interface EditorStatus {
+  text: string;
+  err: boolean;
+}
+
 function AccountEditor({
   form,
   status,
@@ -538,7 +544,7 @@ function AccountEditor({
   onSave,
 }: {
   form: EditorForm;
-  status: string | null;
+  status: EditorStatus | null;
   onChange: (f: Partial<EditorForm>) => void;
   onSave: () => void;
 }) {
@@ -584,7 +590,11 @@ function AccountEditor({
         reuse the email login. Then hit “⟳ Inbox calendars” on the Calendar page.
       </p>
       <div class="ed-foot">
-        {status ? <span class={'ed-status' + (status.startsWith('Failed') ? ' err' : '')}>{status}</span> : null}
+        {status ? (
+          <span class={'ed-status' + (status.err ? ' err' : '')} role={status.err ? 'alert' : undefined}>
+            {status.text}
+          </span>
+        ) : null}
         <button class="o-btn-ink" onClick={onSave}>
           Save changes
         </button>
@@ -597,7 +607,8 @@ function AccountsTab() {
   const s = shell;
   const [editing, set_editing] = useState<number | null>(null);
   const [form, set_form] = useState<EditorForm>(EMPTY_FORM);
-  const [status, set_status] = useState<string | null>(null);
+  const [status, set_status_of] = useState<EditorStatus | null>(null);
+  const set_status = (text: string | null, err = false) => set_status_of(text == null ? null : { text, err });
   const timers = useRef(new TimerScope());
   useEffect(() => {
     const t = timers.current;
@@ -638,6 +649,12 @@ function AccountsTab() {
     }
   };
   const save_account = async (id: number) => {
+    // Fields the server can never take are refused here, in words, before anything is stored.
+    const problem = server_fields_problem(form);
+    if (problem) {
+      set_status(problem, true);
+      return;
+    }
     set_status('Saving…');
     try {
       await update_account(id, {
@@ -655,7 +672,7 @@ function AccountsTab() {
       void seams.reload_inboxes(false).catch(ignore);
       timers.current.after(1200, close_editor);
     } catch (e) {
-      set_status(`Failed: ${error_text(e)}`);
+      set_status(`Failed: ${error_text(e)}`, true);
     }
   };
   const remove_inbox = async (id: number, name: string) => {

@@ -72,6 +72,9 @@ export async function after_inbox_added(): Promise<void> {
   if (done) return;
   const first = shell.accounts.value[0];
   shell.first_sync.value = { id: first?.id ?? 0, name: first?.name ?? '' };
+  // The first pass stored the newest mail only; the rest of the inbox is copied in the
+  // background, and the first-sync screen counts it in.
+  void deep_sync_all();
 }
 
 export function finish_first_sync(): void {
