@@ -33,7 +33,8 @@ bench-calendar: build
 
 # make bench — builds the benchmarks in the release tree build/bench (-O2 -DNDEBUG, same compiler
 # and libraries as the dev tree) and runs them all at full size: bench/sync at 300, 2,000, 20,000
-# and 50,000 messages, bench/search over 100,000, the JSON reader, the vector scan, the backup,
+# and 50,000 messages, bench/search over 100,000, the JSON reader, the stdio bridge against the
+# direct loopback call, the vector scan, the backup,
 # the scheduler's batch work and one outreach pass, and the mail list with 5,000 cached rows in
 # headless Chromium, then
 # prints one summary table. The first run takes about 45 minutes on a shared 8-core machine,

@@ -2,8 +2,9 @@
 // seed) behind the loopback MCP server running in this process, and the built executable's
 // `--mcp-stdio` bridge as a child. In alternating rounds the same tools/call search_mail
 // {"query": W, "limit": 20} goes through the bridge, straight to handle_mcp_request, and as a
-// POST over loopback HTTP. Prints p50 and p95 of each, and the bridge's p95 against the
-// in-process one (difference in ms and ratio); the goal is at most +10 ms at p95.
+// POST over loopback HTTP. Prints p50 and p95 of each, and the bridge's p95 against the direct
+// loopback HTTP call's (difference in ms and ratio; the goal is at most +10 ms at p95), also as a
+// "summary|" line for scripts/bench.
 //
 //   bench_mcp_bridge [--messages N (20000)] [--rounds N (200)] [--warmup N (5)]
 //
@@ -35,6 +36,7 @@
 #include "core/state_registry.hpp"
 #include "corpus.hpp"
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "db/schema.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mcp/dispatcher.hpp"
@@ -249,8 +251,18 @@ int run(const Options& o) {
   std::printf("in-process   p50 %8.2f ms  p95 %8.2f ms\n", direct.p50, direct.p95);
   std::printf("loopback     p50 %8.2f ms  p95 %8.2f ms\n", http.p50, http.p95);
   std::printf("stdio bridge p50 %8.2f ms  p95 %8.2f ms\n", bridge.p50, bridge.p95);
-  std::printf("bridge p95 - in-process p95: %+.2f ms (goal: at most +10 ms), ratio %.2f\n",
-              bridge.p95 - direct.p95, direct.p95 > 0 ? bridge.p95 / direct.p95 : 0.0);
+  const double ratio = http.p95 > 0 ? bridge.p95 / http.p95 : 0.0;
+  std::printf("bridge p95 - loopback p95: %+.2f ms (goal: at most +10 ms), ratio %.2f\n",
+              bridge.p95 - http.p95, ratio);
+  // The searches' own holds; the corpus and its index were written before them.
+  const double hold = std::chrono::duration<double, std::milli>(
+                          taveno::db::longest_hold_in("src/mail/search/local_search.cpp"))
+                          .count();
+  std::printf(
+      "summary|bench/mcp_bridge stdio bridge, search_mail over %d messages|direct loopback HTTP call, p95 "
+      "(goal "
+      "+10 ms)|%.2f (%+.1f ms)|%.0f ms|-\n",
+      o.messages, ratio, bridge.p95 - http.p95, hold);
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

@@ -58,6 +58,21 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, pos);
+    if (c.valid)
+      out.append(text.substr(pos, c.length));
+    else
+      out += "\xEF\xBF\xBD";
+    pos += c.length;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
@@ -104,11 +119,11 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len) no
 
 }  // namespace
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
+std::vector<std::string_view> split_white_space(std::string_view text, std::size_t max_pieces) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && pieces.size() < max_pieces) {
     std::size_t len = 0;
     if (white_space_at(text, pos, len)) {
       if (pos > start) pieces.push_back(text.substr(start, pos - start));
@@ -116,7 +131,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     }
     pos += len;
   }
-  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  if (pos > start && pieces.size() < max_pieces) pieces.push_back(text.substr(start, pos - start));
   return pieces;
 }
 

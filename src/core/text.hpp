@@ -29,6 +29,9 @@ std::u32string decode_utf8(std::string_view text);
 // Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF append U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
+// `text` with each invalid byte replaced by U+FFFD; valid text comes back unchanged.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Number of characters (code points of valid sequences plus invalid bytes).
 std::size_t count_chars(std::string_view text) noexcept;
 
@@ -39,7 +42,9 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) noexcep
 bool is_white_space(char32_t cp) noexcept;
 
 // The pieces of `text` between runs of white space, empty pieces dropped. The views point into `text`.
-std::vector<std::string_view> split_white_space(std::string_view text);
+// With `max_pieces`, the first that many only; the text after them is not looked at.
+std::vector<std::string_view> split_white_space(std::string_view text,
+                                                std::size_t max_pieces = static_cast<std::size_t>(-1));
 
 // The pieces joined with `separator` between them.
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);

@@ -87,30 +87,32 @@ std::string message_columns(std::string_view alias) {
   return out;
 }
 
-MessageDto read_message_row(const Statement& row, int first) {
+MessageDto read_message_row(const Statement& row, int first, TextReading reading) {
   auto c = [first](int i) { return first + i; };
+  const auto text = [&](int i) { return row.column_text(c(i), reading); };
+  const auto optional_text = [&](int i) { return row.column_optional_text(c(i), reading); };
   MessageDto m;
   m.id = row.column_int(c(0));
   m.account_id = row.column_int(c(1));
-  m.folder = row.column_text(c(2));
+  m.folder = text(2);
   m.uid = row.column_int(c(3));
-  m.message_id = row.column_text(c(4));
-  m.name = row.column_text(c(5));
-  m.from_addr = row.column_text(c(6));
-  m.subject = row.column_text(c(7));
-  m.snippet = row.column_text(c(8));
+  m.message_id = text(4);
+  m.name = text(5);
+  m.from_addr = text(6);
+  m.subject = text(7);
+  m.snippet = text(8);
   m.date_ts = row.column_int(c(9));
   m.seen = row.column_int(c(10)) != 0;
   m.flagged = row.column_int(c(11)) != 0;
   m.answered = row.column_int(c(12)) != 0;
   m.has_attach = row.column_int(c(13)) != 0;
-  m.body_text = row.column_optional_text(c(14));
-  m.body_html = row.column_optional_text(c(15));
-  m.to_addrs = row.column_optional_text(c(16)).value_or("");
-  m.cc = row.column_optional_text(c(17)).value_or("");
+  m.body_text = optional_text(14);
+  m.body_html = optional_text(15);
+  m.to_addrs = optional_text(16).value_or("");
+  m.cc = optional_text(17).value_or("");
   m.invite = row.column_int(c(18)) != 0;
-  m.unsubscribe = row.column_optional_text(c(19)).value_or("");
-  m.attachments_meta = row.column_optional_text(c(20)).value_or("");
+  m.unsubscribe = optional_text(19).value_or("");
+  m.attachments_meta = optional_text(20).value_or("");
   return m;
 }
 
@@ -121,30 +123,32 @@ std::optional<MessageDto> query_message(Connection& conn, std::int64_t id) {
   return read_message_row(stmt);
 }
 
-MessageDto read_message_summary_row(const Statement& row) {
+MessageDto read_message_summary_row(const Statement& row, TextReading reading) {
+  const auto text = [&](int i) { return row.column_text(i, reading); };
   MessageDto m;
   m.id = row.column_int(0);
   m.account_id = row.column_int(1);
-  m.folder = row.column_text(2);
+  m.folder = text(2);
   m.uid = row.column_int(3);
-  m.message_id = row.column_text(4);
-  m.name = row.column_text(5);
-  m.from_addr = row.column_text(6);
-  m.subject = row.column_text(7);
-  m.snippet = row.column_text(8);
+  m.message_id = text(4);
+  m.name = text(5);
+  m.from_addr = text(6);
+  m.subject = text(7);
+  m.snippet = text(8);
   m.date_ts = row.column_int(9);
   m.seen = row.column_int(10) != 0;
   m.flagged = row.column_int(11) != 0;
   m.answered = row.column_int(12) != 0;
   m.has_attach = row.column_int(13) != 0;
-  m.to_addrs = row.column_optional_text(14).value_or("");
-  m.cc = row.column_optional_text(15).value_or("");
+  m.to_addrs = row.column_optional_text(14, reading).value_or("");
+  m.cc = row.column_optional_text(15, reading).value_or("");
   m.invite = row.column_int(16) != 0;
   return m;
 }
 
-std::vector<MessageDto> collect_message_summary_rows(Statement& stmt) {
-  return collect_rows(stmt, read_message_summary_row);
+std::vector<MessageDto> collect_message_summary_rows(Statement& stmt, TextReading reading) {
+  return collect_rows(stmt,
+                      [reading](const Statement& row) { return read_message_summary_row(row, reading); });
 }
 
 MessageDto read_conversation_row(const Statement& row) {

@@ -54,8 +54,8 @@ nlohmann::ordered_json to_json(const MessageDto& message);
 std::string message_columns(std::string_view alias = {});
 inline constexpr int kMessageColumnCount = 21;
 
-// Reads the 21 columns of message_columns from column `first` on.
-MessageDto read_message_row(const Statement& row, int first = 0);
+// Reads the 21 columns of message_columns from column `first` on, texts under `reading`.
+MessageDto read_message_row(const Statement& row, int first = 0, TextReading reading = TextReading::Strict);
 
 // The message with this id, or none. Throws AppError Db when its row does not read.
 std::optional<MessageDto> query_message(Connection& conn, std::int64_t id);
@@ -78,9 +78,10 @@ inline constexpr const char* kConversationColumns =
     "COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:' || uid), 1";
 
 // A list row: no bodies, thread_key '', thread_count 1, unsubscribe and attachments_meta ''.
-MessageDto read_message_summary_row(const Statement& row);
+MessageDto read_message_summary_row(const Statement& row, TextReading reading = TextReading::Strict);
 // Reads every row of a query over kMessageSummaryColumns; stops at the first that does not read.
-std::vector<MessageDto> collect_message_summary_rows(Statement& stmt);
+std::vector<MessageDto> collect_message_summary_rows(Statement& stmt,
+                                                     TextReading reading = TextReading::Strict);
 // A list row followed by the thread key (column 17) and the thread's message count (18).
 MessageDto read_conversation_row(const Statement& row);
 // Reads every row of a query over kConversationColumns; the first row that does not read fails

@@ -142,10 +142,11 @@ void Statement::fail_type(int index, StorageClass found) const {
                      " at index: " + std::to_string(index) + ", name: " + column_name(index));
 }
 
-std::string Statement::checked_text(int index) const {
+std::string Statement::checked_text(int index, TextReading reading) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!core::is_valid_utf8(text)) {
+    if (reading == TextReading::Replacing) return core::replace_invalid_utf8(text);
     throw AppError::db("invalid UTF-8 text at index: " + std::to_string(index) +
                        ", name: " + column_name(index));
   }
@@ -159,9 +160,13 @@ std::int64_t Statement::column_int(int index) const {
 }
 
 std::string Statement::column_text(int index) const {
+  return column_text(index, TextReading::Strict);
+}
+
+std::string Statement::column_text(int index, TextReading reading) const {
   StorageClass c = column_class(index);
   if (c != StorageClass::Text) fail_type(index, c);
-  return checked_text(index);
+  return checked_text(index, reading);
 }
 
 std::optional<std::int64_t> Statement::column_optional_int(int index) const {
@@ -172,10 +177,14 @@ std::optional<std::int64_t> Statement::column_optional_int(int index) const {
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const {
+  return column_optional_text(index, TextReading::Strict);
+}
+
+std::optional<std::string> Statement::column_optional_text(int index, TextReading reading) const {
   StorageClass c = column_class(index);
   if (c == StorageClass::Null) return std::nullopt;
   if (c != StorageClass::Text) fail_type(index, c);
-  return checked_text(index);
+  return checked_text(index, reading);
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int index) const {

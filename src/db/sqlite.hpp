@@ -33,6 +33,11 @@ struct sqlite3_stmt;
 
 namespace taveno::db {
 
+// How a text read takes bytes that are not valid UTF-8: as a read failure (the store's rule), or
+// with each invalid byte replaced by U+FFFD, for readers that must show every row they find
+// (the outside AI's tools read rows the desk did not check on their way in).
+enum class TextReading { Strict, Replacing };
+
 // SQLite's storage classes, named as the read-failure texts name them.
 enum class StorageClass { Null, Integer, Real, Text, Blob };
 const char* storage_class_name(StorageClass c) noexcept;
@@ -90,6 +95,9 @@ class Statement {
   std::string column_text(int index) const;
   std::optional<std::int64_t> column_optional_int(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
+  // The same reads of text under `reading`; a NULL or another class still fails.
+  std::string column_text(int index, TextReading reading) const;
+  std::optional<std::string> column_optional_text(int index, TextReading reading) const;
   std::vector<std::uint8_t> column_blob(int index) const;
   std::optional<std::vector<std::uint8_t>> column_optional_blob(int index) const;
 
@@ -97,7 +105,7 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
   [[noreturn]] void fail_type(int index, StorageClass found) const;
-  std::string checked_text(int index) const;
+  std::string checked_text(int index, TextReading reading) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -3,7 +3,9 @@
 // bridge) reach the dispatcher: POST /rpc on 127.0.0.1 at a port chosen at every start, opened
 // by a bearer secret that only mcp.json and this server know. It refuses anything from another
 // machine, anything a web page could send and anything without the secret, and speaks single
-// JSON-RPC 2.0 messages only, one request at a time on its own thread.
+// JSON-RPC 2.0 messages only. A thread of its own reads every connection side by side, each under
+// its own time limits, so a client that stalls holds up nobody else; the requests read whole are
+// then answered one at a time, in the order they came in.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,7 +38,10 @@ bool is_loopback_peer(std::string_view address);
 
 struct McpServerOptions {
   const ToolTable* tools = nullptr;  // null: the desk's tool table
+  // From the connection to the end of its head; a connection still without one is dropped.
   std::chrono::milliseconds head_deadline{10'000};
+  // From the end of the head to the end of the body (a body cut short gets a 400), and for the
+  // sending of a reply.
   std::chrono::milliseconds body_deadline{30'000};
   // After a 413 or 400 the send side is shut and input discarded this long, so a client still
   // writing its body reads the reply instead of a reset.
@@ -54,7 +59,9 @@ class McpHttpServer {
   McpHttpServer(const McpHttpServer&) = delete;
   McpHttpServer& operator=(const McpHttpServer&) = delete;
 
-  // Serves connections one after another until stop() or a failed wait for the next one.
+  // Serves until stop() or a failed wait for connections: starts the reading thread
+  // ("mcp-reader"), which accepts, reads, checks and answers refusals, and dispatches each request
+  // it hands over on the calling thread, one at a time, replying with Connection: close.
   void serve();
   // Tests only: ends serve() from another thread and closes the port. The desk never stops it.
   void stop();
@@ -62,13 +69,15 @@ class McpHttpServer {
   std::uint16_t port() const { return port_; }
   const std::string& secret() const { return secret_; }
 
-  // Handles one accepted connection completely and closes it: reads the request, runs the checks
-  // in order, dispatches, replies with Connection: close. `peer` is the remote address as text.
-  void serve_connection(int fd, std::string_view peer);
-
  private:
+  struct Exchange;
+  class Reader;
+
   McpHttpServer(std::shared_ptr<core::AppHandle> app, McpServerOptions options, int listen_fd,
                 std::uint16_t port, std::string secret);
+  // The reply bytes for one request body read whole (valid UTF-8); empty when it cannot be
+  // answered and its connection is to be closed.
+  std::string answer(const std::string& body, bool http11);
 
   std::shared_ptr<core::AppHandle> app_;
   McpServerOptions options_;
@@ -76,6 +85,7 @@ class McpHttpServer {
   std::uint16_t port_;
   std::string secret_;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<Exchange> exchange_;
 };
 
 // The body of the desk's "mcp-server" thread: start, then serve for the life of the process.

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/data_dir.hpp"
@@ -49,6 +51,19 @@ std::optional<std::filesystem::path> server_state_path() {
   const auto dir = core::app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kServerStateFile;
+}
+
+void withdraw_server_state(const std::string& secret) {
+  const auto path = server_state_path();
+  if (!path) return;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::optional<ServerState> state = parse_server_state(text);
+  if (!state || !secret_matches(state->secret, secret)) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
 }
 
 std::string make_server_secret() {

@@ -28,6 +28,11 @@ std::optional<ServerState> parse_server_state(std::string_view text);
 // <data folder>/mcp.json, or none when the data folder does not resolve.
 std::optional<std::filesystem::path> server_state_path();
 
+// Removes mcp.json when it still names the run whose secret is `secret`, so nothing after the
+// desk has ended finds its port and secret; a file another run wrote is left alone. Failures
+// are ignored: the bridge checks the file's process before it trusts it anyway.
+void withdraw_server_state(const std::string& secret);
+
 // Two random version-4 UUIDs from the system's random generator, each as 32 hex digits without
 // hyphens, the first directly followed by the second. Throws std::runtime_error when the random
 // generator fails.

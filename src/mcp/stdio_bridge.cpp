@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,18 +18,12 @@
 #include "mcp/json_text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server_state.hpp"
+#include "platform/processes.hpp"
 
 namespace taveno::mcp {
 namespace {
 
 using nlohmann::json;
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (char32_t cp : core::decode_utf8(bytes)) core::append_utf8(out, cp);
-  return out;
-}
 
 std::optional<std::size_t> parse_hex(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -99,11 +94,18 @@ timeval as_timeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-// One request to the desk and everything it answered, or the detail of the failure.
-std::variant<std::string, std::string> exchange(const ServerState& state, std::string_view line,
-                                                const BridgeOptions& options) {
-  using Result = std::variant<std::string, std::string>;
-  const auto failed = [](std::string detail) { return Result(std::in_place_index<1>, std::move(detail)); };
+// Why a request got no reply: the detail of a failure on the way, or the desk's silence after it
+// took the whole request (it is busy, most often with a question on the person's screen).
+struct NoReply {
+  std::string detail;
+  bool desk_busy = false;
+};
+
+// One request to the desk and everything it answered, or why there is no reply.
+std::variant<std::string, NoReply> exchange(const ServerState& state, std::string_view line,
+                                            const BridgeOptions& options) {
+  using Result = std::variant<std::string, NoReply>;
+  const auto failed = [](std::string detail) { return Result(NoReply{std::move(detail)}); };
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failed(error_text(errno));
   sockaddr_in to{};
@@ -133,9 +135,10 @@ std::variant<std::string, std::string> exchange(const ServerState& state, std::s
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    return failed(error_text(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Result(NoReply{error_text(ETIMEDOUT), true});
+    return failed(error_text(errno));
   }
-  return Result(std::in_place_index<0>, std::move(reply));
+  return Result(std::move(reply));
 }
 
 std::optional<ServerState> read_state_file() {
@@ -161,10 +164,19 @@ void write_line(int fd, std::string line) {
 
 }  // namespace
 
+std::string bridge_wait_text(std::chrono::milliseconds waited) {
+  const long long seconds = std::max<long long>(1, waited.count() / 1000);
+  return "TavenoDesk is running but did not answer within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") +
+         ": it is most likely waiting for the person to answer a question on their screen, such as whether "
+         "to send an email. Do not ask again now. If this was send_draft, the person may still send it; "
+         "call get_draft later to learn what became of the draft.";
+}
+
 std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw) {
   const std::size_t split = raw.find("\r\n\r\n");
   if (split == std::string_view::npos) return std::string("malformed reply");
-  const std::string head = lossy_utf8(raw.substr(0, split));
+  const std::string head = core::replace_invalid_utf8(raw.substr(0, split));
   const std::string_view body_bytes = raw.substr(split + 4);
   std::string_view first_line(head);
   first_line = first_line.substr(0, first_line.find_first_of("\r\n"));
@@ -179,7 +191,7 @@ std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw)
       if (eol == std::string_view::npos) return std::string("chunk size line missing");
       std::string_view size_text = body_bytes.substr(at, eol - at);
       size_text = size_text.substr(0, size_text.find(';'));
-      const std::string size_line = lossy_utf8(size_text);
+      const std::string size_line = core::replace_invalid_utf8(size_text);
       const std::string_view trimmed = core::trim_white_space(size_line);
       const std::optional<std::size_t> size = parse_hex(trimmed);
       if (!size) return "bad chunk size " + core::debug_quoted(trimmed);
@@ -193,7 +205,7 @@ std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw)
   } else {
     body.assign(body_bytes);
   }
-  return ServerReply{*status, lossy_utf8(body)};
+  return ServerReply{*status, core::replace_invalid_utf8(body)};
 }
 
 std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options) {
@@ -203,8 +215,15 @@ std::optional<std::string> bridge_answer(std::string_view line, const BridgeOpti
     if (const auto it = message->find("id"); it != message->end()) id = *it;
   }
   std::string detail;
-  if (const auto state = read_state_file()) {
+  // The secret goes only to the desk that wrote the file: after the desk has ended, another
+  // program may listen on its old port.
+  if (const auto state = read_state_file();
+      state && platform::user_process_listens_on_loopback(static_cast<pid_t>(state->pid), state->port)) {
     auto sent = exchange(*state, line, options);
+    if (const auto* none = std::get_if<NoReply>(&sent); none && none->desk_busy) {
+      if (!id) return std::nullopt;
+      return dump_compact(write_jsonrpc_reply(*id, -32000, bridge_wait_text(options.receive_timeout)));
+    }
     if (sent.index() == 0) {
       auto decoded = decode_server_reply(std::get<0>(sent));
       if (const auto* reply = std::get_if<ServerReply>(&decoded)) {
@@ -216,7 +235,7 @@ std::optional<std::string> bridge_answer(std::string_view line, const BridgeOpti
         detail = std::get<std::string>(decoded);
       }
     } else {
-      detail = std::get<1>(sent);
+      detail = std::get<NoReply>(sent).detail;
     }
   } else {
     detail = kNotRunning;

@@ -18,6 +18,10 @@ inline constexpr const char* kBridgeErrorStart =
     "TavenoDesk is not running, or was just restarted. Open TavenoDesk and try again. (";
 inline constexpr const char* kNotRunning = "TavenoDesk is not running";
 
+// The answer when the desk took the whole request and then said nothing for `waited`: it runs,
+// but is busy, most often with a question to the person on screen.
+std::string bridge_wait_text(std::chrono::milliseconds waited);
+
 struct BridgeOptions {
   std::chrono::milliseconds receive_timeout{60'000};
   std::chrono::milliseconds send_timeout{10'000};
@@ -39,7 +43,9 @@ struct ServerReply {
 // "no status", the three chunk faults).
 std::variant<ServerReply, std::string> decode_server_reply(std::string_view raw);
 
-// What the bridge writes for one input line (without the line feed), or nothing.
+// What the bridge writes for one input line (without the line feed), or nothing. The request goes
+// out only when the process named in mcp.json is this user's and holds the port the file names;
+// otherwise the desk counts as not running.
 std::optional<std::string> bridge_answer(std::string_view line, const BridgeOptions& options);
 
 }  // namespace taveno::mcp

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/clean_exit.hpp"
 #include "core/debug_log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/png_image.hpp"
@@ -376,7 +377,10 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
     notifier_ = make_libnotify_notifier(ctx.product_name, ctx.identifier, icon.string());
     services_ = std::make_unique<ShellServices>(
         ShellServices{ctx_, *this, forwarding_events_, *tray_, *notifier_, opener_, dialogs_, *this,
-                      [](int code) { _exit(code); },
+                      [](int code) {
+                        core::run_clean_exit_steps();
+                        _exit(code);
+                      },
                       make_gtk_confirm_dialog([this] { return window_ ? window_->gtk_window() : nullptr; })});
   }
 
@@ -401,6 +405,7 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
       }
     }
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    core::run_clean_exit_steps();
     // Nothing runs queued work from here on; a worker waiting on some learns it gets no answer.
     drop_unrun_main_loop_tasks();
     g_object_unref(app_);
@@ -414,7 +419,10 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
     });
   }
 
-  void exit(int code) override { _exit(code); }
+  void exit(int code) override {
+    core::run_clean_exit_steps();
+    _exit(code);
+  }
 
   fs::path executable_path() override {
     if (image_.path.empty()) throw std::runtime_error(image_.error);

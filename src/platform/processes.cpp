@@ -1,8 +1,15 @@
 #include "platform/processes.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace taveno::platform {
@@ -67,7 +75,73 @@ void wait_gone(std::vector<Held>& held, std::chrono::milliseconds limit) {
   }
 }
 
+// The inodes of the sockets of user `uid` that listen on 127.0.0.1:`port`, asked of the kernel's
+// socket diagnostics for listening TCP sockets only: /proc/net/tcp would walk every connection
+// of the machine (ten milliseconds with a thousand of them) for each line the bridge forwards.
+std::vector<std::uint32_t> loopback_listeners(std::uint16_t port, uid_t uid) {
+  std::vector<std::uint32_t> inodes;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return inodes;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  if (::send(nl, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    ::close(nl);
+    return inodes;
+  }
+  alignas(nlmsghdr) char buf[16'384];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) == port && m->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+          m->idiag_uid == uid)
+        inodes.push_back(m->idiag_inode);
+    }
+  }
+  ::close(nl);
+  return inodes;
+}
+
 }  // namespace
+
+bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
+  const uid_t uid = ::getuid();
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return false;
+  const std::vector<std::uint32_t> inodes = loopback_listeners(port, uid);
+  if (inodes.empty()) return false;
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    for (const std::uint32_t inode : inodes)
+      found = found || link == "socket:[" + std::to_string(inode) + "]";
+    if (found) break;
+  }
+  ::closedir(fds);
+  return found;
+}
 
 StopOutcome stop_processes_named(std::string_view name, pid_t self) {
   StopOutcome out;

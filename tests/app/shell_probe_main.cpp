@@ -3,6 +3,8 @@
 // so a test outside the process can see them. Environment switches:
 //   TV_PROBE_NOTIFY=1  show one notification after start-up; its click runs the desk's handler
 //   TV_PROBE_BLOCK=1   start a pool task that never ends, then pick the tray's "quit" item
+//   TV_PROBE_MCP=1     start the loopback MCP server as the desk does; with TV_PROBE_BLOCK the
+//                      quit waits until it listens
 //   TV_PROBE_RELAUNCH=<backup>  on the first start only, stage that backup and relaunch as the
 //                      page's `relaunch` does
 //   TV_PROBE_RESTART=1 on the first start only, restart as the page's `taveno_restart` does
@@ -28,6 +30,7 @@
 #include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
 #include "core/elastic_pool.hpp"
+#include "mcp/http_server.hpp"
 #include "platform/app_assets.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/gtk_shell.hpp"
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       };
     deps.starters.run_maintenance = [m = app::maintenance_deps(desk)] { services::run_maintenance(m); };
+    if (std::getenv("TV_PROBE_MCP")) deps.starters.mcp_http_server = [desk] { mcp::mcp_http_server(desk); };
     deps.tray = &s.tray;
     deps.on_tray_menu = [&s](std::string_view id) { app::handle_tray_menu(windows, id, s.exit); };
     deps.icon = &s.context.default_icon;
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
       g_timeout_add(
           500,
           [](gpointer) -> gboolean {
+            if (std::getenv("TV_PROBE_MCP") && mcp::mcp_server_port() == 0) return G_SOURCE_CONTINUE;
             log_line("probe: picking quit");
             quit("quit");
             return G_SOURCE_REMOVE;

@@ -1,18 +1,23 @@
 // The desk on the real GTK shell, as separate processes with a fresh home each: a second launch
 // hands over and ends, with and without a session bus; a notification click brings the window
 // back and tells the page; the tray's quit ends the process while a pool task still runs.
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "platform/display_session.hpp"
+#include "support/piped_child.hpp"
 
 extern char** environ;
 
@@ -276,6 +282,81 @@ TEST(ShellProcess, TrayQuitEndsTheProcessWhileAPoolTaskBlocks) {
   EXPECT_EQ(h.count("probe: pool task blocking"), 1);
   EXPECT_EQ(h.count("probe: picking quit"), 1);
   EXPECT_EQ(h.count("PANIC"), 0);
+}
+
+// A listener on 127.0.0.1:`port`, as another program that took a desk's old port would hold it.
+int listen_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+// What the built bridge prints for one request line, started as outside clients start it.
+std::string bridge_reply(const Home& h, const std::string& line) {
+  std::vector<std::string> env_text = {"HOME=" + h.root.string(), "PATH=" + std::string(std::getenv("PATH"))};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const taveno::testkit::PipedChild child =
+      taveno::testkit::spawn_piped({TAVENO_EXE, "--mcp-stdio"}, ".", envp.data());
+  EXPECT_EQ(child.error, 0);
+  const std::string input = line + "\n";
+  (void)!::write(child.to, input.data(), input.size());
+  ::close(child.to);
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.from, buf, sizeof buf)) > 0;)
+    printed.append(buf, static_cast<std::size_t>(n));
+  ::close(child.from);
+  waitpid(child.pid, nullptr, 0);
+  return printed;
+}
+
+// A desk that has ended, on purpose or not, hands its secret to nobody: after a quit its state
+// file is gone; after a kill the bridge sees that the process the file names is gone. Either
+// way a program listening on the old port gets no connection, and the AI is told the desk is
+// not running.
+TEST(ShellProcess, AnEndedDeskLeavesNoSecretForWhoeverTakesItsPortNext) {
+  const auto& session = taveno::testkit::ensure_display_session();
+  for (const bool quit : {true, false}) {
+    Home h;
+    auto env = desk_env(h, session.bus_address);
+    env["TV_PROBE_MCP"] = "1";
+    if (quit) env["TV_PROBE_BLOCK"] = "1";
+    const pid_t desk = spawn({TAVENO_SHELL_PROBE}, env);
+    std::optional<std::uint16_t> port;
+    const auto listening = [&] {
+      for (const std::string& line : h.log())
+        if (line.starts_with("mcp: listening on 127.0.0.1:")) port = std::stoi(line.substr(28));
+      return port.has_value();
+    };
+    ASSERT_TRUE(wait_for(listening)) << ::testing::PrintToString(h.log());
+    const fs::path state = h.root / ".config/com.tavenolabs.tavenomail/mcp.json";
+    if (quit) {
+      EXPECT_EQ(wait_exit(desk, 90s), 0) << ::testing::PrintToString(h.log());
+      EXPECT_FALSE(fs::exists(state)) << "quit";
+    } else {
+      stop(desk);
+      EXPECT_TRUE(fs::exists(state)) << "killed";
+    }
+    const int taken = listen_on(*port);
+    EXPECT_EQ(
+        bridge_reply(h, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+        "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is not running, or was just restarted. Open "
+        "TavenoDesk and try again. (TavenoDesk is not running)\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n")
+        << (quit ? "quit" : "killed");
+    // The bridge has ended: had it connected, its connection would wait here.
+    EXPECT_LT(::accept4(taken, nullptr, nullptr, SOCK_CLOEXEC), 0) << (quit ? "quit" : "killed");
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(taken);
+  }
 }
 
 // /proc/PID/cmdline as its arguments.

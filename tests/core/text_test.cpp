@@ -33,6 +33,8 @@ TEST(Utf8, InvalidBytesCountAsOneCharacterEach) {
   const std::string text = "a\xE2\x82\xACz\xFF\xE2\x82";  // a € z, then 0xFF and a cut-off sequence
   EXPECT_EQ(count_chars(text), 6u);
   EXPECT_EQ(decode_utf8(text), (std::u32string{U'a', U'\u20AC', U'z', 0xFFFD, 0xFFFD, 0xFFFD}));
+  EXPECT_EQ(replace_invalid_utf8(text), "a\xE2\x82\xACz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(replace_invalid_utf8("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
 }
 
 TEST(Utf8, CutNeverSplitsASequence) {
@@ -96,6 +98,10 @@ TEST(WhiteSpace, SplitJoinTrimUseTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space_start("  x "), "x ");
   EXPECT_EQ(trim_white_space_end("  x \xFF "), "  x \xFF");
   EXPECT_TRUE(split_white_space(" \n\t").empty());
+  // At most so many pieces: the rest is not looked at.
+  EXPECT_EQ(split_white_space(text, 2), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_white_space(" a b ", 2), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_white_space("a b", 0), std::vector<std::string_view>{});
   EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
 }
 

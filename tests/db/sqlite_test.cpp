@@ -97,6 +97,25 @@ TEST(StatementReads, ReadPresentAndAbsentValues) {
   EXPECT_FALSE(stmt.step());
 }
 
+// Text read replacing: each byte that starts no UTF-8 sequence becomes U+FFFD, valid text and
+// NULL stay as they are, and a value of another class still fails.
+TEST(StatementReads, ReplacingReadsShowBadBytesAsReplacementCharacters) {
+  StoreDir store;
+  Connection conn = store.open();
+  Statement stmt = conn.prepare(
+      "SELECT CAST(X'4361FFE92066' AS TEXT), 'Gr\xc3\xbc\xc3\x9f' || 'e', NULL, CAST(X'C3' AS TEXT), 7");
+  ASSERT_TRUE(stmt.step());
+  constexpr TextReading kReplacing = TextReading::Replacing;
+  EXPECT_EQ(stmt.column_text(0, kReplacing), "Ca\xef\xbf\xbd\xef\xbf\xbd f");
+  EXPECT_EQ(stmt.column_text(1, kReplacing),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e");
+  EXPECT_EQ(stmt.column_optional_text(2, kReplacing), std::nullopt);
+  EXPECT_EQ(stmt.column_optional_text(3, kReplacing), "\xef\xbf\xbd");
+  EXPECT_THROW(stmt.column_text(4, kReplacing), core::AppError);
+  EXPECT_THROW(stmt.column_text(0), core::AppError);  // the strict read is unchanged
+}
+
 TEST(StatementBinds, EmptyBlobAndEmptyTextStayValuesNotNull) {
   StoreDir store;
   Connection conn = store.open();
@@ -182,7 +201,8 @@ TEST(ClockVfs, SqlNowFollowsTheInstalledClock) {
   EXPECT_EQ(query_int(conn, "SELECT created_at FROM leads"), 1'700'000'000);
   clock->advance(std::chrono::hours(24));
   EXPECT_EQ(query_text(conn, "SELECT date('now')"), "2023-11-15");
-  EXPECT_EQ(query_int(conn, "SELECT CAST(ROUND((julianday('now') - 2440587.5) * 86400) AS INTEGER)"), 1'700'086'400);
+  EXPECT_EQ(query_int(conn, "SELECT CAST(ROUND((julianday('now') - 2440587.5) * 86400) AS INTEGER)"),
+            1'700'086'400);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/command_args.hpp"
+#include "db/lock_timing.hpp"
 #include "mail/search/local_search.hpp"
 #include "search_store.hpp"
 #include "support/fake_clock.hpp"
@@ -35,6 +37,10 @@ void seed(SearchStore& s) {
   )SQL");
   s.exec("INSERT INTO msg_fts(msg_fts) VALUES('rebuild')");
 }
+
+core::Args search_args(const std::string& query, std::optional<std::int64_t> limit,
+                       std::optional<std::string> direction, std::optional<bool> whole_word,
+                       bool with_paging);
 
 std::vector<std::int64_t> ids(const std::vector<db::MessageDto>& rows) {
   std::vector<std::int64_t> out;
@@ -146,6 +152,60 @@ TEST(Search, SeventhWordIsIgnored) {
     EXPECT_FALSE(six.empty());
     EXPECT_EQ(ids(six), ids(seven));
     EXPECT_EQ(count_search_hits(store.db(), "e e e e e e q", {}), static_cast<std::int64_t>(six.size()));
+  }
+}
+
+// A word past 256 characters would be matched under the store lock for as long as its length
+// makes it take; it is refused before the store is asked, by the routines and both commands.
+TEST(Search, AnOverlongWordIsRefusedBeforeTheStore) {
+  SearchStore store;
+  seed(store);
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  for (int i = 0; i < 256; ++i) accented += e_acute;
+  struct Case {
+    const char* what;
+    std::string query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"256 letters", std::string(256, 'q'), false},
+      {"256 two-byte letters", accented, false},
+      {"257 letters", std::string(257, 'q'), true},
+      {"257 as the sixth word", "a b c d e " + std::string(257, 'q'), true},
+      {"257 as the seventh word, not searched", "a b c d e f " + std::string(257, 'q'), false},
+      {"one word of 5 MB", std::string(5'000'000, 'q'), true},
+  };
+  core::Ctx ctx("search_messages", store.shared(), nullptr);
+  for (bool ready : {false, true}) {
+    fts_index_ready.store(ready);
+    for (const Case& c : cases) {
+      const auto before = db::longest_hold_in("src/mail/search/local_search.cpp");
+      const std::vector<std::function<void()>> calls = {
+          [&] { search_mail_rows(store.db(), c.query, 100, 0, {}); },
+          [&] { count_search_hits(store.db(), c.query, {}); },
+          [&] { search_messages_command(search_args(c.query, 100, std::nullopt, std::nullopt, true), ctx); },
+          [&] {
+            search_messages_total_command(search_args(c.query, {}, std::nullopt, std::nullopt, false), ctx);
+          },
+      };
+      for (const auto& call : calls) {
+        if (!c.refused) {
+          EXPECT_NO_THROW(call()) << c.what;
+          continue;
+        }
+        try {
+          call();
+          ADD_FAILURE() << c.what << ": no refusal";
+        } catch (const core::AppError& e) {
+          EXPECT_EQ(e.text(), kOverlongSearchTermText) << c.what;
+        }
+      }
+      // A refused query never took the store lock.
+      if (c.refused) {
+        EXPECT_EQ(db::longest_hold_in("src/mail/search/local_search.cpp"), before) << c.what;
+      }
+    }
   }
 }
 

@@ -4,15 +4,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clean_exit.hpp"
+#include "core/private_file.hpp"
+#include "mcp/sdk_harness.hpp"
 #include "mcp/server_fixture.hpp"
 #include "mcp/server_state.hpp"
 
@@ -245,19 +251,117 @@ TEST(McpHttpServer, LargeRepliesAreChunkedToHttp11AndFramedByLengthToHttp10) {
   EXPECT_EQ(json::parse(r10.body).at("id"), 9);
 }
 
-TEST(McpHttpServer, ASilentClientIsClosedAfterTenSecondsAndTheNextIsServed) {
+// A connection the test holds open and feeds as a stalling client would.
+class Staller {
+ public:
+  explicit Staller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ADD_FAILURE() << "connect";
+    opened_ = std::chrono::steady_clock::now();
+  }
+  ~Staller() {
+    stop_ = true;
+    if (dripping_.joinable()) dripping_.join();
+    ::close(fd_);
+  }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Sends `bytes` one at a time, a pause after each, until they are sent, the server closes or
+  // the test ends.
+  void drip(std::string bytes) {
+    dripping_ = std::thread([this, bytes = std::move(bytes)] {
+      for (std::size_t i = 0; i < bytes.size() && !stop_; ++i) {
+        if (::send(fd_, &bytes[i], 1, MSG_NOSIGNAL) != 1) return;
+        // The client's own slowness, not a wait of the test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  }
+  // True while the server has neither answered nor closed this connection.
+  bool untouched() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // Everything the server sends until it closes, and how long after the connect it closed.
+  std::pair<std::string, std::chrono::steady_clock::duration> until_closed() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return {got, std::chrono::steady_clock::now() - opened_};
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point opened_;
+  std::atomic<bool> stop_{false};
+  std::thread dripping_;
+};
+
+// Clients that stall, each in its own way, hold up only their own connection: a good request is
+// answered beside them within a second of what it takes alone, and each of them still meets its
+// own limit afterwards.
+TEST(McpHttpServer, StalledConnectionsHoldUpNobodyElse) {
+  McpServerOptions options;
+  options.body_deadline = std::chrono::seconds(4);
+  ServerDesk t(options);
+  const std::string ping = t.post(R"({"id":1,"method":"ping"})");
+  const auto answered_in = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(parse_reply(exchange(t.port(), ping)).status, 200);
+    return std::chrono::steady_clock::now() - began;
+  };
+  // The same request with nobody else connected: the slowest of three.
+  std::chrono::steady_clock::duration alone{0};
+  for (int i = 0; i < 3; ++i) alone = std::max(alone, answered_in());
+
+  std::vector<std::unique_ptr<Staller>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Staller>(t.port()));
+  Staller half_head(t.port());
+  half_head.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  Staller dripping(t.port());
+  dripping.drip("POST /rpc HTTP/1.1\r\nX-Slow: " + std::string(64, 'a'));
+  Staller stalled_body(t.port());
+  stalled_body.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + t.bearer() +
+                    "Content-Length: 100\r\n\r\n{\"id\":1,");
+  // Every staller is connected and has sent what it sends before the good request goes.
+  EXPECT_LT(answered_in(), alone + std::chrono::seconds(1));
+  for (const auto& c : idle) EXPECT_TRUE(c->untouched());
+  EXPECT_TRUE(half_head.untouched());
+  EXPECT_TRUE(dripping.untouched());
+  // An AI client's own SDK gets through beside them too.
+  const testing::ClientHome home(t.desk.dir);
+  const auto lines = testing::run_node(
+      {"client.mjs", "http", "http://127.0.0.1:" + std::to_string(t.port()) + "/rpc", t.secret()},
+      R"([{"op":"ping"}])", home.home);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"ok":true,"result":{}})");
+
+  // Each meets its own limit: the body that never came whole is unreadable; a head that never
+  // came whole ends its connection without a word, ten seconds after it opened.
+  const auto [body_reply, body_after] = stalled_body.until_closed();
+  EXPECT_EQ(parse_reply(body_reply).status, 400);
+  EXPECT_EQ(parse_reply(body_reply).body, R"({"error":"unreadable body"})");
+  for (Staller* c : {idle.front().get(), idle.back().get(), &half_head, &dripping}) {
+    const auto [reply, after] = c->until_closed();
+    EXPECT_EQ(reply, "");
+    EXPECT_GE(after, std::chrono::milliseconds(9'500));
+  }
+  EXPECT_EQ(parse_reply(exchange(t.port(), ping)).status, 200);
+}
+
+// More stalled connections than the server keeps open: the ones that have waited longest for
+// their head make room, and a good request is still answered.
+TEST(McpHttpServer, AFloodOfSilentConnectionsMakesRoomForAGoodOne) {
   ServerDesk t;
-  std::string silent_reply;
-  const auto began = std::chrono::steady_clock::now();
-  std::thread silent([&] { silent_reply = exchange(t.port(), ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::unique_ptr<Staller>> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(std::make_unique<Staller>(t.port()));
   const auto r = parse_reply(exchange(t.port(), t.post(R"({"id":1,"method":"ping"})")));
-  const auto waited = std::chrono::steady_clock::now() - began;
-  silent.join();
-  EXPECT_EQ(silent_reply, "");
   EXPECT_EQ(r.status, 200);
-  EXPECT_GE(waited, std::chrono::milliseconds(9'500));
-  EXPECT_LT(waited, std::chrono::seconds(20));
+  // 70 silent ones and the good one: the seven oldest were closed to keep 64 open.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(idle[i]->until_closed().first, "") << i;
+  for (int i = 7; i < 70; ++i) EXPECT_TRUE(idle[i]->untouched()) << i;
 }
 
 TEST(McpHttpServer, MalformedHttpIsDroppedAndTheServerServesOn) {
@@ -291,6 +395,23 @@ TEST(McpHttpServer, StartWritesAPrivateStateFileAndLogsThePort) {
   EXPECT_NE(testkit::debug_log_text().find("mcp: listening on 127.0.0.1:" + std::to_string(t.port()) + "\n"),
             std::string::npos);
   EXPECT_EQ(testkit::debug_log_text().find(t.secret()), std::string::npos);
+}
+
+// A desk that quits takes its state file with it, and only its own: a file another run wrote
+// meanwhile stays.
+TEST(McpHttpServer, ACleanExitTakesItsOwnStateFileAway) {
+  ServerDesk t;
+  const auto file = server_state_path();
+  ASSERT_TRUE(file && std::filesystem::exists(*file));
+  core::run_clean_exit_steps();
+  EXPECT_FALSE(std::filesystem::exists(*file));
+
+  testing::RunningServer again(t.desk.app, {});
+  const std::string other = server_state_json(ServerState{1, std::string(64, 'd'), 1, 0});
+  ASSERT_FALSE(core::write_private_file_atomic(*file, other));
+  core::run_clean_exit_steps();
+  std::ifstream in(*file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), other);
 }
 
 TEST(McpHttpServer, AReaderNeverSeesAPartialStateFileThroughRestarts) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/sdk_harness.hpp"
 #include "mcp/seeded_mailbox.hpp"
@@ -57,19 +58,14 @@ std::vector<std::pair<std::string, json>> calls_of_every_tool(SeededMailbox& box
   };
 }
 
-TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
-  SdkMailbox t;
-  const auto calls = calls_of_every_tool(t.box);
+// Makes `calls` with the SDK client over the loopback server and over the built executable's
+// bridge, and checks that each answers `expected`: the same call's result made in-process.
+void expect_the_same_over_both_transports(SdkMailbox& t,
+                                          const std::vector<std::pair<std::string, json>>& calls,
+                                          const std::vector<json>& expected) {
   json script = json::array();
-  std::vector<json> expected;
-  for (const auto& [name, arguments] : calls) {
-    const ToolOutcome outcome = t.box.call(name, arguments);
-    EXPECT_NE(outcome.kind(), ToolOutcome::Kind::Failure) << name << ": " << outcome.text();
-    expected.push_back(tool_result(outcome.text(), outcome.kind() != ToolOutcome::Kind::Answer));
+  for (const auto& [name, arguments] : calls)
     script.push_back({{"op", "callTool"}, {"name", name}, {"arguments", arguments}});
-  }
-  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
-  const std::string before = t.box.digest();
   const std::vector<std::vector<std::string>> transports = {
       {"client.mjs", "http", t.url(), t.server.secret()},
       {"client.mjs", "stdio", TAVENO_DESK_EXE, "--mcp-stdio"},
@@ -83,9 +79,61 @@ TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
       EXPECT_EQ(got.at("result"), expected[i]) << args[1] << " " << calls[i].first;
     }
   }
+}
+
+TEST(McpSdkTools, EveryReadingToolAnswersOverBothTransportsAsInProcess) {
+  SdkMailbox t;
+  const auto calls = calls_of_every_tool(t.box);
+  std::vector<json> expected;
+  for (const auto& [name, arguments] : calls) {
+    const ToolOutcome outcome = t.box.call(name, arguments);
+    EXPECT_NE(outcome.kind(), ToolOutcome::Kind::Failure) << name << ": " << outcome.text();
+    expected.push_back(tool_result(outcome.text(), outcome.kind() != ToolOutcome::Kind::Answer));
+  }
+  t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
+  const std::string before = t.box.digest();
+  expect_the_same_over_both_transports(t, calls, expected);
   // Only the server's own record of the last request and client differs.
   t.box.exec("DELETE FROM settings WHERE key IN ('mcp_last_request', 'mcp_last_client')");
   EXPECT_EQ(t.box.digest(), before);
+}
+
+// A stored message whose subject and body hold bytes that are not UTF-8, as an older desk or
+// another program may have written them: every listing names it and read_message reads it, those
+// bytes shown as U+FFFD, over both transports.
+TEST(McpSdkTools, AMessageWithBytesThatAreNotUtf8IsListedAndRead) {
+  SdkMailbox t;
+  const std::int64_t first = t.box.id(SeededMailbox::kThreadFirst);
+  const std::string key = t.box.text("SELECT thread_key FROM messages WHERE id = " + std::to_string(first));
+  ASSERT_FALSE(key.empty());
+  // "Damaged\xFF offer" and "Broken\xFE text", newest in INBOX and in the thread of "Order 7".
+  t.box.exec(
+      "INSERT INTO messages (account_id, folder, uid, message_id, from_name, from_addr, subject, snippet, "
+      "body_text, to_addrs, date_ts, seen, thread_key) VALUES (1, 'INBOX', 9001, '<damaged@test>', 'Dora', "
+      "'dora@example.org', CAST(X'44616D61676564FF206F66666572' AS TEXT), '', "
+      "CAST(X'42726F6B656EFE2074657874' AS TEXT), 'me@desk.test', 2000000000, 0, '" +
+      key + "')");
+  const std::int64_t damaged = t.box.count("SELECT id FROM messages WHERE uid = 9001");
+  const std::string named = "\"id\": " + std::to_string(damaged);
+  const std::string subject = "Damaged\xef\xbf\xbd offer";
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"list_recent", json::object()},     {"search_mail", {{"query", "damaged"}}},
+      {"get_thread", {{"id", first}}},     {"last_exchange", {{"address", "dora@example.org"}}},
+      {"read_message", {{"id", damaged}}},
+  };
+  std::vector<json> expected;
+  for (const auto& [name, arguments] : calls) {
+    const std::string text = testing::answer(t.box.call(name, arguments));
+    EXPECT_NE(text.find(name == "last_exchange" ? std::string("\"id\": ") + std::to_string(damaged) : named),
+              std::string::npos)
+        << name << ": " << text;
+    EXPECT_NE(text.find(subject), std::string::npos) << name << ": " << text;
+    EXPECT_TRUE(core::is_valid_utf8(text)) << name;
+    expected.push_back(tool_result(text, false));
+  }
+  EXPECT_NE(testing::answer(t.box.call("read_message", {{"id", damaged}})).find("Broken\xef\xbf\xbd text"),
+            std::string::npos);
+  expect_the_same_over_both_transports(t, calls, expected);
 }
 
 TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -16,7 +17,9 @@
 #include "app/dispatch_harness.hpp"
 #include "mail/compose/draft_claims.hpp"
 #include "mail/compose/send_command.hpp"
+#include "mail/parse/parsed_body.hpp"
 #include "mail/sync/reply_marking.hpp"
+#include "mcp/dispatcher.hpp"
 #include "mcp/relay/relay.hpp"
 #include "mcp/seeded_mailbox.hpp"
 #include "mcp/server_fixture.hpp"
@@ -24,6 +27,7 @@
 #include "mcp/tools/send_tools.hpp"
 #include "platform/confirm_dialog.hpp"
 #include "support/crash_harness.hpp"
+#include "support/fake_clock.hpp"
 #include "support/smtp_server.hpp"
 
 namespace taveno::mcp {
@@ -87,13 +91,16 @@ class SendDraft : public ::testing::Test {
   std::shared_ptr<DialogDouble> dialog;
   std::atomic<int> sent_syncs{0};
   std::atomic<int> forward{0};
+  std::atomic<int> marked{0};
 
   SendDraft() {
     box.exec("UPDATE accounts SET smtp_port = " + std::to_string(relay.starttls_port()) + " WHERE id = 1");
     box.desk().setting("mcp_send_enabled", "1");
     auto hooks = std::make_shared<mail::compose::SendHooks>(mail::compose::default_send_hooks());
     std::shared_ptr<db::Db> db = box.app().state().get<db::Db>();
-    hooks->mark_thread_replied = [db](core::AppHandle&, std::int64_t account, const std::string& message_id) {
+    hooks->mark_thread_replied = [this, db](core::AppHandle&, std::int64_t account,
+                                            const std::string& message_id) {
+      ++marked;
       mail::sync::mark_thread_replied(db, account, message_id);
     };
     hooks->spawn_sent_sync_after_send = [this](core::AppHandle&, std::int64_t) { ++sent_syncs; };
@@ -125,6 +132,13 @@ class SendDraft : public ::testing::Test {
     return box.count("SELECT MAX(id) FROM drafts");
   }
   ToolOutcome send(std::int64_t id) { return box.call("send_draft", {{"draft_id", id}}); }
+  // The same call as a JSON-RPC line, as a client writes it to the bridge.
+  static json send_request(std::int64_t id) {
+    return {{"jsonrpc", "2.0"},
+            {"id", 7},
+            {"method", "tools/call"},
+            {"params", {{"name", "send_draft"}, {"arguments", {{"draft_id", id}}}}}};
+  }
 };
 
 TEST_F(SendDraft, RefusedBeforeAnyDialog) {
@@ -174,9 +188,9 @@ TEST_F(SendDraft, RefusedBeforeAnyDialog) {
 }
 
 TEST_F(SendDraft, DeclinedOrBrokenSendsNothing) {
-  const std::int64_t id = ai_draft();
   box.exec("DELETE FROM settings WHERE key = 'mcp_last_client'");
   for (auto mode : {DialogDouble::Mode::No, DialogDouble::Mode::Breaks}) {
+    const std::int64_t id = ai_draft();
     person(mode);
     const std::string before = box.digest();
     const ToolOutcome out = send(id);
@@ -251,6 +265,9 @@ TEST_F(SendDraft, ConfirmedSendDoesEverythingOnce) {
             std::string::npos);
   EXPECT_NE(log.find("mcp: send_draft " + std::to_string(id) + " sent OK in "), std::string::npos);
   EXPECT_NE(dialog->message().find("Attachments (1): offer.pdf\n"), std::string::npos) << dialog->message();
+  // It goes to the sender of the message it answers: no warning, and that message is marked.
+  EXPECT_EQ(dialog->message().find("This answers"), std::string::npos) << dialog->message();
+  EXPECT_EQ(marked, 1);
   EXPECT_TRUE(dialog->message().starts_with("Bot To: boss@x.test" + std::string(61, 'x') + " wants to send"))
       << dialog->message();
 
@@ -291,14 +308,11 @@ TEST_F(SendDraft, TheBridgeGivesUpWhileTheBoxWaitsAndTheSendStillGoesOutOnce) {
   testing::RunningServer server(box.desk().desk.app, McpServerOptions{});
   BridgeOptions options;
   options.receive_timeout = std::chrono::seconds(1);
-  const json request = {{"jsonrpc", "2.0"},
-                        {"id", 7},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "send_draft"}, {"arguments", {{"draft_id", id}}}}}};
+  const json request = send_request(id);
   const json timed_out = {
       {"jsonrpc", "2.0"},
       {"id", 7},
-      {"error", {{"code", -32000}, {"message", std::string(kBridgeErrorStart) + "Connection timed out)"}}}};
+      {"error", {{"code", -32000}, {"message", bridge_wait_text(std::chrono::seconds(1))}}}};
   EXPECT_EQ(bridge_answer(request.dump(), options), timed_out.dump());
   ASSERT_TRUE(dialog->wait_shown());
   EXPECT_EQ(relay.deliveries().size(), 0u);
@@ -311,6 +325,100 @@ TEST_F(SendDraft, TheBridgeGivesUpWhileTheBoxWaitsAndTheSendStillGoesOutOnce) {
   EXPECT_TRUE(again.starts_with("Draft " + std::to_string(id) + " was sent at ")) << again;
   EXPECT_EQ(dialog->shown(), 1u);
   EXPECT_EQ(relay.deliveries().size(), 1u);
+}
+
+// The AI's client gives up while the box is open and says why; the person says no; the AI asks
+// again: the person's answer stands for ten minutes, with no second box, until the mail changes.
+TEST_F(SendDraft, ARetryOfADeclinedMailIsAnsweredWithoutASecondBox) {
+  person(DialogDouble::Mode::Hold);
+  const std::int64_t id = ai_draft();
+  testing::RunningServer server(box.desk().desk.app, McpServerOptions{});
+  BridgeOptions impatient;
+  impatient.receive_timeout = std::chrono::seconds(1);
+  const json request = send_request(id);
+  const json waited = json::parse(bridge_answer(request.dump(), impatient).value_or("null"));
+  EXPECT_EQ(waited.at("error").at("code"), -32000);
+  EXPECT_EQ(waited.at("error").at("message"), bridge_wait_text(std::chrono::seconds(1)));
+  EXPECT_TRUE(waited.at("error").at("message").get<std::string>().starts_with(
+      "TavenoDesk is running but did not answer within 1 second: it is most likely waiting for the person"));
+  ASSERT_TRUE(dialog->wait_shown());
+  dialog->answer(false);
+
+  // The server answers one request at a time: the retry is taken once the person has answered.
+  const std::string declined = "Not sent. The person looked at draft " + std::to_string(id) +
+                               " in TavenoDesk and chose not to send it. It is still in their Drafts. Do not "
+                               "call send_draft again for it unless they ask you to.";
+  const json again = json::parse(bridge_answer(request.dump(), {}).value_or("null"));
+  EXPECT_EQ(again.at("result"), tool_result(declined, false));
+  EXPECT_EQ(send(id).text(), declined);
+  EXPECT_EQ(dialog->shown(), 1u);
+
+  // A changed mail is a new question; so is the same one once ten minutes have passed.
+  ASSERT_EQ(box.call("update_draft", {{"draft_id", id}, {"body", "A better offer."}}).kind(),
+            ToolOutcome::Kind::Answer);
+  EXPECT_EQ(send(id).text(), declined);
+  EXPECT_EQ(dialog->shown(), 2u);
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  ASSERT_EQ(box.call("update_draft", {{"draft_id", id}, {"body", "Our last offer."}}).kind(),
+            ToolOutcome::Kind::Answer);
+  EXPECT_EQ(send(id).text(), declined);
+  EXPECT_EQ(dialog->shown(), 3u);
+  clock.advance(std::chrono::minutes(9));
+  EXPECT_EQ(send(id).text(), declined);
+  EXPECT_EQ(dialog->shown(), 3u);
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_EQ(send(id).text(), declined);
+  EXPECT_EQ(dialog->shown(), 4u);
+  EXPECT_EQ(relay.deliveries().size(), 0u);
+}
+
+// A reply the AI sent to someone else than the sender of the message it answers: the box says
+// what of that message goes out with it and to whom, and the message keeps its flags, in the
+// store and on the server.
+TEST_F(SendDraft, AReplyToAStrangerShowsTheQuoteAndLeavesTheOriginalAsItWas) {
+  person(DialogDouble::Mode::Yes);
+  const std::int64_t plain = box.id(SeededMailbox::kPlain);
+  const std::uint32_t uid = static_cast<std::uint32_t>(box.uid_of(plain));
+  const std::string flags_before = box.server().flags("INBOX", uid);
+  const std::string row_before =
+      box.text("SELECT seen || ',' || answered FROM messages WHERE id = " + std::to_string(plain));
+  const json saved = json::parse(testing::answer(
+      box.call("create_draft",
+               {{"reply_to", plain}, {"to", "Stranger <stranger@else.test>"}, {"body", "See below."}})));
+  const std::int64_t id = saved.at("draft_id");
+  const ToolOutcome out = send(id);
+  ASSERT_EQ(out.kind(), ToolOutcome::Kind::Answer) << out.text();
+  const std::vector<testkit::SmtpDelivery> got = relay.wait_deliveries(1);
+  ASSERT_EQ(got.size(), 1u);
+  // The quote goes out, in the HTML part.
+  const mail::parse::ParsedBody delivered = mail::parse::parse_message_source(got[0].message);
+  ASSERT_TRUE(delivered.body_html);
+  EXPECT_NE(delivered.body_html->find("Our plain offer for cheese."), std::string::npos)
+      << *delivered.body_html;
+
+  const std::string shown = dialog->message();
+  const std::string quote =
+      "\n\nSee below.\n\n+ Quoted under it, and sent with it: the message from Ann Baker "
+      "<ann@example.org> of 21 Sep 2026, ";
+  const std::size_t at = shown.find(quote);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string rest = shown.substr(at + quote.size());
+  EXPECT_TRUE(std::regex_search(rest, std::regex("^[0-9]+ characters\\.\n\u26a0\ufe0f This answers a message "
+                                                 "from ann@example.org, but it does not go to "
+                                                 "ann@example.org: it goes to stranger@else.test\\.\n\nSend "
+                                                 "it\\? Nothing goes out unless you press Send\\.$")))
+      << rest;
+
+  EXPECT_EQ(marked, 0);
+  EXPECT_EQ(box.text("SELECT seen || ',' || answered FROM messages WHERE id = " + std::to_string(plain)),
+            row_before);
+  EXPECT_EQ(box.server().flags("INBOX", uid), flags_before);
+  EXPECT_NE(
+      testkit::debug_log_text().find("mcp: draft " + std::to_string(id) +
+                                     " sent, but to none of the people the message it answers came from "
+                                     "or went to, so that message keeps its read and answered state"),
+      std::string::npos);
 }
 
 // Two sends of one draft at once, as two relay workers or a local client and a relayed one
@@ -423,6 +531,57 @@ TEST(SendDialog, MessageLinesAndOutsideText) {
             "b@x.test\nSubject: "
             "Offer\nAttachments (1): x.pdf  To: boss@x.test\n\nHi\n\nSend it? Nothing goes out unless you "
             "press Send.");
+}
+
+// The lines under a reply's body: the quoted original that goes out with it, and a warning when
+// the reply does not go to whom the answered message was between.
+TEST(SendDialog, ReplyLines) {
+  mail::compose::RepliedMessage from_ann{
+      "Ann Baker", "ann@example.org", 1'790'000'000, false, {"ann@example.org"}};
+  mail::compose::RepliedMessage mine{
+      "me@desk.test", "me@desk.test", 1'790'000'000, true, {"ann@example.org", "bob@example.org"}};
+  const std::string quote_html =
+      "See below.<br><br><div data-tvquote=\"1\">On 21 Sep 2026, Ann Baker wrote:<br><br>Our offer.</div>";
+  const std::string quoted =
+      "\n+ Quoted under it, and sent with it: the message from Ann Baker "
+      "<ann@example.org> of 21 Sep 2026, 44 characters.\n";
+  struct Case {
+    const char* what;
+    std::string to, cc;
+    std::optional<std::string> html;
+    std::optional<mail::compose::RepliedMessage> replied;
+    std::string lines;  // between the body's line and "\nSend it? ..."
+  };
+  const Case cases[] = {
+      {"to the sender, quoted", "Ann <ANN@example.org>", "", quote_html, from_ann, quoted},
+      {"to a stranger", "stranger@else.test", "", quote_html, from_ann,
+       quoted + "\u26a0\ufe0f This answers a message from ann@example.org, but it does not go to "
+                "ann@example.org: it "
+                "goes to stranger@else.test.\n"},
+      {"to the sender and one more", "ann@example.org", "boss@else.test", std::nullopt, from_ann,
+       "\n\u26a0\ufe0f This answers a message from ann@example.org, and it also goes to boss@else.test.\n"},
+      {"the person's own message, to its recipients", "bob@example.org, ann@example.org", "", std::nullopt,
+       mine, ""},
+      {"the person's own message, to one of them", "bob@example.org", "", std::nullopt, mine,
+       "\n\u26a0\ufe0f This answers your message to ann@example.org, bob@example.org, but it does not go to "
+       "ann@example.org: it goes to bob@example.org.\n"},
+      {"a quote whose message is not stored", "x@y.test", "", quote_html, std::nullopt,
+       "\n+ Quoted under it, and sent with it: an earlier message, 44 characters.\n"},
+      {"no reply at all", "x@y.test", "", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    mail::compose::OutgoingMail mail;
+    mail.to = c.to;
+    if (!c.cc.empty()) mail.cc = c.cc;
+    mail.subject = "Re: Offer";
+    mail.body = "See below.";
+    mail.html = c.html;
+    EXPECT_EQ(tools::send_dialog_message("Bot", "me@desk.test", mail, c.replied),
+              "Bot wants to send this email from me@desk.test.\n\nTo: " + c.to + "\n" +
+                  (c.cc.empty() ? "" : "Cc: " + c.cc + "\n") + "Subject: Re: Offer\n\nSee below.\n" +
+                  c.lines + "\nSend it? Nothing goes out unless you press Send.")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,8 +40,9 @@ void write_state(const std::string& text) {
   ASSERT_FALSE(core::write_private_file_atomic(*file, text));
 }
 
-void point_at(std::uint16_t port) {
-  write_state(server_state_json(ServerState{port, kSecret, 1, 0}));
+// A state file that names this process, which holds the scripted servers' ports, as the desk.
+void point_at(std::uint16_t port, std::uint32_t pid = static_cast<std::uint32_t>(::getpid())) {
+  write_state(server_state_json(ServerState{port, kSecret, pid, 0}));
 }
 
 // Answers each connection with the next scripted reply after reading the request's head and
@@ -160,15 +163,36 @@ TEST(McpStdioBridge, WithoutAReadableStateFileRequestsAreToldTheDeskIsNotRunning
   }
 }
 
-TEST(McpStdioBridge, AStalePortIsRefused) {
+// The secret goes only to the process the file names, and only while that process holds the
+// port: a file left behind by a desk that ended is not trusted, whoever listens on its port now.
+TEST(McpStdioBridge, AStateFileOfADeskThatEndedSendsTheSecretToNobody) {
   McpDesk t;
-  std::uint16_t port;
+  std::uint16_t closed;
   {
     net::LoopbackListener gone = net::bind_loopback_port();
-    port = gone.port();
+    closed = gone.port();
   }
-  point_at(port);
-  EXPECT_EQ(run_bridge("{\"id\":1,\"method\":\"ping\"}\n"), not_running("1", "Connection refused") + "\n");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  ScriptedServer taker({"HTTP/1.1 200 OK\r\n\r\n{\"forged\":true}"});
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {
+      {"this process, nobody on the port", closed, static_cast<std::uint32_t>(::getpid())},
+      {"a process that has ended, its port taken", taker.port(), static_cast<std::uint32_t>(ended)},
+      {"a running process that is not the listener", taker.port(), static_cast<std::uint32_t>(::getppid())},
+      {"no such process id", taker.port(), 4'000'000'000u},
+  };
+  for (const Case& c : cases) {
+    point_at(c.port, c.pid);
+    EXPECT_EQ(run_bridge("{\"id\":1,\"method\":\"ping\"}\n"), not_running("1", kNotRunning) + "\n") << c.what;
+  }
+  EXPECT_TRUE(taker.requests().empty());
 }
 
 TEST(McpStdioBridge, SendsEachLineAsOneRequestByteForByte) {
@@ -231,13 +255,26 @@ TEST(McpStdioBridge, RepliesAndTheirFaults) {
   }
 }
 
-TEST(McpStdioBridge, ASilentServerTimesOut) {
+// A desk that took the whole request and says nothing is running but busy, most often waiting
+// for the person on screen: the AI is told that, not that the desk is gone.
+TEST(McpStdioBridge, ASilentServerTimesOutWithItsOwnText) {
   McpDesk t;
   ScriptedServer server({"<silent>"});
   point_at(server.port());
   BridgeOptions options;
   options.receive_timeout = std::chrono::seconds(1);
-  EXPECT_EQ(run_bridge("{\"id\":1}\n", options), not_running("1", "Connection timed out") + "\n");
+  const std::string busy =
+      "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is running but did not answer within 1 second: it is "
+      "most likely waiting for the person to answer a question on their screen, such as whether to send an "
+      "email. Do not ask again now. If this was send_draft, the person may still send it; call get_draft later "
+      "to learn what became of the draft.\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
+  EXPECT_EQ(run_bridge("{\"id\":1}\n", options), busy);
+  EXPECT_EQ(bridge_wait_text(std::chrono::seconds(60)).substr(0, 55),
+            "TavenoDesk is running but did not answer within 60 seco");
+  // A notification that meets the same silence gets nothing.
+  ScriptedServer again({"<silent>"});
+  point_at(again.port());
+  EXPECT_EQ(run_bridge("{\"method\":\"notifications/x\"}\n", options), "");
 }
 
 TEST(McpStdioBridge, AgainstTheRealServer) {
@@ -278,7 +315,7 @@ TEST(McpStdioBridge, TheSameBridgeFollowsARestartOfTheDesk) {
     second = bridge_answer(ping, {}).value_or("");
   }
   EXPECT_EQ(first, R"({"id":5,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(stale, not_running("5", "Connection refused"));
+  EXPECT_EQ(stale, not_running("5", kNotRunning));
   EXPECT_EQ(second, first);
 }
 

@@ -319,6 +319,24 @@ test('search: 250 matches page 100, 100, 50; a change of direction reads from of
   await context.close();
 });
 
+test('search: a word past 256 characters is not searched, and the panel says why', async () => {
+  const { context, page } = await boot({ answers: { search_messages: matches(3), search_messages_total: 3 } });
+  await page.locator('.list-head [title="Search"]').click();
+  await page.locator('.search-box').fill('invoice ' + 'x'.repeat(300));
+  await page.getByText('Search words can be at most 256 characters long. Search for a shorter piece of the long one.').waitFor();
+  await page.getByText('Nothing was searched: one of the words is longer than 256 characters.').waitFor();
+  await page.locator('.search-box').press('Enter');
+  assert.equal(await page.getByRole('button', { name: /Search all my mailboxes/ }).isDisabled(), true);
+  await page.locator('.search-box').fill('invoice');
+  await page.getByText("Only searching what's synced here. Missing something?").waitFor();
+  assert.deepEqual(
+    (await calls(page, 'search_messages')).map((a) => a.query),
+    ['invoice'],
+  );
+  assert.equal((await calls(page, 'search_server')).length, 0);
+  await context.close();
+});
+
 test('deep search: three hit events within 400 ms run the local search once more; none after the query changed', async () => {
   const { context, page } = await boot({
     answers: { search_messages: matches(3), search_messages_total: 3 },

@@ -13,7 +13,7 @@ import {
 } from '../src/mail/move_ops';
 import { manage_open_message } from '../src/mail/reader_ops';
 import { reload_inboxes, shown_rows } from '../src/mail/list_ops';
-import { go_back_from_search, search_for_person } from '../src/mail/search_ops';
+import { go_back_from_search, run_deep_search, search_for_person, search_from_palette } from '../src/mail/search_ops';
 import { provide, reset_seams, type ReplyRequest } from '../src/shell/seams';
 import { reset_shell_state, shell } from '../src/shell/state';
 import { install_stand_in, not_available, settle, type StandIn } from './stand_in';
@@ -37,6 +37,25 @@ afterEach(() => {
 const cache = (...ms: MessageDto[]) => {
   shell.messages.value = Object.fromEntries(ms.map((m) => [m.id, m]));
 };
+
+describe('a search word too long to search', () => {
+  it('is not sent to the desk, and the panel says why', async () => {
+    bridge.handlers.search_messages = () => [msg({ id: 9 })];
+    bridge.handlers.search_messages_total = () => 1;
+    bridge.handlers.search_server = () => 0;
+    await search_from_palette('cheese ' + 'x'.repeat(300));
+    await run_deep_search();
+    await settle();
+    expect(bridge.names().filter((n) => n.startsWith('search_'))).toStrictEqual([]);
+    expect([mail.results.value, mail.total.value, mail.search_note.value]).toStrictEqual([
+      [],
+      0,
+      'Search words can be at most 256 characters long. Search for a shorter piece of the long one.',
+    ]);
+    await search_from_palette('cheese');
+    expect([mail.results.value, mail.search_note.value]).toStrictEqual([[9], '']);
+  });
+});
 
 describe('search from other screens', () => {
   it('"View their mail" from People comes back with "← Back to where you were"', async () => {

@@ -12,6 +12,7 @@ import { snooze_options } from '../src/mail/snooze';
 import {
   deep_progress_text,
   followup_preview,
+  has_overlong_search_word,
   host_groups,
   message_title,
   reader_zoom,
@@ -237,6 +238,18 @@ describe('time and count texts', () => {
       process.env.TZ = before;
     }
   });
+  it.each([
+    ['256 letters', 'x'.repeat(256), false],
+    ['257 letters', 'x'.repeat(257), true],
+    ['256 letters outside the basic plane', '\u{1F9C0}'.repeat(256), false],
+    ['257 of them', '\u{1F9C0}'.repeat(257), true],
+    ['the sixth word too long', 'a b c d e ' + 'x'.repeat(257), true],
+    ['the seventh, which is not searched', 'a b c d e f ' + 'x'.repeat(257), false],
+    ['five megabytes pasted', 'x'.repeat(5_000_000), true],
+  ])('a search word, %s: too long %s', (_what, query, want) => {
+    expect(has_overlong_search_word(query)).toBe(want);
+  });
+
   it('search counts and deep-search results', () => {
     expect(search_hint(100, 1250)).toBe('Showing 100 of 1,250 matches.');
     expect(show_next_text(200, 250)).toBe('Show the next 50');

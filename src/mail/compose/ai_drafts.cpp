@@ -1,6 +1,10 @@
 #include "mail/compose/ai_drafts.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "core/address_list.hpp"
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
@@ -83,6 +87,40 @@ std::string ai_draft_attachments_unreadable_text(std::int64_t draft_id) {
   return "Draft " + std::to_string(draft_id) + "'s attachments could not be read back, so it was not sent.";
 }
 
+std::vector<std::string> recipient_addresses(const OutgoingMail& mail) {
+  std::vector<std::string> out;
+  for (const std::optional<std::string>& list : {std::optional<std::string>(mail.to), mail.cc, mail.bcc}) {
+    if (!list) continue;
+    for (core::NamedAddress& a : core::split_address_list(*list)) {
+      if (std::find(out.begin(), out.end(), a.address) == out.end()) out.push_back(std::move(a.address));
+    }
+  }
+  return out;
+}
+
+std::optional<RepliedMessage> find_replied_message(db::Connection& conn, const OutgoingMail& mail) {
+  if (blank(mail.in_reply_to)) return std::nullopt;
+  db::Statement stmt = conn.prepare(
+      "SELECT COALESCE(NULLIF(from_name,''), from_addr, ''), COALESCE(from_addr,''), COALESCE(date_ts,0), "
+      "COALESCE(to_addrs,''), EXISTS (SELECT 1 FROM accounts WHERE lower(email) = lower(messages.from_addr)) "
+      "FROM messages WHERE message_id = ?1 ORDER BY (folder = 'INBOX') DESC, date_ts DESC LIMIT 1");
+  stmt.bind_all(core::trim_white_space(*mail.in_reply_to));
+  if (!stmt.step()) return std::nullopt;
+  constexpr db::TextReading kText = db::TextReading::Replacing;
+  RepliedMessage out;
+  out.name = stmt.column_text(0, kText);
+  out.from_addr = core::ascii_lower(core::trim_white_space(stmt.column_text(1, kText)));
+  out.date_ts = stmt.column_int(2);
+  out.from_the_person = stmt.column_int(4) != 0;
+  if (out.from_the_person) {
+    for (core::NamedAddress& a : core::split_address_list(stmt.column_text(3, kText)))
+      out.correspondents.push_back(std::move(a.address));
+  } else if (!out.from_addr.empty()) {
+    out.correspondents.push_back(out.from_addr);
+  }
+  return out;
+}
+
 AiDraftSend load_ai_draft_for_send(db::Connection& conn, std::int64_t draft_id, const SendHooks& hooks) {
   ensure_drafts_table(conn);
   const std::string id = std::to_string(draft_id);
@@ -151,8 +189,14 @@ AiDraftSend load_ai_draft_for_send(db::Connection& conn, std::int64_t draft_id, 
 void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std::int64_t draft_id,
                    std::int64_t account_id, const OutgoingMail& mail, const std::string& message_id) {
   const std::string prefix = "mcp: draft " + std::to_string(draft_id) + " sent, but ";
+  std::optional<RepliedMessage> replied;
   try {
     db::lock_db(db, [&](db::Connection& conn) {
+      try {
+        replied = find_replied_message(conn, mail);
+      } catch (const core::AppError& e) {
+        core::append_debug_log(prefix + "finding the message it answers failed: " + e.text());
+      }
       // The record and the removal land together: a desk stopped between the two would keep a
       // draft that its record calls sent, and the next send of it would go out once more.
       db::Transaction both(conn);
@@ -178,7 +222,18 @@ void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std
       core::append_debug_log(prefix + "recording it failed: " + e.text());
   }
   if (hooks.spawn_sent_sync_after_send) hooks.spawn_sent_sync_after_send(app, account_id);
-  if (!blank(mail.in_reply_to) && hooks.mark_thread_replied) {
+  const auto reaches = [&] {
+    const std::vector<std::string> to = recipient_addresses(mail);
+    return replied &&
+           std::any_of(replied->correspondents.begin(), replied->correspondents.end(),
+                       [&](const std::string& a) { return std::find(to.begin(), to.end(), a) != to.end(); });
+  };
+  if (!blank(mail.in_reply_to) && replied && !reaches()) {
+    core::append_debug_log(
+        prefix +
+        "to none of the people the message it answers came from or went to, so that message "
+        "keeps its read and answered state");
+  } else if (!blank(mail.in_reply_to) && hooks.mark_thread_replied) {
     try {
       hooks.mark_thread_replied(app, account_id, std::string(core::trim_white_space(*mail.in_reply_to)));
     } catch (const std::exception& e) {

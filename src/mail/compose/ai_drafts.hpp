@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/compose/outgoing_mail.hpp"
 
@@ -48,9 +49,29 @@ std::string ai_draft_attachments_unreadable_text(std::int64_t draft_id);
 // mime and data_b64 are left out. Under the store lock.
 AiDraftSend load_ai_draft_for_send(db::Connection& conn, std::int64_t draft_id, const SendHooks& hooks);
 
+// The message a reply answers, as the store holds it.
+struct RepliedMessage {
+  std::string name;       // the sender's display name, else the address
+  std::string from_addr;  // lower-cased
+  std::int64_t date_ts = 0;
+  bool from_the_person = false;  // sent from one of the desk's own mailboxes
+  // Whom the reply is meant for, lower-cased: the sender; for a message the person sent
+  // themselves, its To recipients (a reply to it is written to them).
+  std::vector<std::string> correspondents;
+};
+
+// The message whose Message-ID the mail's in_reply_to names, its INBOX copy first, else its
+// newest; none when the mail answers nothing or that message is not stored. Under the store lock.
+std::optional<RepliedMessage> find_replied_message(db::Connection& conn, const OutgoingMail& mail);
+
+// The addresses the mail goes to (To, Cc, Bcc), lower-cased, in order, each once.
+std::vector<std::string> recipient_addresses(const OutgoingMail& mail);
+
 // After an AI draft went out: under the store lock its drafts_gone row ('sent' with the
 // Message-ID) is written and the draft deleted; then the mailbox's Sent sync is started, the
-// answered mail marked (when the mail answers one) and the mail queued for the engine link.
+// answered mail marked answered and read (only when the mail went to at least one of its
+// correspondents: a reply sent to someone else leaves it as it was) and the mail queued for the
+// engine link.
 // Never throws; problems are logged ("mcp: draft N sent, but ..."). The caller must not hold
 // the store lock.
 void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std::int64_t draft_id,

@@ -87,22 +87,6 @@ std::size_t decode_reference(std::string_view html, std::size_t amp, std::string
 
 }  // namespace
 
-std::string repair_utf8(std::string_view text) {
-  if (core::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto ch = core::decode_utf8_char(text, pos);
-    if (ch.valid)
-      out.append(text.substr(pos, ch.length));
-    else
-      out += "\xEF\xBF\xBD";
-    pos += ch.length == 0 ? 1 : ch.length;
-  }
-  return out;
-}
-
 std::string text_to_html(std::string_view text) {
   const std::string clean = repair_utf8(text);
   std::string out = "<html><body>";

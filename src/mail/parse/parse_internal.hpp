@@ -3,9 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace taveno::mail::parse {
 
 // `text` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view text);
+inline std::string repair_utf8(std::string_view text) {
+  return core::replace_invalid_utf8(text);
+}
 
 }  // namespace taveno::mail::parse

@@ -90,11 +90,11 @@ void bind_texts(db::Statement& stmt, const std::vector<std::string>& params) {
 }
 
 std::vector<db::MessageDto> run_page(db::Connection& conn, const std::string& sql,
-                                     const std::vector<std::string>& params) {
+                                     const std::vector<std::string>& params, db::TextReading reading) {
   db::Statement stmt = conn.prepare(sql);
   bind_texts(stmt, params);
   std::vector<db::MessageDto> rows;
-  while (stmt.step()) rows.push_back(db::read_message_row(stmt));
+  while (stmt.step()) rows.push_back(db::read_message_row(stmt, 0, reading));
   return rows;
 }
 
@@ -107,10 +107,25 @@ std::int64_t run_count(db::Connection& conn, const std::string& sql, const std::
 }  // namespace
 
 std::vector<std::string_view> search_terms(std::string_view query) {
-  std::vector<std::string_view> terms = core::split_white_space(query);
-  if (terms.size() > kMaxSearchTerms) terms.resize(kMaxSearchTerms);
-  return terms;
+  return core::split_white_space(query, kMaxSearchTerms);
 }
+
+std::optional<std::string_view> overlong_search_term(std::string_view query) {
+  for (std::string_view term : search_terms(query)) {
+    if (core::cut_chars(term, kMaxSearchTermChars).size() < term.size()) return term;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The searched words, or the refusal of an overlong one, all before the store lock.
+std::vector<std::string_view> bounded_terms(std::string_view query) {
+  if (overlong_search_term(query)) throw core::AppError::other(kOverlongSearchTermText);
+  return search_terms(query);
+}
+
+}  // namespace
 
 FilterFragment build_search_filters(std::string_view alias, const SearchFilters& filters,
                                     const std::vector<std::string_view>& terms) {
@@ -141,9 +156,10 @@ FilterFragment build_search_filters(std::string_view alias, const SearchFilters&
 }
 
 std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query, std::int64_t limit,
-                                             std::int64_t offset, const SearchFilters& filters) {
+                                             std::int64_t offset, const SearchFilters& filters,
+                                             db::TextReading reading) {
+  const auto terms = bounded_terms(query);
   return db::lock_db(db, [&](db::Connection& conn) -> std::vector<db::MessageDto> {
-    const auto terms = search_terms(query);
     if (terms.empty()) return {};
     const std::string page = " LIMIT " + std::to_string(std::max<std::int64_t>(limit, 0)) + " OFFSET " +
                              std::to_string(std::max<std::int64_t>(offset, 0));
@@ -167,7 +183,7 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
       params.push_back(match_text(terms));
       params.insert(params.end(), f.params.begin(), f.params.end());
       try {
-        return run_page(conn, sql, params);
+        return run_page(conn, sql, params, reading);
       } catch (const core::AppError& e) {
         core::log_throttled("fts_query", "fts search fell back to LIKE: " + e.text());
       }
@@ -183,13 +199,13 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
     push_patterns(params, terms, 5);
     push_patterns(params, terms, 7);
     params.insert(params.end(), f.params.begin(), f.params.end());
-    return run_page(conn, sql, params);
+    return run_page(conn, sql, params, reading);
   });
 }
 
 std::int64_t count_search_hits(db::Db& db, std::string_view query, const SearchFilters& filters) {
+  const auto terms = bounded_terms(query);
   return db::lock_db(db, [&](db::Connection& conn) -> std::int64_t {
-    const auto terms = search_terms(query);
     if (terms.empty()) return 0;
     if (index_can_answer(terms)) {
       try {

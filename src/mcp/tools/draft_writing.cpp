@@ -9,6 +9,7 @@
 #include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "docs/attachment_text.hpp"
 #include "mail/compose/draft_claims.hpp"
 #include "mail/compose/drafts.hpp"
 #include "mail/compose/open_drafts.hpp"
@@ -32,17 +33,6 @@ constexpr const char* kQuoteMarker = "<div data-tvquote";
 
 bool blank(const std::optional<std::string>& text) {
   return !text || core::trim_white_space(*text).empty();
-}
-
-// "5 Mar 2026" in UTC; empty when the instant has no calendar date we can write.
-std::string quote_date(std::int64_t seconds) {
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (core::unix_to_rfc3339(seconds).empty()) return {};
-  std::int64_t days = seconds / 86'400;
-  if (seconds % 86'400 < 0) --days;
-  const core::CivilDate date = core::civil_from_days(days);
-  return std::to_string(date.day) + " " + kMonths[date.month - 1] + " " + std::to_string(date.year);
 }
 
 // The recipients of a To text that can be warned about: addresses holding an at sign, repeats kept.
@@ -114,7 +104,7 @@ std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft
         "?2 || '%' ORDER BY date_ts DESC LIMIT 20");
     sent.bind_all(core::unix_seconds_now() - kSameSubjectWindow, core_subject);
     while (sent.step()) {
-      if (normalize_subject(sent.column_text(1)) != core_subject) continue;
+      if (normalize_subject(sent.column_text(1, kReading)) != core_subject) continue;
       warnings.push_back("A message with the same subject was sent on " +
                          core::unix_to_rfc3339(sent.column_int(2)) + " (message " +
                          std::to_string(sent.column_int(0)) + ").");
@@ -174,6 +164,22 @@ std::string kept_quote(const std::optional<std::string>& html) {
 }
 
 }  // namespace
+
+std::string quote_date(std::int64_t seconds) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (core::unix_to_rfc3339(seconds).empty()) return {};
+  std::int64_t days = seconds / 86'400;
+  if (seconds % 86'400 < 0) --days;
+  const core::CivilDate date = core::civil_from_days(days);
+  return std::to_string(date.day) + " " + kMonths[date.month - 1] + " " + std::to_string(date.year);
+}
+
+std::optional<std::string> quoted_original_text(const std::optional<std::string>& html) {
+  const std::string quote = kept_quote(html);
+  if (quote.empty()) return std::nullopt;
+  return docs::html_to_text(quote);
+}
 
 std::string text_to_html(std::string_view text) {
   std::string out = escape_html_text(core::trim_white_space_end(text));

@@ -30,6 +30,11 @@ std::string text_to_html(std::string_view text);
 // The marked block that quotes the answered message under the AI's words; none when the
 // message has no text on this computer.
 std::optional<std::string> quote_block(const db::MessageDto& original);
+// The text of the quoted block in a draft's HTML, as the recipient reads it; none without one.
+std::optional<std::string> quoted_original_text(const std::optional<std::string>& html);
+// "5 Mar 2026" in UTC, as a quote's first line writes the date; empty when the instant has no
+// calendar date that can be written.
+std::string quote_date(std::int64_t seconds);
 // The string under `key`, trimmed, when it is not blank; else none.
 std::optional<std::string> optional_text_argument(const nlohmann::json& arguments, std::string_view key);
 // The whole numbers of "attach_file_ids", in order.

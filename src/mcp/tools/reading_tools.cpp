@@ -53,10 +53,11 @@ std::string read_history(db::Db& db, const db::MessageDto& row) {
     std::string out;
     while (stmt.step()) {
       if (out.empty()) out = "\n\n[TavenoDesk: read-state history]";
-      const std::string who = stmt.column_text(1) == "ai" ? "an AI" : "TavenoDesk, when a reply was sent";
+      const std::string who =
+          stmt.column_text(1, kReading) == "ai" ? "an AI" : "TavenoDesk, when a reply was sent";
       out += "\n- " + core::unix_to_rfc3339(stmt.column_int(0)) + ": marked " +
-             (stmt.column_int(3) != 0 ? "read" : "unread") + " by " + who + ": " + stmt.column_text(2) +
-             (stmt.column_optional_int(4) ? " (undone)" : "");
+             (stmt.column_int(3) != 0 ? "read" : "unread") + " by " + who + ": " +
+             stmt.column_text(2, kReading) + (stmt.column_optional_int(4) ? " (undone)" : "");
     }
     return out;
   });
@@ -144,7 +145,7 @@ ToolOutcome get_thread(const ToolCall& call) {
           stmt.bind(1, *id);
           if (!stmt.step()) return std::nullopt;
           account_id = stmt.column_int(0);
-          key = stmt.column_optional_text(1);
+          key = stmt.column_optional_text(1, kReading);
         } catch (const core::AppError&) {
           return std::nullopt;
         }
@@ -159,7 +160,7 @@ ToolOutcome get_thread(const ToolCall& call) {
         else
           stmt.bind_all(account_id, trimmed);
         std::vector<db::MessageDto> out;
-        while (stmt.step()) out.push_back(db::read_message_row(stmt));
+        while (stmt.step()) out.push_back(db::read_message_row(stmt, 0, kReading));
         return out;
       });
   if (!rows) return ToolOutcome::refusal(no_message_text(*id));

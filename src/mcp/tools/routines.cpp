@@ -222,7 +222,7 @@ db::MessageDto query_message_rows(db::Connection& conn, std::string_view sql, st
   db::Statement stmt = conn.prepare(sql);
   stmt.bind(1, id);
   if (!stmt.step()) throw core::AppError::db("no message with id " + std::to_string(id));
-  return db::read_message_row(stmt);
+  return db::read_message_row(stmt, 0, kReading);
 }
 
 std::string no_message_text(std::int64_t id) {

@@ -88,6 +88,11 @@ std::string pretty_json_list(const std::vector<nlohmann::json>& items);
 
 // ---- Messages ----
 
+// How the tools read stored text: a row with bytes that are not UTF-8 (written by an older desk
+// or another program) is still listed and read, those bytes shown as U+FFFD, so one damaged
+// message never hides the others from the AI.
+inline constexpr db::TextReading kReading = db::TextReading::Replacing;
+
 // The short form of a message that the AI sees in lists.
 struct Summary {
   std::int64_t id = 0;
@@ -113,7 +118,7 @@ nlohmann::ordered_json summary_ordered_json(const Summary& summary);
 std::string summary_page(const std::vector<Summary>& summaries, std::optional<std::int64_t> total,
                          const std::optional<std::string>& next_cursor);
 
-// The first row of `sql` with the id bound as ?1, read with read_message_row. No row throws
+// The first row of `sql` with the id bound as ?1, read with read_message_row under kReading. No row throws
 // AppError Db like any other store error. The caller holds the store lock.
 db::MessageDto query_message_rows(db::Connection& conn, std::string_view sql, std::int64_t id);
 

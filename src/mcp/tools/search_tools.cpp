@@ -54,6 +54,15 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// Names the word by its start and its length, never by all of it.
+std::string overlong_word_refusal(std::string_view word) {
+  return "search_mail looks for words of at most " + std::to_string(mail::search::kMaxSearchTermChars) +
+         " characters each. The word that begins \"" + std::string(core::cut_chars(word, 40)) + "\" is " +
+         std::to_string(core::count_chars(word)) +
+         " characters long. Search again with a shorter piece of it, or with other words from the "
+         "message.";
+}
+
 constexpr const char* kRecentCursorRefusal =
     "That cursor is not one list_recent handed out. Call it again without a cursor.";
 
@@ -71,6 +80,8 @@ std::string list_recent_folder(const json& arguments) {
 ToolOutcome search_mail(const ToolCall& call) {
   const std::string query = text_argument(call.arguments, "query");
   if (query.empty()) return ToolOutcome::refusal("search_mail needs a query");
+  if (const auto word = mail::search::overlong_search_term(query))
+    return ToolOutcome::refusal(overlong_word_refusal(*word));
   const std::int64_t limit = limit_argument(call.arguments);
   const std::optional<std::string> cursor = cursor_argument(call.arguments);
   const std::int64_t offset = cursor ? parse_search_cursor(*cursor) : 0;
@@ -89,7 +100,7 @@ ToolOutcome search_mail(const ToolCall& call) {
   filters.newest_first = by_date;
 
   const std::vector<db::MessageDto> rows =
-      mail::search::search_mail_rows(call.db, query, limit, offset, filters);
+      mail::search::search_mail_rows(call.db, query, limit, offset, filters, kReading);
   if (rows.empty()) {
     if (offset >= 1)
       return ToolOutcome::answer("No more messages match " + in_quotes(query) + " past that cursor.");
@@ -133,7 +144,7 @@ ToolOutcome list_recent(const ToolCall& call) {
         "OR (date_ts = ?3 AND id < ?4)) AND (?5 IS NULL OR date_ts >= ?5) AND (?6 = 0 OR seen = 0) "
         "ORDER BY date_ts DESC, id DESC LIMIT ?7");
     stmt.bind_all(folder, account, cursor_date, cursor_id, since, unread_only ? 1 : 0, limit);
-    rows = db::collect_message_summary_rows(stmt);
+    rows = db::collect_message_summary_rows(stmt, kReading);
 
     std::vector<std::int64_t> ids;
     if (account) {
@@ -186,8 +197,8 @@ ToolOutcome list_accounts(const ToolCall& call) {
     while (stmt.step()) {
       json entry = json::object();
       entry["id"] = stmt.column_int(0);
-      entry["name"] = stmt.column_text(1);
-      entry["email"] = stmt.column_text(2);
+      entry["name"] = stmt.column_text(1, kReading);
+      entry["email"] = stmt.column_text(2, kReading);
       entry["synced_at"] = json{{"INBOX", positive_rfc3339(stmt.column_optional_int(3))},
                                 {"SENT", positive_rfc3339(stmt.column_optional_int(4))}};
       out.push_back(std::move(entry));
@@ -213,8 +224,8 @@ ToolOutcome list_folders(const ToolCall& call) {
     while (stmt.step()) {
       json entry = json::object();
       entry["account_id"] = stmt.column_int(0);
-      entry["mailbox"] = stmt.column_text(1);
-      entry["folder"] = stmt.column_text(2);
+      entry["mailbox"] = stmt.column_text(1, kReading);
+      entry["folder"] = stmt.column_text(2, kReading);
       entry["messages"] = stmt.column_int(3);
       entry["unread"] = stmt.column_int(4);
       entry["newest"] = core::unix_to_rfc3339(stmt.column_int(5));
@@ -235,8 +246,12 @@ bool is_address_character(char c) {
 namespace {
 
 ExchangeRow read_exchange_row(const db::Statement& row) {
-  return {row.column_int(0),  row.column_int(1),  row.column_text(2),
-          row.column_text(3), row.column_text(4), row.column_int(5)};
+  return {row.column_int(0),
+          row.column_int(1),
+          row.column_text(2, kReading),
+          row.column_text(3, kReading),
+          row.column_text(4, kReading),
+          row.column_int(5)};
 }
 
 // Whether `address` stands in `recipients` as a whole address, not inside a longer one.
@@ -285,7 +300,7 @@ LastExchange find_last_exchange(db::Connection& conn, std::string_view address) 
       "m.date_ts DESC, m.id DESC LIMIT 200");
   stmt.bind(1, address);
   while (stmt.step()) {
-    if (holds_whole_address(core::ascii_lower(stmt.column_text(6)), address)) {
+    if (holds_whole_address(core::ascii_lower(stmt.column_text(6, kReading)), address)) {
       out.to_them = read_exchange_row(stmt);
       break;
     }

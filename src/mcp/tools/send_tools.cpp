@@ -1,6 +1,9 @@
 #include "mcp/tools/send_tools.hpp"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "mail/compose/draft_claims.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/smtp_send.hpp"
+#include "mcp/tools/draft_writing.hpp"
 #include "platform/confirm_dialog.hpp"
 
 namespace taveno::mcp::tools {
@@ -27,6 +31,47 @@ constexpr std::size_t kWholeBodyChars = 1'300;
 constexpr std::size_t kHeadChars = 900;
 constexpr std::size_t kTailChars = 400;
 constexpr std::size_t kLongBodyChars = 4'000;
+// How long the person's "Don't send" stands for the very mail they looked at.
+constexpr std::int64_t kDeclineStandsMillis = 10 * 60 * 1000;
+
+// The mails the person declined on screen lately, by draft, with what the box showed them. An
+// AI whose client gave up waiting often asks again at once; the person has answered already.
+class RecentDeclines {
+ public:
+  void remember(std::int64_t draft_id, const std::string& shown) {
+    std::lock_guard<std::mutex> g(m_);
+    const std::int64_t now = core::clock().monotonic_millis();
+    std::erase_if(declined_,
+                  [&](const auto& entry) { return now - entry.second.at >= kDeclineStandsMillis; });
+    declined_[draft_id] = {shown, now};
+  }
+  // Whether the person declined exactly this box for this draft within the last ten minutes.
+  bool declined(std::int64_t draft_id, const std::string& shown) {
+    std::lock_guard<std::mutex> g(m_);
+    const auto it = declined_.find(draft_id);
+    return it != declined_.end() && it->second.shown == shown &&
+           core::clock().monotonic_millis() - it->second.at < kDeclineStandsMillis;
+  }
+
+ private:
+  struct Declined {
+    std::string shown;
+    std::int64_t at = 0;
+  };
+  std::mutex m_;
+  std::map<std::int64_t, Declined> declined_;
+};
+
+RecentDeclines& recent_declines() {
+  static RecentDeclines declines;
+  return declines;
+}
+
+std::string declined_text(const std::string& id) {
+  return "Not sent. The person looked at draft " + id +
+         " in TavenoDesk and chose not to send it. It is still in their Drafts. Do not call "
+         "send_draft again for it unless they ask you to.";
+}
 
 // A value on one line of the box: no control character may start a line of its own.
 std::string one_line(std::string_view text) {
@@ -70,10 +115,56 @@ std::optional<std::int64_t> open_batch_of(db::Connection& conn, std::int64_t dra
   return std::nullopt;
 }
 
+std::string joined(const std::vector<std::string>& addresses) {
+  std::string out;
+  for (const std::string& a : addresses) out += (out.empty() ? "" : ", ") + one_line(a);
+  return out;
+}
+
+// The lines under the body of a reply: what of the answered message goes out with it, and whom
+// it goes to when that is not whom the message was between.
+std::string replied_lines(const mail::compose::OutgoingMail& mail,
+                          const std::optional<mail::compose::RepliedMessage>& replied) {
+  std::string out;
+  if (const std::optional<std::string> quote = quoted_original_text(mail.html)) {
+    const std::string chars = std::to_string(core::count_chars(*quote)) + " characters";
+    if (replied) {
+      const std::string sender = replied->name == replied->from_addr || replied->name.empty()
+                                     ? one_line(replied->from_addr)
+                                     : one_line(replied->name) + " <" + one_line(replied->from_addr) + ">";
+      const std::string date = quote_date(replied->date_ts);
+      out += "\n+ Quoted under it, and sent with it: the message from " + sender +
+             (date.empty() ? "" : " of " + date) + ", " + chars + ".\n";
+    } else {
+      out += "\n+ Quoted under it, and sent with it: an earlier message, " + chars + ".\n";
+    }
+  }
+  if (!replied || replied->correspondents.empty()) return out;
+  const std::vector<std::string> to = mail::compose::recipient_addresses(mail);
+  std::vector<std::string> missing, extra;
+  for (const std::string& a : replied->correspondents)
+    if (std::find(to.begin(), to.end(), a) == to.end()) missing.push_back(a);
+  for (const std::string& a : to)
+    if (std::find(replied->correspondents.begin(), replied->correspondents.end(), a) ==
+        replied->correspondents.end())
+      extra.push_back(a);
+  if (missing.empty() && extra.empty()) return out;
+  const std::string answers = replied->from_the_person ? "your message to " + joined(replied->correspondents)
+                                                       : "a message from " + one_line(replied->from_addr);
+  if (out.empty()) out += "\n";
+  if (!missing.empty())
+    out += "\u26a0\ufe0f This answers " + answers + ", but it does not go to " + joined(missing) +
+           ": it goes to " + joined(to) + ".\n";
+  else
+    out += "\u26a0\ufe0f This answers " + answers + ", and it also goes to " + joined(extra) + ".\n";
+  return out;
+}
+
 }  // namespace
 
 std::string send_dialog_message(const std::string& requester, const std::string& mailbox,
-                                const mail::compose::OutgoingMail& mail) {
+                                const mail::compose::OutgoingMail& mail,
+                                const std::optional<mail::compose::RepliedMessage>& replied) {
   std::string text = one_line(requester) + " wants to send this email from " + one_line(mailbox) + ".\n";
   text += "\nTo: " + one_line(mail.to) + "\n";
   if (mail.cc && !core::trim_white_space(*mail.cc).empty()) text += "Cc: " + one_line(*mail.cc) + "\n";
@@ -96,6 +187,7 @@ std::string send_dialog_message(const std::string& requester, const std::string&
             std::to_string(body.size() - kWholeBodyChars) + " more characters, not shown \u2026]\n\n" +
             encode(view.substr(body.size() - kTailChars)) + "\n";
   }
+  text += replied_lines(mail, replied);
   text += "\nSend it? Nothing goes out unless you press Send.";
   return text;
 }
@@ -121,10 +213,12 @@ ToolOutcome send_draft(const ToolCall& call) {
   const mail::compose::SendHooks& hooks = mail::compose::published_send_hooks(call.app, holder);
   std::optional<mail::compose::AiDraftSend> loaded;
   std::optional<std::int64_t> batch;
+  std::optional<mail::compose::RepliedMessage> replied;
   try {
     db::lock_db(call.db, [&](db::Connection& conn) {
       loaded = mail::compose::load_ai_draft_for_send(conn, *draft_id, hooks);
       batch = open_batch_of(conn, *draft_id);
+      replied = mail::compose::find_replied_message(conn, loaded->mail);
     });
   } catch (const core::AppError& e) {
     if (e.kind() == core::ErrorKind::Other && e.reason() != core::ErrorReason::PoisonedLock)
@@ -138,13 +232,14 @@ ToolOutcome send_draft(const ToolCall& call) {
   const mail::compose::OutgoingMail& mail = loaded->mail;
 
   const std::string requester = requester_name(call.db);
+  const std::string shown = send_dialog_message(requester, account.email, mail, replied);
+  if (recent_declines().declined(*draft_id, shown)) return ToolOutcome::answer(declined_text(id));
   const std::shared_ptr<platform::SendConfirmation> screen =
       call.app.state().get<platform::SendConfirmation>();
   std::optional<bool> confirmed;
   if (screen && screen->dialog) {
     if (screen->bring_main_window_forward) screen->bring_main_window_forward();
-    confirmed = screen->dialog->confirm(kSendDialogTitle, send_dialog_message(requester, account.email, mail),
-                                        "Send it", "Don't send");
+    confirmed = screen->dialog->confirm(kSendDialogTitle, shown, "Send it", "Don't send");
   }
   if (!confirmed)
     return ToolOutcome::refusal(
@@ -152,10 +247,8 @@ ToolOutcome send_draft(const ToolCall& call) {
         " is still in their Drafts.");
   if (!*confirmed) {
     core::append_debug_log("mcp: send_draft " + id + " declined on screen");
-    return ToolOutcome::answer(
-        "Not sent. The person looked at draft " + id +
-        " in TavenoDesk and chose not to send it. It is still in their Drafts. Do not call "
-        "send_draft again for it unless they ask you to.");
+    recent_declines().remember(*draft_id, shown);
+    return ToolOutcome::answer(declined_text(id));
   }
   const std::int64_t start = core::clock().monotonic_millis();
   core::append_debug_log("mcp: send_draft " + id + " confirmed on screen: to='" +

@@ -229,6 +229,8 @@ function Empty() {
         </button>
       </div>
     );
+  if (mail.results.value != null && mail.search_note.value)
+    return <div class="empty">Nothing was searched: one of the words is longer than 256 characters.</div>;
   if (mail.results.value != null) return <div class="empty">No matches for “{mail.query.value.trim()}”.</div>;
   const f = s.folder_view.value;
   if (f) return <div class="empty">{f.loading ? 'Loading…' : `No messages in ${f.label}.`}</div>;

@@ -64,7 +64,9 @@ export function SearchPanel() {
           </div>
           <div class="search-hint">
             <span class="hint-text">
-              {mail.deep_text.value
+              {mail.search_note.value
+                ? mail.search_note.value
+                : mail.deep_text.value
                 ? mail.deep_text.value
                 : more
                   ? search_hint(shown, total)
@@ -75,7 +77,11 @@ export function SearchPanel() {
                 {mail.loading_more_results.value ? 'Loading…' : show_next_text(shown, total)}
               </button>
             ) : null}
-            <button class="o-btn-line" disabled={mail.deep_running.value} onClick={() => void run_deep_search()}>
+            <button
+              class="o-btn-line"
+              disabled={mail.deep_running.value || Boolean(mail.search_note.value)}
+              onClick={() => void run_deep_search()}
+            >
               <Icon name="search" size={14} /> {mail.deep_running.value ? 'Digging through every folder…' : 'Search all my mailboxes'}
             </button>
           </div>

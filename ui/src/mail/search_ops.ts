@@ -10,7 +10,7 @@ import { Latest, store, warn } from './cache';
 import { NO_FILTERS } from './filters';
 import { progress_folder_label } from './labels';
 import { mail, type Direction } from './state';
-import { deep_progress_text } from './texts';
+import { OVERLONG_SEARCH_WORD_TEXT, deep_progress_text, has_overlong_search_word } from './texts';
 
 export const SEARCH_PAGE = 100;
 const timers = new TimerScope();
@@ -30,10 +30,19 @@ const still = (a: Asked) => {
 
 export async function run_local_search(): Promise<void> {
   const a = asked_now();
+  mail.search_note.value = '';
   if (!a.q) {
     order.take(order.ticket());
     mail.results.value = null;
     mail.total.value = 0;
+    return;
+  }
+  // Not sent: the desk would refuse it, and a pasted page of text is no search.
+  if (has_overlong_search_word(a.q)) {
+    order.take(order.ticket());
+    mail.results.value = [];
+    mail.total.value = 0;
+    mail.search_note.value = OVERLONG_SEARCH_WORD_TEXT;
     return;
   }
   if (!is_desktop()) {
@@ -99,7 +108,7 @@ export function toggle_whole_word(): void {
 
 export async function run_deep_search(): Promise<void> {
   const q = mail.query.value.trim();
-  if (!q || !is_desktop() || mail.deep_running.value) return;
+  if (!q || !is_desktop() || mail.deep_running.value || has_overlong_search_word(q)) return;
   mail.deep_running.value = true;
   mail.deep_text.value = 'Starting deep search across all your mailboxes…';
   const stops: (() => void)[] = [];
@@ -144,6 +153,7 @@ export function close_search(): void {
   mail.results.value = null;
   mail.total.value = 0;
   mail.deep_text.value = '';
+  mail.search_note.value = '';
   mail.filters.value = NO_FILTERS;
 }
 

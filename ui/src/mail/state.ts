@@ -69,6 +69,8 @@ function make_mail_state() {
     loading_more_results: signal(false),
     deep_running: signal(false),
     deep_text: signal(''),
+    // why the box's words were not searched (one too long); empty when they were
+    search_note: signal(''),
     back: signal<{ screen: string; label: string } | null>(null),
   };
 }

@@ -47,6 +47,21 @@ export async function run_by_host<A extends { id: number; imap_host?: string | n
 }
 
 // ---- search ----
+/** The desk searches the first six words of a query, each of at most 256 characters. */
+export const SEARCH_WORDS = 6;
+export const SEARCH_WORD_CHARS = 256;
+export const OVERLONG_SEARCH_WORD_TEXT =
+  'Search words can be at most 256 characters long. Search for a shorter piece of the long one.';
+
+/** Whether one of the words the desk would search is longer than it searches for. */
+export function has_overlong_search_word(query: string): boolean {
+  return query
+    .split(/\s+/u)
+    .filter(Boolean)
+    .slice(0, SEARCH_WORDS)
+    .some((w) => w.length > SEARCH_WORD_CHARS && (w.length > 2 * SEARCH_WORD_CHARS || [...w].length > SEARCH_WORD_CHARS));
+}
+
 export const search_hint = (shown: number, total: number): string =>
   `Showing ${local_number(shown)} of ${local_number(total)} matches.`;
 export const next_page_size = (shown: number, total: number): number => Math.min(100, total - shown);
