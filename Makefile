@@ -5,7 +5,9 @@ SHELL := /bin/bash
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 JOBS := $(shell nproc)
-WERROR := $(if $(filter true,$(CI)),ON,OFF)
+# Warnings are errors in every build, so the session's own build and CI's clean checkout share one
+# configuration and ccache serves one from the other.
+WERROR ?= ON
 
 .PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench shots
 

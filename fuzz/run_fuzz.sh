@@ -22,7 +22,11 @@ fi
 
 if [ "$what" = build ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src/fuzz" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$clang" || exit 1
+    # Through ccache where it is installed, so a clean checkout's fuzz build is served from an
+    # earlier one of the same sources.
+    launcher=()
+    if ccache=$(command -v ccache); then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache"); fi
+    cmake -S "$src/fuzz" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" || exit 1
   fi
   exec cmake --build "$build" --parallel "${FUZZ_BUILD_JOBS:-2}"
 fi
