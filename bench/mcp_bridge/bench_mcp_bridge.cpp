@@ -42,6 +42,7 @@
 #include "mcp/dispatcher.hpp"
 #include "mcp/http_server.hpp"
 #include "no_wait_clock.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 

@@ -18,6 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/piped_child.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 

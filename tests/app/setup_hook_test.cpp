@@ -21,6 +21,7 @@
 #include "db/sqlite.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::app {
 namespace {

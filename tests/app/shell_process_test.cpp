@@ -26,6 +26,7 @@
 #include "db/schema.hpp"
 #include "platform/display_session.hpp"
 #include "support/piped_child.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 

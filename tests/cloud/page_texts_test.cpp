@@ -6,6 +6,7 @@
 
 #include "app/command_table.hpp"
 #include "cloud/cloud_fixture.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::cloud::test {
 namespace {

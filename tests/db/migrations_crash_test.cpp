@@ -13,6 +13,7 @@
 #include "store_test_util.hpp"
 #include "support/crash_harness.hpp"
 #include "support/fake_clock.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::db {
 namespace {

@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::db::testing {
 

@@ -27,6 +27,7 @@
 #include "net/http_client.hpp"
 #include "support/piped_child.hpp"
 #include "support/test_ca.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 

@@ -27,6 +27,7 @@
 #include "support/error_text.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mail {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/mcp_desk.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mcp {
 namespace {

@@ -17,6 +17,7 @@
 #include "mcp/clients.hpp"
 #include "mcp/mcp_desk.hpp"
 #include "support/fake_clock.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mcp {
 namespace {

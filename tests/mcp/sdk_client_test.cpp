@@ -16,6 +16,7 @@
 #include "mcp/dispatcher.hpp"
 #include "mcp/sdk_harness.hpp"
 #include "mcp/server_fixture.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mcp {
 namespace {

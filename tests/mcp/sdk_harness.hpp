@@ -15,6 +15,7 @@
 
 #include "support/piped_child.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mcp::testing {
 

@@ -21,6 +21,7 @@
 #include "mcp/server_fixture.hpp"
 #include "platform/confirm_dialog.hpp"
 #include "support/smtp_server.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::mcp {
 namespace {

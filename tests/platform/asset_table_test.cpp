@@ -10,6 +10,7 @@
 
 #include "platform/app_context.hpp"
 #include "platform/test_pages.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::platform {
 namespace {

@@ -17,6 +17,7 @@
 #include "services/desk_doubles.hpp"
 #include "services/settings_harness.hpp"
 #include "services/sleepers.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::services {
 namespace {

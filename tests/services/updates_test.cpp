@@ -27,6 +27,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::services {
 namespace {

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include "support/loopback_port.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::testkit {
 namespace {
