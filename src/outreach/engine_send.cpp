@@ -366,12 +366,16 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
   const auto unfilled = [](const std::string& text) {
     return contains(text, "{{") || contains(text, "{HOOK}");
   };
-  if (unfilled(merged_subject) || unfilled(merged_body)) {
+  // A writer's stand-in such as "[Calendar Link]" would go out as it stands, like a merge token.
+  const bool token = unfilled(merged_subject) || unfilled(merged_body);
+  std::string placeholder = bracketed_placeholder(merged_subject);
+  if (placeholder.empty()) placeholder = bracketed_placeholder(merged_body);
+  if (token || !placeholder.empty()) {
     run_ignoring(conn, "UPDATE sequence_touches SET status='failed' WHERE id=?1", touch);
     // Refused again every 45 s until the text is mended: once an hour in the log is enough.
-    core::log_throttled("outreach-token-" + id_text(touch), "outreach: REFUSING to send touch " +
-                                                                id_text(touch) + " to " + choice.address +
-                                                                " \u2014 unfilled merge token");
+    core::log_throttled("outreach-token-" + id_text(touch),
+                        "outreach: REFUSING to send touch " + id_text(touch) + " to " + choice.address +
+                            (token ? " \u2014 unfilled merge token" : " \u2014 unfilled placeholder " + placeholder));
     counters.give_back_unit();
     counters.count_claim(-1);
     return TouchTurn::TokenRefused;

@@ -34,7 +34,42 @@ std::string without_parentheses(std::string_view text) {
   return out;
 }
 
+bool opens_with_capital(std::string_view text) {
+  if (text.empty()) return false;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c >= 'A' && c <= 'Z') return true;
+  // U+00C0 to U+00DE without U+00D7 (the multiplication sign): C3 80 to C3 9E in UTF-8.
+  if (c != 0xC3 || text.size() < 2) return false;
+  const auto next = static_cast<unsigned char>(text[1]);
+  return next >= 0x80 && next <= 0x9E && next != 0x97;
+}
+
 }  // namespace
+
+std::string bracketed_placeholder(std::string_view text) {
+  std::size_t at = text.find('[');
+  while (at != std::string_view::npos) {
+    std::size_t i = at + 1;
+    int letters = 0;
+    bool words_only = true;
+    for (; i < text.size() && text[i] != ']'; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        ++letters;
+      } else if (c >= 0x80) {
+        if ((c & 0xC0) != 0x80) ++letters;  // one per character, not per byte
+      } else if (c != ' ' && c != '-' && c != '\'' && c != '_' && c != '/') {
+        words_only = false;
+        break;
+      }
+    }
+    if (words_only && i < text.size() && letters >= 2 && opens_with_capital(text.substr(at + 1)))
+      return std::string(text.substr(at, i + 1 - at));
+    // No "[" can sit inside the part just read, so each character is looked at once.
+    at = text.find('[', i);
+  }
+  return {};
+}
 
 bool is_placeholder_name(std::string_view text) {
   const std::string lowered = core::unicode_lower(core::trim_white_space(text));

@@ -24,6 +24,13 @@ std::string clean_company_name(std::string_view company);
 // a company "{{company}}" becomes "your business". Other braces are left for the sender to refuse.
 std::string fill_outreach_greeting(std::string_view text, std::string_view name, std::string_view company);
 
+// The first square-bracketed stand-in a writer left in a text, brackets included: "[Calendar
+// Link]", "[Your Name]", "[Company Name]". Its first character is a capital (A to Z, À to Þ);
+// the rest are letters (any character outside ASCII counts as one), blanks, "-", "'", "_" or "/";
+// it holds at least two letters. "[sic]", "[1]" and "[Note: ...]" are ordinary text. Empty when
+// the text holds none.
+std::string bracketed_placeholder(std::string_view text);
+
 // The body as HTML: "&", "<" and ">" escaped, line feeds as <br>, in one pre-wrap div.
 std::string text_to_outreach_html(std::string_view text);
 

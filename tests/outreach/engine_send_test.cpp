@@ -165,6 +165,46 @@ TEST_F(EngineSend, AnUnfilledTokenIsRefusedAndGivesItsClaimBack) {
   EXPECT_EQ(desk_.touch_row(bad).substr(0, 5), "sent|");
 }
 
+// A stand-in a writer left in a playbook is refused like a merge token, through the desk's own
+// scheduler and the relay: the touch holding "[Calendar Link]" never reaches the sink, the one
+// with ordinary brackets goes.
+TEST_F(EngineSend, AWritersStandInNeverReachesTheRelay) {
+  Dovecot dovecot;
+  testkit::SmtpRelay relay(dovecot);
+  desk_.account(dovecot.port(), relay.starttls_port());
+  desk_.lead(1, "anna@acme.test");
+  desk_.sequence(1, 1);
+  const std::int64_t held = desk_.touch(1, 1, desk_.now() - 60, "Samples",
+                                        "Hi {{first_name}},\n\nPick a time: [Calendar Link]\n\nSam");
+  desk_.lead(2, "bo@deli.test", "Bo");
+  desk_.sequence(2, 2);
+  desk_.touch(2, 1, desk_.now() - 60, "Samples", "Hi {{first_name}},\n\nOur list [sic] is short.\n\nSam");
+  auto hooks = std::make_shared<mail::compose::SendHooks>(mail::compose::default_send_hooks());
+  hooks->services.file_sent_copy = nullptr;
+  ASSERT_TRUE(desk_.app->registry.manage(hooks));
+  SchedulerSteps steps = app::desk_scheduler_steps();
+  steps.inbox_sync = nullptr;
+  steps.sent_sync = nullptr;
+  steps.prefetch_bodies = nullptr;
+  steps.sent_history_backfill = nullptr;
+  SchedulerState state;
+  std::thread loop([&] { run_send_scheduler(*desk_.app, steps, state); });
+  ASSERT_TRUE(desk_.clock->wait_for_sleep_calls(1));
+  desk_.clock->advance(std::chrono::seconds(45));
+  ASSERT_TRUE(state.wait_for_pass_end(1));
+  const auto mails = relay.deliveries();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipient, "bo@deli.test");
+  EXPECT_EQ(desk_.touch_row(held), "failed|0||0");
+  EXPECT_EQ(log_count("outreach: REFUSING to send touch " + std::to_string(held) +
+                      " to anna@acme.test \u2014 unfilled placeholder [Calendar Link]"),
+            1u);
+  ASSERT_TRUE(desk_.clock->wait_for_sleep_calls(2));
+  state.stop = true;
+  desk_.clock->advance(std::chrono::seconds(45));
+  loop.join();
+}
+
 TEST_F(EngineSend, TheFooterFollowsTheBodyAndHtmlComesOnlyWithASignature) {
   desk_.account(1, 1);
   const std::string body = "Hi {{first_name}},\n\nOur list.  \n";

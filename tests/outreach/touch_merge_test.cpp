@@ -1,7 +1,9 @@
-// Merge tokens filled from the lead's name and company, and the body's HTML part.
+// Merge tokens filled from the lead's name and company, the writers' bracketed stand-ins, and the
+// body's HTML part.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outreach/touch_merge.hpp"
@@ -40,6 +42,31 @@ TEST(FillOutreachGreeting, NamesCompaniesAndTheirFallbacks) {
     EXPECT_EQ(fill_outreach_greeting(c.text, c.name, c.company), c.expect)
         << c.text << " / " << c.name << " / " << c.company;
   }
+}
+
+// The same cases as the page's draft check, which holds these touches before they start.
+TEST(BracketedPlaceholder, FindsTheWritersStandInsAndLeavesOrdinaryBrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Book a time: [Calendar Link]", "[Calendar Link]"},
+      {"Best,\n[Your Name]", "[Your Name]"},
+      {"[Company Name] sells oil", "[Company Name]"},
+      {"Best,\n[Your name]", "[Your name]"},
+      {"Bonjour [Pr\u00e9nom],", "[Pr\u00e9nom]"},
+      {"Bien \u00e0 vous, [\u00c9quipe Ventes]", "[\u00c9quipe Ventes]"},
+      {"On [Date/Time] or [First_Name]", "[Date/Time]"},
+      {"[sic] and then [Booking-Link]", "[Booking-Link]"},
+      {"[[Calendar Link]]", "[Calendar Link]"},
+      {"He wrote [sic] twice", ""},
+      {"See [1] and [2024]", ""},
+      {"[A] or [X]", ""},
+      {"[ Calendar Link]", ""},
+      {"[Note: call first]", ""},
+      {"[Product 2]", ""},
+      {"[Calendar Link", ""},
+      {"[\u00d7 Times]", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expect] : cases) EXPECT_EQ(bracketed_placeholder(text), expect) << text;
 }
 
 TEST(TextToOutreachHtml, EscapesOnceAndBreaksLines) {

@@ -3,6 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   add_typed,
+  address_token,
   append_lines,
   chunks,
   count_line,
@@ -10,6 +11,7 @@ import {
   empty_rows,
   imported_toast,
   read_toast,
+  csv_cells,
   parse_contact_list,
   parse_contact_list_sliced,
   typed_email,
@@ -81,6 +83,119 @@ describe('parsing', () => {
     expect(sliced).toStrictEqual(parse_contact_list(text));
     expect(sliced).toHaveLength(11_000);
     expect(pauses).toBe(2);
+  });
+});
+
+describe('quoted cells and contact cards', () => {
+  it('a quoted cell keeps its separators and its doubled quotes; an unclosed quote is a character', () => {
+    expect(csv_cells('"Dupont, Anne",anne@x.test, "Acme; Sales"\t"Say ""hi"""')).toStrictEqual([
+      'Dupont, Anne',
+      'anne@x.test',
+      'Acme; Sales',
+      'Say "hi"',
+    ]);
+    expect(csv_cells('"Bo Berg" <bo@deli.test>; Deli')).toStrictEqual(['Bo Berg <bo@deli.test>', 'Deli']);
+    expect(csv_cells('"Ann, ann@x.test, Shop')).toStrictEqual(['Ann', 'ann@x.test', 'Shop']);
+    expect(csv_cells('a,,b,')).toStrictEqual(['a', '', 'b', '']);
+  });
+
+  it.each<[string, string, { email: string; name: string; company: string }[]]>([
+    [
+      'quoted cells under a header',
+      'Name,Email,Company\n"Dupont, Anne","ANNE@acme.test","Acme, Inc"\n"Berg, Bo",bo@deli.test,Deli',
+      [
+        { email: 'anne@acme.test', name: 'Dupont, Anne', company: 'Acme, Inc' },
+        { email: 'bo@deli.test', name: 'Berg, Bo', company: 'Deli' },
+      ],
+    ],
+    [
+      'quoted cells without a header',
+      '"Dupont, Anne", anne@acme.test, "Acme, Inc"',
+      [{ email: 'anne@acme.test', name: 'Dupont, Anne', company: 'Acme, Inc' }],
+    ],
+    [
+      'contact cards: the first address, the full name else the parts, the organisation',
+      [
+        'BEGIN:VCARD',
+        'VERSION:3.0',
+        'FN:Anne Dupont',
+        'N:Dupont;Anne;;;',
+        'EMAIL;type=INTERNET;type=pref:Anne@Acme.test',
+        'item1.EMAIL;type=internet:anne.home@mail.test',
+        'TEL;type=CELL:+33 6 12 34 56 78',
+        'NOTE:met at the fair\\, ask bo@elsewhere.test',
+        'ORG:Acme\\, Inc;Buying',
+        'END:VCARD',
+        'BEGIN:VCARD',
+        'N:Berg;Bo;;;',
+        'EMAIL;TYPE=work:bo@deli.test',
+        'ORG:Deli Sh',
+        ' op',
+        'END:VCARD',
+        'BEGIN:VCARD',
+        'FN:No Address',
+        'END:VCARD',
+      ].join('\r\n'),
+      [
+        { email: 'anne@acme.test', name: 'Anne Dupont', company: 'Acme, Inc' },
+        { email: 'bo@deli.test', name: 'Bo Berg', company: 'Deli Shop' },
+      ],
+    ],
+    [
+      'address lines of a card outside one, and a card the text leaves open',
+      'EMAIL;type=internet:cy@x.test\nEMAIL:dan@d.test\nBEGIN:VCARD\nFN:Eve\nEMAIL:eve@e.test',
+      [
+        { email: 'cy@x.test', name: '', company: '' },
+        { email: 'dan@d.test', name: '', company: '' },
+        { email: 'eve@e.test', name: 'Eve', company: '' },
+      ],
+    ],
+    [
+      'an ordinary line that starts with a label stays an ordinary line',
+      'Email: Ann Lee <ann@shop.test>, Shop Ltd',
+      [{ email: 'ann@shop.test', name: 'Email: Ann Lee', company: 'Shop Ltd' }],
+    ],
+  ])('%s', (_, text, want) => {
+    expect(parse_contact_list(text)).toStrictEqual(want);
+  });
+});
+
+describe('the address scan', () => {
+  // The shape of an address as a pattern: what the scan must find, on lines short enough for
+  // the pattern's own backtracking to be harmless.
+  const SHAPE = /[^\s,;<]+@[^\s,;>]+\.[^\s,;>]+/;
+  const ALPHABET = ['a', 'b', '@', '@', '.', '.', ',', ';', '<', '>', ' ', '\t', '"'];
+
+  it('finds the token the address shape describes, on 20,000 random short lines', () => {
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+    for (let i = 0; i < 20_000; i++) {
+      const line = Array.from({ length: 1 + Math.floor(next() * 14) }, () => ALPHABET[Math.floor(next() * ALPHABET.length)]).join('');
+      expect(address_token(line), JSON.stringify(line)).toBe(SHAPE.exec(line)?.[0] ?? null);
+    }
+  });
+
+  it.each([
+    ['"a@" repeated', (n: number) => 'a@'.repeat(n / 2)],
+    ['"@" repeated', (n: number) => '@'.repeat(n)],
+    ['full stops, then "a@" repeated', (n: number) => '.'.repeat(n / 2) + 'a@'.repeat(n / 4)],
+    ['"<a@" repeated', (n: number) => '<a@'.repeat(Math.floor(n / 3))],
+  ])('its work on a line of %s grows with the line, not faster', (_, line_of) => {
+    // Steps per character of the line: the same for 8,000 characters as for 1,000.
+    const work = (n: number) => {
+      const line = line_of(n);
+      const meter = { steps: 0 };
+      expect(address_token(line, meter)).toBeNull();
+      return meter.steps / line.length;
+    };
+    const small = work(1000);
+    expect(small).toBeGreaterThan(0);
+    expect(work(8000)).toBeLessThanOrEqual(small * 1.01);
+  });
+
+  it('a bad line of 8,000 characters among good ones leaves the good ones read', () => {
+    const text = `ann@shop.test, Ann\n${'a@'.repeat(4000)}\nbo@deli.test, Bo`;
+    expect(parse_contact_list(text).map((r) => r.email)).toStrictEqual(['ann@shop.test', 'bo@deli.test']);
   });
 });
 

@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { TouchIn } from '../src/bridge/records';
 import {
   BANNED_PHRASES,
+  bracketed_placeholder,
   check_hook_sentence,
   check_outreach_draft,
   clean_company_name,
@@ -135,6 +136,31 @@ describe('the draft check', () => {
     expect(check([body], placeholders).problems).toEqual(
       unfilled ? ['email 1 carries an unfilled field or an internal note'] : [],
     );
+  });
+
+  // The same cases as the engine's refusal, which turns these touches away at send time.
+  it.each([
+    ['Book a time: [Calendar Link]', '[Calendar Link]'],
+    ['Best,\n[Your Name]', '[Your Name]'],
+    ['[Company Name] sells oil', '[Company Name]'],
+    ['Best,\n[Your name]', '[Your name]'],
+    ['Bonjour [Prénom],', '[Prénom]'],
+    ['Bien à vous, [Équipe Ventes]', '[Équipe Ventes]'],
+    ['On [Date/Time] or [First_Name]', '[Date/Time]'],
+    ['[sic] and then [Booking-Link]', '[Booking-Link]'],
+    ['[[Calendar Link]]', '[Calendar Link]'],
+    ['He wrote [sic] twice', null],
+    ['See [1] and [2024]', null],
+    ['[A] or [X]', null],
+    ['[ Calendar Link]', null],
+    ['[Note: call first]', null],
+    ['[Product 2]', null],
+    ['[Calendar Link', null],
+    ['[× Times]', null],
+    ['', null],
+  ])('the stand-in in %j is %j', (text, want) => {
+    expect(bracketed_placeholder(text)).toBe(want);
+    expect(check([`Dear Anna,\n${text}`]).problems).toEqual(want ? ['email 1 carries an unfilled field or an internal note'] : []);
   });
 
   it('puts every banned phrase in the shared rules', () => {

@@ -204,6 +204,56 @@ describe('starting', () => {
   });
 });
 
+describe('what holds a start', () => {
+  const opt_out = 'Rather not hear from me? Call +44 20 7946 0958 or reply stop.';
+  const body_with_opt_out = `Dear Ann,\nWe press oil.\nBest,\nSam\n\n${opt_out}`;
+
+  it('the opt-out line and the sending mailbox\'s footer are the user\'s own facts', async () => {
+    leads.value = [lead(1, 'l1@shop.test'), lead(2, 'l2@shop.test')];
+    sequences.value = [
+      seq(1, 1, { touches: [touch(11, 1, { body: body_with_opt_out }), touch(12, 2)] }),
+      seq(2, 2, { touches: [touch(21, 1, { body: 'Dear Bo,\nCall me on 0131 496 0000.\nBest,\nSam' })] }),
+    ];
+    bridge = install_stand_in({ ...base_handlers(), activate_sequence: () => null });
+    // An opt-out line typed but never saved is no source: both are held.
+    settings.outreach_opt_out = opt_out;
+    await drive(start_all('a1'));
+    expect(calls('activate_sequence')).toEqual([]);
+
+    settings.outreach_opt_out_set = '1';
+    settings['outreach_from:a1'] = 'Sales@Harbour.test';
+    settings['outreach_footer:sales@harbour.test'] = 'Harbour Oils, 4 Quay Street, Leith. 0131 496 0000';
+    toasts.length = 0;
+    await drive(start_all('a1'));
+    expect((calls('activate_sequence') as { seqId: number }[]).map((c) => c.seqId)).toEqual([1, 2]);
+    expect(toasts[0][0]).toBe('ok');
+  });
+
+  it('a draft that still says "[Calendar Link]" is held with its sentence, even started anyway', async () => {
+    leads.value = [lead(1, 'l1@shop.test'), lead(2, 'l2@shop.test')];
+    const stand_in = seq(1, 1, { touches: [touch(11, 1), touch(12, 2), touch(13, 3, { body: 'Dear Ann,\nPick a time: [Calendar Link]\nSam' })] });
+    sequences.value = [stand_in, seq(2, 2)];
+    bridge = install_stand_in({ ...base_handlers(), activate_sequence: () => null });
+    const sentence =
+      'Held: email 3 to Lead 1 still says "[Calendar Link]", a stand-in that was never filled in. Write the real words in its place, then press Start.';
+    await drive(start_sequence(stand_in));
+    await drive(start_sequence(stand_in, true));
+    expect(calls('activate_sequence')).toEqual([]);
+    expect(toasts).toEqual([
+      ['err', sentence],
+      ['err', sentence],
+    ]);
+    expect(os.held_placeholders.value[1]).toBe(sentence);
+
+    toasts.length = 0;
+    await drive(start_all('a1'));
+    expect((calls('activate_sequence') as { seqId: number }[]).map((c) => c.seqId)).toEqual([2]);
+    expect(toasts[0][1]).toContain(
+      '1 held back: an email still says "[Calendar Link]", a stand-in that was never filled in. Open it and write the real words.',
+    );
+  });
+});
+
 describe('rewriting a draft', () => {
   it('no research, and a model that gives nothing new, are both refused; a sent draft is left', async () => {
     bridge = install_stand_in({ ...base_handlers(), ai_chat: () => ({ text: 'not json' }), update_touch: () => null });

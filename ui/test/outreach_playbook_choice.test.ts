@@ -85,8 +85,10 @@ describe('the facts check before start', () => {
         lead_company: 'LC',
         lead_email: 'LE',
         lead: { notes: 'no', agent_fit: 'fit', agent_qualification: null, country: 'UK' },
+        opt_out_line: 'O',
+        footer: 'FT',
       }),
-    ).toEqual(['M', 'N', 'R1\nR2', 'A', 'B', 'P', 'K', 'L', 'S', 'F', 'LN', 'LC', 'LE', 'no\nfit\n\nUK']);
+    ).toEqual(['M', 'N', 'R1\nR2', 'A', 'B', 'P', 'K', 'L', 'S', 'F', 'LN', 'LC', 'LE', 'no\nfit\n\nUK', 'O', 'FT']);
     expect(fact_check_sources({}).at(-1)).toBe('');
   });
 

@@ -183,6 +183,24 @@ describe('writing a playbook', () => {
     expect(toasts).toEqual([['ok', 'TavenoDesk wrote your General sequence. Read it and edit anything.', 6000]]);
   });
 
+  it('a playbook that keeps "[Calendar Link]" is saved for editing and says so', async () => {
+    const s = setup({
+      ai_chat: () => ({
+        text: '[{"subject":"oil","body":"Dear {{first_name}},\\nwe press oil."},{"subject":"two","body":"b"},{"subject":"three","body":"Pick a time: [Calendar Link]"}]',
+      }),
+    });
+    await load_playbooks();
+    await write_playbook('general', 'a1');
+    expect(s.db.t.map((t) => t.body)).toContain('Pick a time: [Calendar Link]');
+    expect(toasts).toEqual([
+      [
+        'err',
+        'TavenoDesk wrote your General sequence, but email 3 still says "[Calendar Link]", a stand-in for words nobody filled in. Write the real words in its place: a draft that still holds it is held back and never sent.',
+        8000,
+      ],
+    ]);
+  });
+
   it.each([
     ['no business description', {}, { brand_profile: '  ' }, 'Tell TavenoDesk about your business first. It writes from what you describe.', undefined],
     ['no credential', { ai_has_key: () => false }, {}, "TavenoDesk couldn't reach the AI just now. Check your connection.", undefined],

@@ -26,7 +26,60 @@ const unquote = (cell: string) => {
   if (c.endsWith('"')) c = c.slice(0, -1);
   return c;
 };
-const cells_of = (line: string) => line.split(/[,;\t]/).map((c) => unquote(c.trim()));
+
+const is_separator = (c: string) => c === ',' || c === ';' || c === '\t';
+const WIDE_BLANK = /\s/;
+/** White space as patterns' "\s" has it, without a pattern for the common characters. */
+const is_blank = (c: string) => {
+  const code = c.charCodeAt(0);
+  if (code < 0x80) return code === 0x20 || (code >= 0x09 && code <= 0x0d);
+  return WIDE_BLANK.test(c);
+};
+
+/**
+ * The cells of a line split at ",", ";" or tab, read the way spreadsheets write them: a cell that
+ * opens with a double quote (blanks before it allowed) runs to its closing quote, separators and
+ * all, and a doubled quote in it is one quote: "Dupont, Anne" is one cell. Text after the closing
+ * quote stays with the cell. A quote that never closes on the line is an ordinary character, so a
+ * stray quote does not swallow the rest of the line; such a cell loses one leading and one
+ * trailing quote, as a cell without quoting does. Every cell comes back trimmed.
+ */
+export function csv_cells(line: string): string[] {
+  const cells: string[] = [];
+  const n = line.length;
+  let i = 0;
+  for (;;) {
+    let start = i;
+    while (start < n && line[start] === ' ') start++;
+    let quoted: string | null = null;
+    let j = i;
+    if (start < n && line[start] === '"') {
+      const parts: string[] = [];
+      let k = start + 1;
+      let from = k;
+      while (k < n) {
+        if (line[k] !== '"') k++;
+        else if (line[k + 1] === '"') {
+          parts.push(line.slice(from, k + 1));
+          k += 2;
+          from = k;
+        } else break;
+      }
+      if (k < n) {
+        parts.push(line.slice(from, k));
+        quoted = parts.join('');
+        j = k + 1;
+      }
+    }
+    const rest_from = j;
+    while (j < n && !is_separator(line[j])) j++;
+    const rest = line.slice(rest_from, j);
+    cells.push(quoted == null ? unquote(rest.trim()) : (quoted + rest).trim());
+    if (j >= n) return cells;
+    i = j + 1;
+  }
+}
+const cells_of = csv_cells;
 
 function column_for(cells: readonly string[], words: readonly string[], taken: ReadonlySet<number>): number | null {
   for (const word of words) {
@@ -50,61 +103,248 @@ export function detect_header_columns(first_line: string): HeaderColumns | null 
   return { email, name, company };
 }
 
-// The first address-shaped token: no blank, ",", ";" or "<" before the "@", no blank, ",", ";"
-// or ">" after it, with a "." inside the part after.
-const ADDRESS = /[^\s,;<]+@[^\s,;>]+\.[^\s,;>]+/;
-// A cell "display name <address>": the display name, one pair of quotes around it removed.
-const NAMED_ADDRESS = /^(.*?)\s*<[^<>]*@[^<>]*>\s*$/;
+/** Counts the characters a scan looks at, so its cost can be measured rather than timed. */
+export interface ScanMeter {
+  steps: number;
+}
 
-function address_of(line: string): string | null {
-  const m = ADDRESS.exec(line);
-  if (!m) return null;
-  return m[0].toLowerCase().replace(/[.,;]+$/, '');
+// Before the "@": anything but blank, ",", ";" and "<"; after it: anything but blank, ",", ";"
+// and ">".
+const before_at = (c: string) => !is_blank(c) && c !== ',' && c !== ';' && c !== '<';
+const after_at = (c: string) => !is_blank(c) && c !== ',' && c !== ';' && c !== '>';
+
+/**
+ * The first address-shaped token of a line: a run of characters allowed before the "@", the
+ * "@", then a run allowed after it holding a "." with something on both sides. Where a run holds
+ * several "@", the last one that works splits it, and the token runs to the end of the part
+ * after it. One pass to index the line and one over it: a line of 8,000 "@" costs twice what
+ * 4,000 do, where a pattern with repeated runs tried every split of every start.
+ */
+export function address_token(line: string, meter?: ScanMeter): string | null {
+  const n = line.length;
+  // after_end[i]: where the run of after-"@" characters from i ends; last_dot[i]: the last "."
+  // before i.
+  const after_end = new Int32Array(n + 1);
+  after_end[n] = n;
+  for (let i = n - 1; i >= 0; i--) after_end[i] = after_at(line[i]) ? after_end[i + 1] : i;
+  const last_dot = new Int32Array(n + 1);
+  last_dot[0] = -1;
+  for (let i = 0; i < n; i++) last_dot[i + 1] = line[i] === '.' ? i : last_dot[i];
+  if (meter) meter.steps += 2 * n;
+  let a = 0;
+  while (a < n) {
+    if (!before_at(line[a])) {
+      a++;
+      if (meter) meter.steps++;
+      continue;
+    }
+    let b = a;
+    while (b < n && before_at(line[b])) b++;
+    // The last "@" of the run [a, b) that is not its first character and is followed by
+    // "x.y" made of after-"@" characters.
+    for (let p = b - 1; p > a; p--) {
+      if (meter) meter.steps++;
+      if (line[p] !== '@') continue;
+      const end = after_end[p + 1];
+      if (end - (p + 1) >= 3 && last_dot[end - 1] >= p + 2) return line.slice(a, end);
+    }
+    if (meter) meter.steps += b - a;
+    a = b;
+  }
+  return null;
+}
+
+/** The first token of a text, lower-cased, without the full stops of a sentence after it. */
+function address_of(text: string): string | null {
+  const token = address_token(text);
+  if (token == null) return null;
+  // A token never holds "," or ";", so only full stops can trail it.
+  let end = token.length;
+  while (end > 0 && token[end - 1] === '.') end--;
+  return token.slice(0, end).toLowerCase();
 }
 
 /** The name a cell gives: none when it holds an address, unless it is "name <address>". */
 function name_cell(cell: string): string {
   if (!cell.includes('@')) return cell;
-  const m = NAMED_ADDRESS.exec(cell);
-  if (!m) return '';
-  let name = m[1].trim();
+  // "display name <address>": the cell ends in ">", the "<" before it opens a part with an "@"
+  // and no other angle bracket; the name is what stands before, one pair of quotes off.
+  const text = cell.trimEnd();
+  if (!text.endsWith('>')) return '';
+  const open = text.lastIndexOf('<', text.length - 2);
+  if (open < 0) return '';
+  const inside = text.slice(open + 1, -1);
+  if (!inside.includes('@') || inside.includes('>')) return '';
+  let name = text.slice(0, open).trim();
   if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1).trim();
   return name.includes('@') ? '' : name;
 }
 
-/** The reader of a list, line by line; `header` is found on the first non-blank line. */
+/** The property name and value of a vCard line ("item1.EMAIL;type=internet:ann@x.test"). */
+function vcard_property(line: string): { name: string; value: string } | null {
+  let colon = -1;
+  let quoted = false;
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (c === '"') quoted = !quoted;
+    else if (c === ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon <= 0) return null;
+  const head = line.slice(0, colon);
+  const semi = head.indexOf(';');
+  let name = (semi >= 0 ? head.slice(0, semi) : head).trim();
+  const dot = name.lastIndexOf('.');
+  if (dot >= 0) name = name.slice(dot + 1);
+  if (!/^[A-Za-z][A-Za-z0-9-]*$/.test(name)) return null;
+  return { name: name.toUpperCase(), value: line.slice(colon + 1) };
+}
+
+/** A vCard text value with its escapes read ("\," is a comma, "\n" a line break). */
+function vcard_text(value: string): string {
+  let out = '';
+  for (let i = 0; i < value.length; i++) {
+    const c = value[i];
+    if (c === '\\' && i + 1 < value.length) {
+      const e = value[++i];
+      out += e === 'n' || e === 'N' ? ' ' : e;
+    } else out += c;
+  }
+  return out.replace(/\s+/g, ' ').trim();
+}
+
+/** The components of a structured vCard value, split at the ";" that are not escaped. */
+function vcard_parts(value: string): string[] {
+  const parts: string[] = [];
+  let start = 0;
+  for (let i = 0; i < value.length; i++) {
+    if (value[i] === '\\') i++;
+    else if (value[i] === ';') {
+      parts.push(vcard_text(value.slice(start, i)));
+      start = i + 1;
+    }
+  }
+  parts.push(vcard_text(value.slice(start)));
+  return parts;
+}
+
+interface VCard {
+  email: string | null;
+  full_name: string;
+  structured_name: string;
+  company: string;
+  /** The card's line being read, which may go on in the lines after it. */
+  pending: string | null;
+}
+
+const new_card = (): VCard => ({ email: null, full_name: '', structured_name: '', company: '', pending: null });
+
+/**
+ * The reader of a list, line by line; `header` is found on the first non-blank line. A contact
+ * card (BEGIN:VCARD to END:VCARD) is one lead: its first EMAIL, its FN (else N) and its ORG.
+ * Outside a card, an EMAIL line whose value is one address gives that address alone.
+ */
 export class ContactListParser {
   private header: HeaderColumns | null = null;
   private first = true;
+  private card: VCard | null = null;
   private readonly seen = new Set<string>();
   readonly rows: LeadInput[] = [];
 
-  line(raw: string): void {
-    const line = raw.replace(/\r$/, '').trim();
+  private add(email: string | null, name: string, company: string): void {
+    if (!email || this.seen.has(email)) return;
+    this.seen.add(email);
+    this.rows.push({ email, name: name.includes('@') ? '' : name, company: company.includes('@') ? '' : company });
+  }
+
+  private take_pending(): void {
+    const c = this.card!;
+    const line = c.pending;
+    c.pending = null;
+    const p = line == null ? null : vcard_property(line);
+    if (!p) return;
+    if (p.name === 'EMAIL') {
+      if (c.email == null) c.email = address_of(vcard_text(p.value));
+    } else if (p.name === 'FN') c.full_name = vcard_text(p.value);
+    else if (p.name === 'N') {
+      // Family; given; additional names; prefixes; suffixes.
+      const [family = '', given = ''] = vcard_parts(p.value);
+      c.structured_name = [given, family].filter(Boolean).join(' ');
+    } else if (p.name === 'ORG') c.company = vcard_parts(p.value)[0] ?? '';
+  }
+
+  private end_card(): void {
+    this.take_pending();
+    const c = this.card!;
+    this.card = null;
+    this.add(c.email, c.full_name || c.structured_name, c.company);
+  }
+
+  private card_line(raw: string): void {
+    const c = this.card!;
+    // A card's long line goes on in the next one, which starts with one blank.
+    if (c.pending != null && (raw.startsWith(' ') || raw.startsWith('\t'))) {
+      c.pending += raw.slice(1);
+      return;
+    }
+    this.take_pending();
+    const line = raw.trim();
     if (!line) return;
+    const name = vcard_property(line)?.name;
+    if (name === 'END') return this.end_card();
+    if (name === 'BEGIN') {
+      // The card before never ended.
+      this.end_card();
+      this.card = new_card();
+      return;
+    }
+    c.pending = line;
+  }
+
+  /** Ends a card left open when the text ends. */
+  finish(): void {
+    if (this.card) this.end_card();
+  }
+
+  line(raw: string): void {
+    const unended = raw.replace(/\r$/, '');
+    if (this.card) return this.card_line(unended);
+    const line = unended.trim();
+    if (!line) return;
+    const prop = vcard_property(line);
+    if (prop?.name === 'BEGIN' && prop.value.trim().toUpperCase() === 'VCARD') {
+      this.first = false;
+      this.card = new_card();
+      return;
+    }
+    if (prop?.name === 'EMAIL') {
+      const value = vcard_text(prop.value);
+      const email = address_of(value);
+      if (email && email === value.toLowerCase()) {
+        this.first = false;
+        this.add(email, '', '');
+        return;
+      }
+    }
     if (this.first) {
       this.first = false;
       this.header = detect_header_columns(line);
       if (this.header) return;
     }
-    const email = address_of(line);
+    const cells = cells_of(line);
+    let email: string | null = null;
+    for (const cell of cells) if ((email = address_of(cell))) break;
     if (!email || this.seen.has(email)) return;
-    this.seen.add(email);
     if (this.header) {
-      const cells = cells_of(line);
       const at = (p: number | null) => (p == null ? '' : (cells[p] ?? ''));
       const name = at(this.header.name);
       const company = at(this.header.company);
-      if ((name && !name.includes('@')) || (company && !company.includes('@'))) {
-        this.rows.push({ email, name: name.includes('@') ? '' : name, company: company.includes('@') ? '' : company });
-        return;
-      }
+      if ((name && !name.includes('@')) || (company && !company.includes('@'))) return this.add(email, name, company);
     }
-    const kept = line
-      .split(/[,;\t]/)
-      .map((c) => name_cell(c.trim()))
-      .filter((c) => c !== '');
-    this.rows.push({ email, name: kept[0] ?? '', company: kept[1] ?? '' });
+    const kept = cells.map((c) => name_cell(c)).filter((c) => c !== '');
+    this.add(email, kept[0] ?? '', kept[1] ?? '');
   }
 }
 
@@ -113,6 +353,7 @@ export const split_lines = (text: string) => text.split('\n');
 export function parse_contact_list(text: string): LeadInput[] {
   const p = new ContactListParser();
   for (const l of split_lines(text)) p.line(l);
+  p.finish();
   return p.rows;
 }
 
@@ -128,6 +369,7 @@ export async function parse_contact_list_sliced(
     if (i > 0) await pause();
     for (const l of lines.slice(i, i + slice)) p.line(l);
   }
+  p.finish();
   return p.rows;
 }
 

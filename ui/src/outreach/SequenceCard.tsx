@@ -122,6 +122,18 @@ function Actions({ sequence }: { sequence: SequenceDto }) {
 
 function HeldNote({ sequence }: { sequence: SequenceDto }) {
   const findings = os.held_starts.value[sequence.id];
+  const stand_in = os.held_placeholders.value[sequence.id];
+  if (stand_in) {
+    return (
+      <div class="oq-held" role="note">
+        <b>Held before sending.</b>
+        <p>{stand_in}</p>
+        <button class="o-btn-line" onClick={() => forget_held_start(sequence.id)}>
+          Close
+        </button>
+      </div>
+    );
+  }
   if (!findings?.length) return null;
   return (
     <div class="oq-held" role="note">

@@ -146,6 +146,40 @@ const has_link = (s: string) => s.search(LINK) >= 0;
 const UNFILLED =
   /\{HOOK\}|\{\{|\}\}|\[(?:sender|first name|first_name|firstname|company|name|link)\]|\[calendar[^\]]*\]|\b(?:todo|n\/a|excluded|not included)\b/i;
 
+const is_capital = (code: number) => (code >= 0x41 && code <= 0x5a) || (code >= 0xc0 && code <= 0xde && code !== 0xd7);
+const PLACEHOLDER_MARKS = new Set([' ', '-', "'", '_', '/']);
+
+/**
+ * The first square-bracketed stand-in a writer left in a text, brackets included: "[Calendar
+ * Link]", "[Your Name]", "[Company Name]". Its first character is a capital (A to Z, À to Þ); the
+ * rest are letters (any character outside ASCII counts as one), blanks, "-", "'", "_" or "/"; it
+ * holds at least two letters. "[sic]", "[1]" and "[Note: ...]" are ordinary text. The engine
+ * refuses to send a touch by the same rule.
+ */
+export function bracketed_placeholder(text: string | null | undefined): string | null {
+  const s = text ?? '';
+  let at = s.indexOf('[');
+  while (at >= 0) {
+    let i = at + 1;
+    let letters = 0;
+    let words_only = true;
+    for (; i < s.length && s[i] !== ']'; i++) {
+      const code = s.charCodeAt(i);
+      if ((code >= 0x41 && code <= 0x5a) || (code >= 0x61 && code <= 0x7a)) letters++;
+      // One per character: the second half of a surrogate pair is not counted again.
+      else if (code >= 0x80) letters += code >= 0xdc00 && code <= 0xdfff ? 0 : 1;
+      else if (!PLACEHOLDER_MARKS.has(s[i])) {
+        words_only = false;
+        break;
+      }
+    }
+    if (words_only && i < s.length && letters >= 2 && is_capital(s.charCodeAt(at + 1))) return s.slice(at, i + 1);
+    // No "[" can sit inside the part just read, so each character is looked at once.
+    at = s.indexOf('[', i);
+  }
+  return null;
+}
+
 const whole_word_in = (word: string, text: string) =>
   new RegExp(`(?<![\\p{L}\\p{N}_])${word}(?![\\p{L}\\p{N}_])`, 'iu').test(text);
 
@@ -165,7 +199,7 @@ function problems_of(n: number, text: string, placeholders: boolean): string[] {
   const lower = text.toLowerCase();
   const found = BANNED_PHRASES.filter((p) => lower.includes(p)).map((p) => `email ${n} uses "${p}"`);
   const examined = placeholders ? text.split('{{first_name}}').join('').split('{{company}}').join('') : text;
-  if (UNFILLED.test(examined)) found.push(`email ${n} carries an unfilled field or an internal note`);
+  if (UNFILLED.test(examined) || bracketed_placeholder(examined)) found.push(`email ${n} carries an unfilled field or an internal note`);
   return found;
 }
 

@@ -2,7 +2,7 @@
 // holds a drafted sequence before it starts. Pure: the callers bring the settings and records.
 import { find_unsupported_facts, type Finding } from '../assistant/fact_guard';
 import type { TemplateDto2, TouchIn } from '../bridge/records';
-import { fill_lead_placeholders, type LeadNames } from './draft_checks';
+import { bracketed_placeholder, fill_lead_placeholders, type LeadNames } from './draft_checks';
 import { KNOWN_LANGUAGES, normalise_language } from './language';
 
 /**
@@ -77,6 +77,10 @@ export interface FactSources {
     agent_qualification?: string | null;
     country?: string | null;
   } | null;
+  /** The user's own opt-out line, which the drafts carry as written. */
+  opt_out_line?: string | null;
+  /** The footer the sending mailbox puts under every email. */
+  footer?: string | null;
 }
 
 /** The sources in the order FactGuard is given them. */
@@ -97,6 +101,8 @@ export function fact_check_sources(s: FactSources): string[] {
     s.lead_company ?? '',
     s.lead_email ?? '',
     lead ? [lead.notes, lead.agent_fit, lead.agent_qualification, lead.country].map((v) => v ?? '').join('\n') : '',
+    s.opt_out_line ?? '',
+    s.footer ?? '',
   ];
 }
 
@@ -122,3 +128,19 @@ export function facts_hold_check(
   }
   return found;
 }
+
+/** The first email, in step order, that still holds a writer's stand-in, and the stand-in. */
+export function first_placeholder(
+  touches: readonly { step: number; subject?: string | null; body?: string | null }[],
+): { step: number; placeholder: string } | null {
+  for (const t of [...touches].sort((a, b) => a.step - b.step)) {
+    const placeholder = bracketed_placeholder(t.subject) ?? bracketed_placeholder(t.body);
+    if (placeholder) return { step: t.step, placeholder };
+  }
+  return null;
+}
+
+/** The same among the emails of a draft that have not gone out. */
+export const pending_placeholder = (
+  touches: readonly { step: number; status?: string | null; subject?: string | null; body?: string | null }[],
+) => first_placeholder(touches.filter((t) => t.status === 'pending'));

@@ -53,6 +53,10 @@ export function add_email(emails: readonly TouchIn[], assistant: string): { cade
 
 export const REMOVED_TEXT = 'Removed. Sequences already drafted or running are untouched.';
 
+/** After the assistant wrote a playbook that still holds a stand-in such as "[Calendar Link]". */
+export const playbook_placeholder_text = (assistant: string, label: string, step: number, placeholder: string): string =>
+  `${assistant} wrote your ${label} sequence, but email ${step} still says "${placeholder}", a stand-in for words nobody filled in. Write the real words in its place: a draft that still holds it is held back and never sent.`;
+
 const comparable = (s: string) => s.replace(/\s+/g, ' ').trim().toLowerCase();
 
 /** The user's opt-out line at the end of the first email, once, however the writer spaced it. */

@@ -29,9 +29,11 @@ import {
   business_text_for_agent as pick_business_text,
   cadence_of,
   change_day,
+  playbook_placeholder_text,
   REMOVED_TEXT,
 } from './playbook_rules';
 import * as os from './state';
+import { first_placeholder } from './playbook_choice';
 import { outreach_chat, outreach_language, sender_name } from './writer';
 import { agent_teaching, route_days, write_route_sequence } from './writer_prompts';
 
@@ -260,7 +262,9 @@ export async function write_playbook(key: string, agent_id: string): Promise<voi
       );
       await save_outreach_templates(key, touches, agent_id);
       await fetch_playbooks();
-      show_toast('ok', `${assistant} wrote your ${pathway_label(key)} sequence. Read it and edit anything.`, 6000);
+      const left = first_placeholder(touches);
+      if (left) show_toast('err', playbook_placeholder_text(assistant, pathway_label(key), left.step, left.placeholder), 8000);
+      else show_toast('ok', `${assistant} wrote your ${pathway_label(key)} sequence. Read it and edit anything.`, 6000);
     } catch (e) {
       show_toast('err', `${assistant} couldn't write that sequence: ${error_text(e)}`, 8000);
     }

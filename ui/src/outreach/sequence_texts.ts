@@ -137,6 +137,27 @@ export interface StartAllCounts {
   held: number;
   failed: number;
   first_error: string;
+  /** Drafts held for a stand-in left in an email, and the first such stand-in. */
+  unfilled?: number;
+  placeholder?: string;
+}
+
+/** The toast and card note of a start held for a stand-in the writer left in an email. */
+export const placeholder_held_text = (name: string, step: number, placeholder: string): string =>
+  `Held: email ${step} to ${name} still says "${placeholder}", a stand-in that was never filled in. Write the real words in its place, then press Start.`;
+
+const unfilled_text = (n: number, placeholder: string) =>
+  n === 1
+    ? ` 1 held back: an email still says "${placeholder}", a stand-in that was never filled in. Open it and write the real words.`
+    : ` ${n} held back: their emails still hold stand-ins such as "${placeholder}" that were never filled in. Open each and write the real words.`;
+
+/** Start all when every draft was held; the facts check's sentence alone when only it held them. */
+export function all_held_start_text(c: StartAllCounts, assistant: string): string {
+  if (!c.unfilled) return all_held_text(c.held, assistant);
+  let text = `Nothing started.${unfilled_text(c.unfilled, c.placeholder ?? '')}`;
+  if (c.held === 1) text += ` 1 more mentions a figure, price or link not in ${assistant}'s facts.`;
+  else if (c.held > 1) text += ` ${c.held} more mention a figure, price or link not in ${assistant}'s facts.`;
+  return text;
 }
 
 /** What Start all reports once it has run over the drafts that were not held. */
@@ -148,6 +169,7 @@ export function start_all_text(c: StartAllCounts, assistant: string): string {
   } else if (c.held > 1) {
     text += ` ${c.held} held back: they mention a figure, price or link not in ${assistant}'s facts. Open each and press Start to see what.`;
   }
+  if (c.unfilled) text += unfilled_text(c.unfilled, c.placeholder ?? '');
   if (c.failed) text += ` (${c.failed} couldn't start: ${c.first_error})`;
   return text;
 }

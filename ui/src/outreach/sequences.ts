@@ -21,24 +21,25 @@ import {
 } from '../bridge/commands';
 import { error_text, is_desktop } from '../bridge/invoke';
 import type { AgentCard, LeadDto, SequenceDto, TouchDto, TouchIn } from '../bridge/records';
-import { family, K } from '../bridge/stored_keys';
+import { family, K, read_outreach_footer, read_outreach_opt_out } from '../bridge/stored_keys';
 import { clock } from '../lib/clock';
 import { go_to_view, show_toast } from '../shell/navigation';
 import { seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { is_hook_playbook } from './hook';
-import { facts_hold_check, playbook_templates_for_lead } from './playbook_choice';
+import { facts_hold_check, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
 import { append_opt_out_line } from './playbook_rules';
 import { agent_writing_sources } from './playbooks';
 import { narrow_window, send_times_for_touches } from './send_times';
 import {
-  all_held_text,
+  all_held_start_text,
   draft_all_summary,
   held_start_text,
   is_ready_lead,
   live_text,
   NO_DRAFTS_TEXT,
   nothing_to_draft_text,
+  placeholder_held_text,
   start_all_text,
 } from './sequence_texts';
 import * as os from './state';
@@ -97,7 +98,13 @@ export const agent_drafts = (agent_id: string): SequenceDto[] =>
 export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
   const owner = sequence_owner(s);
   const lead = lead_of(s.lead_id);
-  const read = await settings_lookup([K.brand_profile, K.full_name, ...identity_keys(s.pathway, owner?.id ?? null)]);
+  const read = await settings_lookup([
+    K.brand_profile,
+    K.full_name,
+    K.outreach_opt_out,
+    K.outreach_opt_out_set,
+    ...identity_keys(s.pathway, owner?.id ?? null),
+  ]);
   const sources = await agent_writing_sources(owner?.id ?? null);
   let signatures = '';
   try {
@@ -105,6 +112,11 @@ export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
   } catch {
     // no signatures to vouch for anything, so more is held, never less
   }
+  // The user's own opt-out line and the footer of the mailbox that sends: what they state (a
+  // phone number, a postal address) is the user's own.
+  const mailbox = agent_sender(read, s.pathway, owner?.id ?? null).trim();
+  const footer_key = family.outreach_footer(mailbox);
+  const footer = mailbox ? read_outreach_footer((await settings_lookup([footer_key]))(footer_key) ?? null) : '';
   return facts_hold_check(s.touches, {
     agent: owner,
     business_text: sources.business_text,
@@ -117,6 +129,8 @@ export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
     lead_company: s.lead_company,
     lead_email: s.lead_email,
     lead,
+    opt_out_line: read_outreach_opt_out(read(K.outreach_opt_out) ?? null, read(K.outreach_opt_out_set) ?? null),
+    footer,
   });
 }
 
@@ -194,12 +208,18 @@ export async function start_all(agent_id: string): Promise<void> {
   try {
     const clear: SequenceDto[] = [];
     let held = 0;
+    let unfilled = 0;
+    let placeholder = '';
     for (const s of drafts) {
-      if ((await sequence_facts_check(s)).length) held++;
+      const left = pending_placeholder(s.touches);
+      if (left) {
+        unfilled++;
+        placeholder ||= left.placeholder;
+      } else if ((await sequence_facts_check(s)).length) held++;
       else clear.push(s);
     }
-    if (!clear.length) return show_toast('err', all_held_text(held, assistant));
-    const c = { started: 0, held, failed: 0, first_error: '' };
+    const c = { started: 0, held, failed: 0, first_error: '', unfilled, placeholder };
+    if (!clear.length) return show_toast('err', all_held_start_text(c, assistant));
     for (const s of clear) {
       try {
         await activate_sequence(s.id, sequence_send_times(s));
@@ -226,6 +246,8 @@ const with_starting = (id: number, on: boolean) => {
 export function forget_held_start(id: number): void {
   const { [id]: _, ...rest } = os.held_starts.value;
   os.held_starts.value = rest;
+  const { [id]: __, ...others } = os.held_placeholders.value;
+  os.held_placeholders.value = others;
 }
 
 /** Starts one draft; unless forced, the facts check may hold it with what it found. */
@@ -235,6 +257,14 @@ export async function start_sequence(sequence: SequenceDto, force = false): Prom
   const assistant = shell.agent_name.value;
   with_starting(id, true);
   try {
+    // A stand-in is never true, so "start anyway" does not pass it either.
+    const left = pending_placeholder(sequence.touches);
+    if (left) {
+      const text = placeholder_held_text(sequence_name(sequence), left.step, left.placeholder);
+      os.held_placeholders.value = { ...os.held_placeholders.value, [id]: text };
+      show_toast('err', text);
+      return;
+    }
     if (!force) {
       const findings = await sequence_facts_check(sequence);
       if (findings.length) {

@@ -39,6 +39,8 @@ export const starting = signal<ReadonlySet<number>>(new Set());
 export const rewriting = signal<number | null>(null);
 /** Findings of a start the facts check held, per sequence. */
 export const held_starts = signal<Record<number, Finding[]>>({});
+/** The sentence of a start held for a stand-in left in an email, per sequence. */
+export const held_placeholders = signal<Record<number, string>>({});
 /** The one touch being edited, with its fields as typed. */
 export const editing_touch = signal<{ sequence_id: number; touch_id: number; subject: string; body: string } | null>(null);
 /** The conversation opened from elsewhere, and the one briefly marked after it was found. */
@@ -66,6 +68,7 @@ export function reset_outreach_state(): void {
   starting.value = new Set();
   rewriting.value = null;
   held_starts.value = {};
+  held_placeholders.value = {};
   editing_touch.value = null;
   open_conversation_id.value = null;
   focused_conversation.value = null;
