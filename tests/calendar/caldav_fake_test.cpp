@@ -234,7 +234,9 @@ TEST_F(CaldavFake, ACalendarWhoseEventsCannotBeReadSaysSoAndKeepsThem) {
   script_discovery();
   script_two_calendars(server_, one_event("w", "Tasting"));
   ASSERT_EQ(sync().text, "2");
-  const HttpReply stalled{207, {}, "", std::chrono::milliseconds(3000)};
+  // A server that never answers within the test; the requests that are answered keep three
+  // seconds each, which a loaded machine needs for a handshake.
+  const HttpReply stalled{207, {}, "", std::chrono::minutes(2)};
   struct Case {
     const char* name;
     HttpReply work;
@@ -253,7 +255,7 @@ TEST_F(CaldavFake, ACalendarWhoseEventsCannotBeReadSaysSoAndKeepsThem) {
        "The server's answer for this calendar was larger than 64 MiB, more than the desk reads at once.",
        1},
   };
-  net::set_deadline_scale(0.05);
+  net::set_deadline_scale(0.2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.clear_requests();
@@ -288,8 +290,8 @@ TEST_F(CaldavFake, AStalledReportIsAskedAgainForAShorterStretch) {
   script_discovery();
   script_two_calendars(server_, {});
   server_.on_sequence("REPORT", "/cal/anna/work/",
-                      {HttpReply{207, {}, "", std::chrono::milliseconds(3000)}, one_event("w", "Tasting")});
-  net::set_deadline_scale(0.05);
+                      {HttpReply{207, {}, "", std::chrono::minutes(2)}, one_event("w", "Tasting")});
+  net::set_deadline_scale(0.2);
   EXPECT_EQ(sync().text, "2");
   const auto asked = server_.requests_to("REPORT", "/cal/anna/work/");
   ASSERT_EQ(asked.size(), 2u);

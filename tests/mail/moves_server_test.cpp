@@ -381,6 +381,40 @@ TEST_F(ScriptedMoves, ARefusedExpungeAfterTheCopyIsAnsweredNotRetried) {
   EXPECT_EQ(cached_connection_count(), 1u);  // the connection worked and stays
 }
 
+// A delete takes the move's road to Trash: the same refused expunge after the copy is answered
+// with the same sentence, not the server's bare text, and is not tried again on a new connection,
+// which would put a second copy into Trash.
+TEST_F(ScriptedMoves, ADeleteWhoseExpungeIsRefusedIsAnsweredAsAMoveIs) {
+  forget_folder_roles(kAccount);
+  std::vector<testkit::ScriptStep> steps = {
+      testkit::send_bytes("* OK [CAPABILITY IMAP4rev1 UIDPLUS LITERAL+] hi\r\n"),
+      testkit::expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
+      testkit::send_bytes("a1 OK [CAPABILITY IMAP4rev1 UIDPLUS LITERAL+] in\r\n"),
+      testkit::expect_line("a2 LIST \"\" \"*\""),
+      testkit::send_bytes("* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \".\" \"Trash\"\r\n"
+                          "a2 OK listed\r\n"),
+      testkit::expect_line("a3 SELECT \"INBOX\""),
+      testkit::send_bytes("* 20 EXISTS\r\na3 OK [READ-WRITE] selected\r\n"),
+      testkit::expect_line("a4 UID FETCH 13 (UID FLAGS)"),
+      testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na4 OK done\r\n"),
+      testkit::expect_line("a5 UID COPY 13 \"Trash\""),
+      testkit::send_bytes("a5 OK [COPYUID 7 13 1] copied\r\n"),
+      testkit::expect_line("a6 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
+      testkit::send_bytes("a6 OK stored\r\n"),
+      testkit::expect_line("a7 UID EXPUNGE 13"),
+      testkit::send_bytes("a7 NO Access denied for EXPUNGE on INBOX\r\n"),
+      testkit::stall(),
+  };
+  testkit::ScriptedImapServer server(steps);
+  EXPECT_EQ(error_text([&] { trash_message_task(account(server.port()), "INBOX", 13); }),
+            "imap error: the message was copied to Trash, but the mail server would not remove it from INBOX "
+            "(UID EXPUNGE failed: Access denied for EXPUNGE on INBOX)");
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(sent(server, "UID COPY"), 1u);
+  EXPECT_EQ(sent(server, " LOGIN "), 1u);
+  forget_folder_roles(kAccount);
+}
+
 // A server that answers UID SEARCH UID by sequence number would make uid 13 look gone where
 // message 13 has another uid; presence is asked by UID FETCH and checked against the set asked,
 // and a FETCH the server adds for another message is not taken for an answer.
