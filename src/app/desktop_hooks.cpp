@@ -220,8 +220,9 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     desk->state().manage<platform::Autostart>(autostart);
     desk->state().manage(unowned(services->dialogs));
     desk->state().manage(unowned(services->process));
-    // Quit, restart and update end the other copies of this very program, by its own file name:
-    // the test build's quit never ends a desk that another suite runs meanwhile.
+    // Quit, restart and update end the other copies of this very program that serve this data
+    // folder, found by its own file name: the test build's quit never ends a desk the developer
+    // runs on the same folder.
     if (const std::string image =
             std::filesystem::path(platform::running_executable_path()).filename().string();
         !image.empty())
