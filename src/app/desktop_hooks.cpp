@@ -45,6 +45,8 @@ namespace taveno::app {
 
 namespace {
 std::atomic<std::int64_t> scheduler_period_ms{outreach::kSchedulerPause.count()};
+// 0: the real pacing.
+std::atomic<std::int64_t> send_pause_s{0};
 }  // namespace
 
 std::chrono::milliseconds scheduler_period() {
@@ -53,6 +55,10 @@ std::chrono::milliseconds scheduler_period() {
 
 void set_scheduler_period(std::chrono::milliseconds period) {
   scheduler_period_ms.store(period.count());
+}
+
+void set_send_pause(std::chrono::seconds pause) {
+  send_pause_s.store(pause.count());
 }
 
 namespace {
@@ -178,7 +184,9 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
 }
 
 outreach::SchedulerSteps desk_scheduler_steps() {
-  outreach::SchedulerSteps steps = outreach::desk_scheduler_steps();
+  outreach::BatchPacing pacing = outreach::pacing_pause;
+  if (const std::int64_t fixed = send_pause_s.load(); fixed > 0) pacing = [fixed](std::int64_t) { return fixed; };
+  outreach::SchedulerSteps steps = outreach::desk_scheduler_steps(std::move(pacing));
   steps.engine_tick = [](core::AppHandle& app) { outreach::run_outreach_tick(app); };
   return steps;
 }

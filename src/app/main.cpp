@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         start_clock.emplace(taveno::core::OffsetClock::starting_at(at));
         taveno::core::install_clock(&*start_clock);
       },
-      [](std::chrono::seconds period) { taveno::app::set_scheduler_period(period); }};
+      [](std::chrono::seconds period) { taveno::app::set_scheduler_period(period); },
+      [](std::chrono::seconds pause) { taveno::app::set_send_pause(pause); }};
   if (const auto failure = taveno::app::apply_test_clock_flags<kTestBuild>(argc, argv, clock_seams)) {
     std::cerr << "tavenodesk: " << *failure << "\n";
     return 2;
