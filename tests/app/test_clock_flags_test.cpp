@@ -45,7 +45,7 @@ TEST(TestClockFlags, ParsesPeriodsFromOneToFortyFiveAndSendPausesFromOneToOneHun
   for (const char* bad : {"0", "121", "-6", "6s", "", " 6"}) EXPECT_EQ(parse_send_pause(bad), std::nullopt) << bad;
 }
 
-TEST(TestClockFlags, TestBuildAppliesBothAndStopsOnAMalformedValue) {
+TEST(TestClockFlags, TestBuildAppliesEachAndStopsOnAMalformedValue) {
   std::optional<std::int64_t> start;
   std::optional<std::chrono::seconds> period, send_pause;
   const TestClockSeams seams{[&](std::int64_t at) { start = at; },
@@ -69,7 +69,7 @@ TEST(TestClockFlags, TestBuildAppliesBothAndStopsOnAMalformedValue) {
             "the send pause 300 is not a whole number of seconds from 1 to 120");
 }
 
-TEST(TestClockFlags, TheDeskUsersRunReadsNeither) {
+TEST(TestClockFlags, TheDeskUsersRunReadsNone) {
   bool called = false;
   const TestClockSeams seams{[&](std::int64_t) { called = true; },
                              [&](std::chrono::seconds) { called = true; },
