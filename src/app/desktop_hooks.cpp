@@ -185,7 +185,8 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
 
 outreach::SchedulerSteps desk_scheduler_steps() {
   outreach::BatchPacing pacing = outreach::pacing_pause;
-  if (const std::int64_t fixed = send_pause_s.load(); fixed > 0) pacing = [fixed](std::int64_t) { return fixed; };
+  if (const std::int64_t fixed = send_pause_s.load(); fixed > 0)
+    pacing = [fixed](std::int64_t) { return fixed; };
   outreach::SchedulerSteps steps = outreach::desk_scheduler_steps(std::move(pacing));
   steps.engine_tick = [](core::AppHandle& app) { outreach::run_outreach_tick(app); };
   return steps;

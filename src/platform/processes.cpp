@@ -192,7 +192,8 @@ std::optional<std::string> hold_copy_mark(const fs::path& data_dir) {
     if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
   }
   // Never closed: the copy serves the folder until it ends.
-  const int fd = ::open((data_dir / kCopyMarkName).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((data_dir / kCopyMarkName).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
   return std::nullopt;
 }

@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
         const std::filesystem::path asked = platform::shell_data_dir() / "probe-quit";
         while (!std::filesystem::exists(asked)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         log_line("probe: quitting");
-        services::quit_desk(*process, std::filesystem::path(platform::running_executable_path()).filename().string());
+        services::quit_desk(*process,
+                            std::filesystem::path(platform::running_executable_path()).filename().string());
       });
     }
     if (std::getenv("TV_PROBE_DIALOGS")) {

@@ -42,7 +42,8 @@ TEST(TestClockFlags, ParsesPeriodsFromOneToFortyFiveAndSendPausesFromOneToOneHun
     EXPECT_EQ(parse_scheduler_period(bad), std::nullopt) << bad;
   EXPECT_EQ(parse_send_pause("1"), 1);
   EXPECT_EQ(parse_send_pause("120"), 120);
-  for (const char* bad : {"0", "121", "-6", "6s", "", " 6"}) EXPECT_EQ(parse_send_pause(bad), std::nullopt) << bad;
+  for (const char* bad : {"0", "121", "-6", "6s", "", " 6"})
+    EXPECT_EQ(parse_send_pause(bad), std::nullopt) << bad;
 }
 
 TEST(TestClockFlags, TestBuildAppliesEachAndStopsOnAMalformedValue) {

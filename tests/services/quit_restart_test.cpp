@@ -108,7 +108,8 @@ TEST(StopOtherInstances, EndsThisFoldersStdioBridgeAndItsClientSeesThePipeClose)
   };
   const auto [bridge, to_bridge] = start_bridge(desk.dir.root());
   const auto [elsewhere, to_elsewhere] = start_bridge(other_folder(desk).parent_path());
-  for (const auto& [pid, folder] : {std::pair{bridge, desk.dir.data_dir()}, {elsewhere, other_folder(desk)}}) {
+  for (const auto& [pid, folder] :
+       {std::pair{bridge, desk.dir.data_dir()}, {elsewhere, other_folder(desk)}}) {
     for (int i = 0; i < 500 && !Sleepers::serving(pid, folder); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Sleepers::serving(pid, folder)) << folder;

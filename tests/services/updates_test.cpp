@@ -423,8 +423,8 @@ TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {
         "\x7f"
         "ELF new desk ";
     for (int i = 0; i < 200; ++i) bytes += static_cast<char>(i);
-    const pid_t elsewhere =
-        d.sleepers.start(d.sleepers.name, nullptr, d.desk.dir.root() / "other-home" / "com.tavenolabs.tavenomail");
+    const pid_t elsewhere = d.sleepers.start(d.sleepers.name, nullptr,
+                                             d.desk.dir.root() / "other-home" / "com.tavenolabs.tavenomail");
     d.offer(bytes, d.key.signature_text(bytes, legacy));
     const auto out = d.call("install_update");
     // The restart double refuses, so the command answers with its text.
