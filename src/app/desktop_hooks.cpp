@@ -45,6 +45,8 @@ namespace taveno::app {
 
 namespace {
 std::atomic<std::int64_t> scheduler_period_ms{outreach::kSchedulerPause.count()};
+// 0: the real pacing.
+std::atomic<std::int64_t> send_pause_s{0};
 }  // namespace
 
 std::chrono::milliseconds scheduler_period() {
@@ -53,6 +55,10 @@ std::chrono::milliseconds scheduler_period() {
 
 void set_scheduler_period(std::chrono::milliseconds period) {
   scheduler_period_ms.store(period.count());
+}
+
+void set_send_pause(std::chrono::seconds pause) {
+  send_pause_s.store(pause.count());
 }
 
 namespace {
@@ -178,7 +184,10 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
 }
 
 outreach::SchedulerSteps desk_scheduler_steps() {
-  outreach::SchedulerSteps steps = outreach::desk_scheduler_steps();
+  outreach::BatchPacing pacing = outreach::pacing_pause;
+  if (const std::int64_t fixed = send_pause_s.load(); fixed > 0)
+    pacing = [fixed](std::int64_t) { return fixed; };
+  outreach::SchedulerSteps steps = outreach::desk_scheduler_steps(std::move(pacing));
   steps.engine_tick = [](core::AppHandle& app) { outreach::run_outreach_tick(app); };
   return steps;
 }
@@ -220,8 +229,9 @@ DesktopHooks make_desktop_hooks(Shell& shell, StarterTable starters) {
     desk->state().manage<platform::Autostart>(autostart);
     desk->state().manage(unowned(services->dialogs));
     desk->state().manage(unowned(services->process));
-    // Quit, restart and update end the other copies of this very program, by its own file name:
-    // the test build's quit never ends a desk that another suite runs meanwhile.
+    // Quit, restart and update end the other copies of this very program that serve this data
+    // folder, found by its own file name: the test build's quit never ends a desk the developer
+    // runs on the same folder.
     if (const std::string image =
             std::filesystem::path(platform::running_executable_path()).filename().string();
         !image.empty())

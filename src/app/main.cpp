@@ -10,7 +10,9 @@
 #include "app/test_clock_flags.hpp"
 #include "app/trust_anchor_flag.hpp"
 #include "core/clock.hpp"
+#include "core/data_dir.hpp"
 #include "mcp/stdio_bridge.hpp"
+#include "platform/processes.hpp"
 
 #ifdef TAVENO_AUTOMATION
 #include <string>
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
         start_clock.emplace(taveno::core::OffsetClock::starting_at(at));
         taveno::core::install_clock(&*start_clock);
       },
-      [](std::chrono::seconds period) { taveno::app::set_scheduler_period(period); }};
+      [](std::chrono::seconds period) { taveno::app::set_scheduler_period(period); },
+      [](std::chrono::seconds pause) { taveno::app::set_send_pause(pause); }};
   if (const auto failure = taveno::app::apply_test_clock_flags<kTestBuild>(argc, argv, clock_seams)) {
     std::cerr << "tavenodesk: " << *failure << "\n";
     return 2;
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
   install_test_google_client(automation_requested(argc, argv));
   install_test_updater_key(argc, argv);
   const auto bridge = [] {
+    // A bridge serves the data folder its environment names: the desk of that folder ends it at
+    // quit, restart and update. A bridge that cannot mark itself still forwards; it writes to
+    // no log, whose lines belong to the desk.
+    if (const auto data_dir = taveno::core::app_data_dir()) (void)taveno::platform::hold_copy_mark(*data_dir);
     taveno::mcp::BridgeOptions options;
     options.receive_timeout = std::chrono::seconds(60);
     options.send_timeout = std::chrono::seconds(10);

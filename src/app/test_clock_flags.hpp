@@ -1,9 +1,11 @@
 #pragma once
-// The test build's two time flags. --clock-start=YYYY-MM-DDTHH:MM:SSZ starts the desk's wall
-// clock at that instant (system time plus a fixed offset; timers and sleeps stay real), so a
-// journey can run inside the sending windows whatever the hour. --scheduler-period=SECONDS
-// (1 to 45) shortens the pause between the scheduler's passes. The desk users run never reads
-// either; a malformed value stops the test build's start with a message.
+// The test build's time flags. --clock-start=YYYY-MM-DDTHH:MM:SSZ starts the desk's wall clock
+// at that instant (system time plus a fixed offset; timers and sleeps stay real), so a journey
+// can run inside the sending windows whatever the hour. --scheduler-period=SECONDS (1 to 45)
+// shortens the pause between the scheduler's passes. --send-pause=SECONDS (1 to 120) replaces a
+// send batch's pause of 120 to 300 s after each send with that fixed one. The desk users run
+// never reads any of them and keeps the real pacing; a malformed value stops the test build's
+// start with a message.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -46,14 +48,24 @@ inline std::optional<int> parse_scheduler_period(std::string_view v) {
   return out;
 }
 
+// Whole seconds from 1 to 120, or nothing.
+inline std::optional<int> parse_send_pause(std::string_view v) {
+  int out = 0;
+  const auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || err != std::errc() || end != v.data() + v.size() || out < 1 || out > 120)
+    return std::nullopt;
+  return out;
+}
+
 struct TestClockSeams {
   // Installs the wall clock that reads `start` seconds now.
   std::function<void(std::int64_t start)> start_clock;
   std::function<void(std::chrono::seconds)> set_period;
+  std::function<void(std::chrono::seconds)> set_send_pause;
 };
 
-// Applies --clock-start and --scheduler-period when `kTestBuild`; answers the message that stops
-// the start at a malformed value, else nothing.
+// Applies --clock-start, --scheduler-period and --send-pause when `kTestBuild`; answers the
+// message that stops the start at a malformed value, else nothing.
 template <bool kTestBuild>
 std::optional<std::string> apply_test_clock_flags(int argc, char** argv, const TestClockSeams& seams) {
   if constexpr (!kTestBuild) {
@@ -61,6 +73,7 @@ std::optional<std::string> apply_test_clock_flags(int argc, char** argv, const T
   } else {
     constexpr std::string_view kStart = "--clock-start=";
     constexpr std::string_view kPeriod = "--scheduler-period=";
+    constexpr std::string_view kSendPause = "--send-pause=";
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg(argv[i]);
       if (arg.substr(0, kStart.size()) == kStart) {
@@ -74,6 +87,12 @@ std::optional<std::string> apply_test_clock_flags(int argc, char** argv, const T
           return "the scheduler period " + std::string(arg.substr(kPeriod.size())) +
                  " is not a whole number of seconds from 1 to 45";
         seams.set_period(std::chrono::seconds(*s));
+      } else if (arg.substr(0, kSendPause.size()) == kSendPause) {
+        const auto s = parse_send_pause(arg.substr(kSendPause.size()));
+        if (!s)
+          return "the send pause " + std::string(arg.substr(kSendPause.size())) +
+                 " is not a whole number of seconds from 1 to 120";
+        seams.set_send_pause(std::chrono::seconds(*s));
       }
     }
     return std::nullopt;
@@ -83,5 +102,9 @@ std::optional<std::string> apply_test_clock_flags(int argc, char** argv, const T
 // The pause between scheduler passes the desk starts with: 45 s unless the test build set one.
 std::chrono::milliseconds scheduler_period();
 void set_scheduler_period(std::chrono::milliseconds period);
+
+// The pause a send batch keeps after each send: the real pacing unless the test build set a
+// fixed one.
+void set_send_pause(std::chrono::seconds pause);
 
 }  // namespace taveno::app

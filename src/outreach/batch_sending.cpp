@@ -142,7 +142,7 @@ void skip_item(db::Connection& conn, std::int64_t batch_id, std::int64_t draft_i
 
 // What one due batch does in this pass; answers nothing, reports through the store and the log.
 void step_batch(const mail::compose::SendHooks& hooks, db::Db& db, core::AppHandle& app,
-                const db::ApprovedBatchRow& batch, std::int64_t pass_time) {
+                const db::ApprovedBatchRow& batch, std::int64_t pass_time, const BatchPacing& pacing) {
   const std::string tag = "batch: " + std::to_string(batch.id);
   std::optional<mail::compose::AiDraftSend> prepared;
   NextDraft next;
@@ -235,7 +235,7 @@ void step_batch(const mail::compose::SendHooks& hooks, db::Db& db, core::AppHand
                                message_id);
   try {
     db::lock_db(db, [&](db::Connection& conn) {
-      const std::int64_t pause = pacing_pause(core::clock().now_nanos());
+      const std::int64_t pause = pacing(core::clock().now_nanos());
       const std::int64_t now = core::unix_seconds_now();
       db::Statement sent = conn.prepare(
           "UPDATE send_batch_items SET state = 'sent', message_id = ?3, sent_at = ?4, mailbox = ?5 WHERE "
@@ -280,7 +280,7 @@ std::int64_t pacing_pause(std::int64_t now_nanos) {
 }
 
 void run_batch_step(const mail::compose::SendHooks& hooks, db::Db& db, core::AppHandle& app,
-                    std::int64_t pass_time) {
+                    std::int64_t pass_time, const BatchPacing& pacing) {
   if (!send_window_open(pass_time)) return;
   std::vector<db::ApprovedBatchRow> batches;
   try {
@@ -294,7 +294,7 @@ void run_batch_step(const mail::compose::SendHooks& hooks, db::Db& db, core::App
   for (const db::ApprovedBatchRow& batch : batches) {
     const bool due = (!batch.start_at || *batch.start_at <= pass_time) &&
                      (!batch.next_send_at || *batch.next_send_at <= pass_time);
-    if (due) step_batch(hooks, db, app, batch, pass_time);
+    if (due) step_batch(hooks, db, app, batch, pass_time, pacing);
   }
 }
 

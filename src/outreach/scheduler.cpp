@@ -177,7 +177,7 @@ void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const Sched
   if (steps.batch_step) step([&] { steps.batch_step(app, *db, pass_time); });
 }
 
-SchedulerSteps desk_scheduler_steps() {
+SchedulerSteps desk_scheduler_steps(BatchPacing pacing) {
   SchedulerSteps steps;
   steps.inbox_sync = [](core::AppHandle& app, db::Db& db, std::int64_t id) {
     return mail::sync::sync_folder(db, app.events(), id, "INBOX", 60);
@@ -201,9 +201,9 @@ SchedulerSteps desk_scheduler_steps() {
   steps.bounce_scan = [](core::AppHandle&, db::Db& db, std::int64_t pass_time, std::int64_t& last) {
     run_bounce_scan(db, pass_time, last);
   };
-  steps.batch_step = [](core::AppHandle& app, db::Db& db, std::int64_t pass_time) {
+  steps.batch_step = [pacing = std::move(pacing)](core::AppHandle& app, db::Db& db, std::int64_t pass_time) {
     std::shared_ptr<mail::compose::SendHooks> holder;
-    run_batch_step(mail::compose::published_send_hooks(app, holder), db, app, pass_time);
+    run_batch_step(mail::compose::published_send_hooks(app, holder), db, app, pass_time, pacing);
   };
   return steps;
 }

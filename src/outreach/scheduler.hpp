@@ -14,6 +14,7 @@
 
 #include "core/app_error.hpp"
 #include "core/pass_ends.hpp"
+#include "outreach/batch_sending.hpp"
 
 namespace taveno::core {
 class AppHandle;
@@ -50,9 +51,9 @@ struct SchedulerSteps {
 };
 
 // The steps of the desk: the landed syncs, fills, outbox sender, the bounce scan and the batch
-// step with the published send hooks. The engine tick is left empty: app/ fills it with the
-// outreach engine's pass.
-SchedulerSteps desk_scheduler_steps();
+// step with the published send hooks, pacing each batch's sends with `pacing`. The engine tick
+// is left empty: app/ fills it with the outreach engine's pass.
+SchedulerSteps desk_scheduler_steps(BatchPacing pacing = pacing_pause);
 
 // What the task keeps for its life.
 class SchedulerState : public core::PassEnds {

@@ -29,6 +29,7 @@
 #include "core/debug_log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/png_image.hpp"
+#include "platform/processes.hpp"
 #include "platform/web_window.hpp"
 
 namespace taveno::platform {
@@ -390,6 +391,10 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
 
   int run(int argc, char** argv) {
     argv_.assign(argv, argv + argc);
+    // Marked as a copy serving this data folder, so that the quit, restart or update of another
+    // copy of the same folder ends this one, and no other folder's.
+    if (const std::optional<std::string> failed = hold_copy_mark(opt_.data_dir))
+      core::append_debug_log("single-instance: could not mark this copy in the data folder: " + *failed);
     app_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     GError* err = nullptr;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -16,12 +17,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace taveno::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kDeleted = " (deleted)";
 
@@ -33,8 +37,45 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// True when `pid` runs an executable named `name` and belongs to `uid`.
-bool matches(pid_t pid, std::string_view name, uid_t uid) {
+// The copy mark of a data folder as the kernel names it in /proc/PID/fd (symbolic links of the
+// folder's path resolved) and as the file it is.
+struct Mark {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<Mark> find_mark(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(data_dir / kCopyMarkName, ec);
+  struct stat st {};
+  if (ec || ::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Mark{file.string(), st.st_dev, st.st_ino};
+}
+
+// True when the process of /proc folder `dir` has the mark open. Only a descriptor whose link
+// names the mark is looked at through stat: another one may be a file on a mount that hangs.
+bool holds_mark(const std::string& dir, const Mark& mark) {
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != mark.path) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(fds), e->d_name, &st, 0) == 0 && st.st_dev == mark.dev && st.st_ino == mark.ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// True when `pid` belongs to `uid`, runs an executable named `name` and holds `mark` open.
+bool serves(pid_t pid, std::string_view name, uid_t uid, const Mark& mark) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return false;
@@ -45,7 +86,8 @@ bool matches(pid_t pid, std::string_view name, uid_t uid) {
   if (target.size() > kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted)
     target.remove_suffix(kDeleted.size());
   const auto slash = target.rfind('/');
-  return (slash == std::string_view::npos ? target : target.substr(slash + 1)) == name;
+  if ((slash == std::string_view::npos ? target : target.substr(slash + 1)) != name) return false;
+  return holds_mark(dir, mark);
 }
 
 struct Held {
@@ -143,9 +185,25 @@ bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
   return found;
 }
 
-StopOutcome stop_processes_named(std::string_view name, pid_t self) {
+std::optional<std::string> hold_copy_mark(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) {
+    fs::create_directories(data_dir.parent_path(), ec);
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  }
+  // Never closed: the copy serves the folder until it ends.
+  const int fd =
+      ::open((data_dir / kCopyMarkName).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+StopOutcome stop_copies_serving(const fs::path& data_dir, std::string_view name, pid_t self) {
   StopOutcome out;
   const uid_t uid = ::getuid();
+  // No mark, no copy that could be told from another folder's: nothing is ended.
+  const std::optional<Mark> mark = find_mark(data_dir);
+  if (!mark) return out;
   DIR* proc = ::opendir("/proc");
   if (!proc) {
     out.error = std::strerror(errno);
@@ -156,11 +214,12 @@ StopOutcome stop_processes_named(std::string_view name, pid_t self) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0 || pid == self) continue;
-    if (!matches(static_cast<pid_t>(pid), name, uid)) continue;
+    if (!serves(static_cast<pid_t>(pid), name, uid, *mark)) continue;
     const int fd = pidfd_open(static_cast<pid_t>(pid));
     if (fd < 0) continue;
-    // The pid may have been reused between the look and the pidfd: look again through it.
-    if (!matches(static_cast<pid_t>(pid), name, uid)) {
+    // The pid may have been reused between the look and the pidfd: look again, now that the
+    // pidfd pins the process the signals will reach.
+    if (!serves(static_cast<pid_t>(pid), name, uid, *mark)) {
       ::close(fd);
       continue;
     }

@@ -10,6 +10,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/data_dir.hpp"
 #include "core/debug_log.hpp"
 #include "core/state_registry.hpp"
 #include "platform/shell.hpp"
@@ -17,7 +18,13 @@
 namespace taveno::services {
 
 void stop_other_instances(std::string_view caller, std::string_view image) {
-  const platform::StopOutcome out = platform::stop_processes_named(image, ::getpid());
+  const std::optional<std::filesystem::path> data_dir = core::app_data_dir();
+  if (!data_dir) {
+    core::append_debug_log(std::string(caller) +
+                           ": could not scan for other TavenoDesk processes \u2014 unknown path");
+    return;
+  }
+  const platform::StopOutcome out = platform::stop_copies_serving(*data_dir, image, ::getpid());
   if (out.error) {
     core::append_debug_log(std::string(caller) + ": could not scan for other TavenoDesk processes \u2014 " +
                            *out.error);

@@ -1,6 +1,7 @@
 #pragma once
-// Quitting and restarting from inside the desk. Both first end every other running copy of the
-// executable, stdio bridges of outside AI clients among them, so none keeps the old store open.
+// Quitting and restarting from inside the desk. Both first end every other running copy that
+// serves this data folder, stdio bridges of outside AI clients among them, so none keeps the old
+// store open; a desk of another home folder or profile goes on.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@ class ProcessControl;
 
 namespace taveno::services {
 
-// Ends the other copies of `image` and logs the outcome under `caller` ("quit", "restart",
-// "update"). Never fails.
+// Ends the other copies of `image` that serve this data folder and logs the outcome under
+// `caller` ("quit", "restart", "update"). Never fails.
 void stop_other_instances(std::string_view caller, std::string_view image = platform::kExecutableName);
 
 // The bodies of the commands over a process control; `image` names the copies to end.

@@ -8,6 +8,8 @@
 //   TV_PROBE_RELAUNCH=<backup>  on the first start only, stage that backup and relaunch as the
 //                      page's `relaunch` does
 //   TV_PROBE_RESTART=1 on the first start only, restart as the page's `taveno_restart` does
+//   TV_PROBE_QUIT=1    once the file probe-quit appears in the data folder, quit as the page's
+//                      `taveno_quit` does, ending the copies of the probe's own file name
 //   TV_PROBE_DIALOGS=1 ask for a backup file, then twice for a folder, from a pool task
 //   TV_PROBE_DESKTOP=1 through the dispatcher: `notify` twice (the icon file deleted between
 //                      them), then `set_taskbar_badge` with 9 and with 0; each reply is logged
@@ -164,6 +166,16 @@ int main(int argc, char** argv) {
         call("notify", {{"title", "Second"}, {"body", "plain"}});
         call("set_taskbar_badge", {{"count", 9}});
         call("set_taskbar_badge", {{"count", 0}});
+      });
+    }
+    if (std::getenv("TV_PROBE_QUIT")) {
+      platform::ProcessControl* process = &s.process;
+      core::command_pool().submit([process] {
+        const std::filesystem::path asked = platform::shell_data_dir() / "probe-quit";
+        while (!std::filesystem::exists(asked)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log_line("probe: quitting");
+        services::quit_desk(*process,
+                            std::filesystem::path(platform::running_executable_path()).filename().string());
       });
     }
     if (std::getenv("TV_PROBE_DIALOGS")) {

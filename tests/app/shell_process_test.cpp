@@ -1,6 +1,7 @@
 // The desk on the real GTK shell, as separate processes with a fresh home each: a second launch
 // hands over and ends, with and without a session bus; a notification click brings the window
-// back and tells the page; the tray's quit ends the process while a pool task still runs.
+// back and tells the page; the tray's quit ends the process while a pool task still runs; a quit
+// ends its own home's copies and no other home's.
 #include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "platform/display_session.hpp"
+#include "platform/processes.hpp"
 #include "support/piped_child.hpp"
 #include "support/build_paths.hpp"
 
@@ -423,6 +425,62 @@ TEST(ShellProcess, RestartRunsAgainWithoutTheArguments) {
   EXPECT_EQ(h.count("restart: force-stopped other TavenoDesk processes (0 ended)"), 1);
   EXPECT_EQ(arguments_of(desk), std::vector<std::string>{TAVENO_SHELL_PROBE});
   stop(desk);
+}
+
+// Whether process `pid` holds the copy mark of the data folder of `h` open.
+bool serves(pid_t pid, const Home& h) {
+  std::error_code ec;
+  const fs::path mark =
+      fs::canonical(h.root / ".config/com.tavenolabs.tavenomail" / taveno::platform::kCopyMarkName, ec);
+  if (ec) return false;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == mark) return true;
+  return false;
+}
+
+// Two homes of one user, each with a desk and an outside AI client's stdio bridge, all four
+// running the same program: a quit ends its own home's bridge and leaves the other home's desk
+// and bridge running. Without a bus each desk is single through its own data folder's lock.
+TEST(ShellProcess, QuitEndsTheCopiesOfItsOwnDataFolderOnly) {
+  taveno::testkit::ensure_display_session();
+  const std::string no_bus = "unix:path=/nonexistent/taveno-no-bus";
+  Home a, b;
+  // The bridges are the built desk under the probe's file name, as the desk's own are its name.
+  const fs::path bridge_exe = a.root / fs::path(TAVENO_SHELL_PROBE).filename();
+  fs::copy_file(TAVENO_EXE, bridge_exe);
+  auto env_a = desk_env(a, no_bus);
+  env_a["TV_PROBE_QUIT"] = "1";
+  const pid_t desk_a = spawn({TAVENO_SHELL_PROBE}, env_a);
+  const pid_t desk_b = spawn({TAVENO_SHELL_PROBE}, desk_env(b, no_bus));
+  ASSERT_TRUE(wait_for([&] { return a.count("setup: done") == 1 && b.count("setup: done") == 1; }))
+      << ::testing::PrintToString(a.log()) << ::testing::PrintToString(b.log());
+  const auto start_bridge = [&](const Home& h) {
+    std::vector<std::string> env_text = {"HOME=" + h.root.string(),
+                                         "PATH=" + std::string(std::getenv("PATH"))};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const taveno::testkit::PipedChild child =
+        taveno::testkit::spawn_piped({bridge_exe.string(), "--mcp-stdio"}, ".", envp.data());
+    EXPECT_EQ(child.error, 0);
+    return child;
+  };
+  const taveno::testkit::PipedChild bridge_a = start_bridge(a), bridge_b = start_bridge(b);
+  ASSERT_TRUE(wait_for([&] {
+    return serves(desk_a, a) && serves(bridge_a.pid, a) && serves(desk_b, b) && serves(bridge_b.pid, b);
+  }));
+
+  { std::ofstream(a.root / ".config/com.tavenolabs.tavenomail/probe-quit") << "1"; }
+  EXPECT_EQ(wait_exit(desk_a, 60s), 0) << ::testing::PrintToString(a.log());
+  EXPECT_EQ(wait_exit(bridge_a.pid, 10s), 128 + SIGTERM) << "the bridge of the quitting desk's home";
+  EXPECT_EQ(a.count("quit: force-stopped other TavenoDesk processes (1 ended)"), 1)
+      << ::testing::PrintToString(a.log());
+  EXPECT_EQ(wait_exit(desk_b, 0ms), -1) << "the other home's desk must keep running";
+  EXPECT_EQ(wait_exit(bridge_b.pid, 0ms), -1) << "the other home's bridge must keep running";
+  EXPECT_EQ(b.count("quit:"), 0);
+  stop(desk_b);
+  stop(bridge_b.pid);
+  for (int fd : {bridge_a.to, bridge_a.from, bridge_b.to, bridge_b.from}) ::close(fd);
 }
 
 // The native dialogs through the desktop portal: a chosen file, a cancel, and a folder on a

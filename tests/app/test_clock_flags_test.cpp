@@ -1,6 +1,6 @@
-// --clock-start and --scheduler-period of the test build: the instants and periods it accepts,
-// the message that stops a malformed start, the desk users run ignoring both, and the offset
-// clock that moves wall time only.
+// --clock-start, --scheduler-period and --send-pause of the test build: the instants and periods
+// it accepts, the message that stops a malformed start, the desk users run ignoring all three,
+// and the offset clock that moves wall time only.
 #include "app/test_clock_flags.hpp"
 
 #include <gtest/gtest.h>
@@ -35,23 +35,29 @@ TEST(TestClockFlags, ParsesUtcInstants) {
     EXPECT_EQ(parse_clock_start(bad), std::nullopt) << bad;
 }
 
-TEST(TestClockFlags, ParsesPeriodsFromOneToFortyFive) {
+TEST(TestClockFlags, ParsesPeriodsFromOneToFortyFiveAndSendPausesFromOneToOneHundredTwenty) {
   EXPECT_EQ(parse_scheduler_period("1"), 1);
   EXPECT_EQ(parse_scheduler_period("45"), 45);
   for (const char* bad : {"0", "46", "-2", "2s", "", " 2"})
     EXPECT_EQ(parse_scheduler_period(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_send_pause("1"), 1);
+  EXPECT_EQ(parse_send_pause("120"), 120);
+  for (const char* bad : {"0", "121", "-6", "6s", "", " 6"})
+    EXPECT_EQ(parse_send_pause(bad), std::nullopt) << bad;
 }
 
-TEST(TestClockFlags, TestBuildAppliesBothAndStopsOnAMalformedValue) {
+TEST(TestClockFlags, TestBuildAppliesEachAndStopsOnAMalformedValue) {
   std::optional<std::int64_t> start;
-  std::optional<std::chrono::seconds> period;
+  std::optional<std::chrono::seconds> period, send_pause;
   const TestClockSeams seams{[&](std::int64_t at) { start = at; },
-                             [&](std::chrono::seconds p) { period = p; }};
+                             [&](std::chrono::seconds p) { period = p; },
+                             [&](std::chrono::seconds p) { send_pause = p; }};
   Argv good({"tavenodesk-automation", "--automation", "--clock-start=2026-01-15T09:30:05Z",
-             "--scheduler-period=2"});
+             "--scheduler-period=2", "--send-pause=6"});
   EXPECT_EQ(apply_test_clock_flags<true>(good.argc(), good.argv(), seams), std::nullopt);
   EXPECT_EQ(start, 1768469405);
   EXPECT_EQ(period, std::chrono::seconds(2));
+  EXPECT_EQ(send_pause, std::chrono::seconds(6));
 
   Argv bad_start({"tavenodesk-automation", "--clock-start=tomorrow"});
   EXPECT_EQ(apply_test_clock_flags<true>(bad_start.argc(), bad_start.argv(), seams),
@@ -59,13 +65,17 @@ TEST(TestClockFlags, TestBuildAppliesBothAndStopsOnAMalformedValue) {
   Argv bad_period({"tavenodesk-automation", "--scheduler-period=90"});
   EXPECT_EQ(apply_test_clock_flags<true>(bad_period.argc(), bad_period.argv(), seams),
             "the scheduler period 90 is not a whole number of seconds from 1 to 45");
+  Argv bad_pause({"tavenodesk-automation", "--send-pause=300"});
+  EXPECT_EQ(apply_test_clock_flags<true>(bad_pause.argc(), bad_pause.argv(), seams),
+            "the send pause 300 is not a whole number of seconds from 1 to 120");
 }
 
-TEST(TestClockFlags, TheDeskUsersRunReadsNeither) {
+TEST(TestClockFlags, TheDeskUsersRunReadsNone) {
   bool called = false;
   const TestClockSeams seams{[&](std::int64_t) { called = true; },
+                             [&](std::chrono::seconds) { called = true; },
                              [&](std::chrono::seconds) { called = true; }};
-  Argv args({"tavenodesk", "--clock-start=tomorrow", "--scheduler-period=2"});
+  Argv args({"tavenodesk", "--clock-start=tomorrow", "--scheduler-period=2", "--send-pause=6"});
   EXPECT_EQ(apply_test_clock_flags<false>(args.argc(), args.argv(), seams), std::nullopt);
   EXPECT_FALSE(called);
 }

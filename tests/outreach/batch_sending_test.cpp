@@ -147,6 +147,20 @@ TEST_F(BatchSending, OneDraftPerBatchPerPassThenPacedAndDone) {
             (Rows{std::to_string(first) + "|approved", std::to_string(second) + "|done"}));
 }
 
+// The test build's short fixed pause is kept between sends as the real pacing is.
+TEST_F(BatchSending, AFixedPacingIsThePauseBeforeTheNextSend) {
+  const auto [batch, ids] = approved({"ann@acme.test", "bob@acme.test"});
+  desk_.clock->set_wall_seconds(kOpen);
+  run_batch_step(hooks_, *desk_.store, *desk_.app, kOpen, [](std::int64_t) { return std::int64_t{6}; });
+  EXPECT_EQ(server_->messages().size(), 1u);
+  EXPECT_EQ(desk_.select("SELECT next_send_at FROM send_batches WHERE id = " + std::to_string(batch)),
+            (Rows{std::to_string(kOpen + 6)}));
+  pass(kOpen + 5);
+  EXPECT_EQ(server_->messages().size(), 1u);
+  pass(kOpen + 6);
+  EXPECT_EQ(server_->messages().size(), 2u);
+}
+
 TEST_F(BatchSending, EachCheckSkipsWithItsOwnReasonOnePerPass) {
   const std::int64_t since = kOpen - 30 * 86400;
   desk_.exec(

@@ -1,7 +1,9 @@
-// Ending the other copies of the desk, quitting and restarting. The copies are copies of
-// /bin/sleep under a name of this test's own, so no desk the developer runs is touched.
+// Ending the other copies of the desk that serve this data folder, quitting and restarting. The
+// copies are copies of /bin/sleep under a name of this test's own, so no desk the developer runs
+// is touched.
 #include "services/quit_restart.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,65 +33,102 @@ std::string debug_log() {
   return testkit::debug_log_text();
 }
 
-TEST(StopOtherInstances, EndsEveryCopyOfThisUserButItselfAndOtherNames) {
+// The data folder of another home folder or profile of the same user.
+fs::path other_folder(const testkit::DeskCalls& desk) {
+  return desk.dir.root() / "other-home" / "com.tavenolabs.tavenomail";
+}
+
+TEST(StopOtherInstances, EndsOnlyThisUsersCopiesThatServeThisDataFolder) {
   testkit::DeskCalls desk;
   Sleepers s;
-  const pid_t plain1 = s.start(s.name);
-  const pid_t plain2 = s.start(s.name);
-  const pid_t stubborn = s.start(s.name, [] { ::signal(SIGTERM, SIG_IGN); });
-  const pid_t other_name = s.start("tvd-other-name");
-  pid_t other_user = -1;
-  if (::getuid() == 0) other_user = s.start(s.name, [] { (void)::setuid(65534); });
+  const fs::path here = desk.dir.data_dir(), there = other_folder(desk);
+  struct Case {
+    const char* what;
+    std::string file;
+    fs::path serves;
+    void (*prepare)();
+    bool ended;
+  };
+  std::vector<Case> cases = {
+      {"a copy of this folder", s.name, here, nullptr, true},
+      {"a second copy of this folder", s.name, here, nullptr, true},
+      {"a copy that ignores SIGTERM", s.name, here, [] { ::signal(SIGTERM, SIG_IGN); }, true},
+      {"a copy of another home folder", s.name, there, nullptr, false},
+      {"a copy that serves no folder", s.name, {}, nullptr, false},
+      {"another program holding the mark", "tvd-other-name", here, nullptr, false},
+  };
+  if (::getuid() == 0)
+    cases.push_back({"another user's copy", s.name, here, [] { (void)::setuid(65534); }, false});
+  std::vector<pid_t> pids;
+  for (const Case& c : cases) pids.push_back(s.start(c.file, c.prepare, c.serves));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ASSERT_EQ(Sleepers::serving(pids[i], cases[i].serves), !cases[i].serves.empty()) << cases[i].what;
 
   stop_other_instances("quit", s.name);
-  for (pid_t p : {plain1, plain2, stubborn}) EXPECT_FALSE(Sleepers::running(p)) << p;
-  EXPECT_TRUE(Sleepers::running(other_name));
-  if (other_user > 0) {
-    EXPECT_TRUE(Sleepers::running(other_user));
-  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(Sleepers::running(pids[i]), !cases[i].ended) << cases[i].what;
   EXPECT_NE(debug_log().find("quit: force-stopped other TavenoDesk processes (3 ended)\n"), std::string::npos)
       << debug_log();
 
-  // The caller's own pid is never ended, and none left is still a line.
-  const platform::StopOutcome self = platform::stop_processes_named("tvd-other-name", other_name);
-  EXPECT_EQ(self.ended, 0u);
-  EXPECT_TRUE(Sleepers::running(other_name));
+  // The caller's own pid is never ended; a folder no copy ever marked has none; none left is
+  // still a line.
+  const pid_t holder = pids[5];
+  EXPECT_EQ(platform::stop_copies_serving(here, "tvd-other-name", holder).ended, 0u);
+  EXPECT_TRUE(Sleepers::running(holder));
+  const platform::StopOutcome unmarked = platform::stop_copies_serving(desk.dir.root() / "never", s.name, 0);
+  EXPECT_EQ(unmarked.ended, 0u);
+  EXPECT_FALSE(unmarked.error);
   stop_other_instances("update", s.name + "-none");
   EXPECT_NE(debug_log().find("update: force-stopped other TavenoDesk processes (0 ended)\n"),
             std::string::npos);
 }
 
 // An outside AI client's stdio bridge: a copy of the desk in --mcp-stdio mode, reading the
-// client's pipe. Ended, its client's next write finds the pipe closed.
-TEST(StopOtherInstances, EndsAStdioBridgeAndItsClientSeesThePipeClose) {
+// client's pipe, serving the data folder its environment names. Ended, its client's next write
+// finds the pipe closed; a bridge of another home folder goes on.
+TEST(StopOtherInstances, EndsThisFoldersStdioBridgeAndItsClientSeesThePipeClose) {
   testkit::DeskCalls desk;
   Sleepers s;
   fs::copy_file(TAVENO_EXE, s.dir / s.name, fs::copy_options::overwrite_existing);
-  int to_bridge[2];
-  ASSERT_EQ(::pipe(to_bridge), 0);
   const std::string exe = (s.dir / s.name).string();
-  const pid_t bridge = ::fork();
-  if (bridge == 0) {
-    ::dup2(to_bridge[0], 0);
+  // Started with APPDATA naming `appdata`; answers the bridge and the write end of its input.
+  const auto start_bridge = [&](const fs::path& appdata) {
+    int to_bridge[2];
+    EXPECT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
+    const std::string env_appdata = "APPDATA=" + appdata.string();
+    const pid_t bridge = ::fork();
+    if (bridge == 0) {
+      ::dup2(to_bridge[0], 0);
+      char* const env[] = {const_cast<char*>(env_appdata.c_str()), nullptr};
+      ::execle(exe.c_str(), exe.c_str(), "--mcp-stdio", static_cast<char*>(nullptr), env);
+      ::_exit(127);
+    }
+    s.children.push_back(bridge);
     ::close(to_bridge[0]);
-    ::close(to_bridge[1]);
-    ::execl(exe.c_str(), exe.c_str(), "--mcp-stdio", static_cast<char*>(nullptr));
-    ::_exit(127);
+    return std::pair{bridge, to_bridge[1]};
+  };
+  const auto [bridge, to_bridge] = start_bridge(desk.dir.root());
+  const auto [elsewhere, to_elsewhere] = start_bridge(other_folder(desk).parent_path());
+  for (const auto& [pid, folder] :
+       {std::pair{bridge, desk.dir.data_dir()}, {elsewhere, other_folder(desk)}}) {
+    for (int i = 0; i < 500 && !Sleepers::serving(pid, folder); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Sleepers::serving(pid, folder)) << folder;
   }
-  s.children.push_back(bridge);
-  ::close(to_bridge[0]);
-  for (int i = 0;
-       i < 500 && fs::read_symlink("/proc/" + std::to_string(bridge) + "/exe").filename() != s.name; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(Sleepers::running(bridge));
 
   stop_other_instances("quit", s.name);
-  EXPECT_FALSE(Sleepers::running(bridge));
+  // Left unreaped, so the sleepers' clean-up never signals a pid the system has handed on.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(bridge), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_code, CLD_KILLED);
+  EXPECT_EQ(ended.si_status, SIGTERM);
+  EXPECT_TRUE(Sleepers::running(elsewhere));
   ::signal(SIGPIPE, SIG_IGN);
   const char line[] = "{}\n";
-  EXPECT_EQ(::write(to_bridge[1], line, sizeof line - 1), -1);
+  EXPECT_EQ(::write(to_bridge, line, sizeof line - 1), -1);
   EXPECT_EQ(errno, EPIPE);
-  ::close(to_bridge[1]);
+  ::close(to_bridge);
+  ::close(to_elsewhere);
 }
 
 struct ProcessDesk {
@@ -100,15 +139,21 @@ struct ProcessDesk {
     desk.app->registry.manage<platform::ProcessControl>(process);
     desk.app->registry.manage(std::make_shared<CopyImage>(CopyImage{sleepers.name}));
   }
+  // A copy of the desk that serves this data folder, or `folder`.
+  pid_t copy(const fs::path& folder = {}) {
+    return sleepers.start(sleepers.name, nullptr, folder.empty() ? desk.dir.data_dir() : folder);
+  }
 };
 
 TEST(QuitRestart, QuitHidesStopsTheCopiesAndExits) {
   ProcessDesk d;
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.copy();
+  const pid_t elsewhere = d.copy(other_folder(d.desk));
   const auto out = d.desk.call("taveno_quit");
   EXPECT_EQ(out.text, "null");
   EXPECT_EQ(d.process->calls(), (Calls{"hide", "exit 0"}));
   EXPECT_FALSE(Sleepers::running(copy));
+  EXPECT_TRUE(Sleepers::running(elsewhere));
   const std::string log = debug_log();
   EXPECT_LT(log.find("quit: requested from inside the app"),
             log.find("quit: force-stopped other TavenoDesk processes (1 ended)"));
@@ -122,7 +167,7 @@ TEST(QuitRestart, RestartChecksTheExecutableBeforeAnythingIsStopped) {
   ProcessDesk d;
   const fs::path not_executable = d.sleepers.dir / "plain-file";
   { std::ofstream(not_executable) << "x"; }
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.copy();
   for (const Case& c : {Case{"", "Couldn't find TavenoDesk to restart it: No such file or directory"},
                         Case{not_executable.string(), "Couldn't start the relauncher: Permission denied"}}) {
     d.process->exe = c.exe;
@@ -145,7 +190,7 @@ TEST(QuitRestart, RestartChecksTheExecutableBeforeAnythingIsStopped) {
 
 TEST(QuitRestart, RelaunchLogsAndRestartsWithTheArguments) {
   ProcessDesk d;
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.copy();
   const auto out = d.desk.call("relaunch");
   EXPECT_EQ(json::parse(out.text).get<std::string>(), "Couldn't start the relauncher: Exec format error");
   EXPECT_EQ(d.process->calls(), Calls{"restart with arguments"});

@@ -1,6 +1,8 @@
 #pragma once
 // Stand-ins for other running copies of the desk: copies of /bin/sleep under a name of the test's
-// own, so no desk the developer runs is ever touched.
+// own, so no desk the developer runs is ever touched, each holding the copy mark of the data
+// folder it stands in for.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/processes.hpp"
 
 namespace taveno::testkit {
 
@@ -38,15 +42,23 @@ struct Sleepers {
     fs::remove_all(dir, ec);
   }
 
-  // Starts `file` sleeping; `prepare` runs in the child before the exec.
-  pid_t start(const std::string& file, void (*prepare)() = nullptr) {
+  // Starts `file` sleeping; `prepare` runs in the child before the exec. With `serves`, the
+  // sleeper holds that data folder's copy mark open, as a desk or a bridge of the folder does.
+  pid_t start(const std::string& file, void (*prepare)() = nullptr, const fs::path& serves = {}) {
     const std::string path = (dir / file).string();
+    int mark = -1;
+    if (!serves.empty()) {
+      fs::create_directories(serves);
+      mark = ::open((serves / platform::kCopyMarkName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (mark >= 0) ::fcntl(mark, F_SETFD, 0);  // kept across the exec, in this child only
       if (prepare) prepare();
       ::execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (mark >= 0) ::close(mark);
     children.push_back(pid);
     // Until the exec the child is a copy of this test, not a sleeper.
     for (int i = 0; i < 500; ++i) {
@@ -59,6 +71,16 @@ struct Sleepers {
 
   // True while `pid` runs (not ended, not a zombie).
   static bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  // True when `pid` has the copy mark of data folder `folder` open.
+  static bool serving(pid_t pid, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path mark = fs::canonical(folder / platform::kCopyMarkName, ec);
+    if (ec) return false;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == mark) return true;
+    return false;
+  }
 };
 
 }  // namespace taveno::testkit

@@ -312,7 +312,7 @@ TEST(Updates, TheManifestDecidesWhatIsOffered) {
 
 TEST(Updates, InstallWithNothingNewerStopsNoCopy) {
   UpdateDesk d;
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.sleepers.start(d.sleepers.name, nullptr, d.desk.dir.data_dir());
   d.cloud.vendor.on("GET", kCheckTarget, HttpReply::text(204, ""));
   EXPECT_EQ(text_of(d.call("install_update")), "No update available.");
   EXPECT_TRUE(Sleepers::running(copy));
@@ -336,7 +336,7 @@ TEST(Updates, AnInstallThatCannotReachTheServerChangesNothing) {
 
 TEST(Updates, AFailedDownloadLeavesTheDeskAsItWas) {
   UpdateDesk d;
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.sleepers.start(d.sleepers.name, nullptr, d.desk.dir.data_dir());
   struct Case {
     const char* name;
     HttpReply download;
@@ -364,7 +364,7 @@ TEST(Updates, AFailedDownloadLeavesTheDeskAsItWas) {
 TEST(Updates, ATamperedOrUnverifiableReleaseIsRefusedBeforeAnyCopyStops) {
   UpdateDesk d;
   SigningKey other(d.desk.dir.root(), "other");
-  const pid_t copy = d.sleepers.start(d.sleepers.name);
+  const pid_t copy = d.sleepers.start(d.sleepers.name, nullptr, d.desk.dir.data_dir());
   const std::string bytes = "new desk build";
   const std::string good = d.key.signature_text(bytes);
   auto sig_lines = lines(good);
@@ -419,11 +419,13 @@ TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     UpdateDesk d;
-    const pid_t copy = d.sleepers.start(d.sleepers.name);
+    const pid_t copy = d.sleepers.start(d.sleepers.name, nullptr, d.desk.dir.data_dir());
     std::string bytes =
         "\x7f"
         "ELF new desk ";
     for (int i = 0; i < 200; ++i) bytes += static_cast<char>(i);
+    const pid_t elsewhere = d.sleepers.start(d.sleepers.name, nullptr,
+                                             d.desk.dir.root() / "other-home" / "com.tavenolabs.tavenomail");
     d.offer(bytes, d.key.signature_text(bytes, legacy));
     const auto out = d.call("install_update");
     // The restart double refuses, so the command answers with its text.
@@ -434,6 +436,7 @@ TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     EXPECT_EQ(d.install_dir_files(), std::vector<fs::path>{"tavenodesk"});
     EXPECT_FALSE(Sleepers::running(copy));
+    EXPECT_TRUE(Sleepers::running(elsewhere));  // another home folder's desk is no copy of this one
     EXPECT_EQ(d.process->calls(), std::vector<std::string>{"restart with arguments"});
     const auto l = update_lines();
     ASSERT_GE(l.size(), 2u);

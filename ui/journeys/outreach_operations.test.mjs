@@ -1,10 +1,12 @@
 // Outreach operations in the real window, with the real scheduler and engine: three first
 // touches to the SMTP relay, a buyer's reply saved into the test Dovecot found by the engine and
 // shown with its prepared answer, and a bounce that stops its buyer, who is then removed. The
-// test build starts inside the sending window (--clock-start) and passes every 2 s
-// (--scheduler-period); the page keeps the real clock, so only the first touches fall due. An
+// test build starts inside the sending window (--clock-start), passes every 2 s
+// (--scheduler-period) and keeps a send batch's pause after a send at 6 s instead of 2 to 5
+// minutes (--send-pause); the page keeps the real clock, so only the first touches fall due. An
 // outside AI, the official MCP SDK client on the loopback endpoint, then asks for a batch of
-// three emails, approved on Home with one unticked, which skips the removed buyer.
+// three emails, approved on Home with one unticked, which skips the removed buyer once the
+// pause after the first send is over.
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -17,6 +19,7 @@ import {
   click,
   click_button,
   cloud_routes,
+  log_lines,
   mcp_session,
   open_tab,
   present,
@@ -66,6 +69,7 @@ const NEW1 = 'new1@farm.test';
 const NEW2 = 'new2@mill.test';
 const DRAFTED = 'Thank you for asking. I will send our price list today, and a short call would help.';
 const ADVICE = 'The receiving server says this mailbox does not exist. It is permanently dead. Remove this lead.';
+const SEND_PAUSE = 6;
 
 
 let servers;
@@ -108,7 +112,7 @@ before(async () => {
   await servers.request({ op: 'relay_answers', feature: 'draft', texts: Array(3).fill(DRAFTED) });
   await servers.request({ op: 'relay_answers', feature: 'bounce-advice', texts: [ADVICE] });
   const start = sending_window_start(Date.now());
-  const extra_args = ['--scheduler-period=2'];
+  const extra_args = ['--scheduler-period=2', `--send-pause=${SEND_PAUSE}`];
   if (start) extra_args.push(`--clock-start=${start.toISOString().replace(/\.\d{3}Z$/, 'Z')}`);
   await start_desk({
     trust_anchor: servers.ca_file,
@@ -284,9 +288,15 @@ test('an MCP batch is approved on Home without new2, sends to new1 and skips the
   await click(`${request} input[aria-label="Send to ${NEW2}"]`);
   await until('Approve and send 2', () => button_in(request, 'Approve and send 2'));
   await until('new1 delivered', async () => (await deliveries()).some((d) => d.recipient === NEW1), 60_000);
-  // The next draft waits out the batch's pause of 2 to 5 minutes after a send.
+  // The next draft waits out the batch's pause after a send.
   const closed = '.oq-batch.closed';
-  await until('the finished batch', async () => (await text_of(`${closed} p`))?.startsWith('Finished: Spring samples. 1 sent, 1 skipped, 1 not sent.'), 330_000);
+  await until('the finished batch', async () => (await text_of(`${closed} p`))?.startsWith('Finished: Spring samples. 1 sent, 1 skipped, 1 not sent.'), 60_000);
+  const batch = (await call('batches_list')).find((b) => b.label === 'Spring samples');
+  const sent = batch.items.find((i) => i.recipient === NEW1);
+  assert.equal(batch.next_send_at - sent.sent_at, SEND_PAUSE, JSON.stringify(batch));
+  // The skip is logged on the desk's clock, as the send time is kept.
+  const [skip] = await log_lines(new RegExp(`^\\d+ batch: ${batch.id} draft \\d+ skipped: on the do-not-contact list$`));
+  assert.ok(skip && Number(skip.split(' ')[0]) >= batch.next_send_at, `${skip} before ${batch.next_send_at}`);
   // The list opened for the review stays open for that batch; closed again, Details opens it.
   await until('Hide', () => button_in(closed, 'Hide'));
   await until('the list closed', async () => !(await present(`${closed} .oq-batch-list`)));
