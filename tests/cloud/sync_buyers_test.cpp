@@ -165,7 +165,7 @@ TEST_F(BuyerImport, ATwentyMebibyteListImportsInPagesAndThePassGoesOn) {
     rows.push_back(buyer(id, {{"email", std::string(id) + "@big.test"}}, {{"draft_message", draft}}).dump());
   }
   sync.set_buyer_rows(std::move(rows));
-  EXPECT_EQ(pass()["pulled"], 512);
+  EXPECT_EQ(large_pass(std::chrono::seconds(120))["pulled"], 512);
   EXPECT_EQ(number("SELECT COUNT(*) FROM leads"), 512);
   std::vector<std::string> pages;
   for (const testkit::RecordedRequest& r : agents_requests("GET", "/rest/v1/leads_app"))

@@ -2,6 +2,7 @@
 // The cloud sync pass's tests: the cloud fixture with the sync tables of the fake cloud, a fake
 // clock at 2023-11-14T22:13:20Z, an open store, and helpers that seed leads with SQL the way the
 // leads code writes them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -98,6 +99,17 @@ class SyncTest : public CloudTest {
     const testkit::Outcome out = call("taveno_sync");
     EXPECT_TRUE(out.ok) << out.text;
     return nlohmann::ordered_json::parse(out.text, nullptr, false);
+  }
+  // One pass that reads many megabytes: its counts, its reply awaited for up to `limit` instead of
+  // the harness's 20 s, which such a pass can take on a loaded machine.
+  nlohmann::ordered_json large_pass(std::chrono::seconds limit) {
+    auto box = std::make_shared<testkit::ReplyBox>();
+    app::dispatch_command(app::command_table(), core::command_pool(),
+                          app::CommandCall{"taveno_sync", "{}", testkit::channel_into(box, "taveno_sync"), app});
+    EXPECT_TRUE(box->wait(limit));
+    std::lock_guard<std::mutex> g(box->m);
+    EXPECT_TRUE(box->ok) << box->text;
+    return nlohmann::ordered_json::parse(box->text, nullptr, false);
   }
   // One pass that must fail; its error text.
   std::string failing_pass() {

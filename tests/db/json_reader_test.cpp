@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 
 #include "db/input_records.hpp"
 #include "db/vendor_replies.hpp"
+#include "support/build_paths.hpp"
 
 namespace taveno::db {
 namespace {
@@ -480,6 +485,26 @@ TEST(OutsideJson, ArrayElementsAreFoundWithoutBeingRead) {
   EXPECT_FALSE(read_outside_json_or_none(rows.at(0), &error));
   EXPECT_EQ(error, "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(read_json<R>(rows.at(1), kAt), R{"b2"});
+}
+
+// The bounded reader is the only way into the sources' JSON: the JSON library's own parser, whose
+// nesting has no bound and whose values recurse when destroyed, is called only by the reader of
+// the desk's own trusted text.
+TEST(OutsideJson, NoOtherParserIsCalledInTheSources) {
+  const std::regex parser_call(
+      R"((json|basic_json<[^>]*>)\s*::\s*(parse|accept|sax_parse|from_cbor|from_msgpack|from_ubjson|)"
+      R"(from_bjdata|from_bson)\s*\()");
+  const std::filesystem::path root(TAVENO_SOURCE_DIR);
+  std::set<std::string> calling;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root / "src")) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::regex_search(text, parser_call))
+      calling.insert(std::filesystem::relative(e.path(), root).generic_string());
+  }
+  EXPECT_EQ(calling, (std::set<std::string>{"src/core/trusted_json.cpp"}));
 }
 
 TEST(JsonReader, WritersGiveGoldenBytesThatReadBack) {
