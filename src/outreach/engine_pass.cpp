@@ -211,7 +211,8 @@ void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq)
   counters.take_unit = [&] { --left; };
   counters.give_back_unit = [&] { ++left; };
   counters.count_claim = [&](int n) { claims_ += n; };
-  prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_);
+  if (prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_) == TouchTurn::AddressRefused)
+    checks_.changed = true;
 }
 
 bool OutreachPass::decide(db::Connection& conn) {
