@@ -122,7 +122,7 @@ void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
       conn,
       "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
       "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
-      "''",
+      "'' UNION SELECT lead_id, lower(email) FROM removed_sends WHERE email <> ''",
       [&](db::Statement& rows) {
         leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
       });

@@ -224,5 +224,47 @@ TEST_F(LeadGuards, TheSendersRefusalOfANulAddressIsPermanent) {
   EXPECT_EQ(relay_.accepted(), 0u);
 }
 
+// Two hard bounces among thirty conversations pause the mailbox; removing both leads the way
+// the page does ("Remove this lead") keeps the pause, the day's count and the written-to record.
+TEST_F(LeadGuards, RemovingLeadsKeepsWhatTheGatesCount) {
+  const std::int64_t now = desk_.now();
+  desk_.setting("outreach_daily_cap", "3");
+  for (std::int64_t n = 1; n <= 30; ++n) {
+    desk_.lead(n, "buyer" + std::to_string(n) + "@c" + std::to_string(n) + ".test");
+    desk_.sequence(n, n, n <= 2 ? "bounced" : "done");
+    // Leads 1 and 2 were written to two hours ago, the rest five days ago.
+    desk_.sent_touch(n, 1, n <= 2 ? now - 2 * 3600 : now - 5 * kDay, EngineDesk::me());
+  }
+  desk_.exec("UPDATE sequences SET bounce_kind='hard' WHERE id IN (1, 2)");
+  desk_.exec("UPDATE leads SET status='bounced' WHERE id IN (1, 2)");
+  // Waiting to go: two new companies, and a colleague of lead 3.
+  desk_.due(40, "first@new1.test");
+  desk_.due(41, "second@new2.test");
+  desk_.due(42, "colleague@c3.test");
+
+  const json paused = json::array({{{"address", EngineDesk::me()}, {"conversations", 30}, {"bounced", 2}}});
+  ASSERT_EQ(pauses(), paused);
+  ASSERT_EQ(sent_today(), 2);
+  EXPECT_EQ(desk_.ok("delete_lead", {{"id", 1}, {"reason", "bounced"}, {"note", "hard"}}), nullptr);
+  EXPECT_EQ(desk_.ok("delete_lead", {{"id", 2}, {"reason", "bounced"}, {"note", "hard"}}), nullptr);
+  // Lead 3 goes without a reason: no do-not-contact entry, only the record of its mail.
+  EXPECT_EQ(desk_.ok("delete_lead", {{"id", 3}}), nullptr);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM leads WHERE id <= 3"), "0");
+  EXPECT_EQ(pauses(), paused);
+  EXPECT_EQ(sent_today(), 2);
+
+  pass();
+  EXPECT_EQ(relay_.deliveries().size(), 0u);
+
+  // Once the person resumes the mailbox, the day still holds the removed leads' two mails:
+  // one more under the cap of three, and none to the company already written to.
+  EXPECT_EQ(desk_.ok("resume_mailbox_after_bounces", {{"address", EngineDesk::me()}}), nullptr);
+  pass();
+  ASSERT_EQ(relay_.deliveries().size(), 1u);
+  EXPECT_NE(relay_.deliveries()[0].recipient, "colleague@c3.test");
+  EXPECT_EQ(one("SELECT status || '|' || COALESCE(stop_reason,'') FROM sequences WHERE id=42"),
+            "stopped|someone at this company has already been written to");
+}
+
 }  // namespace
 }  // namespace taveno::outreach
