@@ -138,18 +138,23 @@ void delete_sequence(db::Db& db, std::int64_t seq_id) {
     struct State {
       std::string status;
       std::int64_t sent = 0;
+      std::int64_t sending = 0;
     };
     const State state =
         read_one<State>(
             c,
             "SELECT s.status, (SELECT COUNT(*) FROM sequence_touches t WHERE t.sequence_id = s.id AND "
-            "t.status = 'sent') FROM sequences s WHERE s.id=?1",
+            "t.status = 'sent'), (SELECT COUNT(*) FROM sequence_touches t WHERE t.sequence_id = s.id AND "
+            "t.status = 'sending') FROM sequences s WHERE s.id=?1",
             seq_id,
             [](db::Statement& s) {
-              return State{s.column_text(0), s.column_int(1)};
+              return State{s.column_text(0), s.column_int(1), s.column_int(2)};
             })
             .value_or(State{});
-    const bool started = state.sent > 0;
+    // A first touch being mailed right now counts as sent: it may already be with the server,
+    // and forgetting it would leave a lead that looks never written to, ready for a new draft
+    // whose first mail says the same again.
+    const bool started = state.sent > 0 || state.sending > 0;
     if (started && state.status == "draft") {
       // The second run's draft goes; the first run stays on record as finished.
       run_one(c, "DELETE FROM sequence_touches WHERE sequence_id=?1 AND status='pending'", seq_id);

@@ -23,10 +23,11 @@ void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::i
 // (now when they never had one), and its lead in_sequence.
 void resume_sequence(db::Db& db, std::int64_t seq_id);
 
-// A sequence that never sent anything is deleted with its touches and its lead goes back to
-// `new`. One that sent mail keeps that record, which the daily caps, the bounce pause and the
-// written-to checks count: a second-run draft loses only its new touches and one run, any other
-// loses its unsent touches, becomes `done`, and its lead `stopped`.
+// A sequence that never sent anything and has no touch being sent is deleted with its touches
+// and its lead goes back to `new`. One that sent mail, or is sending it now, keeps that record,
+// which the daily caps, the bounce pause and the written-to checks count: a second-run draft
+// loses only its new touches and one run, any other loses its unsent touches, becomes `done`,
+// and its lead `stopped`.
 void delete_sequence(db::Db& db, std::int64_t seq_id);
 
 nlohmann::ordered_json activate_sequence_command(const core::Args& args, core::Ctx& ctx);

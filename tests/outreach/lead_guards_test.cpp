@@ -266,5 +266,34 @@ TEST_F(LeadGuards, RemovingLeadsKeepsWhatTheGatesCount) {
             "stopped|someone at this company has already been written to");
 }
 
+// The page deletes a sequence that never sent anything while the engine is handing its first
+// touch to the server: the touch and its outcome stay, and the lead is not offered for a new
+// first mail.
+TEST_F(LeadGuards, DeletingASequenceWhoseFirstTouchIsInFlightKeepsTheTouch) {
+  desk_.lead(1, "anna@acme.test");
+  desk_.exec("UPDATE leads SET status='in_sequence' WHERE id=1");
+  desk_.sequence(1, 1);
+  const std::int64_t first = desk_.touch(1, 1, desk_.now() - 60);
+  desk_.touch(1, 2, desk_.now() + 3 * kDay);
+  desk_.during_send = [&](const mail::compose::OutgoingMail&) {
+    EXPECT_EQ(one("SELECT status FROM sequence_touches WHERE id=" + std::to_string(first)), "sending");
+    EXPECT_EQ(desk_.ok("delete_sequence", {{"id", 1}}), nullptr);
+  };
+  EXPECT_TRUE(desk_.tick());
+  desk_.during_send = nullptr;
+  ASSERT_EQ(relay_.wait_deliveries(1).size(), 1u);
+  const std::string message_id = mail::compose::read_message_id(relay_.deliveries()[0].message);
+  EXPECT_EQ(desk_.select("SELECT id, status, message_id FROM sequence_touches"),
+            Rows{std::to_string(first) + "|sent|" + message_id});
+  EXPECT_EQ(desk_.status_of_sequence(1), "done");
+  // The page drafts only leads that are still new: this one was written to.
+  EXPECT_EQ(one("SELECT status FROM leads WHERE id=1"), "stopped");
+
+  // The record stands in every later pass: nothing is sent again.
+  pass();
+  pass();
+  EXPECT_EQ(relay_.deliveries().size(), 1u);
+}
+
 }  // namespace
 }  // namespace taveno::outreach
