@@ -252,6 +252,7 @@ std::vector<SentBatchItemRow> query_sent_batch_items(Connection& conn, std::int6
 inline constexpr const char* kTouchMailboxesSinceQuery =
     "SELECT DISTINCT lower(sent_from) FROM sequence_touches WHERE status='sent' AND COALESCE(sent_from,'') "
     "<> '' "
+    "AND sent_at >= ?1 UNION SELECT lower(sent_from) FROM removed_sends WHERE COALESCE(sent_from,'') <> '' "
     "AND sent_at >= ?1";
 // Cloud ids of leads that came from the research agents.
 inline constexpr const char* kAgentLeadCloudIdsQuery =

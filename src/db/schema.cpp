@@ -245,6 +245,9 @@ void init_schema(Connection& conn) {
   // 28: which of the kept Sent copies never reached the end of their data.
   conn.exec(kCreatePendingCopySending);
 
+  // 29: the sent touches of removed leads.
+  conn.exec(kCreateRemovedSends);
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

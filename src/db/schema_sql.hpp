@@ -547,6 +547,19 @@ inline constexpr const char* kCreateSendHandovers =
     "handed_at INTEGER NOT NULL, "
     "PRIMARY KEY (road, item_id))";
 
+// What the sent touches of a removed lead leave behind: the facts the daily caps, the warm-up,
+// the bounce pause and the written-to checks count, one row per sent touch. `conversation`
+// stands for the removed sequence, unique across removals.
+inline constexpr const char* kCreateRemovedSends =
+    "CREATE TABLE IF NOT EXISTS removed_sends ("
+    "id INTEGER PRIMARY KEY, "
+    "conversation INTEGER NOT NULL, "
+    "lead_id INTEGER NOT NULL, "
+    "email TEXT NOT NULL, "
+    "sent_from TEXT, "
+    "sent_at INTEGER, "
+    "bounce_kind TEXT)";
+
 // ---- repairs of work an exit cut off ----
 
 // Without the hand-over records: every row cut off mid-send is shown as failed.

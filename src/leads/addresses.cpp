@@ -29,6 +29,23 @@ bool looks_like_email(std::string_view address) noexcept {
   return !head.empty() && !rest.empty() && rest.front() != '.';
 }
 
+bool is_plain_lead_address(std::string_view address) noexcept {
+  const std::string_view text = core::trim_white_space(address);
+  if (text.empty() || text.size() > 254 || !core::is_valid_utf8(text)) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const core::Utf8Char ch = core::decode_utf8_char(text, pos);
+    const char32_t cp = ch.code_point;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || core::is_white_space(cp)) return false;
+    pos += ch.length;
+  }
+  if (text.find_first_of(",;\"<>:()[]\\") != std::string_view::npos) return false;
+  const std::size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || at > 64) return false;
+  const std::string_view domain = text.substr(at + 1);
+  if (domain.find('@') != std::string_view::npos || domain.find('.') == std::string_view::npos) return false;
+  return !domain.starts_with('.') && !domain.ends_with('.') && domain.find("..") == std::string_view::npos;
+}
+
 }  // namespace taveno::leads
 
 namespace taveno::leads {

@@ -15,6 +15,21 @@ std::string normalise_address(std::string_view address);
 // rest that does not begin with a dot. A trailing dot after a second label passes.
 bool looks_like_email(std::string_view address) noexcept;
 
+// True when the text, white space trimmed from both ends, is one plain address that mail can
+// start from: valid UTF-8; no white space, control character or NUL; none of the characters
+// that split or quote an address list or header (, ; " < > : ( ) [ ] \); exactly one "@" with
+// a local part of 1 to 64 bytes before it; and a domain of labels joined by dots, at least two,
+// none empty. Every road that hands a lead's address to the sender asks this first: a comma
+// turns one recipient into two, and a NUL or line break is refused by the sender only after
+// the touch was claimed.
+bool is_plain_lead_address(std::string_view address) noexcept;
+
+// What starting, resuming or re-planning a sequence answers when its lead's address is not one
+// plain address.
+inline constexpr const char* kUnreadableAddressText =
+    "This buyer's email address can't be read, so nothing would reach them. Fix the address on the buyer "
+    "first.";
+
 }  // namespace taveno::leads
 
 namespace taveno::leads {

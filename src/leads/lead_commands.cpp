@@ -40,7 +40,8 @@ std::vector<db::LeadDto> list_leads(db::Db& db) {
 std::int64_t add_lead(db::Db& db, const NewLead& lead) {
   return db::lock_db(db, [&](db::Connection& c) {
     const std::string email = normalise_address(lead.email);
-    if (!looks_like_email(email)) throw core::AppError::other(kNotAnAddressText);
+    if (!looks_like_email(email) || !is_plain_lead_address(email))
+      throw core::AppError::other(kNotAnAddressText);
     db::Statement insert = c.prepare(
         "INSERT INTO leads (email, name, company, pathway, source, notes) VALUES (?1,?2,?3,?4,?5,?6) "
         "ON CONFLICT(email) DO UPDATE SET name = COALESCE(NULLIF(excluded.name,''), leads.name), "
@@ -72,7 +73,7 @@ std::int64_t import_leads(db::Db& db, const std::vector<db::LeadInput>& rows,
     std::optional<core::AppError> failure;
     for (const db::LeadInput& row : rows) {
       const std::string email = normalise_address(row.email);
-      if (!looks_like_email(email)) continue;
+      if (!looks_like_email(email) || !is_plain_lead_address(email)) continue;
       try {
         insert.reset();
         insert.bind_all(email, trimmed_or_empty(row.name), trimmed_or_empty(row.company), route, origin,

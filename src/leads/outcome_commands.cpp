@@ -94,10 +94,27 @@ void delete_lead(db::Db& db, std::int64_t id, const std::optional<std::string>& 
         insert.run();
       }
     }
+    // What went out outlives the lead: the daily caps, the warm-up, the bounce pause and the
+    // written-to checks count it, and removing a bounced lead must not lift a pause or free a
+    // day's room. Kept and deleted together, so a removal cut short counts nothing twice.
+    db::Transaction tx(c);
+    std::int64_t base = 0;
+    {
+      db::Statement top = c.prepare("SELECT COALESCE(MAX(conversation),0) FROM removed_sends");
+      if (top.step()) base = top.column_int(0);
+    }
+    db::Statement keep = c.prepare(
+        "INSERT INTO removed_sends (conversation, lead_id, email, sent_from, sent_at, bounce_kind) SELECT ?2 "
+        "+ s.id, s.lead_id, lower(COALESCE(l.email,'')), t.sent_from, t.sent_at, s.bounce_kind FROM "
+        "sequence_touches t JOIN sequences s ON s.id = t.sequence_id LEFT JOIN leads l ON l.id = s.lead_id "
+        "WHERE s.lead_id = ?1 AND t.status = 'sent'");
+    keep.bind_all(id, base);
+    keep.run();
     run(c, "DELETE FROM sequence_touches WHERE sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
         id);
     run(c, "DELETE FROM sequences WHERE lead_id=?1", id);
     run(c, "DELETE FROM leads WHERE id=?1", id);
+    tx.commit();
   });
 }
 

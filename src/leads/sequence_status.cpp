@@ -7,6 +7,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/sqlite.hpp"
+#include "leads/addresses.hpp"
 #include "leads/reply_sweep.hpp"
 #include "leads/run_statement.hpp"
 
@@ -51,6 +52,17 @@ std::optional<std::string> lead_closed_reason(db::Connection& conn, std::int64_t
     return stmt.column_optional_text(0);
   } catch (const core::AppError&) {
     return std::nullopt;
+  }
+}
+
+bool sequence_address_is_plain(db::Connection& conn, std::int64_t seq_id) {
+  try {
+    db::Statement read = conn.prepare(
+        "SELECT COALESCE(l.email,'') FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1");
+    read.bind_all(seq_id);
+    return read.step() && is_plain_lead_address(read.column_text(0));
+  } catch (const core::AppError&) {
+    return false;
   }
 }
 
@@ -100,6 +112,8 @@ void replan_sequence(db::Db& db, std::int64_t seq_id, const std::vector<db::Touc
           "pause "
           "or stop it first if you want to start over.");
     }
+    // Started at once, the new run goes to the stored address as it stands.
+    if (start && !sequence_address_is_plain(c, seq_id)) throw core::AppError::other(kUnreadableAddressText);
     // A reply that arrived but was not booked yet must close the lead before it is judged.
     run_reply_sweep(c, core::unix_seconds_now());
     if (const std::optional<std::string> reason = lead_closed_reason(c, seq_id, true)) {

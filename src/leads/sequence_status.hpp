@@ -24,6 +24,10 @@ std::optional<std::string> lead_closed_reason(db::Connection& conn, std::int64_t
 // "paused" pauses an active sequence, "active" lets a paused one run on, "stopped" stops the
 // sequence, its scheduled and sending touches and its lead (a bounced lead stays bounced, so
 // the bounce guards keep it from being mailed again). Anything else is refused.
+// True when the lead of sequence `seq_id` has one plain address (is_plain_lead_address); false
+// when it has none, the sequence or lead is missing or the read fails. The caller holds the lock.
+bool sequence_address_is_plain(db::Connection& conn, std::int64_t seq_id);
+
 void set_sequence_status(db::Db& db, std::int64_t seq_id, const std::string& status);
 
 // Appends `touches` as a new run numbered after the highest step: scheduled at `send_ats` and

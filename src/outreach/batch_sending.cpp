@@ -103,6 +103,8 @@ std::optional<std::string> skip_reason(db::Connection& conn, const NextDraft& ne
              "leads l "
              "ON l.id = s.lead_id WHERE t.status = 'sent' AND t.sent_at > ?1 AND lower(l.email) = ?2)",
              since, key) ||
+      exists(conn, "SELECT EXISTS(SELECT 1 FROM removed_sends WHERE sent_at > ?1 AND lower(email) = ?2)",
+             since, key) ||
       exists(conn,
              "SELECT EXISTS(SELECT 1 FROM send_batch_items WHERE state = 'sent' AND sent_at > ?1 AND "
              "lower(recipient) = ?2)",

@@ -62,9 +62,12 @@ std::optional<BounceCounts> check_mailbox_bounce_pause(db::Connection& conn, std
   BounceCounts counts;
   try {
     db::Statement count = conn.prepare(
-        "SELECT COUNT(DISTINCT s.id), COUNT(DISTINCT CASE WHEN s.bounce_kind IN ('hard','unknown') THEN s.id "
-        "END) FROM sequences s JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND "
-        "t.sent_at >= ?2 AND lower(COALESCE(t.sent_from,'')) = ?1");
+        "SELECT COUNT(DISTINCT s.id) + (SELECT COUNT(DISTINCT r.conversation) FROM removed_sends r WHERE "
+        "r.sent_at >= ?2 AND lower(COALESCE(r.sent_from,'')) = ?1), COUNT(DISTINCT CASE WHEN s.bounce_kind "
+        "IN ('hard','unknown') THEN s.id END) + (SELECT COUNT(DISTINCT CASE WHEN r.bounce_kind IN "
+        "('hard','unknown') THEN r.conversation END) FROM removed_sends r WHERE r.sent_at >= ?2 AND "
+        "lower(COALESCE(r.sent_from,'')) = ?1) FROM sequences s JOIN sequence_touches t ON t.sequence_id = "
+        "s.id WHERE t.status = 'sent' AND t.sent_at >= ?2 AND lower(COALESCE(t.sent_from,'')) = ?1");
     count.bind_all(key, since);
     if (!count.step()) return std::nullopt;
     counts = {count.column_int(0), count.column_int(1)};

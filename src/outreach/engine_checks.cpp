@@ -122,7 +122,7 @@ void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
       conn,
       "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
       "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
-      "''",
+      "'' UNION SELECT lead_id, lower(email) FROM removed_sends WHERE email <> ''",
       [&](db::Statement& rows) {
         leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
       });
@@ -511,9 +511,10 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
   } catch (const core::AppError&) {
     closed.reset();
   }
+  std::optional<std::string> listed;
   if (!closed) {
     try {
-      closed = do_not_contact_reason(conn, seq.email);
+      listed = do_not_contact_reason(conn, seq.email);
     } catch (const core::AppError& e) {
       // Without the list nobody is mailed: the touch waits for a pass that can read it.
       core::log_throttled(
@@ -522,6 +523,20 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
               e.what());
       return {};
     }
+  }
+  if (listed) {
+    // The person's own list, not an answer from the lead: the sequence is stopped with the
+    // list named, so no page counts it as a reply or offers to answer it.
+    run_ignoring(conn,
+                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
+                 seq.id, *listed);
+    run_ignoring(conn,
+                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                 "('scheduled','sending','failed')",
+                 seq.id);
+    run_ignoring(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", seq.lead_id);
+    note(state, "outreach: refusing to mail " + seq.email + " — " + *listed + "; sequence stopped");
+    return {};
   }
   if (closed) {
     run_ignoring(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);

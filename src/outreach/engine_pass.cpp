@@ -73,8 +73,9 @@ std::int64_t mailbox_daily_cap(db::Connection& conn, std::string_view mailbox, s
 std::int64_t sent_in_last_day(db::Connection& conn, std::string_view mailbox, std::int64_t now) {
   try {
     db::Statement count = conn.prepare(
-        "SELECT COUNT(*) FROM sequence_touches WHERE status='sent' AND sent_at >= ?1 AND "
-        "lower(COALESCE(sent_from,'')) = ?2");
+        "SELECT (SELECT COUNT(*) FROM sequence_touches WHERE status='sent' AND sent_at >= ?1 AND "
+        "lower(COALESCE(sent_from,'')) = ?2) + (SELECT COUNT(*) FROM removed_sends WHERE sent_at >= ?1 AND "
+        "lower(COALESCE(sent_from,'')) = ?2)");
     count.bind_all(now - kDay, std::string(mailbox));
     return count.step() ? count.column_int(0) : 0;
   } catch (const core::AppError&) {
@@ -87,7 +88,8 @@ std::optional<std::int64_t> warm_up_limit(db::Connection& conn, std::string_view
   try {
     db::Statement read = conn.prepare(
         "SELECT sent_at FROM sequence_touches WHERE status='sent' AND sent_at > 0 AND "
-        "lower(COALESCE(sent_from,'')) = ?1 ORDER BY sent_at");
+        "lower(COALESCE(sent_from,'')) = ?1 UNION ALL SELECT sent_at FROM removed_sends WHERE sent_at > 0 "
+        "AND lower(COALESCE(sent_from,'')) = ?1 ORDER BY sent_at");
     read.bind_all(std::string(mailbox));
     while (read.step()) times.push_back(read.column_int(0));
   } catch (const core::AppError&) {
@@ -98,6 +100,7 @@ std::optional<std::int64_t> warm_up_limit(db::Connection& conn, std::string_view
     try {
       db::Statement legacy = conn.prepare(
           "SELECT EXISTS(SELECT 1 FROM sequence_touches WHERE status='sent' AND sent_at > 0 AND "
+          "COALESCE(sent_from,'') = '') OR EXISTS(SELECT 1 FROM removed_sends WHERE sent_at > 0 AND "
           "COALESCE(sent_from,'') = '')");
       if (legacy.step() && legacy.column_int(0) == 1) return std::nullopt;
     } catch (const core::AppError&) {
@@ -211,7 +214,8 @@ void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq)
   counters.take_unit = [&] { --left; };
   counters.give_back_unit = [&] { ++left; };
   counters.count_claim = [&](int n) { claims_ += n; };
-  prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_);
+  if (prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_) == TouchTurn::AddressRefused)
+    checks_.changed = true;
 }
 
 bool OutreachPass::decide(db::Connection& conn) {

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/send_handovers.hpp"
+#include "leads/addresses.hpp"
 #include "mail/compose/send_command.hpp"
 #include "outreach/touch_merge.hpp"
 
@@ -270,6 +271,7 @@ SendFailure classify_send_failure(const core::AppError& error, bool handed_over)
     if (contains(lower, phrase)) return SendFailure::Address;
   // The sender's own check of the To field, made before any connection.
   if (contains(lower, "refusing to send: not a valid address")) return SendFailure::Address;
+  if (contains(lower, "refusing to send: the to field holds")) return SendFailure::Address;
   if (permanent_recipient_refusal(error)) return SendFailure::Address;
   if (contains(error.text(), "sending the message did not finish within")) return SendFailure::HandedOver;
   if (handed_over && error.reason() != core::ErrorReason::Rejected) return SendFailure::HandedOver;
@@ -316,6 +318,19 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
     if (read.column_int(3) > now) return TouchTurn::NotDue;
   } catch (const core::AppError&) {
     return TouchTurn::NotDue;
+  }
+  // The stored text goes to the sender as the To: a comma or a second address in it would
+  // bring a stranger into the conversation, and a NUL or line break is refused by the sender
+  // only after the claim. Such an address fails here, once and for good.
+  if (!leads::is_plain_lead_address(choice.address)) {
+    run_ignoring(conn,
+                 "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3 WHERE id=?1",
+                 touch, kAddressFailureText, choice.mailbox);
+    run_ignoring(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
+                 choice.sequence);
+    core::append_debug_log("outreach stopped (touch " + id_text(touch) +
+                           "): the buyer's address is not one plain address, so it was not sent");
+    return TouchTurn::AddressRefused;
   }
   counters.take_unit();
 
@@ -383,7 +398,8 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
 
   OutreachJob job;
   job.mailbox = choice.mailbox;
-  job.to = choice.address;
+  // What was checked above: the address without the blanks or line ends around it.
+  job.to = std::string(core::trim_white_space(choice.address));
   job.subject = merged_subject;
   job.body = merged_body;
   job.agent = choice.agent;

@@ -85,10 +85,11 @@ SendFailure classify_send_failure(const core::AppError& error, bool handed_over)
 
 // The decision phase's part of one sequence's turn, after the gates: what came of it.
 enum class TouchTurn {
-  NotDue,        // nothing due, or a failed touch waiting for its retry time
-  ClaimLost,     // the guarded claim changed no row; the budget unit stays used
-  TokenRefused,  // a merge token left: the unit and the claim are given back
-  Queued,        // a job was queued
+  NotDue,          // nothing due, or a failed touch waiting for its retry time
+  ClaimLost,       // the guarded claim changed no row; the budget unit stays used
+  TokenRefused,    // a merge token left: the unit and the claim are given back
+  AddressRefused,  // the lead's address is not one plain address: the touch stopped, never claimed
+  Queued,          // a job was queued
 };
 
 // The due touch of a sequence at `now`: its id, or nothing (no row, a failed read, or a

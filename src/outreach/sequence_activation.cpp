@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/rows_accounts.hpp"
 #include "db/sqlite.hpp"
+#include "leads/addresses.hpp"
 #include "leads/eligibility.hpp"
 #include "leads/mail_domains.hpp"
 #include "leads/run_statement.hpp"
@@ -51,29 +52,10 @@ std::optional<std::int64_t> lead_of(db::Connection& c, std::int64_t seq_id) {
 
 }  // namespace
 
-bool readable_address(std::string_view address) {
-  const std::string_view text = core::trim_white_space(address);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const core::Utf8Char ch = core::decode_utf8_char(text, pos);
-    if (core::is_white_space(ch.code_point)) return false;
-    pos += ch.length;
-  }
-  if (text.find_first_of("\",:;<>") != std::string_view::npos) return false;
-  const std::size_t at = text.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view domain = text.substr(at + 1);
-  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
-         !domain.starts_with('.') && !domain.ends_with('.');
-}
-
 void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::int64_t>& send_ats) {
   db::lock_db(db, [&](db::Connection& c) {
-    if (!readable_address(lead_address(c, seq_id))) {
-      throw core::AppError::other(
-          "This buyer's email address can't be read, so nothing would reach them. Fix the address on the "
-          "buyer "
-          "first.");
-    }
+    if (!leads::sequence_address_is_plain(c, seq_id))
+      throw core::AppError::other(leads::kUnreadableAddressText);
     const std::optional<std::string> agent = read_one<std::string>(
         c, "SELECT l.agent_id FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1", seq_id,
         [](db::Statement& s) {
@@ -136,6 +118,8 @@ void resume_sequence(db::Db& db, std::int64_t seq_id) {
           "sending reputation. Fix the address on the lead first.");
     }
     if (*status == "done") throw core::AppError::other("That sequence already finished every touch.");
+    if (!leads::sequence_address_is_plain(c, seq_id))
+      throw core::AppError::other(leads::kUnreadableAddressText);
     db::Statement reschedule = c.prepare(
         "UPDATE sequence_touches SET status='scheduled', send_at = COALESCE(send_at, ?2) WHERE "
         "sequence_id=?1 AND "
@@ -154,18 +138,23 @@ void delete_sequence(db::Db& db, std::int64_t seq_id) {
     struct State {
       std::string status;
       std::int64_t sent = 0;
+      std::int64_t sending = 0;
     };
     const State state =
         read_one<State>(
             c,
             "SELECT s.status, (SELECT COUNT(*) FROM sequence_touches t WHERE t.sequence_id = s.id AND "
-            "t.status = 'sent') FROM sequences s WHERE s.id=?1",
+            "t.status = 'sent'), (SELECT COUNT(*) FROM sequence_touches t WHERE t.sequence_id = s.id AND "
+            "t.status = 'sending') FROM sequences s WHERE s.id=?1",
             seq_id,
             [](db::Statement& s) {
-              return State{s.column_text(0), s.column_int(1)};
+              return State{s.column_text(0), s.column_int(1), s.column_int(2)};
             })
             .value_or(State{});
-    const bool started = state.sent > 0;
+    // A first touch being mailed right now counts as sent: it may already be with the server,
+    // and forgetting it would leave a lead that looks never written to, ready for a new draft
+    // whose first mail says the same again.
+    const bool started = state.sent > 0 || state.sending > 0;
     if (started && state.status == "draft") {
       // The second run's draft goes; the first run stays on record as finished.
       run_one(c, "DELETE FROM sequence_touches WHERE sequence_id=?1 AND status='pending'", seq_id);

@@ -75,6 +75,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "pending_sent_copies",
                                           "pinned_files",
                                           "read_changes",
+                                          "removed_sends",
                                           "rules",
                                           "send_handovers",
                                           "sequence_touches",
@@ -85,7 +86,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "spam_feedback",
                                           "templates",
                                           "todo_hidden"};
-  ASSERT_EQ(expected.size(), 40u);
+  ASSERT_EQ(expected.size(), 41u);
   EXPECT_EQ(names(conn,
                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'msg_fts%'"),

@@ -44,7 +44,9 @@ TEST(AddLead, NewAddressThenTheSameAddressUpdatesOnlyNameAndCompany) {
 
 TEST(AddLead, AnImplausibleAddressWritesNothing) {
   LeadsDesk t;
-  for (const char* bad : {"x@y", "a b@c.d", "a@b@c.d", "   "}) {
+  // The last three pass the loose test but are no plain address a touch could go to.
+  for (const char* bad :
+       {"x@y", "a b@c.d", "a@b@c.d", "   ", "x,victim@y.test", "\"x\"@y.test", "x@y.test."}) {
     EXPECT_EQ(t.fails("add_lead", {{"email", bad}, {"name", "N"}}),
               "That doesn't look like an email address.");
   }

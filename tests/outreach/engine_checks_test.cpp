@@ -278,12 +278,20 @@ TEST(EngineLeadBlock, TheDoNotContactListStopsAnActiveSequence) {
   t.exec(
       "INSERT INTO lead_rejections (email, domain, reason) VALUES ('carl@gmail.com', 'gmail.com', 'asked')");
   EXPECT_EQ(t.judge().go, std::vector<std::int64_t>{40});
-  EXPECT_EQ(t.select("SELECT id, status FROM sequences ORDER BY id"),
-            (Rows{"10|replied", "20|replied", "30|replied", "40|active"}));
+  // The person's own list is no answer from the lead: stopped with the list named, the lead
+  // stopped and never marked as having replied.
+  EXPECT_EQ(t.seq_state(10), "stopped|on the do-not-contact list");
+  EXPECT_EQ(t.seq_state(20), "stopped|company on the do-not-contact list (Beta Foods)");
+  EXPECT_EQ(t.seq_state(30), "stopped|on the do-not-contact list");
+  EXPECT_EQ(t.seq_state(40), "active|");
+  EXPECT_EQ(t.select("SELECT id, status, COALESCE(replied_at, '-') FROM leads ORDER BY id"),
+            (Rows{"1|stopped|-", "2|stopped|-", "3|stopped|-", "4|in_sequence|-"}));
   EXPECT_EQ(t.touch_states(20), (Rows{"sent", "stopped"}));
-  EXPECT_TRUE(logged("outreach: refusing to mail ann@acme.test — on the do-not-contact list"));
   EXPECT_TRUE(
-      logged("outreach: refusing to mail bob@beta.test — company on the do-not-contact list (Beta Foods)"));
+      logged("outreach: refusing to mail ann@acme.test — on the do-not-contact list; sequence stopped"));
+  EXPECT_TRUE(logged(
+      "outreach: refusing to mail bob@beta.test — company on the do-not-contact list (Beta Foods); sequence "
+      "stopped"));
 }
 
 TEST(EngineLeadBlock, AnUnreadableListRefusesEveryTouchThisPassOnly) {
@@ -528,7 +536,7 @@ TEST_F(EnginePass, TheDoNotContactListStopsTouchesBetweenPasses) {
   desk_.tick();
   EXPECT_EQ(new_recipients(), std::vector<std::string>{"dora@gmail.com"});
   EXPECT_EQ(desk_.select("SELECT id, status FROM sequences ORDER BY id"),
-            (Rows{"10|replied", "20|replied", "30|replied", "40|done"}));
+            (Rows{"10|stopped", "20|stopped", "30|stopped", "40|done"}));
 }
 
 }  // namespace
