@@ -247,10 +247,14 @@ function calendar_part(message) {
   return text.replace(/\r?\n[ \t]/g, '').replace(/\r\n/g, '\n');
 }
 async function open_automations(tab) {
+  await kit.record_calls();
   await click_free('[data-view="moxel"]');
   await click_free(`.ap-link[data-target="${tab === 'ooo' ? 'ooo' : 'rules'}"]`);
   await until('the automations', () => present('[data-screen="AutomationsView"]'));
   await click_free(`#auto-tab-${tab}`);
+  // Opening the tab reads the stored out-of-office reply into the form: a switch set or a text
+  // typed before that answer is in would be put back by it.
+  if (tab === 'ooo') await kit.answered('get_ooo');
 }
 
 test('an invitation in the inbox: found by the scan, listed under Upcoming, accepted from the reader with the reply mailed to the organiser', async () => {

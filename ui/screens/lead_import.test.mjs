@@ -2,7 +2,7 @@
 // bridge: both modes, files read and refused, the owner list and imports sent in slices.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, open_page, release, screen_suite } from './harness.mjs';
+import { calls, open_page, release, screen_suite, toast_seen } from './harness.mjs';
 import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
@@ -62,7 +62,7 @@ describe('lead import', () => {
     await emails.nth(0).fill('Ann <Ann@Shop.test>');
     await emails.nth(1).fill('not an address');
     await emails.nth(1).press('Enter');
-    await toast(page).getByText('1 added. 1 still needs a working email address, and it is still here.').waitFor();
+    await toast_seen(page, '1 added. 1 still needs a working email address, and it is still here.');
     assert.equal(await emails.count(), 1);
     assert.equal(await emails.nth(0).inputValue(), 'not an address');
     await box.getByRole('button', { name: 'Cancel' }).click();
@@ -116,7 +116,7 @@ describe('lead import', () => {
     await list(box).fill('Jane Doe <Jane@Acme.test>, Acme Foods\nsam@north.test\n');
     await box.locator('select[name="owner"]').selectOption('a2');
     await box.getByRole('button', { name: 'Import' }).click();
-    await toast(page).getByText('Imported 1 new lead under Coast · 1 already there.').waitFor();
+    await toast_seen(page, 'Imported 1 new lead under Coast · 1 already there.');
     const [call] = await calls(page, 'import_leads');
     assert.deepEqual(call, {
       rows: [
@@ -142,7 +142,7 @@ describe('lead import', () => {
     assert.equal(await box.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
     await release(page, 'import_leads', 998);
     await release(page, 'import_leads', 500);
-    await toast(page).getByText('Imported 2,498 new leads under Ridge · 2 already there.').waitFor();
+    await toast_seen(page, 'Imported 2,498 new leads under Ridge · 2 already there.');
     assert.deepEqual(
       (await calls(page, 'import_leads')).map((c) => c.rows.length),
       [1000, 1000, 500],
@@ -156,7 +156,7 @@ describe('lead import', () => {
     await paste(box, text);
     const leads_before = (await calls(page, 'list_leads')).length;
     await box.getByRole('button', { name: 'Import' }).click();
-    await toast(page).getByText('Import failed: database is locked').waitFor();
+    await toast_seen(page, 'Import failed: database is locked');
     assert.equal((await calls(page, 'import_leads')).length, 2);
     assert.equal(await list(box).inputValue(), text);
     await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'list_leads').length > n, leads_before);

@@ -2,7 +2,7 @@
 // saved on blur, the news editor, the file limit, and one agent's reads never filling another's.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, open_page, screen_suite } from './harness.mjs';
+import { calls, open_page, screen_suite, settled } from './harness.mjs';
 import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
@@ -167,7 +167,7 @@ describe('tuning', () => {
     release_a();
     // A's reads end with its file list; once that was asked for, A's answers are in.
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_setting' && c.args.key === 'agent_files:a1'));
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(await link.inputValue(), 'https://cal.test/coast');
     await link.fill('https://cal.test/coast2');
     await page.locator('textarea[name="known_facts"]').focus();

@@ -2,7 +2,7 @@
 // stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 
 const suite = screen_suite();
 
@@ -148,7 +148,7 @@ describe('notes', () => {
     await page.getByLabel('Template body').fill('Our prices');
     await page.getByRole('button', { name: 'Create template' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_template'));
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.getByLabel('Template name').inputValue(), ' Price note ');
     fail = false;
     await page.getByRole('button', { name: 'Create template' }).click();
@@ -195,7 +195,7 @@ describe('notes', () => {
     await page.getByLabel('Template name').fill('Price note');
     await page.getByRole('button', { name: 'Create template' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_template'));
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.getByLabel('Template name').inputValue(), 'Price note');
     await page.getByRole('tab', { name: 'Files' }).click();
     await page.getByText('No pinned files yet.', { exact: false }).waitFor();
