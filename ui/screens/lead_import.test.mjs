@@ -89,6 +89,7 @@ describe('lead import', () => {
       },
     });
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
     const input = box.locator('input[name="contact-file"]');
     await input.setInputFiles(file('contacts.csv', 'Email,Company,Contact name\nann@a.test,Ann Co,Ann\nbo@b.test,Bo Co,Bo\n'));
     await toast(page).getByText('Read 2 addresses from contacts.csv. Check the list below, then Import.').waitFor();

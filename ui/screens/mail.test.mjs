@@ -357,6 +357,7 @@ test('deep search: three hit events within 400 ms run the local search once more
   // The page's clock from here on is the test's: the 400 ms gathering the hits and the typing's
   // pause pass when the test says, after the events are in.
   await page.clock.install();
+  await page.clock.pauseAt(new Date(Date.now() + 1000));
   // The three events go out in one step, so a slow machine cannot spread them past the 400 ms.
   await page.evaluate(() => {
     for (let i = 0; i < 3; i++) window.postMessage({ tvdesk: 'event', name: 'search-hits', payload: '2' }, '*');

@@ -339,6 +339,7 @@ describe('the Outreach tab', () => {
     // highlights it for a while: the test holds that clock, so the tab's reload of the list is in
     // before the page looks, however slowly the machine runs.
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
     await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
     await page.waitForSelector('[data-screen="OutreachTab"]');
     await settled(page);
