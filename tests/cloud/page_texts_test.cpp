@@ -45,13 +45,13 @@ TEST_F(PageTexts, SignInRefusalsMatchThePageFixture) {
   have << in.rdbuf();
   if (have.str() == want) return;
   // Set by `make fixtures` alone: the one run that may write the tracked file.
-  if (const char* write = std::getenv("TAVENO_WRITE_FIXTURES"); write != nullptr && std::string(write) == "1") {
+  const char* write = std::getenv("TAVENO_WRITE_FIXTURES");
+  if (write != nullptr && std::string(write) == "1") {
     std::ofstream(path, std::ios::trunc) << want;
     return;
   }
-  ADD_FAILURE() << "the sign-in texts differ from " << path
-                << "; if the change is meant, run `make fixtures` to write them there, then run the page's tests"
-                << " (ui.unit.agents_cloud). The texts now:\n"
+  ADD_FAILURE() << "the sign-in texts differ from " << path << "; if the change is meant, run `make fixtures`"
+                << " to write them there, then the page's tests (ui.unit.agents_cloud). The texts now:\n"
                 << want;
 }
 
