@@ -258,8 +258,12 @@ export async function toast_seen(page, text, { timeout = 30_000 } = {}) {
     );
     return await hit.jsonValue();
   } catch (e) {
-    const shown = await page.evaluate(() => window.__toasts).catch(() => null);
-    throw new Error(`no toast ${text} was shown; the toasts shown: ${JSON.stringify(shown)}`, { cause: e });
+    const [shown, asked] = await page
+      .evaluate(() => [window.__toasts, window.__calls.map((c) => c.cmd).slice(-30)])
+      .catch(() => [null, null]);
+    throw new Error(`no toast ${text} was shown; the toasts shown: ${JSON.stringify(shown)}; the last calls: ${JSON.stringify(asked)}`, {
+      cause: e,
+    });
   }
 }
 

@@ -42,6 +42,9 @@ async function dialog(options = {}) {
 
 const toast = (page) => page.locator('[role="status"].toast');
 const list = (box) => box.locator('textarea[name="contact-list"]');
+// The count line shows a pause after the list changes and moves the buttons below it down: a test
+// presses Import once the count is in, or its click may land where the button was.
+const counted = (box, n) => box.locator('.li-count', { hasText: `${n} addresses found.` }).waitFor();
 // A long list arrives the way a paste brings it, as one input event: Chromium's typed insert of
 // thousands of lines grows with the square of the lines and takes longer than the test's timeout.
 const paste = (box, text) =>
@@ -115,6 +118,7 @@ describe('lead import', () => {
   test('"Name <address>, Company" keeps the name; the toast names the agent and the rows already there', async () => {
     const { context, page, box } = await dialog({ answers: { import_leads: ({ rows }) => rows.length - 1 } });
     await list(box).fill('Jane Doe <Jane@Acme.test>, Acme Foods\nsam@north.test\n');
+    await counted(box, 2);
     await box.locator('select[name="owner"]').selectOption('a2');
     await box.getByRole('button', { name: 'Import' }).click();
     await toast_seen(page, 'Imported 1 new lead under Coast · 1 already there.');
@@ -136,6 +140,7 @@ describe('lead import', () => {
     const text = Array.from({ length: 2500 }, (_, i) => `b${i}@shop.test`).join('\n');
     let { context, page, box } = await dialog({ held: ['import_leads'] });
     await paste(box, text);
+    await counted(box, 2500);
     await box.getByRole('button', { name: 'Import' }).click();
     await release(page, 'import_leads', 1000);
     await box.getByText('1000 of 2500').waitFor();
@@ -155,6 +160,7 @@ describe('lead import', () => {
       answers: { import_leads: ({ rows }) => (++n === 2 ? Promise.reject(new Error('database is locked')) : rows.length) },
     }));
     await paste(box, text);
+    await counted(box, 2500);
     const leads_before = (await calls(page, 'list_leads')).length;
     await box.getByRole('button', { name: 'Import' }).click();
     await toast_seen(page, 'Import failed: database is locked');
