@@ -107,7 +107,9 @@ describe('lead import', () => {
     await toast(page).waitFor({ state: 'detached' });
 
     const before = (await calls(page, 'read_import_file')).length;
-    await input.setInputFiles({ name: 'huge.csv', mimeType: 'text/csv', buffer: Buffer.alloc(9_000_000, 97) });
+    // Nine megabytes go to the browser as text over its debugging pipe, longer than an action's
+    // usual 30 s on a loaded machine.
+    await input.setInputFiles({ name: 'huge.csv', mimeType: 'text/csv', buffer: Buffer.alloc(9_000_000, 97) }, { timeout: 120_000 });
     await toast(page)
       .getByText('That file is over 8 MB. If it really is a contact list, export just the contact columns and try again.')
       .waitFor();

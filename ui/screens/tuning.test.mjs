@@ -133,7 +133,9 @@ describe('tuning', () => {
       },
     });
     const input = page.locator('input[name="agent-file"]');
-    await input.setInputFiles({ name: 'big.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(10_000_001) });
+    // Ten megabytes go to the browser as text over its debugging pipe: on a loaded machine that
+    // alone can take longer than an action's usual 30 s.
+    await input.setInputFiles({ name: 'big.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(10_000_001) }, { timeout: 120_000 });
     await toast_seen(page, "That file is over 10 MB. Buyers' mail servers often refuse attachments that size; send a smaller version.");
     assert.equal((await calls(page, 'pin_file')).length, 0);
     await input.setInputFiles({ name: 'datasheet.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 datasheet') });
