@@ -238,8 +238,9 @@ export async function release(page, cmd, value = null, { error } = {}) {
 /**
  * Waits until the page has taken in every answer given so far, the test's computed ones included,
  * and asked for nothing more: the end of the window in which a late or held answer could still
- * change the screen. Then counting calls or rows proves what did not happen. Timers of the page
- * are not waited for: a test that needs one passed drives the page's clock.
+ * change the screen. Then counting calls or rows proves what did not happen. The page's own
+ * timers beyond the next frame are not waited for: a test that needs one passed drives the
+ * page's clock.
  */
 export const settled = (page) => page.evaluate(() => window.__settle());
 
