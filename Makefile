@@ -9,7 +9,7 @@ JOBS := $(shell nproc)
 # configuration and ccache serves one from the other.
 WERROR ?= ON
 
-.PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench shots
+.PHONY: run test build bootstrap test-asan format bench-search bench-calendar bench shots fixtures
 
 run: build
 	./build/dev/tavenodesk
@@ -52,6 +52,12 @@ test-asan: bootstrap
 	@[ -f build/asan/build.ninja ] || cmake --preset asan -DTAVENO_WERROR=$(WERROR)
 	cmake --build build/asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# make fixtures — rewrites the tracked fixtures that follow the backend's own texts (the page's
+# sign-in refusals in ui/test/fixtures/cloud_error_texts.json); the tests only compare, so a
+# changed text fails until this ran and the diff was read
+fixtures: build
+	TAVENO_WRITE_FIXTURES=1 ctest --preset dev -R '^PageTexts\.SignInRefusalsMatchThePageFixture$$' --output-on-failure
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

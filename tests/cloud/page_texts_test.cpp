@@ -1,6 +1,8 @@
-// The sign-in refusals as the page receives them, written to the page's fixture: the page retries
-// a sign-in only when the text says the service could not be reached, so a reworded text here
-// shows up in the page's own table of these texts.
+// The sign-in refusals as the page receives them, against the page's fixture: the page retries a
+// sign-in only when the text says the service could not be reached, so a reworded text here fails
+// until the fixture holds it and the page's own table of these texts runs on it. The test never
+// writes the checkout: `make fixtures` rewrites the fixture, a step a person takes and reviews.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -42,11 +44,16 @@ TEST_F(PageTexts, SignInRefusalsMatchThePageFixture) {
   std::ifstream in(path);
   std::stringstream have;
   have << in.rdbuf();
-  if (have.str() != want) {
-    // The fixture follows the backend; the page's table then runs on the new texts.
+  if (have.str() == want) return;
+  // Set by `make fixtures` alone: the one run that may write the tracked file.
+  const char* write = std::getenv("TAVENO_WRITE_FIXTURES");
+  if (write != nullptr && std::string(write) == "1") {
     std::ofstream(path, std::ios::trunc) << want;
-    ADD_FAILURE() << "the sign-in texts changed; " << path << " now holds them";
+    return;
   }
+  ADD_FAILURE() << "the sign-in texts differ from " << path << "; if the change is meant, run `make fixtures`"
+                << " to write them there, then the page's tests (ui.unit.agents_cloud). The texts now:\n"
+                << want;
 }
 
 }  // namespace

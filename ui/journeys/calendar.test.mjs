@@ -26,7 +26,10 @@ const W3C = 'element-6066-11e4-a52e-4f735466cecf';
 const element = async (selector) => (await wd('POST', `/session/${kit.session}/element`, { using: 'css selector', value: selector }))[W3C];
 const send_keys = async (selector, text) => wd('POST', `/session/${kit.session}/element/${await element(selector)}/value`, { text });
 const toast_text = () => text_of('[role="status"].toast .toast-text');
-const toast_is = (text, ms = 30_000) => until(`the toast "${text}"`, async () => (await toast_text()) === text, ms);
+// The toast shown now, or one recorded since the page loaded: a toast lasts a few seconds, which a
+// loaded machine can let pass between two looks.
+const toast_is = (text, ms = 30_000) =>
+  until(`the toast "${text}"`, async () => (await kit.toasts()).includes(text) || (await toast_text()) === text, ms);
 const pad = (n) => String(n).padStart(2, '0');
 const listed = async () => {
   const now = Math.floor(Date.now() / 1000);
@@ -39,6 +42,7 @@ before(async () => {
   servers = await start_test_servers(['--smtp', '--google', '--radicale']);
   await start_desk({ trust_anchor: servers.ca_file, http_routes: servers.google_hosts.map((host) => [host, servers.google_port]) });
   await add_account_by_bridge(servers);
+  await kit.record_toasts();
 });
 
 after(async () => {
@@ -247,10 +251,14 @@ function calendar_part(message) {
   return text.replace(/\r?\n[ \t]/g, '').replace(/\r\n/g, '\n');
 }
 async function open_automations(tab) {
+  await kit.record_calls();
   await click_free('[data-view="moxel"]');
   await click_free(`.ap-link[data-target="${tab === 'ooo' ? 'ooo' : 'rules'}"]`);
   await until('the automations', () => present('[data-screen="AutomationsView"]'));
   await click_free(`#auto-tab-${tab}`);
+  // Opening the tab reads the stored out-of-office reply into the form: a switch set or a text
+  // typed before that answer is in would be put back by it.
+  if (tab === 'ooo') await kit.answered('get_ooo');
 }
 
 test('an invitation in the inbox: found by the scan, listed under Upcoming, accepted from the reader with the reply mailed to the organiser', async () => {

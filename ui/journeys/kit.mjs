@@ -218,6 +218,44 @@ export async function toast_seen(pattern, ms = 90_000) {
   return (await toasts()).find(toast_matches(pattern));
 }
 
+// The page's bridge traffic, counted per command in the page until it reloads: the calls asked
+// and the answers the page has taken in (the page's own listener runs first, so an answer counted
+// here has been read).
+export const record_calls = () =>
+  run(
+    'if (window.__bridge) return; const ids = new Map(); window.__bridge = { asked: {}, answered: {} };' +
+      'window.addEventListener("message", (ev) => {' +
+      '  const d = ev.data; if (ev.source !== window || !d) return;' +
+      '  const b = window.__bridge;' +
+      '  if (d.tvdesk === "call") { ids.set(d.id, d.cmd); b.asked[d.cmd] = (b.asked[d.cmd] ?? 0) + 1; }' +
+      '  else if (d.tvdesk === "reply" && ids.has(d.id)) { const c = ids.get(d.id); ids.delete(d.id); b.answered[c] = (b.answered[c] ?? 0) + 1; }' +
+      '});',
+  );
+/**
+ * Waits until the page has had an answer to every call of `cmd` it made so far, at least one:
+ * counted when a marker message, sent behind the calls already posted, comes through the queue.
+ * Needs `record_calls` before the calls.
+ */
+export async function answered(cmd, ms = 30_000) {
+  await until(
+    `the answers to ${cmd}`,
+    async () => {
+      const [asked, got] = await run_async(
+        'const [cmd, done] = arguments; const token = "settle-" + Math.random();' +
+          'window.addEventListener("message", function on(ev) {' +
+          '  if (ev.source !== window || ev.data?.tvdesk !== token) return;' +
+          '  window.removeEventListener("message", on);' +
+          '  done([window.__bridge.asked[cmd] ?? 0, window.__bridge.answered[cmd] ?? 0]);' +
+          '});' +
+          'window.postMessage({ tvdesk: token }, "*");',
+        [cmd],
+      );
+      return asked > 0 && asked === got;
+    },
+    ms,
+  );
+}
+
 /** The desk's routes to the test cloud's agents, engine and vendor hosts. */
 export const cloud_routes = (c) => [
   [c.agents_host, c.agents_port],

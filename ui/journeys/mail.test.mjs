@@ -117,6 +117,10 @@ async function open_row(subject) {
 }
 const frame_eval = (script, args = []) =>
   run(`const d = document.querySelector('.reader iframe')?.contentDocument; if (!d || !d.body) return null; ${script}`, args);
+// The reader's frame holds the mail holding `text` and has loaded: every image it was going to ask
+// for has been asked for and answered, or refused.
+const loaded = (text) =>
+  frame_eval('return d.readyState === "complete" && d.body.textContent.includes(arguments[0]) && [...d.images].every((i) => i.complete)', [text]);
 const uid_on_server = async (folder, subject) => {
   // The query's words go to doveadm one by one, so a subject is looked up by its first word.
   const { uids } = await servers.request({ op: 'uids', folder, query: `SUBJECT ${subject.split(' ')[0]}` });
@@ -158,13 +162,13 @@ test('the inbox added through the dialog lists the seeded mail with the conversa
 test('an HTML mail holds its images until "Show images"; the next mail starts blocked', async () => {
   await open_row('Spring tasting');
   await until('the banner', () => present('.mv-images'));
-  await new Promise((r) => setTimeout(r, 1500));
+  await until('the mail loaded', () => loaded('Tasting menu'));
   assert.equal(hits('/a/'), 0);
   await click('.mv-images');
   await until('the image request', () => hits('/a/') > 0, 15_000);
   await open_row('Autumn list');
   await until('the banner of the next mail', () => present('.mv-images'));
-  await new Promise((r) => setTimeout(r, 1500));
+  await until('the next mail loaded', () => loaded('Autumn'));
   assert.equal(hits('/b/'), 0);
 });
 
@@ -172,7 +176,7 @@ test('the hostile corpus loads and runs nothing; the policy meta alone stops a r
   await open_row('Hostile corpus');
   await until('the body', () => frame_eval('return d.body.textContent.includes("Hostile")'));
   await frame_eval('d.getElementById("js")?.click(); d.querySelector("button")?.click(); return true;');
-  await new Promise((r) => setTimeout(r, 2500));
+  await until('the mail loaded', () => loaded('Hostile'));
   assert.deepEqual(requests.filter((p) => p.startsWith('/h/')), []);
   assert.equal(await run('return window.__pwned ?? null'), null);
   assert.equal(await frame_eval('return d.querySelectorAll("script, link, meta[http-equiv=refresh], base[href], form").length'), 0);
@@ -186,8 +190,15 @@ test('the hostile corpus loads and runs nothing; the policy meta alone stops a r
     [IMG],
   );
   await until('the frame without the policy to load its image', () => hits('/raw/without') > 0, 15_000);
-  await new Promise((r) => setTimeout(r, 1000));
+  await until('both frames loaded', () =>
+    run(
+      'const fs = [...document.querySelectorAll("body > iframe")];' +
+        'return fs.length === 2 && fs.every((f) => f.contentDocument?.readyState === "complete" && f.contentDocument.images.length === 1 && f.contentDocument.images[0].complete);',
+    ),
+  );
   assert.equal(hits('/raw/with.'), 0);
+  // The raw image came after the hostile mail's clicks and loads: nothing of the mail came before it.
+  assert.deepEqual(requests.filter((p) => p.startsWith('/h/')), []);
   await run('document.querySelectorAll("body > iframe").forEach((f) => f.remove())');
 });
 
@@ -227,11 +238,12 @@ test('links: https a and area reach the handler exactly; file, ftp and the app s
     await pointer(await find('img[usemap]'), 0);
   });
   await until('the handler to record both links', async () => (await opened_urls()).length === 2, 15_000);
+  // A left click on the web link after the three: once the handler has it, they had their turn.
   await in_frame(async (find) => {
-    for (const id of ['#file', '#ftp', '#app']) await pointer(await find(id), 0);
+    for (const id of ['#file', '#ftp', '#app', '#web']) await pointer(await find(id), 0);
   });
-  await new Promise((r) => setTimeout(r, 2500));
-  assert.deepEqual(await opened_urls(), ['https://shop.test/offer?id=7&x=1', 'https://shop.test/area']);
+  await until('the handler to record the web link again', async () => (await opened_urls()).length >= 3, 15_000);
+  assert.deepEqual(await opened_urls(), ['https://shop.test/offer?id=7&x=1', 'https://shop.test/area', 'https://shop.test/offer?id=7&x=1']);
   assert.equal(await frame_eval('return d.location.href'), 'about:srcdoc');
   assert.deepEqual(await wd('GET', `/session/${session}/window/handles`), handles);
   assert.equal(await present('.reader iframe'), true);

@@ -2,7 +2,7 @@
 // page's clock is fixed at Thursday 5 March 2026, 10:00 UTC, the context's zone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 
 const suite = screen_suite();
 const NOW = Date.UTC(2026, 2, 5, 10, 0, 0);
@@ -74,7 +74,8 @@ const editor = (page) => page.locator('[data-overlay="event-editor"]');
 async function drag_block(page, id, dy, dx = 0) {
   // The grid scrolls to 07:00 once drawn; measure after that.
   await page.waitForFunction(() => document.querySelector('.cal-time-body')?.scrollTop > 0);
-  await page.waitForTimeout(50);
+  // Two frames later the scrolled grid has been laid out and painted.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const box = await page.locator(`[data-event="${id}"]`).boundingBox();
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
@@ -93,7 +94,7 @@ describe('calendar view', () => {
     await page.getByRole('button', { name: 'Cancel and come back to this later' }).click();
     await page.getByText('Sign-in cancelled. Press Sign in with Google when you are ready to try again.').waitFor();
     await release(page, 'gcal_connect', null);
-    await page.waitForTimeout(100);
+    await settled(page);
     // The late answer connects nothing: the sign-in card stays among the calendars.
     assert.equal(await page.locator('[data-card="google-sign-in"]').count(), 1);
     assert.equal(await page.getByRole('button', { name: 'Sign in with Google' }).isEnabled(), true);
@@ -255,8 +256,8 @@ describe('calendar view', () => {
     assert.equal(await page.getByRole('menuitem', { name: /Scan/ }).textContent(), '⟲ Scanning…');
     await page.getByRole('menuitem', { name: /Scan/ }).click();
     await release(page, 'sync_email_invites', 2);
-    await page.waitForTimeout(100);
-    assert.equal(await toast(page).count(), 0);
+    await settled(page);
+    assert.deepEqual(await page.evaluate(() => window.__toasts), []);
     assert.equal((await calls(page, 'sync_email_invites')).length, 1);
     await menu();
     await page.getByRole('menuitem', { name: /Scan email invites/ }).click();
@@ -309,7 +310,7 @@ describe('calendar view', () => {
       await page.getByRole('menuitem', { name: /Push to Google/ }).click();
       if (accept) assert.equal(await toast_text(page, 'Pushed'), 'Pushed 2 events to Google ✓. Check your phone');
       else await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'push_local_events_to_google').length === 1);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.match(questions[0], /^Push 2 local events into your Google Calendar\?/);
       assert.deepEqual((await calls(page, 'push_local_events_to_google')).map((a) => a.dryRun), accept ? [true, false] : [true]);
       await context.close();
@@ -334,7 +335,7 @@ describe('calendar view', () => {
       window.dispatchEvent(new Event('focus'));
       window.dispatchEvent(new Event('focus'));
     });
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal((await calls(page, 'gcal_sync')).length, 1);
     await context.close();
   });

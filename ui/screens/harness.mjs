@@ -89,8 +89,9 @@ export const not_available_text = (name) => `This part of TavenoDesk isn't avail
  * `failures` {cmd: text} answer ok false with the text; `unavailable` (the list in
  * unavailable.json unless given) fail with the not-built sentence; `held` commands wait for
  * `release(page, cmd, value)`. An answer or a failure given for a listed command wins over the
- * list. Every call is recorded in window.__calls. With `keep_settings` the settings written
- * survive a reload of the page, as the backend's settings table does.
+ * list. Every call is recorded in window.__calls, every toast shown in window.__toasts (see
+ * `toast_seen`). With `keep_settings` the settings written survive a reload of the page, as the
+ * backend's settings table does.
  */
 export async function open_page(
   browser,
@@ -125,6 +126,17 @@ export async function open_page(
       } catch {
         // a test may take local storage away
       }
+      // Every toast text as it appears, a new text or the same text shown anew, so a test reads a
+      // toast that came and went while the machine was too busy to look.
+      window.__toasts = [];
+      let last_toast = null;
+      const fresh = (muts) =>
+        muts.some((m) => [...m.addedNodes].some((n) => n.nodeType === 1 && (n.matches('.toast, .toast-text') || n.querySelector('.toast-text'))));
+      new MutationObserver((muts) => {
+        const t = document.querySelector('[role="status"].toast .toast-text')?.textContent ?? null;
+        if (t && (t !== last_toast || fresh(muts))) window.__toasts.push(t);
+        last_toast = t;
+      }).observe(document, { childList: true, subtree: true, characterData: true });
       if (!bridge) return;
       // At document start the root element may not exist yet; mark it as soon as it does.
       const mark = () => document.documentElement?.setAttribute('data-tavenodesk-bridge', '1');
@@ -132,6 +144,48 @@ export async function open_page(
       else new MutationObserver((_, obs) => document.documentElement && (mark(), obs.disconnect())).observe(document, { childList: true });
       window.__calls = [];
       window.__held = {};
+      // Answers computed in the test still on their way back, and who waits for there being none.
+      let answering = 0;
+      let idle = [];
+      const answered = () => {
+        if (--answering > 0) return;
+        const waiting = idle;
+        idle = [];
+        for (const w of waiting) w();
+      };
+      // Resolves once the page has taken in every answer given so far and asked nothing new: two
+      // rounds in a row, each a marker message through the page's queue behind the bridge's
+      // traffic and then a frame (the page's effects run after one), with no call recorded and no
+      // computed answer outstanding. A call the page posts during one round is recorded before
+      // the next round's marker arrives. The frame and the timer are the browser's own, taken
+      // before a test can fake the page's clock. Held calls are not waited for: they wait for
+      // `release`.
+      const frame = window.requestAnimationFrame.bind(window);
+      const timeout = window.setTimeout.bind(window);
+      let marker = 0;
+      window.__settle = () =>
+        new Promise((done) => {
+          let quiet = 0;
+          const round = () => {
+            if (answering > 0) return void idle.push(round);
+            const seen = window.__calls.length;
+            const id = ++marker;
+            const on = (ev) => {
+              if (ev.source !== window || ev.data?.tvdesk !== 'settle' || ev.data.id !== id) return;
+              window.removeEventListener('message', on);
+              frame(() =>
+                timeout(() => {
+                  quiet = answering === 0 && window.__calls.length === seen ? quiet + 1 : 0;
+                  if (quiet >= 2) done();
+                  else round();
+                }, 0),
+              );
+            };
+            window.addEventListener('message', on);
+            window.postMessage({ tvdesk: 'settle', id }, '*');
+          };
+          round();
+        });
       const kept = keep_settings ? JSON.parse(window.sessionStorage.getItem('__tvdesk_settings') ?? '{}') : {};
       window.__settings = { ...settings, ...kept };
       const reply = (id, ok, v) =>
@@ -153,9 +207,10 @@ export async function open_page(
         }
         if (d.cmd in failures) return reply(d.id, false, failures[d.cmd]);
         if (computed.includes(d.cmd)) {
+          answering++;
           window.__tvdesk_answer(d.cmd, args).then(
-            (v) => reply(d.id, true, v),
-            (e) => reply(d.id, false, String(e?.message ?? e)),
+            (v) => (reply(d.id, true, v), answered()),
+            (e) => (reply(d.id, false, String(e?.message ?? e)), answered()),
           );
           return;
         }
@@ -178,6 +233,39 @@ export async function open_page(
 export async function release(page, cmd, value = null, { error } = {}) {
   await page.waitForFunction((cmd) => (window.__held[cmd] ?? []).length > 0, cmd);
   await page.evaluate(([cmd, ok, v]) => window.__release(cmd, ok, v), [cmd, error === undefined, error === undefined ? value : error]);
+}
+
+/**
+ * Waits until the page has taken in every answer given so far, the test's computed ones included,
+ * and asked for nothing more: the end of the window in which a late or held answer could still
+ * change the screen. Then counting calls or rows proves what did not happen. The page's own
+ * timers beyond the next frame are not waited for: a test that needs one passed drives the
+ * page's clock.
+ */
+export const settled = (page) => page.evaluate(() => window.__settle());
+
+/**
+ * Waits for a toast holding `text` (a string, or a RegExp) to have been shown, even if it has gone
+ * again; answers its text. A toast lasts a few seconds on the page's clock, which a loaded machine
+ * can let pass before the test looks.
+ */
+export async function toast_seen(page, text, { timeout = 30_000 } = {}) {
+  const pattern = typeof text === 'string' ? { text } : { source: text.source, flags: text.flags };
+  try {
+    const hit = await page.waitForFunction(
+      (p) => window.__toasts.find((t) => (p.text !== undefined ? t.includes(p.text) : new RegExp(p.source, p.flags).test(t))),
+      pattern,
+      { timeout },
+    );
+    return await hit.jsonValue();
+  } catch (e) {
+    const [shown, asked] = await page
+      .evaluate(() => [window.__toasts, window.__calls.map((c) => c.cmd).slice(-30)])
+      .catch(() => [null, null]);
+    throw new Error(`no toast ${text} was shown; the toasts shown: ${JSON.stringify(shown)}; the last calls: ${JSON.stringify(asked)}`, {
+      cause: e,
+    });
+  }
 }
 
 export const emit = (page, name, payload = null) =>

@@ -2,7 +2,7 @@
 // bridge: both modes, files read and refused, the owner list and imports sent in slices.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, open_page, release, screen_suite } from './harness.mjs';
+import { calls, open_page, release, screen_suite, toast_seen } from './harness.mjs';
 import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
@@ -42,6 +42,9 @@ async function dialog(options = {}) {
 
 const toast = (page) => page.locator('[role="status"].toast');
 const list = (box) => box.locator('textarea[name="contact-list"]');
+// The count line shows a pause after the list changes and moves the buttons below it down: a test
+// presses Import once the count is in, or its click may land where the button was.
+const counted = (box, n) => box.locator('.li-count', { hasText: `${n} addresses found.` }).waitFor();
 // A long list arrives the way a paste brings it, as one input event: Chromium's typed insert of
 // thousands of lines grows with the square of the lines and takes longer than the test's timeout.
 const paste = (box, text) =>
@@ -62,7 +65,7 @@ describe('lead import', () => {
     await emails.nth(0).fill('Ann <Ann@Shop.test>');
     await emails.nth(1).fill('not an address');
     await emails.nth(1).press('Enter');
-    await toast(page).getByText('1 added. 1 still needs a working email address, and it is still here.').waitFor();
+    await toast_seen(page, '1 added. 1 still needs a working email address, and it is still here.');
     assert.equal(await emails.count(), 1);
     assert.equal(await emails.nth(0).inputValue(), 'not an address');
     await box.getByRole('button', { name: 'Cancel' }).click();
@@ -89,6 +92,7 @@ describe('lead import', () => {
       },
     });
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
     const input = box.locator('input[name="contact-file"]');
     await input.setInputFiles(file('contacts.csv', 'Email,Company,Contact name\nann@a.test,Ann Co,Ann\nbo@b.test,Bo Co,Bo\n'));
     await toast(page).getByText('Read 2 addresses from contacts.csv. Check the list below, then Import.').waitFor();
@@ -103,7 +107,9 @@ describe('lead import', () => {
     await toast(page).waitFor({ state: 'detached' });
 
     const before = (await calls(page, 'read_import_file')).length;
-    await input.setInputFiles({ name: 'huge.csv', mimeType: 'text/csv', buffer: Buffer.alloc(9_000_000, 97) });
+    // Nine megabytes go to the browser as text over its debugging pipe, longer than an action's
+    // usual 30 s on a loaded machine.
+    await input.setInputFiles({ name: 'huge.csv', mimeType: 'text/csv', buffer: Buffer.alloc(9_000_000, 97) }, { timeout: 120_000 });
     await toast(page)
       .getByText('That file is over 8 MB. If it really is a contact list, export just the contact columns and try again.')
       .waitFor();
@@ -114,9 +120,10 @@ describe('lead import', () => {
   test('"Name <address>, Company" keeps the name; the toast names the agent and the rows already there', async () => {
     const { context, page, box } = await dialog({ answers: { import_leads: ({ rows }) => rows.length - 1 } });
     await list(box).fill('Jane Doe <Jane@Acme.test>, Acme Foods\nsam@north.test\n');
+    await counted(box, 2);
     await box.locator('select[name="owner"]').selectOption('a2');
     await box.getByRole('button', { name: 'Import' }).click();
-    await toast(page).getByText('Imported 1 new lead under Coast · 1 already there.').waitFor();
+    await toast_seen(page, 'Imported 1 new lead under Coast · 1 already there.');
     const [call] = await calls(page, 'import_leads');
     assert.deepEqual(call, {
       rows: [
@@ -135,6 +142,7 @@ describe('lead import', () => {
     const text = Array.from({ length: 2500 }, (_, i) => `b${i}@shop.test`).join('\n');
     let { context, page, box } = await dialog({ held: ['import_leads'] });
     await paste(box, text);
+    await counted(box, 2500);
     await box.getByRole('button', { name: 'Import' }).click();
     await release(page, 'import_leads', 1000);
     await box.getByText('1000 of 2500').waitFor();
@@ -142,7 +150,7 @@ describe('lead import', () => {
     assert.equal(await box.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
     await release(page, 'import_leads', 998);
     await release(page, 'import_leads', 500);
-    await toast(page).getByText('Imported 2,498 new leads under Ridge · 2 already there.').waitFor();
+    await toast_seen(page, 'Imported 2,498 new leads under Ridge · 2 already there.');
     assert.deepEqual(
       (await calls(page, 'import_leads')).map((c) => c.rows.length),
       [1000, 1000, 500],
@@ -154,9 +162,10 @@ describe('lead import', () => {
       answers: { import_leads: ({ rows }) => (++n === 2 ? Promise.reject(new Error('database is locked')) : rows.length) },
     }));
     await paste(box, text);
+    await counted(box, 2500);
     const leads_before = (await calls(page, 'list_leads')).length;
     await box.getByRole('button', { name: 'Import' }).click();
-    await toast(page).getByText('Import failed: database is locked').waitFor();
+    await toast_seen(page, 'Import failed: database is locked');
     assert.equal((await calls(page, 'import_leads')).length, 2);
     assert.equal(await list(box).inputValue(), text);
     await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'list_leads').length > n, leads_before);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { calls, emit, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, emit, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -42,7 +42,7 @@ const wait_log = (page, text) =>
   page.waitForFunction((t) => window.__calls.some((c) => c.cmd === 'client_log' && c.args.msg.includes(t)), text);
 const count_calls = (page, cmd) => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, cmd);
 
-async function until(check, ms = 10_000) {
+async function until(check, ms = 30_000) {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error('condition not met in time: ' + check);
@@ -171,7 +171,7 @@ test('reader: with mark_read_on_open off an opened message stays unread; on, it 
   const off = await boot();
   await off.page.locator('.mrow[data-id="2"]').click();
   await off.page.waitForSelector('.reader[data-message-id="2"] .mailview');
-  await off.page.waitForTimeout(300);
+  await settled(off.page);
   assert.equal((await calls(off.page, 'mark_read')).length, 0);
   await off.context.close();
 
@@ -180,7 +180,8 @@ test('reader: with mark_read_on_open off an opened message stays unread; on, it 
   await on.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'mark_read'));
   await on.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'mark_read').length >= 2);
   await on.page.locator('.mrow[data-id="1"]').click();
-  await on.page.waitForTimeout(300);
+  await on.page.waitForSelector('.reader[data-message-id="1"] .mailview');
+  await settled(on.page);
   // The first row is selected (and so read) after the load; each message is marked once.
   assert.deepEqual(
     (await calls(on.page, 'mark_read')).map((a) => [a.uid, a.seen]),
@@ -253,7 +254,8 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   const answers = { list_conversations: inbox, list_messages: (a) => (a.folder === 'SPAM' ? spam : inbox), get_message: slow };
   const { context, page } = await boot({ answers });
   await until(() => fetched.length >= 20 && running === 0);
-  await page.waitForTimeout(500);
+  // The run ends with the previews read again; nothing is fetched after that.
+  await settled(page);
   assert.equal(most, 3);
   // Row 1 is selected after the load and fetched by the reader, not the prefetch.
   assert.deepEqual(
@@ -272,8 +274,8 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   await s.page.locator('[data-view="spam"]').first().click();
   await s.page.locator('.mrow[data-id="40"]').waitFor();
   open_gate();
-  await until(() => fetched.filter((id) => id >= 40).length >= 6 && running === 0, 20_000);
-  await s.page.waitForTimeout(600);
+  await until(() => fetched.filter((id) => id >= 40).length >= 6 && running === 0);
+  await settled(s.page);
   const from_inbox = fetched.filter((id) => id < 40);
   assert.ok(from_inbox.length <= 6, `the inbox run stopped after its workers' current fetches: ${from_inbox}`);
   assert.deepEqual(
@@ -352,18 +354,26 @@ test('deep search: three hit events within 400 ms run the local search once more
   const before = await count_calls(page, 'search_messages');
   await emit(page, 'search-progress', { account: 'Account 1', folder: 'INBOX.Archive', folderIndex: 1, folderTotal: 3, foundInFolder: 2, total: 1250, done: false });
   await page.getByText('Searching Account 1 · Archive… 1,250 found so far').waitFor();
+  // The page's clock from here on is the test's: the 400 ms gathering the hits and the typing's
+  // pause pass when the test says, after the events are in.
+  await page.clock.install();
+  await page.clock.pauseAt(new Date(Date.now() + 1000));
   // The three events go out in one step, so a slow machine cannot spread them past the 400 ms.
   await page.evaluate(() => {
     for (let i = 0; i < 3; i++) window.postMessage({ tvdesk: 'event', name: 'search-hits', payload: '2' }, '*');
   });
-  await page.waitForTimeout(700);
+  await settled(page);
+  await page.clock.runFor(450);
+  await settled(page);
   assert.equal(await count_calls(page, 'search_messages'), before + 1);
   await emit(page, 'search-hits', 2);
+  await settled(page);
   await page.locator('.search-box').fill('invoices');
   const typed = await count_calls(page, 'search_messages');
-  await page.waitForTimeout(700);
+  await page.clock.runFor(450);
+  await settled(page);
   // Only the typing's own search ran; the hit's re-run was for the old query.
-  assert.ok((await count_calls(page, 'search_messages')) <= typed + 1);
+  assert.equal(await count_calls(page, 'search_messages'), typed + 1);
   assert.ok((await calls(page, 'search_messages')).slice(typed).every((a) => a.query === 'invoices'));
   await release(page, 'search_server', null, { error: 'IMAP went away' });
   await page.getByText('Deep search hit an error. Some mailboxes may not have been reached.').waitFor();
@@ -388,7 +398,7 @@ test('fault: a slow search for "inv" never replaces the results for "invoice"', 
   await release(page, 'search_messages', [message(500, { subject: 'Invoice 7' })]);
   await page.locator('.mrow[data-id="500"]').waitFor();
   await release(page, 'search_messages', matches(9));
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepEqual(await row_ids(page), [500]);
   await context.close();
 });
@@ -412,7 +422,7 @@ test('fault: a page asked for an earlier query is never appended to the results 
   await release(page, 'search_messages', newer);
   await page.locator('.mrow[data-id="700"]').waitFor();
   await release(page, 'search_messages', all.slice(100, 200));
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepEqual(await row_ids(page), [700]);
   await context.close();
 });
@@ -588,7 +598,8 @@ test('fault: folder A\'s slow read never fills folder B opened meanwhile', async
   await page.locator('.folder-row', { hasText: 'Alpha' }).click();
   await page.locator('.folder-row', { hasText: 'Beta' }).click();
   await page.locator('.mrow[data-id="300"]').waitFor();
-  await page.waitForTimeout(2500);
+  // Alpha's read answers late, after Beta's rows are in; it is taken in and changes nothing.
+  await settled(page);
   assert.deepEqual(await row_ids(page), [300, 301]);
   assert.equal(await page.locator('.list-title').textContent(), 'Beta');
   await context.close();
@@ -608,13 +619,15 @@ test('fault: an older inbox reload finishing last never puts back older rows; Se
   };
   const { context, page } = await boot({ answers: { list_conversations: read } });
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'list_conversations').length >= 2);
-  await page.waitForTimeout(300);
+  await settled(page);
   slow_next = true;
+  const loads = await count_calls(page, 'list_conversations');
   await emit(page, 'inbox-updated');
-  await page.waitForTimeout(100);
+  // The slow reload is under way before the second, quick one starts.
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'list_conversations').length > n, loads);
   await emit(page, 'inbox-updated');
   await page.locator('.mrow[data-id="10"]').waitFor();
-  await page.waitForTimeout(1500);
+  await settled(page);
   assert.deepEqual(await row_ids(page), [10, 11, 12]);
   await context.close();
 
@@ -625,7 +638,7 @@ test('fault: an older inbox reload finishing last never puts back older rows; Se
   const before = await count_calls(s.page, 'list_conversations');
   await emit(s.page, 'inbox-updated');
   await s.page.waitForFunction((b) => window.__calls.filter((c) => c.cmd === 'list_conversations').length > b, before);
-  await s.page.waitForTimeout(300);
+  await settled(s.page);
   assert.equal(await s.page.locator('.reader').getAttribute('data-message-id'), '21');
   await s.context.close();
 });
@@ -652,7 +665,8 @@ test('later-wave commands answering not available leave no success text on scree
   await page.getByText('No lists yet. Type a name above to make one.').waitFor();
   await page.locator('.rd-more input').fill('Buyers');
   await page.getByRole('button', { name: 'Create list and add' }).click();
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'create_list'));
+  await settled(page);
   for (const ok of ['Saved to Notes ✓', 'Unsubscribe sent', 'Reported to TavenoDesk ✓', 'Added to list ✓', 'Off your to-dos'])
     assert.equal(await page.getByText(ok).count(), 0, ok);
   await context.close();

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { build } from 'vite';
-import { calls, clean, launch, not_available_text, open_page, release, serve, UNAVAILABLE } from './harness.mjs';
+import { calls, clean, launch, not_available_text, open_page, release, serve, settled, toast_seen, UNAVAILABLE } from './harness.mjs';
 import { agent_card, lead as base_lead, sequence, template, touch as base_touch, desk_answers } from './outreach_fixtures.mjs';
 
 const UI = fileURLToPath(new URL('..', import.meta.url));
@@ -103,7 +103,6 @@ async function desk(options = {}) {
 }
 
 const toast = (page) => page.locator('[role="status"].toast');
-const toast_text = async (page) => (await toast(page).textContent()).trim();
 
 async function outreach_tab(page) {
   await page.goto(suite.server.url);
@@ -134,7 +133,7 @@ describe('the Outreach tab', () => {
     const select = page.getByLabel('Writes in');
     assert.equal(await select.inputValue(), 'English');
     await select.selectOption('German');
-    await toast(page).getByText("Couldn't save that language: settings are read-only").waitFor();
+    await toast_seen(page, "Couldn't save that language: settings are read-only");
     assert.equal(await select.inputValue(), 'English');
     await context.close();
   });
@@ -155,11 +154,10 @@ describe('the Outreach tab', () => {
     await page.getByText('Drafting 1 of 2 in English, TavenoDesk is writing to Deli Ruiz…').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Drafting…' }).isDisabled(), true);
     await release(page, 'ai_chat', { text: '"{{company}} lists 40 oils from small presses."' });
-    await toast(page)
-      .getByText(
-        'Drafted 1 sequence · 1 personalised from TavenoDesk\'s research, in English · 1 skipped (no line about them could be sourced from their own website, so nothing is written to them). Review in Conversations, or hit ▶ Start all.',
-      )
-      .waitFor();
+    await toast_seen(
+      page,
+      'Drafted 1 sequence · 1 personalised from TavenoDesk\'s research, in English · 1 skipped (no line about them could be sourced from their own website, so nothing is written to them). Review in Conversations, or hit ▶ Start all.',
+    );
     const made = await calls(page, 'create_sequence');
     assert.deepEqual(made.map((c) => c.leadId), [1]);
     assert.equal(made[0].touches[0].body, 'Dear Anna,\n\nDeli Ruiz lists 40 oils from small presses.\n\nBest,\nSam');
@@ -182,7 +180,7 @@ describe('the Outreach tab', () => {
     });
     await outreach_tab(page);
     await page.getByRole('button', { name: '▶ Start all (3)' }).click();
-    await toast(page).getByText(/^Started 2 sequences, .* 1 held back: it mentions a figure, price or link not in TavenoDesk's facts\./).waitFor();
+    await toast_seen(page, /^Started 2 sequences, .* 1 held back: it mentions a figure, price or link not in TavenoDesk's facts\./);
     const started = await calls(page, 'activate_sequence');
     assert.deepEqual(started.map((c) => [c.seqId, c.sendAts.length]), [
       [1, 3],
@@ -190,11 +188,11 @@ describe('the Outreach tab', () => {
     ]);
     await open_card(page, 3);
     await card(page, 3).getByRole('button', { name: '▶ Start sequence' }).click();
-    await toast(page).getByText('Held: the emails to Buyer 3 mention "€4.50", which is not in TavenoDesk\'s facts. Open the draft to check it.').waitFor();
+    await toast_seen(page, 'Held: the emails to Buyer 3 mention "€4.50", which is not in TavenoDesk\'s facts. Open the draft to check it.');
     await card(page, 3).getByText('Held before sending.').waitFor();
     const checks = (await calls(page, 'list_signatures')).length;
     await card(page, 3).getByRole('button', { name: "It's true, start anyway" }).click();
-    await toast(page).getByText(/^Live\. Touch 1 to Buyer 3 goes out shortly, the rest on schedule\./).waitFor();
+    await toast_seen(page, /^Live\. Touch 1 to Buyer 3 goes out shortly, the rest on schedule\./);
     assert.equal((await calls(page, 'list_signatures')).length, checks);
     assert.deepEqual((await calls(page, 'activate_sequence')).pop().sendAts.length, 2);
     await context.close();
@@ -211,7 +209,7 @@ describe('the Outreach tab', () => {
     await card(page, 1).locator('[data-touch="2"]').getByRole('button', { name: 'Edit' }).click();
     await card(page, 1).getByPlaceholder('Subject').fill('a better subject');
     await card(page, 1).getByRole('button', { name: 'Save' }).click();
-    await toast(page).getByText("Couldn't save: the store is locked").waitFor();
+    await toast_seen(page, "Couldn't save: the store is locked");
     const [u] = await calls(page, 'update_touch');
     assert.deepEqual([u.id, u.subject], [12, 'a better subject']);
     await context.close();
@@ -234,15 +232,14 @@ describe('the Outreach tab', () => {
     assert.equal(await card(page, 4).getByRole('button', { name: 'Rewrite in this language' }).count(), 0);
     await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Rewrite in this language' }).click();
-    await toast(page)
-      .getByText(
-        "There is no research on Shop 1 to write from, so this draft is the playbook's own words. Rewrite the playbook in English on the agent's Tuning tab, then discard this draft and press Draft all.",
-      )
-      .waitFor();
+    await toast_seen(
+      page,
+      "There is no research on Shop 1 to write from, so this draft is the playbook's own words. Rewrite the playbook in English on the agent's Tuning tab, then discard this draft and press Draft all.",
+    );
     await open_card(page, 2);
     await card(page, 2).getByLabel('Rewrite language').selectOption('French');
     await card(page, 2).getByRole('button', { name: 'Rewrite in this language' }).click();
-    await toast(page).getByText("TavenoDesk couldn't rewrite this one just now. The draft is unchanged; try again in a moment.").waitFor();
+    await toast_seen(page, "TavenoDesk couldn't rewrite this one just now. The draft is unchanged; try again in a moment.");
     assert.equal((await calls(page, 'update_touch')).length, 0);
     await context.close();
   });
@@ -262,7 +259,7 @@ describe('the Outreach tab', () => {
     await card(page, 2).getByRole('button', { name: 'Resume' }).click();
     await open_card(page, 1);
     await card(page, 1).getByRole('button', { name: 'Stop' }).click();
-    await toast(page).getByText('Stopped the sequence to Buyer 1.').waitFor();
+    await toast_seen(page, 'Stopped the sequence to Buyer 1.');
     const statuses = await calls(page, 'set_sequence_status');
     assert.deepEqual(statuses, [
       { seqId: 1, status: 'paused' },
@@ -270,10 +267,12 @@ describe('the Outreach tab', () => {
       { seqId: 1, status: 'stopped' },
     ]);
     await open_card(page, 3);
+    const logged = page.waitForEvent('console', { predicate: (m) => m.text().includes('gone already') });
     await card(page, 3).getByRole('button', { name: 'Discard sequence' }).click();
     await card(page, 3).waitFor({ state: 'detached' });
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_sequence'));
-    await page.waitForTimeout(50);
+    // The refusal goes to the log.
+    await logged;
     assert.ok(console_lines.some((l) => l.includes('gone already')));
     await context.close();
   });
@@ -292,7 +291,7 @@ describe('the Outreach tab', () => {
     await open_card(page, 1);
     const c = card(page, 1);
     await c.getByRole('button', { name: 'Won' }).click();
-    await toast(page).getByText("Couldn't save that: the cloud is away").waitFor();
+    await toast_seen(page, "Couldn't save that: the cloud is away");
     assert.equal(await c.getByRole('button', { name: 'Not now' }).getAttribute('aria-pressed'), 'true');
     fail = false;
     await c.getByRole('button', { name: 'Not now' }).click();
@@ -314,10 +313,10 @@ describe('the Outreach tab', () => {
     await c2.getByRole('button', { name: 'Change ▾' }).click();
     const day = c2.getByLabel('Or the exact day they asked for');
     await day.fill('2030-03-04');
-    await toast(second.page).getByText(/^Reminder set for /).waitFor();
+    await toast_seen(second.page, /^Reminder set for /);
     await c2.getByRole('button', { name: 'Change ▾' }).click();
     await c2.getByLabel('Or the exact day they asked for').fill('');
-    await toast(second.page).getByText('Reminder cleared.').waitFor();
+    await toast_seen(second.page, 'Reminder cleared.');
     const sets = await calls(second.page, 'set_lead_followup');
     assert.deepEqual(sets.map((s) => s.at), [new Date(2030, 2, 4, 9).getTime() / 1000, null]);
     await second.context.close();
@@ -336,18 +335,27 @@ describe('the Outreach tab', () => {
     await page.waitForSelector('[data-screen="MailView"], [data-screen="WelcomeScreen"]');
     await page.locator('.nav-item[data-view="agents"]').click();
     await page.locator('.ag-card[data-agent="a1"]').click();
+    // The page looks for the conversation a moment after opening the tab, on its clock, and
+    // highlights it for a while: the test holds that clock, so the tab's reload of the list is in
+    // before the page looks, however slowly the machine runs.
+    await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
     await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
     await page.waitForSelector('[data-screen="OutreachTab"]');
+    await settled(page);
+    await page.clock.runFor(150);
     // A replied conversation opens on its own page as the reply's card.
     await card(page, 5).getByRole('button', { name: '▸ Read the reply' }).waitFor();
     assert.match(await card(page, 5).getAttribute('class'), /focused/);
-    await page.waitForFunction(() => !document.querySelector('#seq-5')?.classList.contains('focused'), null, { timeout: 6000 });
+    await page.clock.runFor(2600);
+    await page.waitForFunction(() => !document.querySelector('#seq-5')?.classList.contains('focused'));
     await page.getByRole('tab', { name: /^Overview/ }).click();
+    await settled(page);
     gone = true;
     await page.getByRole('button', { name: '✦ Read Shop 5 →' }).click();
-    await toast(page)
-      .getByText('That conversation is not in this list any more. It may have been started, stopped or replied to since.')
-      .waitFor();
+    await settled(page);
+    await page.clock.runFor(150);
+    await toast_seen(page, 'That conversation is not in this list any more. It may have been started, stopped or replied to since.');
     await context.close();
   });
 
@@ -422,7 +430,7 @@ describe('the business description writer', () => {
     assert.equal(await page.locator('.opp-error').count(), 0);
     assert.equal((await calls(page, 'set_setting')).filter((c) => c.key === 'brand_profile').length, 0);
     await page.getByRole('button', { name: 'Save' }).click();
-    await toast(page).getByText('Saved.').waitFor();
+    await toast_seen(page, 'Saved.');
     assert.deepEqual((await calls(page, 'set_setting')).filter((c) => c.key === 'brand_profile').pop().value, answer);
     await context.close();
   });
@@ -466,7 +474,7 @@ describe('the playbook editor', () => {
     assert.equal(await writing.isDisabled(), true);
     await writing.click({ force: true }).catch(() => undefined);
     await release(page, 'ai_chat', ROUTE_ANSWER);
-    await toast(page).getByText('TavenoDesk wrote your General sequence. Read it and edit anything.').waitFor();
+    await toast_seen(page, 'TavenoDesk wrote your General sequence. Read it and edit anything.');
     assert.equal((await calls(page, 'ai_chat')).length, 1);
     const [saved] = await calls(page, 'save_outreach_templates');
     assert.deepEqual(saved.touches.map((t) => [t.step, t.day_offset]), [
@@ -486,7 +494,7 @@ describe('the playbook editor', () => {
     ]) {
       const { context, page } = await parts({ part: 'playbook' }, { settings, answers: { list_outreach_templates: [], ...extra }, unavailable: ['ai_chat'] });
       await page.getByRole('button', { name: '✦ TavenoDesk writes it' }).click();
-      await toast(page).getByText(text).waitFor();
+      await toast_seen(page, text);
       assert.equal((await calls(page, 'save_outreach_templates')).length, 0);
       await context.close();
     }
@@ -495,7 +503,7 @@ describe('the playbook editor', () => {
   test('fault: an answer of blank items saves nothing and reports no success', async () => {
     const { context, page } = await parts({ part: 'playbook' }, { answers: { ai_chat: { text: '[{},{},{}]' }, save_outreach_templates: null } });
     await page.getByRole('button', { name: '✦ Rewrite with TavenoDesk' }).click();
-    await toast(page).getByText("TavenoDesk couldn't write that sequence: TavenoDesk didn't return a sequence. Please try again.").waitFor();
+    await toast_seen(page, "TavenoDesk couldn't write that sequence: TavenoDesk didn't return a sequence. Please try again.");
     assert.equal((await calls(page, 'save_outreach_templates')).length, 0);
     await context.close();
   });
@@ -510,11 +518,11 @@ describe('the playbook editor', () => {
     await day2.fill('1');
     await day2.press('Enter');
     await day2.blur();
-    await toast(page).getByText('There is already an email on day 1.').waitFor();
+    await toast_seen(page, 'There is already an email on day 1.');
     await page.waitForFunction(() => document.querySelector('[aria-label="Day of email 2"]')?.value === '8');
     assert.equal((await calls(page, 'save_outreach_templates')).length, 0);
     await page.getByTitle('Remove this email from the sequence').first().click();
-    await toast(page).getByText('Removed. Sequences already drafted or running are untouched.').waitFor();
+    await toast_seen(page, 'Removed. Sequences already drafted or running are untouched.');
     assert.deepEqual((await calls(page, 'save_outreach_templates'))[0].touches.map((t) => [t.step, t.day_offset]), [
       [1, 8],
       [2, 19],
@@ -560,12 +568,12 @@ describe('the opt-out line and the footer', () => {
     const opt = page.getByPlaceholder('Leave empty to send none');
     await opt.fill('Reply stop.');
     await opt.blur();
-    await toast(page).getByText("Couldn't save that: read-only").waitFor();
+    await toast_seen(page, "Couldn't save that: read-only");
     await page.waitForFunction(() => !document.querySelector('[placeholder="Leave empty to send no footer"]').disabled);
     const footer = page.getByPlaceholder('Leave empty to send no footer');
     await footer.fill('Harbour Oils Ltd, 1 Quay St.');
     await footer.blur();
-    await toast(page).getByText("Couldn't save the footer: read-only").waitFor();
+    await toast_seen(page, "Couldn't save the footer: read-only");
     await context.close();
   });
 });

@@ -2,7 +2,7 @@
 // saved on blur, the news editor, the file limit, and one agent's reads never filling another's.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, open_page, screen_suite } from './harness.mjs';
+import { calls, open_page, screen_suite, settled, toast_seen } from './harness.mjs';
 import { agent_card, desk_answers } from './outreach_fixtures.mjs';
 
 const suite = screen_suite();
@@ -55,7 +55,6 @@ async function open_tuning(page, agent_id) {
   await page.waitForSelector('[data-tab-body="tuning"]');
 }
 
-const toast = (page) => page.locator('[role="status"].toast');
 const settings = (page) => page.evaluate(() => window.__settings);
 
 describe('tuning', () => {
@@ -100,10 +99,10 @@ describe('tuning', () => {
     await text.fill('Stock just landed.');
     await card.locator('input[name="news-until"]').fill('2026-04-01');
     await card.getByRole('button', { name: 'Save' }).click();
-    await toast(page).getByText('Saved. Emails written from now on may open on it, until its last day.').waitFor();
+    await toast_seen(page, 'Saved. Emails written from now on may open on it, until its last day.');
     await card.getByRole('button', { name: 'Change it' }).click();
     await card.getByRole('button', { name: 'Clear it' }).click();
-    await toast(page).getByText("News cleared. New emails won't mention it.").waitFor();
+    await toast_seen(page, "News cleared. New emails won't mention it.");
     assert.deepEqual(await calls(page, 'taveno_set_news'), [
       { agentId: 'a1', text: 'Stock just landed.', until: '2026-04-01' },
       { agentId: 'a1', text: '', until: '' },
@@ -134,11 +133,13 @@ describe('tuning', () => {
       },
     });
     const input = page.locator('input[name="agent-file"]');
-    await input.setInputFiles({ name: 'big.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(10_000_001) });
-    await toast(page).getByText("That file is over 10 MB. Buyers' mail servers often refuse attachments that size; send a smaller version.").waitFor();
+    // Ten megabytes go to the browser as text over its debugging pipe: on a loaded machine that
+    // alone can take longer than an action's usual 30 s.
+    await input.setInputFiles({ name: 'big.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(10_000_001) }, { timeout: 120_000 });
+    await toast_seen(page, "That file is over 10 MB. Buyers' mail servers often refuse attachments that size; send a smaller version.");
     assert.equal((await calls(page, 'pin_file')).length, 0);
     await input.setInputFiles({ name: 'datasheet.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 datasheet') });
-    await toast(page).getByText('datasheet.pdf is on this agent. It goes out with a reply when a buyer says yes.').waitFor();
+    await toast_seen(page, 'datasheet.pdf is on this agent. It goes out with a reply when a buyer says yes.');
     await page.locator('[data-file="9"]').getByText('datasheet.pdf').waitFor();
     assert.equal((await settings(page))['agent_files:a1'], '[9]');
     await context.close();
@@ -167,7 +168,7 @@ describe('tuning', () => {
     release_a();
     // A's reads end with its file list; once that was asked for, A's answers are in.
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_setting' && c.args.key === 'agent_files:a1'));
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(await link.inputValue(), 'https://cal.test/coast');
     await link.fill('https://cal.test/coast2');
     await page.locator('textarea[name="known_facts"]').focus();

@@ -2,7 +2,7 @@
 // stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled, toast_seen } from './harness.mjs';
 
 const suite = screen_suite();
 
@@ -23,11 +23,7 @@ const RULES = [
 ];
 const OOO = { on: true, subject: 'Away', body: 'Back Monday', start: 0, end: 0, accounts: [], cooldownDays: 4 };
 
-const toast_text = async (page, text) => {
-  const t = page.locator('[role="status"].toast', { hasText: text });
-  await t.waitFor();
-  return t.textContent();
-};
+const toast_text = (page, text) => toast_seen(page, text);
 
 async function notes_page(options = {}) {
   const { context, page } = await open_page(suite.browser, suite.server.url, {
@@ -148,7 +144,7 @@ describe('notes', () => {
     await page.getByLabel('Template body').fill('Our prices');
     await page.getByRole('button', { name: 'Create template' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_template'));
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.getByLabel('Template name').inputValue(), ' Price note ');
     fail = false;
     await page.getByRole('button', { name: 'Create template' }).click();
@@ -195,7 +191,7 @@ describe('notes', () => {
     await page.getByLabel('Template name').fill('Price note');
     await page.getByRole('button', { name: 'Create template' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'save_template'));
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.getByLabel('Template name').inputValue(), 'Price note');
     await page.getByRole('tab', { name: 'Files' }).click();
     await page.getByText('No pinned files yet.', { exact: false }).waitFor();
