@@ -254,8 +254,11 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   const answers = { list_conversations: inbox, list_messages: (a) => (a.folder === 'SPAM' ? spam : inbox), get_message: slow };
   const { context, page } = await boot({ answers });
   await until(() => fetched.length >= 20 && running === 0);
-  // The run ends with the previews read again; nothing is fetched after that.
+  // The run ends with the previews read again; nothing is fetched after that. A second run would
+  // start only after the view's 300 ms pause, and nothing marks that it did not: this one wait
+  // stays, longer than the pause, so such a run would be counted.
   await settled(page);
+  await page.waitForTimeout(500);
   assert.equal(most, 3);
   // Row 1 is selected after the load and fetched by the reader, not the prefetch.
   assert.deepEqual(
@@ -276,6 +279,8 @@ test('prefetch: the first 20 bodyless rows (6 in Spam), at most 3 at once, the s
   open_gate();
   await until(() => fetched.filter((id) => id >= 40).length >= 6 && running === 0);
   await settled(s.page);
+  // As above: a late second run after the view's 300 ms pause has no event of its own.
+  await s.page.waitForTimeout(600);
   const from_inbox = fetched.filter((id) => id < 40);
   assert.ok(from_inbox.length <= 6, `the inbox run stopped after its workers' current fetches: ${from_inbox}`);
   assert.deepEqual(
