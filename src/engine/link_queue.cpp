@@ -213,6 +213,11 @@ void WakeSignal::signal() {
 bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ++waiters_;
+  const struct Leave {
+    int& n;
+    ~Leave() { --n; }
+  } leave{waiters_};
   while (!pending_) {
     const bool timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
     ++wake_ups_;
@@ -232,6 +237,11 @@ bool WakeSignal::wait_on_clock(std::chrono::milliseconds timeout) {
   core::Clock& clock = core::clock();
   const std::int64_t deadline = clock.monotonic_millis() + timeout.count();
   std::unique_lock<std::mutex> lock(mutex_);
+  ++waiters_;
+  const struct Leave {
+    int& n;
+    ~Leave() { --n; }
+  } leave{waiters_};
   while (!pending_) {
     const std::int64_t left = deadline - clock.monotonic_millis();
     if (left <= 0) return false;
@@ -252,6 +262,11 @@ bool WakeSignal::try_take() {
 std::uint64_t WakeSignal::wake_ups() {
   std::lock_guard<std::mutex> g(mutex_);
   return wake_ups_;
+}
+
+int WakeSignal::waiters() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return waiters_;
 }
 
 WakeSignal& engine_link_wake() {

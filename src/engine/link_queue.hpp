@@ -54,12 +54,15 @@ class WakeSignal {
   // How many times a wait has returned from the condition variable since construction, for
   // tests that check an idle wait is not polling.
   std::uint64_t wake_ups();
+  // For tests: the threads in a wait now, so a test signals a wait that has begun.
+  int waiters();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
   std::uint64_t wake_ups_ = 0;
+  int waiters_ = 0;
 };
 
 // The engine link worker's process-wide wake-up signal.

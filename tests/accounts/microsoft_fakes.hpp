@@ -47,10 +47,9 @@ struct FakeMicrosoft {
   FakeHttpsServer server;
 };
 
-// Connects to 127.0.0.1:port, sends each piece as its own write, and reads until the peer closes.
-// Throws when nothing listens.
-inline std::string loopback_exchange(std::uint16_t port, const std::vector<std::string>& writes,
-                                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+// A connection to 127.0.0.1:port, made once connect() returns (the listener's queue holds it in
+// the order made, whether or not it was taken yet). Throws when nothing listens.
+inline int loopback_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -60,15 +59,28 @@ inline std::string loopback_exchange(std::uint16_t port, const std::vector<std::
     ::close(fd);
     throw std::runtime_error("connection refused");
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(pause);
-    if (::send(fd, writes[i].data(), writes[i].size(), MSG_NOSIGNAL) < 0) break;
-  }
+  return fd;
+}
+
+// Reads until the peer closes, then closes `fd`.
+inline std::string read_until_closed(int fd) {
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// Connects to 127.0.0.1:port, sends each piece as its own write, and reads until the peer closes.
+// Throws when nothing listens.
+inline std::string loopback_exchange(std::uint16_t port, const std::vector<std::string>& writes,
+                                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  const int fd = loopback_connect(port);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    if (::send(fd, writes[i].data(), writes[i].size(), MSG_NOSIGNAL) < 0) break;
+  }
+  return read_until_closed(fd);
 }
 
 // Plays the system browser: checks nothing itself, records the URL it was given, and (on its own

@@ -192,22 +192,27 @@ TEST_F(MicrosoftListener, ASilentBrowserTimesOutAndASecondOneIsRefused) {
   const std::uint16_t port = listener.port();
   std::string silent_answer = "unset";
   std::string second = "unset";
+  // The silent browser's connection is queued before any other, so it is the one taken.
+  const int silent_fd = testkit::loopback_connect(port);
   std::thread browsers([&] {
-    std::thread silent([&] { silent_answer = testkit::loopback_exchange(port, {}); });
-    // Once the first connection is taken the port is closed.
+    std::thread silent([&] { silent_answer = testkit::read_until_closed(silent_fd); });
+    // Once the first connection is taken the port is closed; one made before that waits in the
+    // queue until the close drops it, and the next is refused.
     for (int i = 0; i < 100 && second == "unset"; ++i) {
-      std::this_thread::sleep_for(50ms);
       try {
         testkit::loopback_exchange(port, {});
       } catch (const std::runtime_error& e) {
         second = e.what();
       }
+      if (second == "unset") std::this_thread::sleep_for(50ms);
     }
     silent.join();
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { microsoft_redirect_listener(listener, "S"); }),
             "auth error: Connection timed out");
+  // The read limit is a length of real time, which only the clock can show was kept in full;
+  // a loaded machine can only lengthen it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   browsers.join();
   EXPECT_EQ(silent_answer, "");  // nothing written

@@ -207,6 +207,13 @@ TEST(WakeSignal, HoldsOnePendingPermit) {
   waker.join();
 }
 
+// Until a thread is inside a wait of `signal` (a signal given earlier would be taken without one).
+bool wait_begun(WakeSignal& signal) {
+  for (int i = 0; i < 10'000 && signal.waiters() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return signal.waiters() == 1;
+}
+
 // On the system clock the worker's 60 s wait sleeps until its time is up or a send wakes it;
 // a wait cut into short slices would wake the worker dozens of times a second for nothing.
 TEST(WakeSignal, TheSystemClockWaitSleepsUntilSignalledOrDue) {
@@ -219,6 +226,8 @@ TEST(WakeSignal, TheSystemClockWaitSleepsUntilSignalledOrDue) {
   const std::uint64_t before = signal.wake_ups();
   auto waiting =
       std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
+  ASSERT_TRUE(wait_begun(signal));
+  // A wait that polls shows only as time passes: this is the span it would wake in for nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   signal.signal();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -234,14 +243,14 @@ TEST(WakeSignal, ATestClockEndsTheWaitWhenMovedPastItsDeadline) {
   WakeSignal signal;
   auto waiting =
       std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
-  // The waiter may read its deadline after a move, so the clock is moved until the wait ends.
-  for (int i = 0; i < 200 && waiting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
-       ++i)
-    clock->advance(std::chrono::seconds(60));
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // A waiter reads its deadline before it begins to wait, so one move past it is enough.
+  ASSERT_TRUE(wait_begun(signal));
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
 
   waiting = std::async(std::launch::async, [&] { return signal.wait_on_clock(std::chrono::seconds(60)); });
+  ASSERT_TRUE(wait_begun(signal));
   signal.signal();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());

@@ -61,7 +61,9 @@ TEST_F(EngineWorker, LoopWaitsTwentySecondsThenWakesAtOnceOrAfterAMinute) {
   std::thread loop([app] { run_engine_link_queue(*app); });
   ASSERT_TRUE(clock->wait_for_sleep_calls(1));
   clock->advance(19s);
-  std::this_thread::sleep_for(100ms);
+  // Short of the first wait's end the loop cannot have woken, so no pass has run.
+  EXPECT_EQ(clock->sleepers_short_of_deadline(), 1);
+  EXPECT_EQ(engine_link_loop().passes_ended(), 0u);
   EXPECT_TRUE(sdk.called_ids().empty());
   clock->advance(1s);
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(1));
@@ -74,8 +76,14 @@ TEST_F(EngineWorker, LoopWaitsTwentySecondsThenWakesAtOnceOrAfterAMinute) {
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(3));
   EXPECT_EQ(sdk.called_ids().size(), 2u);
 
+  // A row queued without a wake waits out the minute: the loop re-reads the test clock a few
+  // times and keeps waiting.
   queue_sent("c@x");
-  std::this_thread::sleep_for(150ms);
+  const std::uint64_t looked = engine_link_wake().wake_ups();
+  for (int i = 0; i < 10'000 && engine_link_wake().wake_ups() < looked + 5; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(engine_link_wake().wake_ups(), looked + 5) << "the loop is not waiting";
+  EXPECT_EQ(engine_link_loop().passes_ended(), 3u);
   EXPECT_EQ(sdk.called_ids().size(), 2u);
   clock->advance(60s);
   ASSERT_TRUE(engine_link_loop().wait_for_pass_end(4));

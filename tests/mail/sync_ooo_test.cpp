@@ -220,9 +220,10 @@ TEST_F(OooReplies, TwoPassesAtOnceSendOnce) {
   std::thread other([&] { reply({item("jo@shop.test", 1)}); });
   reply({item("jo@shop.test", 1)});
   other.join();
-  EXPECT_EQ(relay_.wait_deliveries(1).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both passes have returned, and the server counts a mail before it answers its sender: every
+  // reply either pass sent is counted by now.
   EXPECT_EQ(delivered(), 1u);
+  EXPECT_EQ(relay_.wait_deliveries(1).size(), 1u);
 }
 
 TEST_F(OooReplies, OnlyMailFromAfterTheSwitchOnTheStartAndTheAccount) {

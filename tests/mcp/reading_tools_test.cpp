@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "mail/connections.hpp"
+#include "mail/message/body_fetch.hpp"
 #include "mcp/seeded_mailbox.hpp"
 #include "mcp/tool_table.hpp"
 #include "net/tls_stream.hpp"
@@ -170,19 +171,27 @@ TEST_F(Reading, ASecondDownloadWhileOneIsHeldIsBusy) {
            ", " + std::to_string(second) + ")");
   proxy.freeze();
   net::set_deadline_scale(0.1);
-  const auto started = std::chrono::steady_clock::now();
+  // The AI reads' fetches running now, once it reaches `n` (or after 30 s).
+  const auto fetches_reach = [](int n) {
+    for (int i = 0; i < 3000 && mail::message::ai_read_fetches_running() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return mail::message::ai_read_fetches_running();
+  };
+  ASSERT_EQ(fetches_reach(0), 0);  // the first read's thread has ended
   std::future<std::string> held = std::async(std::launch::async, [&] { return read(first); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(fetches_reach(1), 1) << "the held download never began";
   EXPECT_EQ(
       after_marker(read(second)),
       "\n\n[TavenoDesk: this message's text is not on this computer yet, and another download is running. "
       "Ask again in a few seconds.]");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // The busy answer came while the held read still waited: it did not wait its turn.
+  EXPECT_NE(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(
       after_marker(held.get()),
       "\n\n[TavenoDesk: this message's text is not on this computer yet, and downloading it from the mail "
       "server failed. Opening it in TavenoDesk tries again.]");
-  std::this_thread::sleep_until(started + std::chrono::seconds(5));
+  // The given-up fetch ends by its own deadlines; the server must outlive it.
+  EXPECT_EQ(fetches_reach(0), 0);
 }
 
 TEST_F(Reading, AStoppedServerGivesTheFailedNoteAndALogLine) {

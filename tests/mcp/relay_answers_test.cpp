@@ -135,7 +135,7 @@ TEST(RelayAnswers, RequestsWithoutATextIdOrOfAnotherEventAreNotAnswered) {
                      {{"event", "notice"}, {"payload", {{"id", "n1"}, {"method", "tools/list"}}}});
   d.relay.broadcast({{"id", "last-one"}, {"method", "tools/list"}});
   d.answer("last-one");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.answers_settled(), 1u);
   EXPECT_EQ(d.relay.patches().size(), 1u);
 }
 
@@ -147,6 +147,7 @@ TEST(RelayAnswers, AnIdFromTheFetchAndABroadcastIsAnsweredOnce) {
   d.relay.broadcast({{"id", "twice"}, {"method", "tools/list"}});
   d.relay.broadcast({{"id", "after"}, {"method", "tools/list"}});
   d.answer("after");
+  EXPECT_EQ(d.answers_settled(), 2u);
   EXPECT_EQ(d.patches_for("twice").size(), 1u);
 }
 
@@ -180,7 +181,8 @@ TEST(RelayAnswers, LongCallsRunTogetherWhileTheConnectionGoesOn) {
 
 TEST(RelayAnswers, AFailedWriteIsLoggedOnceAndNotRetried) {
   AnswerDesk d;
-  d.options.timing.answer_limit = 300ms;
+  // Long enough for a write the fake answers at once on a loaded machine, short of the slow one.
+  d.options.timing.answer_limit = 1s;
   d.relay.set_patch([](const RecordedRequest& req) {
     if (req.target == relay_answer_target("slow")) {
       HttpReply late = HttpReply::text(204, "");
@@ -200,7 +202,9 @@ TEST(RelayAnswers, AFailedWriteIsLoggedOnceAndNotRetried) {
     timed_out |= line.starts_with("relay: could not write the answer for slow: ") &&
                  line.find("timed out") != std::string::npos;
   EXPECT_TRUE(timed_out);
-  std::this_thread::sleep_for(300ms);
+  // The slow write reached the fake before its sender gave up on the answer.
+  ASSERT_TRUE(d.wait_until([&] { return !d.patches_for("slow").empty(); }));
+  EXPECT_EQ(d.answers_settled(), 2u);
   EXPECT_EQ(d.patches_for("r1").size(), 1u);
   EXPECT_EQ(d.patches_for("slow").size(), 1u);
 }
@@ -210,7 +214,7 @@ TEST(RelayAnswers, AnIdCannotChangeWhichRowsTheAnswerWrites) {
   d.connect();
   d.relay.broadcast({{"id", "a&answered_at=is.null"}, {"method", "tools/list"}});
   ASSERT_TRUE(d.relay.wait_patches(1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.answers_settled(), 1u);
   ASSERT_EQ(d.relay.patches().size(), 1u);
   EXPECT_EQ(d.relay.patches().at(0).target, "/rest/v1/mcp_relay_requests?id=eq.a%26answered_at%3Dis.null");
 }
@@ -233,7 +237,7 @@ TEST(RelayAnswers, AnAnswerWhoseTokenExpiredIsWrittenWithAFreshSignIn) {
   const std::string second = d.cloud.last_access_token(testkit::Project::Agents);
   EXPECT_NE(second, first);
   EXPECT_EQ(patches[1].header("Authorization"), "Bearer " + second);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.answers_settled(), 1u);
   EXPECT_EQ(d.log_count_prefix("relay: could not write the answer"), 0u);
 
   // When the fresh sign-in fails too, one line names the request.
@@ -243,7 +247,7 @@ TEST(RelayAnswers, AnAnswerWhoseTokenExpiredIsWrittenWithAFreshSignIn) {
   d.relay.broadcast({{"id", "long-2"}, {"method", "tools/list"}});
   ASSERT_TRUE(d.wait_until(
       [&] { return d.log_count_prefix("relay: could not write the answer for long-2: ") == 1; }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.answers_settled(), 2u);
   EXPECT_EQ(d.log_count_prefix("relay: could not write the answer"), 1u);
   EXPECT_EQ(d.patches_for("long-2").size(), 1u);
 }

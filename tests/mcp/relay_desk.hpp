@@ -45,6 +45,7 @@ inline RelayOptions fast_relay_options() {
   o.timing.presence_limit = 3s;
   o.timing.missed_fetch_limit = 3s;
   o.timing.answer_limit = 3s;
+  o.answer_tasks = std::make_shared<RelayAnswerTasks>();
   return o;
 }
 
@@ -119,6 +120,15 @@ struct RelayDesk {
   }
 
   std::string state() { return t.read("mcp_relay_state").value_or("<none>"); }
+
+  // Waits until every answer task started so far has ended, so all their writes reached the fake
+  // and all their log lines are written; answers how many were started. Requests are taken in the
+  // order they came, so once a later one is seen taken, none before it is still to start.
+  std::uint64_t answers_settled() {
+    const std::uint64_t started = options.answer_tasks->started;
+    EXPECT_TRUE(options.answer_tasks->wait_for_pass_end(started)) << "an answer task never ended";
+    return started;
+  }
 
   bool wait_until(const std::function<bool()>& done_now, std::chrono::milliseconds timeout = 10s) {
     const auto until = std::chrono::steady_clock::now() + timeout;

@@ -24,11 +24,12 @@ using testkit::WsFrame;
 constexpr std::int64_t kNowSeconds = kRelayNow / 1000;
 
 // The pass sleeps the clock drives: after `calls` sleeps began, one more starts only once the
-// clock has passed `period`.
+// clock has passed `period`. A sleep the clock has not reached the end of cannot have woken.
 void expect_next_pass_after(RelayDesk& d, std::uint64_t calls, std::chrono::milliseconds period) {
   ASSERT_TRUE(d.clock->wait_for_sleep_calls(calls));
   d.clock->advance(period - 1ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.clock->sleepers_short_of_deadline(), 1)
+      << "the pass slept less than " << period.count() << " ms";
   EXPECT_EQ(d.clock->sleep_calls(), calls) << "the next pass came before " << period.count() << " ms";
   d.clock->advance(1ms);
   EXPECT_TRUE(d.clock->wait_for_sleep_calls(calls + 1));
@@ -304,7 +305,15 @@ TEST(RelayConnection, LateRepliesAndRepliesWithAnotherRefStillAnswerTheHeartbeat
     d.options.timing.heartbeat_period = 100ms;
     d.options.timing.heartbeat_limit = 250ms;
     d.connect();
-    std::this_thread::sleep_for(900ms);
+    // Heartbeats go out only while the connection lives; one whose reply went unheard would have
+    // ended it at its limit, so the relay hears them over nine periods only if each reply counted.
+    ASSERT_TRUE(d.wait_until([&] {
+      std::vector<std::chrono::steady_clock::time_point> at;
+      for (const WsFrame& f : d.relay.frames())
+        if (f.kind == WsFrame::Kind::Text && f.data.find("\"heartbeat\"") != std::string::npos)
+          at.push_back(f.at);
+      return at.size() >= 2 && at.back() - at.front() >= 900ms;
+    }));
     EXPECT_EQ(d.state(), "connected");
     EXPECT_EQ(d.relay.upgrades(), 1u);
   }
@@ -395,11 +404,17 @@ TEST(RelayMissedRequests, WhatTheFetchAnswersDecidesTheLogAndTheAnswers) {
     d.relay.set_missed(c.reply);
     d.connect();
     ASSERT_TRUE(d.wait_until([&] { return d.relay.missed_fetches().size() == 1; }));
-    if (c.answers > 0) {
-      ASSERT_TRUE(d.relay.wait_patches(c.answers));
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(d.relay.patches().size(), c.answers);
+    // The fetch is read on the connection's thread before the next frame, so once a request sent
+    // after it is answered, every answer the fetch started is counted too.
+    const std::string probe = "after-fetch-" + std::to_string(&c - cases);
+    d.relay.broadcast({{"id", probe}, {"method", "tools/list"}});
+    ASSERT_TRUE(d.wait_until([&] {
+      for (const testkit::RecordedRequest& r : d.relay.patches())
+        if (r.target == relay_answer_target(probe)) return true;
+      return false;
+    }));
+    EXPECT_EQ(d.answers_settled(), c.answers + 1);
+    EXPECT_EQ(d.relay.patches().size(), c.answers + 1);
     const std::size_t about_fetch = d.log_count_prefix("relay: answering ") + d.log_count_prefix(failed);
     if (c.line.empty()) {
       EXPECT_EQ(about_fetch, 0u);

@@ -34,14 +34,17 @@ TEST(FakeClock, AdvancingWakesExactlyTheSleepersWhoseDeadlinePassed) {
 
   clock->advance(99ms);
   EXPECT_EQ(clock->sleepers(), 3);  // one short of the first deadline wakes nobody
+  EXPECT_EQ(clock->sleepers_short_of_deadline(), 3);
 
   clock->advance(200ms);  // now at 299: 100 and 250 are due, 1000 is not
+  EXPECT_EQ(clock->sleepers_short_of_deadline(), 1);  // at once, before the two due have run
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   for (int i = 0; i < 1000 && clock->sleepers() != 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(clock->sleepers(), 1);
   EXPECT_EQ(woke_1000.load(), 0);
 
   clock->advance(701ms);  // exactly at the last deadline
+  EXPECT_EQ(clock->sleepers_short_of_deadline(), 0);
   for (auto& t : threads) t.join();
   EXPECT_EQ(woke_100 + woke_250 + woke_1000, 3);
   EXPECT_EQ(clock->sleepers(), 0);

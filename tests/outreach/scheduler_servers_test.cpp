@@ -46,10 +46,10 @@ class SchedulerServers : public ::testing::Test {
     desk_.clock->advance(std::chrono::seconds(45));
     ASSERT_TRUE(state.wait_for_pass_end(n));
   }
-  // The loop is still in its `n`-th sleep a moment later: no pass began.
+  // The loop is in its `n`-th sleep and the clock has not reached that sleep's end, so it
+  // cannot have woken: no pass began, and none can until the clock moves again.
   void still_sleeping(std::uint64_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(desk_.clock->sleepers(), 1);
+    EXPECT_EQ(desk_.clock->sleepers_short_of_deadline(), 1);
     EXPECT_EQ(desk_.clock->sleep_calls(), n);
   }
 
@@ -62,7 +62,9 @@ TEST_F(SchedulerServers, ASentSyncHungBehindAFrozenProxyTimesOutAndTheLoopKeepsI
   Dovecot dovecot;
   testkit::FreezableProxy proxy(dovecot.port());
   desk_.exec(testing::loopback_account_insert(Dovecot::user(), proxy.port(), 1));
-  net::set_deadline_scale(0.05);  // the Sent sync's 60 s become 3 s
+  // The Sent sync's 60 s become 3 s; reaching the server and signing in keep their full bounds,
+  // which a loaded machine may need.
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.05);
   SchedulerSteps steps = desk_scheduler_steps();
   // Only the Sent sync meets the proxy.
   steps.inbox_sync = nullptr;

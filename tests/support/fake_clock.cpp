@@ -1,5 +1,6 @@
 #include "fake_clock.hpp"
 
+#include <iterator>
 #include <stdexcept>
 
 namespace taveno::testkit {
@@ -46,9 +47,11 @@ void FakeClock::sleep_for(std::chrono::milliseconds d) {
   const std::int64_t deadline = mono_ms_ + d.count();
   ++sleepers_;
   ++sleep_calls_;
+  const auto mine = deadlines_.insert(deadline);
   last_sleep_ = d;
   cv_.notify_all();  // wait_for_sleepers watches the count
   cv_.wait(lk, [&] { return mono_ms_ >= deadline; });
+  deadlines_.erase(mine);
   --sleepers_;
   cv_.notify_all();
 }
@@ -76,6 +79,11 @@ void FakeClock::advance(std::chrono::milliseconds d) {
 int FakeClock::sleepers() {
   std::lock_guard<std::mutex> g(m_);
   return sleepers_;
+}
+
+int FakeClock::sleepers_short_of_deadline() {
+  std::lock_guard<std::mutex> g(m_);
+  return static_cast<int>(std::distance(deadlines_.upper_bound(mono_ms_), deadlines_.end()));
 }
 
 bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) {

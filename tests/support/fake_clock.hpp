@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "core/clock.hpp"
 
@@ -35,6 +36,10 @@ class FakeClock final : public core::Clock {
 
   // The number of threads currently blocked in sleep_for.
   int sleepers();
+  // Of those, the ones whose deadline the monotonic reading has not reached: they cannot have
+  // woken, whether or not their thread has run since the last advance(). A test that moved the
+  // clock short of a deadline reads here that the sleeper still sleeps, without waiting to see.
+  int sleepers_short_of_deadline();
   // Waits (in real time) until at least n threads are blocked in sleep_for; false on time-out.
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Calls of sleep_for that have started blocking since construction. A loop that sleeps again
@@ -51,6 +56,7 @@ class FakeClock final : public core::Clock {
   std::int64_t wall_ns_;
   std::int64_t mono_ms_ = 0;
   int sleepers_ = 0;
+  std::multiset<std::int64_t> deadlines_;  // of the threads blocked in sleep_for
   std::uint64_t sleep_calls_ = 0;
   std::chrono::milliseconds last_sleep_{0};
 };

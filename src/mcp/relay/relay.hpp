@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pass_ends.hpp"
 #include "db/vendor_replies.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/relay/relay_rules.hpp"
@@ -31,10 +32,19 @@ inline constexpr const char* kRelayWaitingText =
     "waiting: TavenoDesk has not been told this account's relay channel yet. Sign in again on the "
     "Profile tab.";
 
+// For tests: the answer tasks started and ended. A task is started on the connection's thread,
+// in the order the requests came, and ends once its write (and any log line) is done, so a test
+// that saw a later request taken waits here for every earlier one before it counts the writes.
+class RelayAnswerTasks : public core::PassEnds {
+ public:
+  std::atomic<std::uint64_t> started{0};
+};
+
 // How the relay runs: its periods and limits, and the tools a relayed call reaches.
 struct RelayOptions {
   RelayTiming timing;
   const ToolTable* tools = nullptr;  // none: the desk's own tools
+  std::shared_ptr<RelayAnswerTasks> answer_tasks;  // none in the desk
 };
 
 // One relayed request as announced or fetched.

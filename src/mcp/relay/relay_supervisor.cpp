@@ -143,8 +143,10 @@ void remember_answered_request(const std::shared_ptr<core::AppHandle>& app, cons
     return;  // a poisoned record answers nothing rather than risk answering twice
   }
   if (!fresh) return;
+  if (options.answer_tasks) ++options.answer_tasks->started;
   core::command_pool().submit([app, options, conn, access_token, request = std::move(request)] {
     write_relay_answer(app, options, conn, access_token, request);
+    if (options.answer_tasks) options.answer_tasks->pass_ended();
   });
 }
 
