@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "mail/sync/sent_sync.hpp"
 #include "outreach/batch_sending.hpp"
 #include "outreach/bounce_scan.hpp"
+#include "outreach/inbox_catch_up.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -153,10 +155,19 @@ void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const Sched
   const std::vector<std::int64_t> accounts = account_ids(*db);
   bool inbox_changed = false;
 
+  // A failed INBOX sync is retried by the next pass; it logs its own trouble. Until then the
+  // engine sends nothing from that mailbox: an answer may be waiting there unread.
+  std::set<std::int64_t> behind;
   if (steps.inbox_sync)
-    for (std::int64_t id : accounts)
-      // A failed INBOX sync is retried by the next pass; it logs its own trouble.
-      step([&] { inbox_changed = steps.inbox_sync(app, *db, id) > 0 || inbox_changed; });
+    for (std::int64_t id : accounts) {
+      bool caught_up = false;
+      step([&] {
+        inbox_changed = steps.inbox_sync(app, *db, id) > 0 || inbox_changed;
+        caught_up = true;
+      });
+      if (!caught_up) behind.insert(id);
+    }
+  inbox_catch_up(app)->set_behind(std::move(behind));
 
   if (state.pass % 2 == 0 && steps.sent_sync)
     for (std::int64_t id : accounts) step([&] { sent_step(app, *db, state, steps, id); });
