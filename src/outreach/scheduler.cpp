@@ -67,6 +67,17 @@ void sent_step(core::AppHandle& app, db::Db& db, SchedulerState& state, const Sc
   SentSyncResult result = steps.sent_sync(app, db, account_id);
   if (result.ok) {
     state.sent_failures.erase(account_id);
+    // Mail held after a restore goes now that Sent shows it has not gone yet (the outbox step
+    // of this same pass sends it), or ends when Sent shows it has.
+    try {
+      const std::int64_t released = db::lock_db(
+          db, [&](db::Connection& conn) { return mail::compose::release_held_outbox(conn, account_id); });
+      if (released > 0)
+        core::append_debug_log("outbox: " + std::to_string(released) + " email(s) held after a restore let go for account " +
+                               std::to_string(account_id) + ": Sent does not hold them");
+    } catch (const core::AppError&) {
+      // Still held; the next Sent sync looks again.
+    }
     return;
   }
   const std::string text = result.error ? "could not read the Sent folder: " + result.error->text()
