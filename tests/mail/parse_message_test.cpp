@@ -378,7 +378,7 @@ TEST(ParseMessage, DeliveryReportFieldsJoinTheText) {
       "Content-Type: text/plain\n\nStill trying.\n--b\nContent-Type: message/delivery-status\n\n"
       "Original-Recipient: rfc822; ann@acme.test\nFinal-Recipient: rfc822; ann@acme.test\nAction: delayed\n--b--\n");
   EXPECT_EQ(parse_message_source(with_text).body_text,
-            "Still trying.\r\n\n\nFinal-Recipient: rfc822; ann@acme.test\nOriginal-Recipient: rfc822; "
+            "Still trying.\n\nFinal-Recipient: rfc822; ann@acme.test\nOriginal-Recipient: rfc822; "
             "ann@acme.test\nAction: delayed\n");
   // A plain message is unchanged.
   EXPECT_EQ(parse_message_source(crlf("Subject: x\n\nAction: failed\n")).body_text, "Action: failed\r\n");
