@@ -111,7 +111,6 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   const services::RestoreResult restored =
       services::apply_staged_restore(dir, d.swap_files ? *d.swap_files : real_files, log);
   if (restored.fatal) return restored.fatal;
-  bool restored_ok = restored.moved_aside.has_value();
   if (restored.moved_aside)
     log("setup: restored from a backup; previous mail kept at " + restored.moved_aside->string());
 
@@ -126,20 +125,16 @@ std::optional<std::string> setup_app(SetupDeps& d) {
     log("restore: the backup could not be opened (" + *failed + ") \u2014 putting the previous mail back.");
     conn.reset();
     if (put_previous_back(dir, *restored.moved_aside, d.swap_files ? *d.swap_files : real_files, log)) {
-      restored_ok = false;
+      // The previous mail is back: nothing restored waits to be held.
+      (d.swap_files ? *d.swap_files : real_files).remove_quietly(dir / services::kRestoreMarkFileName);
       failed = open_and_upgrade(dir, conn);
     }
   }
   if (failed) return failed;
-  if (restored_ok) {
-    try {
-      if (const std::int64_t paused = services::pause_restored_sequences(*conn); paused > 0)
-        log("restore: " + std::to_string(paused) + " active sequence(s) paused \u2014 " +
-            services::kPausedAfterRestore);
-    } catch (const core::AppError& e) {
-      log(std::string("restore: could not pause the restored sequences \u2014 ") + e.what());
-    }
-  }
+  // Every start that finds a restore not yet settled settles it before anything can send: a
+  // start cut off after the swap, or part-way through, leaves the mark for this one.
+  const bool may_send =
+      services::finish_restore(dir, *conn, d.swap_files ? *d.swap_files : real_files, log);
   log("setup: db opened in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
   try {
     log(db::describe_read_settings(*conn));
@@ -187,7 +182,10 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   auto spawn = [&](const std::function<void()>& task) {
     if (task) d.spawn_task(task);
   };
-  spawn(d.starters.run_send_scheduler);
+  if (may_send)
+    spawn(d.starters.run_send_scheduler);
+  else
+    log("restore: the scheduler is not started until the restored mail is settled at the next start");
   spawn(d.starters.run_maintenance);
   spawn(d.starters.fts_backfill_task);
   spawn(d.starters.snippet_backfill_task);

@@ -562,14 +562,28 @@ inline constexpr const char* kCreateRemovedSends =
 
 // ---- repairs of work an exit cut off ----
 
-// Without the hand-over records: every row cut off mid-send is shown as failed.
+// What a row cut off after its mail may have reached the server says. The scheduler never sends
+// a failed row again; the person must not either before looking in Sent.
+#define TAVENO_OUTBOX_MAY_HAVE_GONE                                                                   \
+  "Interrupted: TavenoDesk was closed while this email was being handed to the mail server, so it " \
+  "may already have arrived. Check your Sent folder before sending it again."
+inline constexpr const char* kOutboxMayHaveGoneText = TAVENO_OUTBOX_MAY_HAVE_GONE;
+// A scheduled email a restored backup brought back: it may have gone out since the backup was
+// made. A Sent sync that does not find it lets it go ('pending' again); one that does ends it.
+inline constexpr const char* kOutboxHeldAfterRestoreText =
+    "Held after restoring a backup: this email may have gone out after the backup was made. It is sent "
+    "once your Sent folder has been checked and it is not there; cancel it to keep it from going.";
+inline constexpr const char* kOutboxSentBeforeRestoreText =
+    "Not sent again: a copy is in your Sent folder, so it went out after the backup was made.";
+// Without the hand-over records nobody can tell how far a row cut off mid-send got: each is shown
+// as failed, and as possibly sent.
 inline constexpr const char* kRepairOutbox =
-    "UPDATE outbox SET status='failed', error='Interrupted - app restarted' WHERE status='sending'";
+    "UPDATE outbox SET status='failed', error='" TAVENO_OUTBOX_MAY_HAVE_GONE "' WHERE status='sending'";
 // With them: only a row whose mail reached the server's last step may have gone out and is
-// shown as failed; a row claimed but never handed over goes back to 'pending' and is sent by
+// shown as failed, saying so; a row claimed but never handed over goes back to 'pending' and is sent by
 // the next pass. The outbox's records are spent once the rows are sorted.
 inline constexpr const char* kRepairOutboxByHandover =
-    "UPDATE outbox SET status='failed', error='Interrupted - app restarted' WHERE status='sending' "
+    "UPDATE outbox SET status='failed', error='" TAVENO_OUTBOX_MAY_HAVE_GONE "' WHERE status='sending' "
     "AND id IN (SELECT item_id FROM send_handovers WHERE road='outbox');"
     "UPDATE outbox SET status='pending' WHERE status='sending';"
     "DELETE FROM send_handovers WHERE road='outbox'";

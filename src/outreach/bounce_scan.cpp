@@ -1,6 +1,7 @@
 #include "outreach/bounce_scan.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
 #include "outreach/batch_store.hpp"
+#include "outreach/reply_detection.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -97,6 +99,16 @@ void run_bounce_scan(db::Db& db, std::int64_t pass_time, std::int64_t& last_run)
         for (const Notice& notice : notices) {
           if (notice.date < item.sent_at) break;  // newest first: the rest are older still
           if (!leads::mentions_address(notice.where, item.recipient)) continue;
+          // A report that names the recipient in its status fields says what happened: a
+          // failure with a permanent status is a hard bounce, a delay or a temporary failure is not.
+          if (const std::optional<RecipientReport> report = delivery_report_for(notice.where, item.recipient);
+              report && !report->action.empty()) {
+            if (report->action != "failed" || report->status.starts_with("4.")) continue;
+            if (report->status.starts_with("5.")) {
+              hard = true;
+              break;
+            }
+          }
           if (is_hard_bounce_text(notice.text)) {
             hard = true;
             break;

@@ -152,7 +152,7 @@ void record_late_bounces(db::Connection& conn, const CheckState& state) {
     if (!bounce) continue;
     count += run_counting(conn,
                           "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''",
-                          id, std::string(bounce_kind_text(*bounce)));
+                          id, std::string(bounce_kind_for(*bounce, core::unicode_lower(email))));
   }
   if (count > 0)
     core::append_debug_log("outreach: " + std::to_string(count) + " sequence(s) had a bounce recorded late");
@@ -164,7 +164,7 @@ bool bounce_check(db::Connection& conn, CheckState& state, const db::ActiveSeque
   const std::optional<std::string> bounce =
       find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
-  const std::string kind(bounce_kind_text(*bounce));
+  const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
   run_ignoring(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
   run_ignoring(conn,
                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "

@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "leads/eligibility.hpp"
 #include "outreach/bounce_pause.hpp"
+#include "outreach/inbox_catch_up.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -168,6 +169,17 @@ bool OutreachPass::mailbox_connected(db::Connection& conn, const std::string& ma
   return connected_.emplace(mailbox, ok).first->second;
 }
 
+bool OutreachPass::inbox_behind(db::Connection& conn, const std::string& mailbox) {
+  if (behind_.empty()) return false;
+  const std::optional<std::int64_t> id = leads::find_account_by_email(conn, mailbox);
+  if (!id || !behind_.contains(*id)) return false;
+  core::log_throttled("outreach-inbox-behind-" + mailbox,
+                      "outreach: the INBOX of " + mailbox +
+                          " could not be brought up to date this pass \u2014 no touch goes out from it "
+                          "until it is, so an unread answer cannot be missed");
+  return true;
+}
+
 std::int64_t& OutreachPass::budget(db::Connection& conn, const std::string& mailbox) {
   auto at = budgets_.find(mailbox);
   if (at != budgets_.end()) return at->second;
@@ -193,6 +205,7 @@ void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq)
   if (seq.agent_id && paused_agents_.contains(*seq.agent_id)) return;
 
   const std::string mailbox = sending_mailbox(conn, seq);
+  if (inbox_behind(conn, mailbox)) return;
   // A touch that cannot go out must not take a claim or a unit from those that can.
   if (!mailbox_connected(conn, mailbox)) {
     if (const std::optional<std::int64_t> touch = due_touch(conn, seq.id, now_))
@@ -235,6 +248,7 @@ bool OutreachPass::decide(db::Connection& conn) {
 }
 
 bool OutreachPass::run() {
+  if (auto catch_up = app_.state().get<InboxCatchUp>()) behind_ = catch_up->behind();
   fetch_bodies_to_judge(db_);
   try {
     read_paused_agents();

@@ -60,6 +60,8 @@ class OutreachPass {
   void visit(db::Connection& conn, const db::ActiveSequenceRow& seq);
   std::string sending_mailbox(db::Connection& conn, const db::ActiveSequenceRow& seq);
   bool mailbox_connected(db::Connection& conn, const std::string& mailbox);
+  // The scheduler could not bring the mailbox's INBOX up to date in this pass.
+  bool inbox_behind(db::Connection& conn, const std::string& mailbox);
   std::int64_t& budget(db::Connection& conn, const std::string& mailbox);
 
   core::AppHandle& app_;
@@ -67,6 +69,7 @@ class OutreachPass {
   TouchSending sending_;
   std::int64_t now_ = 0;
   std::set<std::string> paused_agents_;
+  std::set<std::int64_t> behind_;
   std::int64_t global_cap_ = kDefaultDailyCap;
   std::map<std::string, std::int64_t> budgets_;
   std::map<std::string, bool> connected_;

@@ -436,13 +436,83 @@ std::string_view bounce_kind_text(std::string_view text) {
   return "unknown";
 }
 
+std::optional<RecipientReport> delivery_report_for(std::string_view text, std::string_view address) {
+  const std::string_view wanted = core::trim_white_space(address);
+  if (wanted.empty()) return std::nullopt;
+  // One recipient's fields stand together, groups parted by blank lines.
+  struct Group {
+    bool names_wanted = false;
+    RecipientReport report;
+  } group;
+  const auto recipient = [](std::string_view value) {
+    // "rfc822; ann@acme.test", angle brackets allowed.
+    if (const std::size_t semi = value.find(';'); semi != std::string_view::npos)
+      value = core::trim_white_space(value.substr(semi + 1));
+    if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
+    return value;
+  };
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = core::trim_white_space(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (line.empty()) {
+      if (group.names_wanted) return group.report;
+      group = Group{};
+      continue;
+    }
+    // The field that starts last on the line: a notice's text begins with its subject and
+    // snippet, so its body's first line is read after them on the same line.
+    std::string_view name;
+    std::size_t at = 0;
+    for (std::string_view label : {"final-recipient", "original-recipient", "action", "status"}) {
+      const std::string field = std::string(label) + ":";
+      for (std::size_t found = line.rfind(field); found != std::string_view::npos;
+           found = found == 0 ? std::string_view::npos : line.rfind(field, found - 1)) {
+        if (found != 0 && line[found - 1] != ' ' && line[found - 1] != '\t') continue;
+        if (name.empty() || found > at) {
+          name = label;
+          at = found;
+        }
+        break;
+      }
+    }
+    if (name.empty()) continue;
+    const std::string_view value = core::trim_white_space(line.substr(at + name.size() + 1));
+    if (name == "final-recipient" || name == "original-recipient") {
+      group.names_wanted = group.names_wanted || recipient(value) == wanted;
+    } else if (name == "action") {
+      group.report.action = std::string(value);
+    } else if (name == "status") {
+      group.report.status = std::string(value.substr(0, value.find_first_of(" \t(")));
+    }
+  }
+  if (group.names_wanted) return group.report;
+  return std::nullopt;
+}
+
+bool reports_failure_for(std::string_view text, std::string_view address) {
+  const std::optional<RecipientReport> report = delivery_report_for(text, address);
+  return !report || report->action.empty() || report->action == "failed";
+}
+
+std::string_view bounce_kind_for(std::string_view text, std::string_view address) {
+  if (const std::optional<RecipientReport> report = delivery_report_for(text, address);
+      report && report->action == "failed") {
+    if (report->status.starts_with("5.")) return "hard";
+    if (report->status.starts_with("4.")) return "soft";
+  }
+  return bounce_kind_text(text);
+}
+
 std::optional<std::string> find_bounce_mentioning(
     const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
     std::int64_t since) {
   const std::string wanted = core::unicode_lower(address);
   if (wanted.empty()) return std::nullopt;
   for (const auto& [date, text] : bounces) {
-    if (date >= since && leads::mentions_address(text, wanted)) return text;
+    if (date >= since && leads::mentions_address(text, wanted) && reports_failure_for(text, wanted)) return text;
   }
   return std::nullopt;
 }

@@ -79,12 +79,29 @@ std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& in
 // True when the stored message's text is classified as not interested.
 bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id);
 
+// What a delivery report's status fields say of one recipient: its Action ("failed",
+// "delayed", "delivered", "relayed", "expanded") and Status ("5.1.1"), lower-cased as given.
+struct RecipientReport {
+  std::string action;
+  std::string status;
+};
+// The report on `address` in a notice text holding delivery-status fields (one Final-Recipient,
+// or Original-Recipient, line per recipient, its Action and Status after it), if the text has
+// one for it. Both texts lower-cased by the caller.
+std::optional<RecipientReport> delivery_report_for(std::string_view text, std::string_view address);
+// Whether the notice tells of a failure to deliver to `address`: not when its report on that
+// recipient says anything other than "failed" (a delay warning is no bounce).
+bool reports_failure_for(std::string_view text, std::string_view address);
+// bounce_kind_text, except that a report on `address` whose Action is "failed" decides by its
+// Status: 5.x.x hard, 4.x.x soft.
+std::string_view bounce_kind_for(std::string_view text, std::string_view address);
+
 // "hard", "soft" or "unknown" by the SMTP codes and phrases of a delivery-failure notice; a hard
 // marker wins over a soft one.
 std::string_view bounce_kind_text(std::string_view text);
 
 // The first notice, in list order, dated at or after `since` that names `address` as a whole
-// address; nothing for an empty address. Callers pass notice texts already lower-cased.
+// address and does not report it delayed or delivered; nothing for an empty address. Callers pass notice texts already lower-cased.
 std::optional<std::string> find_bounce_mentioning(
     const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
     std::int64_t since);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "mail/sync/sent_sync.hpp"
 #include "outreach/batch_sending.hpp"
 #include "outreach/bounce_scan.hpp"
+#include "outreach/inbox_catch_up.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -65,6 +67,17 @@ void sent_step(core::AppHandle& app, db::Db& db, SchedulerState& state, const Sc
   SentSyncResult result = steps.sent_sync(app, db, account_id);
   if (result.ok) {
     state.sent_failures.erase(account_id);
+    // Mail held after a restore goes now that Sent shows it has not gone yet (the outbox step
+    // of this same pass sends it), or ends when Sent shows it has.
+    try {
+      const std::int64_t released = db::lock_db(
+          db, [&](db::Connection& conn) { return mail::compose::release_held_outbox(conn, account_id); });
+      if (released > 0)
+        core::append_debug_log("outbox: " + std::to_string(released) + " email(s) held after a restore let go for account " +
+                               std::to_string(account_id) + ": Sent does not hold them");
+    } catch (const core::AppError&) {
+      // Still held; the next Sent sync looks again.
+    }
     return;
   }
   const std::string text = result.error ? "could not read the Sent folder: " + result.error->text()
@@ -153,10 +166,19 @@ void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const Sched
   const std::vector<std::int64_t> accounts = account_ids(*db);
   bool inbox_changed = false;
 
+  // A failed INBOX sync is retried by the next pass; it logs its own trouble. Until then the
+  // engine sends nothing from that mailbox: an answer may be waiting there unread.
+  std::set<std::int64_t> behind;
   if (steps.inbox_sync)
-    for (std::int64_t id : accounts)
-      // A failed INBOX sync is retried by the next pass; it logs its own trouble.
-      step([&] { inbox_changed = steps.inbox_sync(app, *db, id) > 0 || inbox_changed; });
+    for (std::int64_t id : accounts) {
+      bool caught_up = false;
+      step([&] {
+        inbox_changed = steps.inbox_sync(app, *db, id) > 0 || inbox_changed;
+        caught_up = true;
+      });
+      if (!caught_up) behind.insert(id);
+    }
+  inbox_catch_up(app)->set_behind(std::move(behind));
 
   if (state.pass % 2 == 0 && steps.sent_sync)
     for (std::int64_t id : accounts) step([&] { sent_step(app, *db, state, steps, id); });

@@ -22,6 +22,7 @@
 #include "core/state_registry.hpp"
 #include "core/step_probe.hpp"
 #include "db/db.hpp"
+#include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/downloaded_files.hpp"
@@ -256,6 +257,17 @@ std::optional<std::string> SwapFiles::checkpoint(const fs::path& store) {
   }
 }
 
+namespace {
+// Writes the restore's mark, on disk (file and folder) when it answers nullopt.
+std::optional<std::string> write_mark(const fs::path& mark, const std::string& text, SwapFiles& files) {
+  core::UniqueFd fd = core::open_private_file(mark, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!fd) return std::string(std::strerror(errno));
+  if (auto err = files.write(fd.get(), text.data(), text.size())) return err;
+  if (auto err = files.sync(fd.get())) return err;
+  return files.sync_folder(mark.parent_path());
+}
+}  // namespace
+
 std::string replaced_store_name(std::int64_t unix_seconds) {
   return "tavenomail.replaced-" + utc_file_stamp(unix_seconds, "%Y%m%d-%H%M%S", "previous") + ".db";
 }
@@ -279,6 +291,15 @@ RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
   }
 
   const fs::path aside = dir / replaced_store_name(core::clock().now_seconds());
+  // The restored store holds sends that have gone out since the backup was made as not sent
+  // yet. The mark is on disk before anything moves, and it stays until a start has held them
+  // all back, however often a start is cut off in between.
+  const fs::path mark = dir / kRestoreMarkFileName;
+  if (auto err = write_mark(mark, aside.string(), files)) {
+    log("restore: could not note the restore on disk (" + *err + ") \u2014 nothing was changed.");
+    files.remove_quietly(mark);
+    return result;
+  }
   const bool had_store = files.exists(store);
   // The desk never closes its store connection, so the write-ahead log normally still holds
   // committed transactions. Fold it into the main file first; when that is impossible, the log
@@ -288,6 +309,7 @@ RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
   if (had_store) {
     if (auto err = files.rename(store, aside)) {
       log("restore: could not move the current mail aside (" + *err + ") \u2014 nothing was changed.");
+      files.remove_quietly(mark);
       return result;
     }
     if (wal_travels) {
@@ -308,6 +330,7 @@ RestoreResult apply_staged_restore(const fs::path& dir, SwapFiles& files,
         files.rename(companion(aside, "-shm"), companion(store, "-shm"));
       }
     }
+    files.remove_quietly(mark);
     return result;
   }
   // No write-ahead log of the old store may be applied to the restored one.
@@ -406,10 +429,55 @@ BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& fi
   return info;
 }
 
-std::int64_t pause_restored_sequences(db::Connection& conn) {
-  db::Statement s = conn.prepare("UPDATE sequences SET status='paused' WHERE status='active'");
-  s.run();
-  return conn.changes();
+RestoreHolds hold_restored_sends(db::Connection& conn) {
+  RestoreHolds held;
+  const auto run = [&](const char* sql) {
+    db::Statement s = conn.prepare(sql);
+    s.run();
+    return conn.changes();
+  };
+  const auto has_table = [&](const char* name) {
+    db::Statement s = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    s.bind_all(std::string(name));
+    return s.step();
+  };
+  db::Transaction tx(conn);
+  held.sequences = run("UPDATE sequences SET status='paused' WHERE status='active'");
+  if (has_table("send_batches"))
+    held.batches = run(
+        "UPDATE send_batches SET state='paused', updated_at=strftime('%s','now') WHERE state='approved'");
+  if (has_table("outbox")) {
+    db::Statement s = conn.prepare(
+        "UPDATE outbox SET status='held', error=?1 WHERE status IN ('pending','sending')");
+    s.bind_all(std::string(db::sql::kOutboxHeldAfterRestoreText));
+    s.run();
+    held.outbox = conn.changes();
+  }
+  tx.commit();
+  return held;
+}
+
+bool finish_restore(const fs::path& dir, db::Connection& conn, SwapFiles& files,
+                    const std::function<void(std::string_view)>& log) {
+  const fs::path mark = dir / kRestoreMarkFileName;
+  if (!files.exists(mark)) return true;
+  RestoreHolds held;
+  try {
+    held = hold_restored_sends(conn);
+  } catch (const core::AppError& e) {
+    log(std::string("restore: could not hold back what the backup would send again \u2014 ") + e.what());
+    return false;
+  }
+  if (held.sequences > 0)
+    log("restore: " + std::to_string(held.sequences) + " active sequence(s) paused \u2014 " + kPausedAfterRestore);
+  if (held.batches > 0)
+    log("restore: " + std::to_string(held.batches) + " send batch(es) paused until you resume them");
+  if (held.outbox > 0)
+    log("restore: " + std::to_string(held.outbox) +
+        " scheduled email(s) held until the Sent folder shows they have not gone out yet");
+  files.remove_quietly(mark);
+  (void)files.sync_folder(dir);
+  return true;
 }
 
 std::optional<BackupInfo> pick_backup_with(platform::Dialogs& dialogs) {

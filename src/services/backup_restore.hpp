@@ -97,10 +97,30 @@ RestoreResult apply_staged_restore(const std::filesystem::path& data_dir, SwapFi
 inline constexpr const char* kPausedAfterRestore =
     "Paused after restoring a backup \u2014 check what was already sent, then resume.";
 
-// A restored backup brings its sequences back as they stood when it was saved, so touches sent
-// since then look unsent. Pauses every active sequence (the person resumes them once they have
-// checked) and answers how many. Runs on the start-up connection before it is shared.
-std::int64_t pause_restored_sequences(db::Connection& conn);
+// Written beside the store before a swap moves anything, removed once a start has held back
+// what the restored store would otherwise send again.
+inline constexpr const char* kRestoreMarkFileName = "tavenomail.restore-unreconciled";
+
+// What hold_restored_sends held back.
+struct RestoreHolds {
+  std::int64_t sequences = 0;
+  std::int64_t batches = 0;
+  std::int64_t outbox = 0;
+};
+
+// A restored backup brings back, as they stood when it was saved, sequences whose touches have
+// gone out since, approved send batches whose drafts have gone, and scheduled mail sent since:
+// all of it looks unsent. In one transaction: every active sequence is paused and every approved
+// batch paused (the person resumes them once they have checked), and every unsent outbox row is
+// held (released by a Sent sync that does not find it, or cancelled by the person). Running it
+// twice holds nothing twice. Throws the store's AppError.
+RestoreHolds hold_restored_sends(db::Connection& conn);
+
+// When the restore's mark is in `dir`: hold_restored_sends on the start-up connection (before
+// any task can send), then the mark removed. False, the mark kept for the next start, when the
+// store refused; the caller then starts nothing that sends.
+bool finish_restore(const std::filesystem::path& dir, db::Connection& conn, SwapFiles& files,
+                    const std::function<void(std::string_view)>& log);
 
 // Copies the backup at `path` into <data_dir>/tavenomail.restore-pending.db for the swap at the
 // next start and answers what it holds. The copy goes to a private temporary file first and is

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "db/schema.hpp"
+#include "db/schema_sql.hpp"
 #include "store_test_util.hpp"
 #include "support/error_text.hpp"
 
@@ -392,7 +393,7 @@ TEST(Repairs, WorkCutOffMidSendIsSortedByItsHandOverRecord) {
   }
   Connection conn = store.open_upgraded();
   EXPECT_EQ(query_rows(conn, "SELECT id, status, COALESCE(error,'-') FROM outbox ORDER BY id"),
-            (std::vector<std::string>{"1|failed|Interrupted - app restarted", "2|pending|-", "3|pending|-"}));
+            (std::vector<std::string>{std::string("1|failed|") + sql::kOutboxMayHaveGoneText, "2|pending|-", "3|pending|-"}));
   // retry_after stays as it was: the touch is claimed again later by the sequence engine.
   EXPECT_EQ(
       query_rows(

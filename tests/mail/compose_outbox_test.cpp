@@ -13,6 +13,7 @@
 #include "compose_store.hpp"
 #include "db/db.hpp"
 #include "db/rows_working.hpp"
+#include "db/schema_sql.hpp"
 #include "db/schema.hpp"
 #include "engine/link_queue.hpp"
 #include "mail/compose/outbox.hpp"
@@ -294,7 +295,7 @@ TEST_F(Outbox, AtStartOnlyAHandedOverRowIsFailed) {
   db::init_schema(conn);
   EXPECT_EQ(db::testing::query_rows(conn, "SELECT id, status, COALESCE(error,'') FROM outbox ORDER BY id"),
             (std::vector<std::string>{std::to_string(never_tried) + "|pending|",
-                                      std::to_string(handed_over) + "|failed|Interrupted - app restarted"}));
+                                      std::to_string(handed_over) + "|failed|" + db::sql::kOutboxMayHaveGoneText}));
   EXPECT_EQ(db::testing::query_rows(conn, "SELECT road FROM send_handovers"),
             (std::vector<std::string>{"batch"}));
 }
@@ -332,7 +333,7 @@ TEST_F(OutboxSend, ADeskStoppedAfterTheServerTookTheMailReportsItAtTheNextStart)
   db::Connection conn = store_.open();
   db::init_schema(conn);
   EXPECT_EQ(db::testing::query_rows(conn, "SELECT status, error FROM outbox"),
-            (std::vector<std::string>{"failed|Interrupted - app restarted"}));
+            (std::vector<std::string>{std::string("failed|") + db::sql::kOutboxMayHaveGoneText}));
 }
 
 }  // namespace

@@ -358,6 +358,32 @@ TEST(ParseMessage, TwelveInlineImagesKeepTheirOwnBytes) {
   EXPECT_TRUE(parsed.attachments.empty());
 }
 
+// A delivery report's status fields join the text body, so the recipient and what became of it
+// are read even from a report that has no text of its own.
+TEST(ParseMessage, DeliveryReportFieldsJoinTheText) {
+  const std::string status_only = crlf(
+      "From: MAILER-DAEMON@mx.acme.test\nSubject: Delivery Status Notification\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\n\n--b\n"
+      "Content-Type: message/delivery-status\n\nReporting-MTA: dns; mx.acme.test\n\n"
+      "Final-Recipient: rfc822; ann@acme.test\nAction: failed\nStatus: 5.1.1\nDiagnostic-Code: smtp; 550\n"
+      " 5.1.1 user unknown\n\nFinal-Recipient: rfc822; bob@acme.test\nAction: delayed\nStatus: 4.4.7\n--b--\n");
+  EXPECT_EQ(parse_message_source(status_only).body_text,
+            "Final-Recipient: rfc822; ann@acme.test\nAction: failed\nStatus: 5.1.1\n"
+            "Diagnostic-Code: smtp; 550 5.1.1 user unknown\n\n"
+            "Final-Recipient: rfc822; bob@acme.test\nAction: delayed\nStatus: 4.4.7\n");
+
+  const std::string with_text = crlf(
+      "From: MAILER-DAEMON@mx.acme.test\nSubject: Delayed Mail\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\n\n--b\n"
+      "Content-Type: text/plain\n\nStill trying.\n--b\nContent-Type: message/delivery-status\n\n"
+      "Original-Recipient: rfc822; ann@acme.test\nFinal-Recipient: rfc822; ann@acme.test\nAction: delayed\n--b--\n");
+  EXPECT_EQ(parse_message_source(with_text).body_text,
+            "Still trying.\n\nFinal-Recipient: rfc822; ann@acme.test\nOriginal-Recipient: rfc822; "
+            "ann@acme.test\nAction: delayed\n");
+  // A plain message is unchanged.
+  EXPECT_EQ(parse_message_source(crlf("Subject: x\n\nAction: failed\n")).body_text, "Action: failed\r\n");
+}
+
 TEST(ParseMessage, BrokenInputGivesAResultOrTheParseError) {
   std::string deep = "Content-Type: multipart/mixed; boundary=b0\n\n";
   for (int i = 1; i < 1000; ++i) {

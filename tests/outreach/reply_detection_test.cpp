@@ -203,6 +203,38 @@ TEST(BounceText, KindsAndWholeAddresses) {
   EXPECT_EQ(find_bounce_mentioning({{100, "x"}}, "", 0), std::nullopt);
 }
 
+// The status fields of a report decide for the recipient they name; a notice without them is
+// read by its words as before.
+TEST(DeliveryReport, TheRecipientsOwnActionAndStatusDecide) {
+  const std::string two =
+      "reporting-mta: dns; mx.acme.test\n\nfinal-recipient: rfc822; ann@acme.test\naction: delayed\nstatus: "
+      "4.4.7\n\nfinal-recipient: rfc822;<bob@acme.test>\naction: failed\nstatus: 5.1.1 (user unknown)\n";
+  struct Case {
+    std::string text, address;
+    bool failure;
+    std::string_view kind;  // "" where no bounce is recorded
+  };
+  const std::vector<Case> cases = {
+      {two, "ann@acme.test", false, ""},
+      {two, "bob@acme.test", true, "hard"},
+      {"final-recipient: rfc822; ann@acme.test\naction: failed\nstatus: 4.2.2\n", "ann@acme.test", true, "soft"},
+      {"original-recipient: rfc822; ann@acme.test\nfinal-recipient: rfc822; a.n@mx.acme.test\naction: "
+       "delivered\n\nfinal-recipient: rfc822; cy@acme.test\naction: failed\n",
+       "ann@acme.test", false, ""},
+      // Without a group of its own the recipient is judged by the notice's words.
+      {two, "cy@acme.test", true, "hard"},
+      {"<ann@acme.test>: host mx said: 550 5.1.1 user unknown", "ann@acme.test", true, "hard"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reports_failure_for(c.text, c.address), c.failure) << c.address << " in " << c.text;
+    if (!c.kind.empty()) {
+      EXPECT_EQ(bounce_kind_for(c.text, c.address), c.kind) << c.address << " in " << c.text;
+    }
+  }
+  EXPECT_EQ(find_bounce_mentioning({{100, two}}, "ann@acme.test", 0), std::nullopt);
+  EXPECT_EQ(find_bounce_mentioning({{100, two}}, "BOB@acme.test", 0), two);
+}
+
 TEST(OutOfOfficeText, TokensAndDaysOfTheMonth) {
   const std::string text = "Back on 12.06.2025, from March. 3rd ... — ١٢/٥";
   std::vector<std::string> tokens;

@@ -16,6 +16,7 @@
 #include "batch_desk.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
+#include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
 #include "killed_desk.hpp"
 #include "mail/compose/outbox.hpp"
@@ -197,7 +198,7 @@ TEST_P(SchedulerCrash, KilledAtAnyStepNothingGoesOutTwiceAndNothingUntriedIsLost
           EXPECT_LE(n, 1) << subject << ", killed before " << where;
           const bool outbox = std::string(subject).starts_with("Outbox");
           if (outbox)
-            EXPECT_EQ(end, "failed: Interrupted - app restarted") << subject << ", " << where;
+            EXPECT_EQ(end, std::string("failed: ") + db::sql::kOutboxMayHaveGoneText) << subject << ", " << where;
           else
             EXPECT_TRUE(end == "sent" || end == std::string("skipped: ") + kHandedOverReason)
                 << subject << ": " << end << ", " << where;

@@ -174,6 +174,11 @@ class ScriptedFiles : public SwapFiles {
  public:
   std::set<std::string> failing_renames_from;  // file names whose rename fails
   bool checkpoint_fails = false;
+  bool sync_fails = false;
+  std::optional<std::string> sync(int fd) override {
+    if (sync_fails) return std::string("Input/output error");
+    return SwapFiles::sync(fd);
+  }
   std::optional<std::string> rename(const fs::path& from, const fs::path& to) override {
     if (failing_renames_from.count(from.filename().string())) return std::string("Permission denied");
     return SwapFiles::rename(from, to);
@@ -235,6 +240,34 @@ TEST(StagedRestore, SuccessKeepsThePreviousStoreAndDropsItsCompanions) {
   EXPECT_FALSE(fs::exists(s.store.string() + "-shm"));
   EXPECT_EQ(SwapFixture::accounts_in(s.store), 2);
   EXPECT_EQ(SwapFixture::accounts_in(s.aside), 1);
+  // The restored store is not settled yet: the next opening of it must hold back its sends.
+  EXPECT_TRUE(fs::exists(s.f.dir / kRestoreMarkFileName));
+}
+
+// The mark is on disk before anything moves; a swap that does not happen leaves none behind.
+TEST(StagedRestore, NoMarkNoSwapAndNoSwapNoMark) {
+  {
+    SwapFixture s;
+    make_store(s.store, kOneAccount);
+    make_store(s.staged, kTwoAccounts);
+    s.files.sync_fails = true;
+    const RestoreResult r = s.run();
+    EXPECT_FALSE(r.moved_aside);
+    EXPECT_EQ(s.log, std::vector<std::string>{"restore: could not note the restore on disk (Input/output error) "
+                                              "\u2014 nothing was changed."});
+    EXPECT_TRUE(fs::exists(s.staged));
+    EXPECT_EQ(SwapFixture::accounts_in(s.store), 1);
+    EXPECT_FALSE(fs::exists(s.f.dir / kRestoreMarkFileName));
+  }
+  for (const char* failing : {"tavenomail.db", "tavenomail.restore-pending.db"}) {
+    SwapFixture s;
+    make_store(s.store, kOneAccount);
+    make_store(s.staged, kTwoAccounts);
+    s.files.failing_renames_from = {failing};
+    s.run();
+    EXPECT_EQ(SwapFixture::accounts_in(s.store), 1) << failing;
+    EXPECT_FALSE(fs::exists(s.f.dir / kRestoreMarkFileName)) << failing;
+  }
 }
 
 TEST(StagedRestore, NoStoreYetTheStagedFileBecomesTheStore) {

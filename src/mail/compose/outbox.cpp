@@ -1,10 +1,13 @@
 #include "mail/compose/outbox.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
+#include "core/address_list.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
@@ -153,6 +156,46 @@ bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
 bool send_due_outbox_row(db::Db& db, core::AppHandle& app, const db::DueOutboxRow& row) {
   std::shared_ptr<SendHooks> holder;
   return send_due_outbox_row(published_send_hooks(app, holder), db, app, row);
+}
+
+std::int64_t release_held_outbox(db::Connection& conn, std::int64_t account_id) {
+  struct Held {
+    std::int64_t id = 0;
+    std::string to, subject;
+    std::int64_t since = 0;
+  };
+  std::vector<Held> held;
+  {
+    db::Statement read = conn.prepare(
+        "SELECT id, to_addrs, subject, COALESCE(MIN(created_at, send_at), 0) FROM outbox WHERE account_id=?1 AND "
+        "status='held'");
+    read.bind_all(account_id);
+    while (read.step())
+      held.push_back({read.column_int(0), read.column_text(1), read.column_text(2), read.column_int(3)});
+  }
+  std::int64_t released = 0;
+  for (const Held& row : held) {
+    const std::vector<core::NamedAddress> to = core::split_address_list(row.to);
+    bool in_sent = false;
+    if (!to.empty()) {
+      // Ten minutes of slack for a clock that was set differently when it went.
+      db::Statement sent = conn.prepare(
+          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND folder='SENT' AND "
+          "instr(lower(COALESCE(to_addrs,'')), ?2) > 0 AND lower(trim(COALESCE(subject,''))) = lower(trim(?3)) "
+          "AND COALESCE(date_ts,0) >= ?4 - 600)");
+      sent.bind_all(account_id, to.front().address, row.subject, row.since);
+      in_sent = sent.step() && sent.column_int(0) == 1;
+    }
+    if (in_sent) {
+      mark_failed(conn, row.id, db::sql::kOutboxSentBeforeRestoreText);
+      continue;
+    }
+    db::Statement release = conn.prepare("UPDATE outbox SET status='pending', error=NULL WHERE id=?1 AND status='held'");
+    release.bind_all(row.id);
+    release.run();
+    released += conn.changes();
+  }
+  return released;
 }
 
 nlohmann::ordered_json schedule_message_command(const core::Args& args, core::Ctx& ctx) {

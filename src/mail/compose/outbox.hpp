@@ -54,6 +54,13 @@ bool send_due_outbox_row(db::Db& db, core::AppHandle& app, const db::DueOutboxRo
 bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& app,
                          const db::DueOutboxRow& row);
 
+// After a Sent sync of `account_id` has succeeded: each of its outbox rows held after a restore
+// ('held') either has its copy in the stored Sent folder (to its first recipient, with its
+// subject, dated from when it was scheduled on), so it went out after the backup and ends
+// 'failed' saying so, or has none and goes back to 'pending' for the outbox step. Answers how
+// many were let go. Under the caller's store lock; throws AppError Db.
+std::int64_t release_held_outbox(db::Connection& conn, std::int64_t account_id);
+
 nlohmann::ordered_json schedule_message_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json cancel_outbox_command(const core::Args& args, core::Ctx& ctx);
 nlohmann::ordered_json list_outbox_command(const core::Args& args, core::Ctx& ctx);

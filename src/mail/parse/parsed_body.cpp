@@ -390,6 +390,41 @@ std::vector<std::string> calendar_part_texts(Message& message) {
   return texts;
 }
 
+// "final-recipient" as "Final-Recipient".
+std::string display_field_name(std::string_view name) {
+  std::string out(name);
+  bool start = true;
+  for (char& c : out) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    start = c == '-';
+  }
+  return out;
+}
+
+// The message's own delivery-status parts (a delivery report's machine-readable part), decoded
+// and with invalid UTF-8 replaced, in part order.
+std::vector<std::string> delivery_status_part_texts(Message& message) {
+  std::vector<std::string> texts;
+  GMimeObject* root = g_mime_message_get_mime_part(message.get());
+  if (root == nullptr) return texts;
+  std::vector<std::pair<GMimeObject*, int>> pending{{root, 0}};
+  while (!pending.empty()) {
+    auto [part, depth] = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MULTIPART(part)) {
+      if (depth >= kMaxNesting) continue;
+      auto inner = children(part);
+      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.emplace_back(*it, depth + 1);
+      continue;
+    }
+    if (!is_type(part, "message", "delivery-status") && !is_type(part, "message", "global-delivery-status"))
+      continue;
+    const std::string& bytes = message.contents(part);
+    if (!bytes.empty()) texts.push_back(repair_utf8(bytes));
+  }
+  return texts;
+}
+
 // Whether any of those texts is a meeting request, so that every flagged message is one the
 // invitation bar can read.
 bool carries_invite(Message& message) {
@@ -495,6 +530,16 @@ ParsedBody parse_message_source(std::string_view raw) {
       parsed.body_text = html_to_text(message.text(first));
   }
   if (!parsed.body_text) parsed.body_text = first_text_contents(message, lists.text);
+  // A report may say in its delivery-status part alone who it is about and what happened
+  // (delayed, failed, with which status); its fields follow the text, so whoever reads the body
+  // for bounces reads them too.
+  for (const std::string& fields : delivery_status_part_texts(message)) {
+    const std::string summary = delivery_status_summary(fields);
+    if (summary.empty()) continue;
+    std::string& text = parsed.body_text.emplace(parsed.body_text.value_or(""));
+    if (!core::trim_white_space(text).empty()) text += "\n\n";
+    text += summary;
+  }
   if (!lists.html.empty()) {
     GMimeObject* first = lists.html.front();
     if (is_text_html(first))
@@ -512,6 +557,56 @@ ParsedBody parse_message_source(std::string_view raw) {
   parsed.unsubscribe = unsubscribe ? choose_unsubscribe(*unsubscribe) : std::string{};
   parsed.invite = carries_invite(message);
   return parsed;
+}
+
+std::string delivery_status_summary(std::string_view fields) {
+  // Header-style fields in groups parted by blank lines: the message's own group first, then one
+  // per recipient. Folded lines are unfolded; only the fields that tell what became of a
+  // recipient are kept, in a fixed order.
+  static constexpr std::string_view kKept[] = {"final-recipient", "original-recipient", "action", "status",
+                                               "diagnostic-code"};
+  std::string out;
+  std::vector<std::pair<std::string, std::string>> group;
+  const auto end_group = [&] {
+    bool about_recipient = false;
+    for (const auto& [name, value] : group)
+      about_recipient = about_recipient || name == "final-recipient" || name == "original-recipient" ||
+                        name == "action";
+    if (about_recipient && !out.empty()) out += '\n';  // a blank line between two recipients
+    if (about_recipient)
+      for (std::string_view wanted : kKept)
+        for (const auto& [name, value] : group)
+          if (name == wanted) {
+            out += display_field_name(name);
+            out += ": ";
+            out += value;
+            out += '\n';
+          }
+    group.clear();
+  };
+  std::size_t pos = 0;
+  while (pos <= fields.size()) {
+    std::size_t eol = fields.find('\n', pos);
+    if (eol == std::string_view::npos) eol = fields.size();
+    std::string_view line = fields.substr(pos, eol - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = eol + 1;
+    if (core::trim_white_space(line).empty()) {
+      end_group();
+      continue;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !group.empty()) {
+      group.back().second += ' ';
+      group.back().second += core::trim_white_space(line);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    group.emplace_back(core::ascii_lower(core::trim_white_space(line.substr(0, colon))),
+                       std::string(core::trim_white_space(line.substr(colon + 1))));
+  }
+  end_group();
+  return out;
 }
 
 std::vector<FetchedAttachment> message_attachments(std::string_view raw) {

@@ -64,6 +64,13 @@ std::vector<FetchedAttachment> message_attachments(std::string_view raw);
 // like parse_message_source.
 std::vector<std::string> calendar_texts(std::string_view raw);
 
+// The fields of a delivery-status part (RFC 3464) that say what became of each recipient, one
+// "Name: value" line each, recipient after recipient: Final-Recipient, Original-Recipient,
+// Action, Status and Diagnostic-Code as the part has them (folded lines unfolded). Empty when no
+// group of the part names a recipient or an action. parse_message_source adds them to the text
+// body of a message that has such a part.
+std::string delivery_status_summary(std::string_view fields);
+
 // The listed attachments without their data.
 std::vector<AttachmentMeta> message_attachment_meta(std::string_view raw);
 

@@ -367,7 +367,7 @@ export interface OutboxDto {
   to_addrs: string;
   subject: string;
   send_at: number;
-  status: 'pending' | 'sending' | 'failed';
+  status: 'pending' | 'sending' | 'failed' | 'held';
   error: string | null;
   attach_count: number;
 }

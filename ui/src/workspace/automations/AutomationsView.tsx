@@ -187,9 +187,10 @@ function ScheduledTab() {
                 {r.attach_count ? ` · ${r.attach_count} ${plural(r.attach_count, 'attachment', 'attachments')}` : ''}
               </span>
               {r.status === 'failed' ? <span class="ws-error">Failed{r.error ? ': ' + r.error : ''}</span> : null}
+              {r.status === 'held' && r.error ? <span class="ws-error">{r.error}</span> : null}
             </div>
             <span class="sched-when">
-              {r.status === 'sending' ? 'Sending…' : r.status === 'failed' ? "Didn't send" : long_time(r.send_at * 1000)}
+              {r.status === 'sending' ? 'Sending…' : r.status === 'failed' ? 'Stopped' : r.status === 'held' ? 'Held' : long_time(r.send_at * 1000)}
             </span>
             {r.status !== 'sending' ? (
               <button class="o-btn-line" onClick={() => void cancel_outbox_row(r.id)}>
