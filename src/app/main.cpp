@@ -92,9 +92,11 @@ int main(int argc, char** argv) {
   install_test_updater_key(argc, argv);
   const auto bridge = [] {
     // A bridge serves the data folder its environment names: the desk of that folder ends it at
-    // quit, restart and update. A bridge that cannot mark itself still forwards; it writes to
-    // no log, whose lines belong to the desk.
-    if (const auto data_dir = taveno::core::app_data_dir()) (void)taveno::platform::hold_copy_mark(*data_dir);
+    // quit, restart and update. It creates nothing: where no desk has made the mark there is no
+    // desk to end it. A bridge that cannot mark itself still forwards; it writes to no log, whose
+    // lines belong to the desk.
+    if (const auto data_dir = taveno::core::app_data_dir())
+      (void)taveno::platform::hold_existing_copy_mark(*data_dir);
     taveno::mcp::BridgeOptions options;
     options.receive_timeout = std::chrono::seconds(60);
     options.send_timeout = std::chrono::seconds(10);

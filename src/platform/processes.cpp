@@ -185,17 +185,28 @@ bool user_process_listens_on_loopback(pid_t pid, std::uint16_t port) {
   return found;
 }
 
+namespace {
+
+std::optional<std::string> open_copy_mark(const fs::path& data_dir, int create) {
+  // Never closed: the copy serves the folder until it ends.
+  const int fd = ::open((data_dir / kCopyMarkName).c_str(), O_RDONLY | create | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> hold_copy_mark(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::is_directory(data_dir, ec)) {
     fs::create_directories(data_dir.parent_path(), ec);
     if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
   }
-  // Never closed: the copy serves the folder until it ends.
-  const int fd =
-      ::open((data_dir / kCopyMarkName).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
-  return std::nullopt;
+  return open_copy_mark(data_dir, O_CREAT);
+}
+
+std::optional<std::string> hold_existing_copy_mark(const fs::path& data_dir) {
+  return open_copy_mark(data_dir, 0);
 }
 
 StopOutcome stop_copies_serving(const fs::path& data_dir, std::string_view name, pid_t self) {

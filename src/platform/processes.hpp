@@ -29,6 +29,9 @@ inline constexpr std::string_view kCopyMarkName = "tavenodesk.copies";
 // its own. The kernel's table of open files is the record: nothing goes stale when a copy is
 // killed, and a reused pid holds no mark. Answers the error text when the mark cannot be opened.
 std::optional<std::string> hold_copy_mark(const std::filesystem::path& data_dir);
+// The same for a copy that must create nothing (a stdio bridge started where no desk has ever
+// run): holds the mark only when the desk has already made it.
+std::optional<std::string> hold_existing_copy_mark(const std::filesystem::path& data_dir);
 
 // Ends every process of the real user id whose /proc/PID/exe file name (" (deleted)" removed)
 // equals `name` and that holds the copy mark of `data_dir` open, except `self`: SIGTERM first,

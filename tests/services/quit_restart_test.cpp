@@ -18,6 +18,7 @@
 #include "services/backup_restore.hpp"
 #include "services/desk_doubles.hpp"
 #include "services/settings_harness.hpp"
+#include "platform/processes.hpp"
 #include "services/sleepers.hpp"
 #include "support/build_paths.hpp"
 
@@ -93,6 +94,10 @@ TEST(StopOtherInstances, EndsThisFoldersStdioBridgeAndItsClientSeesThePipeClose)
   const std::string exe = (s.dir / s.name).string();
   // Started with APPDATA naming `appdata`; answers the bridge and the write end of its input.
   const auto start_bridge = [&](const fs::path& appdata) {
+    // The folder's desk made the mark; a bridge holds only a mark that is already there.
+    const fs::path folder = appdata / "com.tavenolabs.tavenomail";
+    fs::create_directories(folder);
+    std::ofstream(folder / std::string(platform::kCopyMarkName)).flush();
     int to_bridge[2];
     EXPECT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
     const std::string env_appdata = "APPDATA=" + appdata.string();
