@@ -164,6 +164,12 @@ function RulesTab() {
   );
 }
 
+// A row cut off while its mail was being handed over may have gone: its error says so, and
+// "Didn't send" beside it would tell the person to send it again.
+function failed_label(error: string | null | undefined): string {
+  return error?.startsWith('Interrupted:') ? 'Stopped' : "Didn't send";
+}
+
 function ScheduledTab() {
   const rows = compose.outbox.value;
   return (
@@ -190,7 +196,13 @@ function ScheduledTab() {
               {r.status === 'held' && r.error ? <span class="ws-error">{r.error}</span> : null}
             </div>
             <span class="sched-when">
-              {r.status === 'sending' ? 'Sending…' : r.status === 'failed' ? 'Stopped' : r.status === 'held' ? 'Held' : long_time(r.send_at * 1000)}
+              {r.status === 'sending'
+                ? 'Sending…'
+                : r.status === 'failed'
+                  ? failed_label(r.error)
+                  : r.status === 'held'
+                    ? 'Held'
+                    : long_time(r.send_at * 1000)}
             </span>
             {r.status !== 'sending' ? (
               <button class="o-btn-line" onClick={() => void cancel_outbox_row(r.id)}>
