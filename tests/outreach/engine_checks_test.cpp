@@ -16,6 +16,7 @@
 #include "local_zone.hpp"
 #include "mail/connections.hpp"
 #include "mail/sync/background_fills.hpp"
+#include "outreach/away_return.hpp"
 #include "outreach/engine_checks.hpp"
 #include "outreach/outreach_desk.hpp"
 #include "support/dovecot.hpp"
