@@ -1,7 +1,8 @@
 // `list_sequences` through the dispatcher over a generated store (fixed seed): 5,000 sequences of
 // four touches for ten agents, each with its lead, answered as the page gets it (time and answer
-// bytes), against a bare read of the same rows on a connection of its own. Prints each round and a
-// "summary|" line for scripts/bench; judges no figure.
+// bytes, and the longest store-lock hold of all rounds), against a bare read of the same rows on a
+// connection of its own. Prints each round and a "summary|" line for scripts/bench; judges no
+// figure.
 //
 //   bench_list_sequences [--sequences N] [--rounds R]
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "support/temp_data_dir.hpp"
@@ -186,11 +188,15 @@ int main(int argc, char** argv) try {
     times.push_back(t);
     std::printf("%5d  %13.1f  %12zu  %7.1f  %4zu  %5.2f\n", r + 1, t, bytes, floor, rows, t / floor);
   }
+  const db::StoreLockTimes locks = db::store_lock_times();
+  std::printf("median %.0f ms; %s\n", median(times), db::describe(locks).c_str());
   std::printf(
       "summary|bench/ui_outreach_list list_sequences, %d sequences|bare read of the same rows|%.2f "
-      "(%.2f-%.2f)|%.0f ms|%zu bytes\n",
+      "(%.2f-%.2f)|%.1f ms at %s|%zu bytes in %.0f ms\n",
       n, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), median(times), bytes);
+      *std::max_element(ratios.begin(), ratios.end()),
+      static_cast<double>(locks.longest_hold.count()) / 1000.0, locks.longest_hold_site.c_str(), bytes,
+      median(times));
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_list_sequences: %s\n", e.what());

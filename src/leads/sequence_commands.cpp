@@ -1,12 +1,33 @@
 #include "leads/sequence_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "db/rows_accounts.hpp"
 #include "db/sqlite.hpp"
 #include "leads/json_list.hpp"
+#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
+namespace {
+
+// The touch listing's columns, then the touch's sequence id, for every sequence id from ?1 to
+// ?2: in the listing's own step order within a sequence, equal steps in the order of their ids
+// as the store gives them one sequence at a time.
+constexpr int kTouchRangeSequenceColumn = 13;
+std::string touch_range_query() {
+  const std::string one_sequence(db::kTouchQuery);
+  const std::size_t from = one_sequence.find(" FROM sequence_touches");
+  return one_sequence.substr(0, from) +
+         ", sequence_id FROM sequence_touches WHERE sequence_id >= ?1 AND sequence_id <= ?2 "
+         "ORDER BY sequence_id, step, id";
+}
+
+}  // namespace
 
 std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string& pathway,
                              const std::vector<db::TouchInput>& touches) {
@@ -54,8 +75,53 @@ std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string
   });
 }
 
-std::vector<db::SequenceDto> list_sequences(db::Db& db) {
-  return db::lock_db(db, [](db::Connection& c) { return db::query_sequences(c); });
+std::vector<db::SequenceDto> list_sequences(db::Db& db, const StoreSlices& slices) {
+  // A slice takes sequences with their leads in ascending id, then in the same hold every touch
+  // of the sequence ids it spans, so a sequence and its touches always come from one moment. Two
+  // statements a slice instead of one touch query per sequence.
+  static const std::string sequences_by_id =
+      with_tail(db::kSequenceQuery, "WHERE s.id >= ?1 ORDER BY s.id LIMIT ?2");
+  std::vector<db::SequenceDto> sequences;
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
+    if (from != std::numeric_limits<std::int64_t>::min()) after_slice(db, slices);
+    more = db::lock_db(db, [&](db::Connection& c) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::size_t first = sequences.size();
+      bool full = false;
+      {
+        db::Statement stmt = c.prepare(sequences_by_id);
+        stmt.bind_all(from, static_cast<std::int64_t>(slices.rows));
+        while (stmt.step()) {
+          sequences.push_back(db::read_sequence_row(stmt));
+          if (slices.spent(started, sequences.size() - first)) {
+            full = true;
+            break;
+          }
+        }
+      }
+      if (sequences.size() == first) return false;
+      const std::int64_t low = sequences[first].id, high = sequences.back().id;
+      std::unordered_map<std::int64_t, db::SequenceDto*> by_id;
+      by_id.reserve(sequences.size() - first);
+      for (std::size_t i = first; i < sequences.size(); ++i) by_id.emplace(sequences[i].id, &sequences[i]);
+      static const std::string touches_in_range = touch_range_query();
+      db::Statement touches = c.prepare(touches_in_range);
+      touches.bind_all(low, high);
+      while (touches.step()) {
+        // A touch of a sequence whose lead is gone has no sequence listed to go into.
+        const auto owner = by_id.find(touches.column_int(kTouchRangeSequenceColumn));
+        if (owner != by_id.end()) owner->second->touches.push_back(db::read_touch_row(touches));
+      }
+      if (high == std::numeric_limits<std::int64_t>::max()) return false;
+      from = high + 1;
+      return full;
+    });
+  }
+  std::sort(sequences.begin(), sequences.end(), [](const db::SequenceDto& a, const db::SequenceDto& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+  });
+  return sequences;
 }
 
 void update_touch(db::Db& db, std::int64_t id, const std::string& subject, const std::string& body) {
