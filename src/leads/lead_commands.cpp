@@ -39,11 +39,8 @@ void update_lead(db::Db& db, const char* sql, std::int64_t id, const std::option
 
 std::vector<db::LeadDto> list_leads(db::Db& db, const StoreSlices& slices) {
   static const std::string by_id = with_tail(db::kLeadQuery, "WHERE id >= ?1 ORDER BY id LIMIT ?2");
-  std::vector<db::LeadDto> leads;
-  read_by_id(db, by_id, slices, [&](const db::Statement& row) {
-    leads.push_back(db::read_lead_row(row));
-    return leads.back().id;
-  });
+  std::vector<db::LeadDto> leads =
+      read_by_id(db, by_id, slices, db::read_lead_row, [](const db::LeadDto& lead) { return lead.id; });
   // The listing's own order, newest first and the higher id first within one second, sorted
   // here rather than by the store: sorting needs every row at once, which one slice never has.
   std::sort(leads.begin(), leads.end(), [](const db::LeadDto& a, const db::LeadDto& b) {

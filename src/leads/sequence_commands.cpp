@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -77,46 +77,49 @@ std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string
 
 std::vector<db::SequenceDto> list_sequences(db::Db& db, const StoreSlices& slices) {
   // A slice takes sequences with their leads in ascending id, then in the same hold every touch
-  // of the sequence ids it spans, so a sequence and its touches always come from one moment. Two
-  // statements a slice instead of one touch query per sequence.
+  // of the sequence ids it spans, so a sequence and its touches always come from one moment: two
+  // statements a slice instead of one touch query per sequence. As in read_by_id, a slice fills
+  // a list of its own and the whole list grows only between slices.
   static const std::string sequences_by_id =
       with_tail(db::kSequenceQuery, "WHERE s.id >= ?1 ORDER BY s.id LIMIT ?2");
+  static const std::string touches_in_range = touch_range_query();
   std::vector<db::SequenceDto> sequences;
+  std::vector<db::SequenceDto> slice;
   std::int64_t from = std::numeric_limits<std::int64_t>::min();
   for (bool more = true; more;) {
-    if (from != std::numeric_limits<std::int64_t>::min()) after_slice(db, slices);
+    slice.clear();
+    slice.reserve(std::min<std::size_t>(slices.rows, 4096));
     more = db::lock_db(db, [&](db::Connection& c) {
       const auto started = std::chrono::steady_clock::now();
-      const std::size_t first = sequences.size();
       bool full = false;
       {
         db::Statement stmt = c.prepare(sequences_by_id);
         stmt.bind_all(from, static_cast<std::int64_t>(slices.rows));
-        while (stmt.step()) {
-          sequences.push_back(db::read_sequence_row(stmt));
-          if (slices.spent(started, sequences.size() - first)) {
-            full = true;
-            break;
-          }
+        while (!full && stmt.step()) {
+          slice.push_back(db::read_sequence_row(stmt));
+          full = slices.spent(started, slice.size());
         }
       }
-      if (sequences.size() == first) return false;
-      const std::int64_t low = sequences[first].id, high = sequences.back().id;
-      std::unordered_map<std::int64_t, db::SequenceDto*> by_id;
-      by_id.reserve(sequences.size() - first);
-      for (std::size_t i = first; i < sequences.size(); ++i) by_id.emplace(sequences[i].id, &sequences[i]);
-      static const std::string touches_in_range = touch_range_query();
+      if (slice.empty()) return false;
+      const std::int64_t high = slice.back().id;
       db::Statement touches = c.prepare(touches_in_range);
-      touches.bind_all(low, high);
+      touches.bind_all(slice.front().id, high);
+      // Both come in ascending sequence id; a touch of a sequence whose lead is gone has no
+      // sequence listed to go into.
+      auto owner = slice.begin();
       while (touches.step()) {
-        // A touch of a sequence whose lead is gone has no sequence listed to go into.
-        const auto owner = by_id.find(touches.column_int(kTouchRangeSequenceColumn));
-        if (owner != by_id.end()) owner->second->touches.push_back(db::read_touch_row(touches));
+        const std::int64_t sequence_id = touches.column_int(kTouchRangeSequenceColumn);
+        while (owner != slice.end() && owner->id < sequence_id) ++owner;
+        if (owner == slice.end()) break;
+        if (owner->id == sequence_id) owner->touches.push_back(db::read_touch_row(touches));
       }
       if (high == std::numeric_limits<std::int64_t>::max()) return false;
       from = high + 1;
       return full;
     });
+    sequences.insert(sequences.end(), std::make_move_iterator(slice.begin()),
+                     std::make_move_iterator(slice.end()));
+    if (more) after_slice(db, slices);
   }
   std::sort(sequences.begin(), sequences.end(), [](const db::SequenceDto& a, const db::SequenceDto& b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
