@@ -1,9 +1,10 @@
 // `list_leads` through the dispatcher over a generated store (fixed seed): 400,013 leads, a
 // quarter of them released by a research agent with its draft, fit and qualification, answered
 // as the page gets it (time, answer bytes, the longest store-lock hold and the longest wait of a
-// probe that asks for the lock all through the listing), against a bare read of the same rows on
-// a connection of its own. Prints each round and a "summary|" line for scripts/bench; judges no
-// figure.
+// probe that asks for the lock all through the listing) and its store walk alone (the records
+// before they become the page's JSON), each against a bare read of the same rows on a connection
+// of its own. The walk's answer must equal the one-hold read of the same store, or the bench
+// fails. Prints each round and a "summary|" line for scripts/bench; judges no figure.
 //
 //   bench_lead_list [--leads N] [--rounds R]
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "db/rows_leads.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "leads/lead_commands.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -159,9 +161,16 @@ int main(int argc, char** argv) try {
   std::size_t rows = 0;
   bare_read(dir.data_dir(), rows);
   call(app);  // warms the page cache for both
-  std::printf("%d leads, a quarter of them from a research agent\n", n);
-  std::printf("round  dispatcher ms  answer bytes  bare ms    rows  ratio  probe's longest wait ms\n");
-  std::vector<double> ratios, times;
+  {
+    db::Connection own = db::open_store(dir.data_dir());
+    if (taveno::leads::list_leads(*store) != db::query_leads(own))
+      throw std::runtime_error("the sliced list differs from the one-hold read");
+  }
+  std::printf("%d leads, a quarter of them from a research agent; the sliced list equals the one-hold read\n",
+              n);
+  std::printf(
+      "round  dispatcher ms  answer bytes  walk ms  bare ms    rows  ratio  probe's longest wait ms\n");
+  std::vector<double> ratios, walk_ratios, times;
   std::size_t bytes = 0;
   double worst_wait = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -183,12 +192,17 @@ int main(int argc, char** argv) try {
     listing.store(false);
     probe.join();
     worst_wait = std::max(worst_wait, probe_wait);
+    const Steady::time_point w0 = Steady::now();
+    taveno::leads::list_leads(*store);
+    const double walk = millis_since(w0);
     const double floor = bare_read(dir.data_dir(), rows);
     ratios.push_back(t / floor);
+    walk_ratios.push_back(walk / floor);
     times.push_back(t);
-    std::printf("%5d  %13.1f  %12zu  %7.1f  %6zu  %5.2f  %8.1f\n", r + 1, t, bytes, floor, rows, t / floor,
-                probe_wait);
+    std::printf("%5d  %13.1f  %12zu  %7.1f  %7.1f  %6zu  %5.2f  %8.1f\n", r + 1, t, bytes, walk, floor, rows,
+                t / floor, probe_wait);
   }
+  std::printf("the store walk alone: median %.2f times the bare read\n", median(walk_ratios));
   const db::StoreLockTimes locks = db::store_lock_times();
   std::printf("median %.0f ms; %s\n", median(times), db::describe(locks).c_str());
   std::printf(
