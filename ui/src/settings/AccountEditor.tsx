@@ -1,12 +1,8 @@
 // The editor of one connected inbox on the Accounts tab: its name, servers, password and calendar.
-export interface EditorForm {
-  name: string;
-  email: string;
-  imap_host: string;
-  imap_port: number;
-  smtp_host: string;
-  smtp_port: number;
-  password: string;
+import type { AccountInput } from '../bridge/records';
+
+/** The inbox's fields as typed, with its calendar; a blank password keeps the stored one. */
+export interface EditorForm extends AccountInput {
   caldav_url: string;
   caldav_user: string;
   caldav_pass: string;
