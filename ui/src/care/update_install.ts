@@ -1,6 +1,6 @@
 // Installing the waiting update, one install at a time: the backend downloads it, checks it and
-// restarts the desk. Apart from the update check, so the notification centre's "Restart and
-// update" reaches it while the check posts that notice.
+// restarts the desk. Kept apart from the update check in care_ops.ts, which posts the "Restart and
+// update" notice: the notification centre calls this, so neither module imports the other back.
 import { install_update } from '../bridge/commands';
 import { show_toast } from '../shell/navigation';
 import { shell } from '../shell/state';

@@ -14,7 +14,7 @@ export interface Suggestion {
 }
 
 export function parse_suggestions(answer: string): Suggestion[] {
-  const t = strip_fences(answer.trim());
+  const t = strip_fences(answer);
   let parsed: unknown;
   try {
     parsed = JSON.parse(t.includes('[') ? outer_span(t, '[', ']') : t);
