@@ -8,7 +8,7 @@ import { reset_tips } from '../notices/tips';
 import { open_assistant_page, show_toast } from '../shell/navigation';
 import { shell } from '../shell/state';
 import { Switch } from '../shell/Switch';
-import { Section, write } from './parts';
+import { Section, stored_switch } from './parts';
 
 export async function set_start_at_login(on: boolean): Promise<void> {
   const s = shell;
@@ -38,10 +38,7 @@ export function GeneralTab() {
           <Switch
             on={s.notify_new_mail.value}
             label="Notify me of new mail"
-            onChange={(on) => {
-              s.notify_new_mail.value = on;
-              write(keys.K.notify_new_mail, keys.write_switch(on));
-            }}
+            onChange={stored_switch(s.notify_new_mail, keys.K.notify_new_mail)}
           />
         </div>
       </Section>
@@ -52,10 +49,7 @@ export function GeneralTab() {
             <Switch
               on={s.error_reports.value}
               label="Send fault reports"
-              onChange={(on) => {
-                s.error_reports.value = on;
-                write(keys.K.error_reports, keys.write_switch(on));
-              }}
+              onChange={stored_switch(s.error_reports, keys.K.error_reports)}
             />
           </div>
           <p class="set-hint">
