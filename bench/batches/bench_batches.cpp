@@ -178,6 +178,9 @@ int main(int argc, char** argv) try {
   db::init_schema(conn);
   const Steady::time_point t_gen = Steady::now();
   generate(conn, o);
+  // The log of the generating transaction cut back, as the desk's start-up checkpoint leaves
+  // it: otherwise the first commit after it would pay for cutting hundreds of megabytes.
+  conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
   db::Db store(std::move(conn));
   std::printf("store: %d messages, %d notices, %d batch drafts sent in 14 days, made in %.0f ms\n",
               o.messages, o.notices, o.items, millis_since(t_gen));

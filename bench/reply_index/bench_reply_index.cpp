@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
     db::init_schema(conn);
     const Steady::time_point seeded = Steady::now();
     seed(conn, o);
+    // The log of the generating transaction cut back, as the desk's start-up checkpoint leaves
+    // it: otherwise the first commit after it would pay for cutting hundreds of megabytes.
+    conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
     std::printf("seeded %d INBOX, %d Sent, %d leads, %d sent touches in %.0f ms\n", o.inbox, o.sent, o.leads,
                 o.touches, millis_since(seeded));
 
