@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "accounts/secrets.hpp"
@@ -48,18 +51,26 @@ class DeliverTest : public ::testing::Test {
     SentCopyServices copy;
     copy.connect_imap = [](const SendAccount& a) { return connect_imap(a); };
     copy.find_sent_folder = [](imap::ImapClient& c) { return find_sent_folder(c); };
+    copy.forget = [filed = filed_](std::int64_t, const std::string&) {
+      {
+        std::lock_guard lock(filed->mu);
+        ++filed->count;
+      }
+      filed->changed.notify_all();
+    };
     services_.file_sent_copy = [copy](const SendAccount& a, std::shared_ptr<const std::string> text) {
       spawn_save_to_sent(a, std::move(text), copy);
     };
   }
   void TearDown() override { accounts::install_credential_store(nullptr); }
 
+  // The copies are filed on tasks of their own; Sent is read once `n` of them say their copy is
+  // in. Reading it while a task creates the folder races Dovecot's own tools against its IMAP
+  // process on the folder list's lock.
   std::vector<std::uint32_t> wait_sent(std::size_t n) {
-    for (int i = 0; i < 200; ++i) {
-      auto uids = dovecot_.uids("Sent");
-      if (uids.size() >= n) return uids;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::unique_lock lock(filed_->mu);
+    filed_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return filed_->count >= n; });
+    lock.unlock();
     return dovecot_.uids("Sent");
   }
   static std::string as_stored(const std::string& text) {
@@ -75,6 +86,13 @@ class DeliverTest : public ::testing::Test {
   testkit::SmtpRelay relay_{dovecot_};
   SendAccount account_;
   SendServices services_;
+  // Shared with the copy tasks, which may end after the test.
+  struct Filed {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Filed> filed_ = std::make_shared<Filed>();
 };
 
 TEST_F(DeliverTest, StartTlsHeaderRoadDeliversAndFilesTheCopy) {

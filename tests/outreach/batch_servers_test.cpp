@@ -66,6 +66,17 @@ TEST_F(BatchServers, ADraftGoesThroughTheRelayToTheWorldWithItsCopyAndEngineRow)
   const std::string pdf = "[{\"filename\":\"Invoice 2231.pdf\",\"mime\":\"application/pdf\",\"data_b64\":\"" +
                           core::base64_encode("%PDF-1.4 samples") + "\"}]";
   const std::int64_t draft = approved("buyer@farm.test", pdf);
+  // The Sent copy is filed on a task of its own; the server is read once that task says the copy
+  // is in. Reading it while the task creates the folder races Dovecot's own tools against its
+  // IMAP process on the folder list's lock.
+  std::promise<void> filed;
+  std::future<void> copy_filed = filed.get_future();
+  mail::compose::SentCopyServices copy = mail::compose::default_sent_copy_services();
+  copy.forget = [&filed](std::int64_t, const std::string&) { filed.set_value(); };
+  hooks_.services.file_sent_copy = [copy](const mail::compose::SendAccount& account,
+                                          std::shared_ptr<const std::string> text) {
+    mail::compose::spawn_save_to_sent(account, std::move(text), copy);
+  };
 
   run_batch_step(hooks_, *desk_.store, *desk_.app, kOpen);
 
@@ -85,12 +96,8 @@ TEST_F(BatchServers, ADraftGoesThroughTheRelayToTheWorldWithItsCopyAndEngineRow)
   EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM drafts WHERE id = " + id), (Rows{"0"}));
   EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM send_handovers"), (Rows{"0"}));
   EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM engine_link_queue"), (Rows{"1"}));
-  // The Sent copy is filed on a thread of its own.
-  std::vector<std::uint32_t> sent;
-  for (int i = 0; i < 200 && sent.empty(); ++i) {
-    sent = dovecot_.uids("Sent");
-    if (sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_EQ(copy_filed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no Sent copy filed";
+  const std::vector<std::uint32_t> sent = dovecot_.uids("Sent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(dovecot_.text("Sent", sent[0]).find(message_id), std::string::npos);
 }

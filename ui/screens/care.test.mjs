@@ -181,8 +181,9 @@ describe('notification centre', () => {
     await panel.getByText('5m ago').waitFor();
     await panel.getByRole('button', { name: 'Mark all read' }).click();
     await until(async () => (await panel.getByRole('button', { name: 'Mark all read' }).count()) === 0);
-    assert.equal(JSON.parse((await settings_of(page)).notifications_v1)[0].read, true);
-    assert.deepEqual((await calls(page, 'set_taskbar_badge')).at(-1), { count: null });
+    // The list is stored and the badge cleared after the panel has changed.
+    await until(async () => JSON.parse((await settings_of(page)).notifications_v1)[0].read === true);
+    await until(async () => (await calls(page, 'set_taskbar_badge')).at(-1)?.count === null);
 
     await panel.getByRole('button', { name: 'Restart and update →' }).click();
     await release(page, 'install_update', null, { error: 'Error: the download failed' });
