@@ -284,8 +284,8 @@ bool OutreachPass::run() {
     return false;  // the store lock is poisoned
   }
   // The future is only for tests; the report logs its own outcome.
-  for (StopReport& report : stop_reports_)
-    (void)cloud::spawn_stop_reply_report(std::move(report.address), std::move(report.company));
+  for (const StopReport& report : stop_reports_)
+    (void)cloud::spawn_stop_reply_report(report.address, report.company);
   if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_);
   if (!checks_.changed && !sent_) return false;
   app_.events().emit("sequences-updated", nullptr);

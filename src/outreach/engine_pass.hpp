@@ -54,6 +54,8 @@ class OutreachPass {
   OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending, PassSlices slices = {});
   // Answers whether "sequences-updated" was emitted.
   bool run();
+  // The stop answers the pass reported, in the order found.
+  const std::vector<StopReport>& stop_reports() const { return stop_reports_; }
 
  private:
   void read_paused_agents();
