@@ -484,7 +484,7 @@ LeadVerdict check_lead(CheckState& state, const db::ActiveSequenceRow& seq, Pass
     writer.add(sequence_group(
         {{kRefuseSequence, {seq.id, *listed}}, {kStopOpenTouches, {seq.id}}, {kListedLead, {seq.lead_id}}}));
     if (lead.status != "bounced") lead.status = "stopped";
-    note(state, "outreach: refusing to mail " + seq.email + " — " + *listed + "; sequence stopped");
+    note(state, "outreach: not mailing " + seq.email + " — " + *listed + "; sequence and lead stopped");
     return {};
   }
   if (closed) {

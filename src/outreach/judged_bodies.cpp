@@ -1,16 +1,13 @@
 #include "outreach/judged_bodies.hpp"
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/app_error.hpp"
-#include "core/app_handle.hpp"
 #include "core/clock.hpp"
-#include "core/state_registry.hpp"
 #include "db/db.hpp"
 #include "db/rows_query.hpp"
 #include "db/rows_working.hpp"
@@ -28,10 +25,6 @@ constexpr std::int64_t kJudgedBodyAge = 2'592'000;  // 30 days
 constexpr std::int64_t kJudgedCandidates = 48;
 
 }  // namespace
-
-void fetch_bodies_to_judge(core::AppHandle& app) {
-  if (const std::shared_ptr<db::Db> db = app.state().get<db::Db>()) fetch_bodies_to_judge(*db);
-}
 
 void fetch_bodies_to_judge(db::Db& db) {
   const std::int64_t started = core::clock().monotonic_millis();

@@ -4,9 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace taveno::core {
-class AppHandle;
-}
 namespace taveno::db {
 class Db;
 }
@@ -22,7 +19,6 @@ inline constexpr std::int64_t kJudgedBodiesMillis = 25'000;
 // with an active sequence, newest first, at most 12 that the body prefetch has not failed on,
 // within 25 s. A failed fetch joins the prefetch's failed set. The store lock is taken only to
 // list and to store each body; call without holding it.
-void fetch_bodies_to_judge(core::AppHandle& app);
 void fetch_bodies_to_judge(db::Db& db);
 
 }  // namespace taveno::outreach

@@ -14,6 +14,7 @@
 #include "db/rows_query.hpp"
 #include "leads/addresses.hpp"
 #include "leads/mail_domains.hpp"
+#include "leads/run_statement.hpp"
 #include "mail/auto_reply.hpp"
 #include "outreach/away_return.hpp"
 #include "outreach/bounce_pause.hpp"
@@ -38,16 +39,6 @@ constexpr const char* kOtherRecordReason =
     "this address has already been written to from another buyer record";
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
 constexpr const char* kOwnMailReason = "you wrote to this address yourself in the last 30 days";
-
-void run_ignoring(db::Connection& conn, const char* sql, const auto&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    stmt.run();
-  } catch (const core::AppError&) {
-    // Tried again in a later pass while the sequence is still active.
-  }
-}
 
 // Rows changed by one statement; 0 when it failed.
 std::int64_t run_counting(db::Connection& conn, const char* sql, const auto&... values) {
@@ -134,12 +125,12 @@ bool bounce_check(db::Connection& conn, OneHoldChecks& state, const db::ActiveSe
       find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
   const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
-  run_ignoring(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
-  run_ignoring(conn,
-               "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-               "('scheduled','sending')",
-               seq.id);
-  run_ignoring(conn, "UPDATE leads SET status='bounced' WHERE id=?1", seq.lead_id);
+  leads::try_run_one(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
+  leads::try_run_one(conn,
+                     "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                     "('scheduled','sending')",
+                     seq.id);
+  leads::try_run_one(conn, "UPDATE leads SET status='bounced' WHERE id=?1", seq.lead_id);
   leads::claim_company_domain(state.closed_companies, seq.email, "bounced");
   note(state, "outreach: " + seq.email + " bounced (" + kind + ") — sequence stopped");
   return true;
@@ -147,13 +138,14 @@ bool bounce_check(db::Connection& conn, OneHoldChecks& state, const db::ActiveSe
 
 bool reply_check(db::Connection& conn, OneHoldChecks& state, const db::ActiveSequenceRow& seq) {
   if (!lead_has_replied(conn, state.replies, seq.lead_id, seq.email)) return false;
-  run_ignoring(conn, "UPDATE sequences SET status='replied' WHERE id=?1", seq.id);
-  run_ignoring(conn,
-               "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-               "('scheduled','sending')",
-               seq.id);
-  run_ignoring(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1",
-               seq.lead_id, state.now);
+  leads::try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1", seq.id);
+  leads::try_run_one(conn,
+                     "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                     "('scheduled','sending')",
+                     seq.id);
+  leads::try_run_one(conn,
+                     "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1",
+                     seq.lead_id, state.now);
   leads::claim_company_domain(state.closed_companies, seq.email, "has already replied");
   const std::string address(core::trim_white_space(seq.email));
   const std::int64_t latest =
@@ -162,10 +154,11 @@ bool reply_check(db::Connection& conn, OneHoldChecks& state, const db::ActiveSeq
                "upper(folder) NOT LIKE '%SENT%' ORDER BY date_ts DESC LIMIT 1",
                0, address);
   if (latest != 0 && reply_says_not_interested(conn, latest)) {
-    run_ignoring(conn,
-                 "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
-                 "('won','not_interested','archived')",
-                 seq.lead_id);
+    leads::try_run_one(
+        conn,
+        "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
+        "('won','not_interested','archived')",
+        seq.lead_id);
     state.stop_reports.push_back(
         {address, read_text(conn, "SELECT COALESCE(company,'') FROM leads WHERE id=?1", seq.lead_id)});
   }
@@ -294,9 +287,9 @@ void load_check_data(db::Connection& conn, OneHoldChecks& state, std::int64_t no
   state.replies = scan_lead_replies(conn);
   // The landed booking of the leads who answered without an active sequence, in one hold.
   for (const auto& [id, email] : replied_leads_to_book(conn, state.replies, sent_touches_by_lead(conn))) {
-    run_ignoring(conn, kBookRepliedLead, id, now);
-    run_ignoring(conn, kBookRepliedSequences, id);
-    run_ignoring(conn, kBookRepliedTouches, id);
+    leads::try_run_one(conn, kBookRepliedLead, id, now);
+    leads::try_run_one(conn, kBookRepliedSequences, id);
+    leads::try_run_one(conn, kBookRepliedTouches, id);
     core::append_debug_log(replied_lead_line(email));
     state.changed = true;
   }
@@ -346,23 +339,24 @@ LeadVerdict check_lead(db::Connection& conn, OneHoldChecks& state, const db::Act
   if (listed) {
     // The person's own list, not an answer from the lead: the sequence is stopped with the
     // list named, so no page counts it as a reply or offers to answer it.
-    run_ignoring(conn,
-                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                 seq.id, *listed);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
-    run_ignoring(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", seq.lead_id);
-    note(state, "outreach: refusing to mail " + seq.email + " — " + *listed + "; sequence stopped");
+    leads::try_run_one(
+        conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'", seq.id,
+        *listed);
+    leads::try_run_one(conn,
+                       "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                       "('scheduled','sending','failed')",
+                       seq.id);
+    leads::try_run_one(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'",
+                       seq.lead_id);
+    note(state, "outreach: not mailing " + seq.email + " — " + *listed + "; sequence and lead stopped");
     return {};
   }
   if (closed) {
-    run_ignoring(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
+    leads::try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);
+    leads::try_run_one(conn,
+                       "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                       "('scheduled','sending','failed')",
+                       seq.id);
     note(state, "outreach: refusing to mail " + seq.email + " — " + *closed);
     return {};
   }
@@ -372,13 +366,13 @@ LeadVerdict check_lead(db::Connection& conn, OneHoldChecks& state, const db::Act
                "SELECT NOT EXISTS(SELECT 1 FROM sequence_touches WHERE sequence_id=?1 AND status='sent')", 0,
                seq.id) != 0;
   if (const std::optional<std::string> reason = eligibility_reason(conn, state, seq, first_touch)) {
-    run_ignoring(conn,
-                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                 seq.id, *reason);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
+    leads::try_run_one(
+        conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'", seq.id,
+        *reason);
+    leads::try_run_one(conn,
+                       "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                       "('scheduled','sending','failed')",
+                       seq.id);
     note(state, "outreach: not mailing " + seq.email + " — " + *reason);
     return {};
   }
