@@ -5,7 +5,8 @@
 //   - import_leads through the dispatcher as calls of 1,000 rows and as one call, each with the
 //     longest store-lock hold it left (the chunked form first, so each figure is its own);
 //   - the sqlite3 shell's .import --csv of the same file into a table with the same UNIQUE email
-//     column, timed in the same run, as the floor the chunked import is compared with.
+//     column, timed in the same run, as the floor the chunked import is compared with;
+//   - a "summary|" line for each import form for scripts/bench.
 //
 //   bench_lead_import [--rows N]
 //
@@ -171,6 +172,7 @@ struct ImportRun {
   double ms = 0;
   std::int64_t created = 0;
   double longest_hold_ms = 0;
+  std::string longest_hold_site;
   std::size_t calls = 0;
 };
 
@@ -184,8 +186,9 @@ ImportRun import_all(const std::vector<Row>& rows, std::size_t chunk) {
     ++run.calls;
   }
   run.ms = millis_since(t0);
-  run.longest_hold_ms =
-      std::chrono::duration<double, std::milli>(db::store_lock_times().longest_hold).count();
+  const db::StoreLockTimes locks = db::store_lock_times();
+  run.longest_hold_ms = std::chrono::duration<double, std::milli>(locks.longest_hold).count();
+  run.longest_hold_site = locks.longest_hold_site;
   return run;
 }
 
@@ -253,6 +256,13 @@ int main(int argc, char** argv) {
     const double shell_ms = sqlite_shell_import(peer.data_dir(), csv);
     std::printf("sqlite3 shell .import --csv:        %8.1f ms; chunked import / shell = %.1f\n", shell_ms,
                 chunked.ms / std::max(shell_ms, 0.001));
+    for (const auto& [form, run] :
+         {std::pair{std::string("in calls of 1,000"), &chunked}, {"in one call", &whole}})
+      std::printf(
+          "summary|bench/lead_import import_leads %s, %d rows|sqlite3 shell .import --csv|%.2f|%.1f ms at "
+          "%s|%.0f ms, %lld created\n",
+          form.c_str(), rows_wanted, run->ms / std::max(shell_ms, 0.001), run->longest_hold_ms,
+          run->longest_hold_site.c_str(), run->ms, static_cast<long long>(run->created));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_lead_import: %s\n", e.what());

@@ -1,7 +1,9 @@
 // `list_sequences` through the dispatcher over a generated store (fixed seed): 5,000 sequences of
 // four touches for ten agents, each with its lead, answered as the page gets it (time and answer
-// bytes), against a bare read of the same rows on a connection of its own. Prints each round and a
-// "summary|" line for scripts/bench; judges no figure.
+// bytes, and the longest store-lock hold of all rounds), and its store walk alone (the records
+// before they become the page's JSON), each against a bare read of the same rows on a connection
+// of its own. The walk's answer must equal the one-hold read of the same store, or the bench
+// fails. Prints each round and a "summary|" line for scripts/bench; judges no figure.
 //
 //   bench_list_sequences [--sequences N] [--rounds R]
 #include <algorithm>
@@ -27,8 +29,11 @@
 #include "core/event_sink.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
+#include "db/rows_leads.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "leads/sequence_commands.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -166,31 +171,48 @@ int main(int argc, char** argv) try {
   db::Connection conn = db::open_store(dir.data_dir());
   db::init_schema(conn);
   generate(conn, n);
+  auto store = std::make_shared<db::Db>(std::move(conn));
   auto app = std::make_shared<App>();
-  app->registry.manage(std::make_shared<db::Db>(std::move(conn)));
+  app->registry.manage(store);
 
   std::size_t rows = 0;
   bare_read(dir.data_dir(), rows);
   call(app);  // warms the page cache for both
-  std::printf("%d sequences of four touches for ten agents\n", n);
-  std::printf("round  dispatcher ms  answer bytes  bare ms  rows  ratio\n");
+  {
+    db::Connection own = db::open_store(dir.data_dir());
+    if (taveno::leads::list_sequences(*store) != db::query_sequences(own))
+      throw std::runtime_error("the sliced list differs from the one-hold read");
+  }
+  std::printf("%d sequences of four touches for ten agents; the sliced list equals the one-hold read\n", n);
+  std::printf("round  dispatcher ms  answer bytes  walk ms  bare ms  rows  ratio  walk ratio\n");
   std::vector<double> ratios;
+  std::vector<double> walk_ratios;
   std::vector<double> times;
   std::size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     const Steady::time_point t0 = Steady::now();
     bytes = call(app).size();
     const double t = millis_since(t0);
+    const Steady::time_point w0 = Steady::now();
+    taveno::leads::list_sequences(*store);
+    const double walk = millis_since(w0);
     const double floor = bare_read(dir.data_dir(), rows);
     ratios.push_back(t / floor);
+    walk_ratios.push_back(walk / floor);
     times.push_back(t);
-    std::printf("%5d  %13.1f  %12zu  %7.1f  %4zu  %5.2f\n", r + 1, t, bytes, floor, rows, t / floor);
+    std::printf("%5d  %13.1f  %12zu  %7.1f  %7.1f  %4zu  %5.2f  %10.2f\n", r + 1, t, bytes, walk, floor, rows,
+                t / floor, walk / floor);
   }
+  std::printf("the store walk alone: median %.2f times the bare read\n", median(walk_ratios));
+  const db::StoreLockTimes locks = db::store_lock_times();
+  std::printf("median %.0f ms; %s\n", median(times), db::describe(locks).c_str());
   std::printf(
       "summary|bench/ui_outreach_list list_sequences, %d sequences|bare read of the same rows|%.2f "
-      "(%.2f-%.2f)|%.0f ms|%zu bytes\n",
+      "(%.2f-%.2f)|%.1f ms at %s|%zu bytes in %.0f ms; store walk %.2f times the bare read\n",
       n, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), median(times), bytes);
+      *std::max_element(ratios.begin(), ratios.end()),
+      static_cast<double>(locks.longest_hold.count()) / 1000.0, locks.longest_hold_site.c_str(), bytes,
+      median(times), median(walk_ratios));
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_list_sequences: %s\n", e.what());

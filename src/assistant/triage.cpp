@@ -137,7 +137,7 @@ std::vector<db::MessageDto> list_todos(db::Db& db, std::optional<std::int64_t> l
       "h.account_id=messages.account_id AND h.folder=messages.folder AND h.uid=messages.uid) "
       "ORDER BY date_ts DESC LIMIT ?1";
   return db::lock_db(db, [&](db::Connection& c) {
-    return db::query_rows_stopping(
+    return db::query_rows_or_throw(
         c, sql, [](const db::Statement& row) { return db::read_message_row(row); },
         limit.value_or(kDefaultTodoLimit));
   });

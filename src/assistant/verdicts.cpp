@@ -47,7 +47,7 @@ std::vector<db::MessageDto> list_price_requests(db::Db& db, std::optional<std::i
       "e.account_id=messages.account_id AND e.folder=messages.folder AND e.uid=messages.uid "
       "AND e.verdict='buyer' AND e.dismissed=0) ORDER BY date_ts DESC LIMIT ?1";
   return db::lock_db(db, [&](db::Connection& c) {
-    return db::query_rows_stopping(
+    return db::query_rows_or_throw(
         c, sql, [](const db::Statement& row) { return db::read_message_row(row); },
         limit.value_or(kDefaultPriceRequestLimit));
   });

@@ -47,7 +47,7 @@ std::string taveno_create_agent(const NewAgent& agent) {
       agents_app_request(conn, call, "Couldn't reach TavenoDesk. ", ClientText::WithoutLinks);
   if (!reply.success()) throw core::AppError::other(refusal_text("Couldn't create the agent", reply, 200));
   try {
-    return db::read_json<db::R>(reply.body, db::ErrorPosition::Appended).id;
+    return db::read_json<db::CreatedRow>(reply.body, db::ErrorPosition::Appended).id;
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(kDecodingErrorText);
   }

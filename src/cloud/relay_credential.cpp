@@ -56,9 +56,9 @@ std::string relay_channel_token(const std::string& access_token) {
     if (reply.status >= 400 && reply.status <= 499) throw core::AppError::refused(text);
     throw core::AppError::other(text);
   }
-  db::Resp resp;
+  db::RelayTokenResp resp;
   try {
-    resp = db::read_json<db::Resp>(reply.body, db::ErrorPosition::Appended);
+    resp = db::read_json<db::RelayTokenResp>(reply.body, db::ErrorPosition::Appended);
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(std::string("bad relay token response: ") + kDecodingErrorText);
   }

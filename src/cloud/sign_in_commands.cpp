@@ -33,9 +33,9 @@ std::string engine_org_id(const std::string& url, const std::string& anon_key, c
     if (e.kind() != core::ErrorKind::Http) throw;
     throw core::AppError::other(e.detail());
   }
-  std::vector<db::P> rows;
+  std::vector<db::ProfileOrg> rows;
   try {
-    rows = db::read_json<std::vector<db::P>>(reply.body, db::ErrorPosition::Appended);
+    rows = db::read_json<std::vector<db::ProfileOrg>>(reply.body, db::ErrorPosition::Appended);
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(kDecodingErrorText);
   }

@@ -47,7 +47,7 @@ void answer_widenings(const Answer& answer, const std::string& agent_id,
 
 }  // namespace
 
-db::Raw taveno_agent_widenings(const std::string& agent_id) {
+db::WidenReply taveno_agent_widenings(const std::string& agent_id) {
   const db::Conn conn = require_agents_sign_in();
   check_agent_id(agent_id);
   CloudCall call;
@@ -57,7 +57,7 @@ db::Raw taveno_agent_widenings(const std::string& agent_id) {
   if (!reply.success())
     throw core::AppError::other("Couldn't read the widening options (" + status_text(reply.status) + ").");
   try {
-    return db::read_json<db::Raw>(reply.body, db::ErrorPosition::Appended);
+    return db::read_json<db::WidenReply>(reply.body, db::ErrorPosition::Appended);
   } catch (const db::JsonReadError&) {
     throw core::AppError::other(std::string("The widening options came back unreadable: ") +
                                 kDecodingErrorText);

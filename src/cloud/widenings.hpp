@@ -14,7 +14,7 @@
 namespace taveno::cloud {
 
 // The week's figures with the proposed widenings, within 60 s.
-db::Raw taveno_agent_widenings(const std::string& agent_id);
+db::WidenReply taveno_agent_widenings(const std::string& agent_id);
 // Approves the options with these numbers (as the page sent them, duplicates kept), within 60 s.
 void taveno_apply_widening(const std::string& agent_id, const std::vector<std::uint64_t>& indexes);
 // Asks the cloud not to propose these options again, within 60 s.

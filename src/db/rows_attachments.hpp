@@ -54,7 +54,7 @@ inline constexpr const char* kOutboxQuery =
 
 OutboxDto read_outbox_row(const Statement& row);
 nlohmann::ordered_json to_json(const OutboxDto& row);
-// Stops at the first row that does not read.
+// The first row that does not read fails the list.
 std::vector<OutboxDto> query_outbox(Connection& conn);
 
 }  // namespace taveno::db

@@ -22,7 +22,7 @@ EngineLinkDueRow read_engine_link_due_row(const Statement& row) {
 }
 
 std::vector<EngineLinkDueRow> query_engine_link_due(Connection& conn, std::int64_t now, std::int64_t limit) {
-  return query_rows_stopping(conn, kEngineLinkDueQuery, read_engine_link_due_row, now, limit);
+  return query_rows_or_throw(conn, kEngineLinkDueQuery, read_engine_link_due_row, now, limit);
 }
 
 nlohmann::json step_from_touch(const Statement& row) {

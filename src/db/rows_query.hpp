@@ -9,7 +9,7 @@ namespace taveno::db {
 
 // The first row that does not read fails the whole list with its AppError Db.
 template <class Reader, class... Params>
-auto query_rows_stopping(Connection& conn, std::string_view sql, Reader&& reader, const Params&... params) {
+auto query_rows_or_throw(Connection& conn, std::string_view sql, Reader&& reader, const Params&... params) {
   Statement stmt = conn.prepare(sql);
   if constexpr (sizeof...(Params) > 0) stmt.bind_all(params...);
   return collect_rows(stmt, reader);

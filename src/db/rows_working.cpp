@@ -7,7 +7,7 @@ namespace taveno::db {
 
 std::vector<std::string> query_contact_suggestions(Connection& conn, const std::string& like_pattern,
                                                    std::int64_t limit) {
-  return query_rows_stopping(conn, kContactSuggestionQuery, read_name_row, like_pattern, limit);
+  return query_rows_or_throw(conn, kContactSuggestionQuery, read_name_row, like_pattern, limit);
 }
 
 DraftPairRow read_draft_pair_row(const Statement& row) {
@@ -15,7 +15,7 @@ DraftPairRow read_draft_pair_row(const Statement& row) {
 }
 
 std::vector<DraftPairRow> query_draft_pairs(Connection& conn) {
-  return query_rows_stopping(conn, kDraftPairQuery, read_draft_pair_row);
+  return query_rows_or_throw(conn, kDraftPairQuery, read_draft_pair_row);
 }
 
 LeadPushRow read_lead_push_row(const Statement& row) {
@@ -25,7 +25,7 @@ LeadPushRow read_lead_push_row(const Statement& row) {
 }
 
 std::vector<LeadPushRow> query_lead_pushes(Connection& conn) {
-  return query_rows_stopping(conn, kLeadPushQuery, read_lead_push_row);
+  return query_rows_or_throw(conn, kLeadPushQuery, read_lead_push_row);
 }
 
 std::vector<RejectionPushRow> query_rejection_pushes(Connection& conn) {

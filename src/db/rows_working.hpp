@@ -3,7 +3,7 @@
 // engine, the synchronisation, the engine link, the cloud sync, the calendar push and the
 // assistant. None goes to the page.
 //
-// Readers marked "stops" fail their list at the first row that does not read; all others skip
+// Readers marked "fails whole" fail their list at the first row that does not read; all others skip
 // such rows silently and end quietly at a failing step, so their callers always get a list.
 // Run the query functions on a connection whose store lock the caller holds.
 #include <cstdint>
@@ -26,7 +26,7 @@ inline constexpr const char* kContactSuggestionQuery =
 std::vector<std::string> query_contact_suggestions(Connection& conn, const std::string& like_pattern,
                                                    std::int64_t limit);
 
-// An assistant draft and what was finally sent. Stops.
+// An assistant draft and what was finally sent. Fails whole.
 struct DraftPairRow {
   std::string draft_text;
   std::string final_text;
@@ -39,7 +39,7 @@ inline constexpr const char* kDraftPairQuery =
 DraftPairRow read_draft_pair_row(const Statement& row);
 std::vector<DraftPairRow> query_draft_pairs(Connection& conn);
 
-// A lead that replied or booked and whose outcome does not rule it out. Stops.
+// A lead that replied or booked and whose outcome does not rule it out. Fails whole.
 struct LeadPushRow {
   std::int64_t id = 0;
   std::string email;

@@ -91,13 +91,13 @@ struct JsonRecord<WidenOption> {
 };
 
 template <>
-struct JsonRecord<Raw> {
-  static constexpr std::string_view name = "Raw";
-  static constexpr auto fields =
-      std::make_tuple(json_field("agentName", &Raw::agentName, kDef),
-                      json_field("target", &Raw::target, kDef), json_field("got", &Raw::got, kDef),
-                      json_field("found", &Raw::found, kDef), json_field("noAddress", &Raw::noAddress, kDef),
-                      json_field("reason", &Raw::reason, kDef), json_field("options", &Raw::options, kDef));
+struct JsonRecord<WidenReply> {
+  static constexpr std::string_view name = "WidenReply";
+  static constexpr auto fields = std::make_tuple(
+      json_field("agentName", &WidenReply::agentName, kDef), json_field("target", &WidenReply::target, kDef),
+      json_field("got", &WidenReply::got, kDef), json_field("found", &WidenReply::found, kDef),
+      json_field("noAddress", &WidenReply::noAddress, kDef), json_field("reason", &WidenReply::reason, kDef),
+      json_field("options", &WidenReply::options, kDef));
 };
 
 template <>
@@ -107,15 +107,15 @@ struct JsonRecord<AuthUser> {
 };
 
 template <>
-struct JsonRecord<R> {
-  static constexpr std::string_view name = "R";
-  static constexpr auto fields = std::make_tuple(json_field("id", &R::id, kReq));
+struct JsonRecord<CreatedRow> {
+  static constexpr std::string_view name = "CreatedRow";
+  static constexpr auto fields = std::make_tuple(json_field("id", &CreatedRow::id, kReq));
 };
 
 template <>
-struct JsonRecord<P> {
-  static constexpr std::string_view name = "P";
-  static constexpr auto fields = std::make_tuple(json_field("org_id", &P::org_id, kOpt));
+struct JsonRecord<ProfileOrg> {
+  static constexpr std::string_view name = "ProfileOrg";
+  static constexpr auto fields = std::make_tuple(json_field("org_id", &ProfileOrg::org_id, kOpt));
 };
 
 template <>
@@ -127,10 +127,11 @@ struct JsonRecord<TokenResp> {
 };
 
 template <>
-struct JsonRecord<Resp> {
-  static constexpr std::string_view name = "Resp";
-  static constexpr auto fields = std::make_tuple(json_field("token", &Resp::token, kReq),
-                                                 json_field("relay_channel", &Resp::relay_channel, kOpt));
+struct JsonRecord<RelayTokenResp> {
+  static constexpr std::string_view name = "RelayTokenResp";
+  static constexpr auto fields =
+      std::make_tuple(json_field("token", &RelayTokenResp::token, kReq),
+                      json_field("relay_channel", &RelayTokenResp::relay_channel, kOpt));
 };
 
 template <>
@@ -173,7 +174,7 @@ nlohmann::ordered_json write_json_record(const WidenOption& value) {
   return json_detail::write_value(value);
 }
 
-nlohmann::ordered_json write_widen_info(const Raw& value) {
+nlohmann::ordered_json write_widen_info(const WidenReply& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["agent_name"] = value.agentName;
   out["target"] = value.target;
@@ -211,12 +212,12 @@ TAVENO_JSON_RECORD(taveno::db::AgentLead);
 TAVENO_JSON_RECORD(taveno::db::Suppression);
 TAVENO_JSON_RECORD(taveno::db::AgentBuyer);
 TAVENO_JSON_RECORD(taveno::db::WidenOption);
-TAVENO_JSON_RECORD(taveno::db::Raw);
+TAVENO_JSON_RECORD(taveno::db::WidenReply);
 TAVENO_JSON_RECORD(taveno::db::AuthUser);
-TAVENO_JSON_RECORD(taveno::db::R);
-TAVENO_JSON_RECORD(taveno::db::P);
+TAVENO_JSON_RECORD(taveno::db::CreatedRow);
+TAVENO_JSON_RECORD(taveno::db::ProfileOrg);
 TAVENO_JSON_RECORD(taveno::db::TokenResp);
-TAVENO_JSON_RECORD(taveno::db::Resp);
+TAVENO_JSON_RECORD(taveno::db::RelayTokenResp);
 TAVENO_JSON_RECORD(taveno::db::MailProbe);
 TAVENO_JSON_RECORD(taveno::db::MailboxProbe);
 TAVENO_JSON_RECORD(taveno::db::Conn);

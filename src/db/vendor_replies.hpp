@@ -101,7 +101,7 @@ struct WidenOption {
 };
 
 // The widening reply for one agent; every key has a default. Written to the page as WidenInfo.
-struct Raw {
+struct WidenReply {
   std::string agentName;
   std::int64_t target = 0;
   std::int64_t got = 0;
@@ -109,7 +109,7 @@ struct Raw {
   std::int64_t noAddress = 0;
   std::string reason;
   std::vector<WidenOption> options;
-  bool operator==(const Raw&) const = default;
+  bool operator==(const WidenReply&) const = default;
 };
 
 // The signed-in user inside a token reply.
@@ -119,15 +119,15 @@ struct AuthUser {
 };
 
 // The id of a row the cloud has just created.
-struct R {
+struct CreatedRow {
   std::string id;
-  bool operator==(const R&) const = default;
+  bool operator==(const CreatedRow&) const = default;
 };
 
 // The organisation of a user profile.
-struct P {
+struct ProfileOrg {
   std::optional<std::string> org_id;
-  bool operator==(const P&) const = default;
+  bool operator==(const ProfileOrg&) const = default;
 };
 
 // The token endpoint's reply. Holds tokens: never log it or its text.
@@ -139,10 +139,10 @@ struct TokenResp {
 };
 
 // The relay token reply. Holds the relay credential: never log it or its text.
-struct Resp {
+struct RelayTokenResp {
   std::string token;
   std::optional<std::string> relay_channel;
-  bool operator==(const Resp&) const = default;
+  bool operator==(const RelayTokenResp&) const = default;
 };
 
 // The relay's verdict on one mail server.
@@ -190,8 +190,9 @@ struct ServerState {
 
 // Written forms, every key in table order, absent values as null.
 nlohmann::ordered_json write_json_record(const WidenOption& value);
-// Raw as the page receives it (WidenInfo): agent_name, target, got, found, no_address, reason, options.
-nlohmann::ordered_json write_widen_info(const Raw& value);
+// WidenReply as the page receives it (WidenInfo): agent_name, target, got, found, no_address, reason,
+// options.
+nlohmann::ordered_json write_widen_info(const WidenReply& value);
 nlohmann::ordered_json write_json_record(const MailProbe& value);
 nlohmann::ordered_json write_json_record(const MailboxProbe& value);
 nlohmann::ordered_json write_json_record(const Conn& value);

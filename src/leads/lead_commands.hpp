@@ -1,6 +1,7 @@
 #pragma once
-// The lead records as the page lists, adds, imports and edits them. Each command takes the store
-// lock once for all its statements; none touches the network or emits an event.
+// The lead records as the page lists, adds, imports and edits them. The listing and the import
+// walk the store in slices (store_slices.hpp); every other command takes the store lock once for
+// all its statements. None touches the network or emits an event.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/command_args.hpp"
 #include "db/input_records.hpp"
 #include "db/rows_leads.hpp"
+#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
 
@@ -26,8 +28,9 @@ struct NewLead {
   std::optional<std::string> notes;
 };
 
-// Every lead, newest first.
-std::vector<db::LeadDto> list_leads(db::Db& db);
+// Every lead, newest first, of leads stored in the same second the higher id first: one list,
+// read in slices of ascending id. Each lead is as it stood when its slice was read.
+std::vector<db::LeadDto> list_leads(db::Db& db, const StoreSlices& slices = {});
 
 // Inserts the lead, or for an address already stored fills in a name or company that is given
 // and not blank; nothing else of a stored lead changes. Answers the lead's id. An implausible
@@ -36,12 +39,12 @@ std::int64_t add_lead(db::Db& db, const NewLead& lead);
 
 // Inserts every row whose address is plausible and not stored yet (an earlier row of the same
 // import counts as stored) and answers how many it inserted. An agent id of blanks stores NULL;
-// any other is stored as given. The whole import holds the store lock once and writes in one
-// transaction, which is committed also when a row fails: the rows before it stay and the row's
-// store error is thrown.
+// any other is stored as given. The rows are written in order, in slices of one transaction
+// each; a slice is committed also when a row fails: the rows before it stay and the row's store
+// error is thrown. A lead another command stores between two slices counts as stored.
 std::int64_t import_leads(db::Db& db, const std::vector<db::LeadInput>& rows,
                           const std::optional<std::string>& pathway, const std::optional<std::string>& source,
-                          const std::optional<std::string>& agent_id);
+                          const std::optional<std::string>& agent_id, const StoreSlices& slices = {});
 
 // The next three store the value as given; an id that names no lead changes nothing.
 void set_lead_pathway(db::Db& db, std::int64_t id, const std::string& pathway);

@@ -6,19 +6,11 @@
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
 #include "leads/json_list.hpp"
+#include "leads/run_statement.hpp"
 
 namespace taveno::leads {
 
 namespace {
-
-template <class... Values>
-void run_one(db::Db& db, const char* sql, const Values&... values) {
-  db::lock_db(db, [&](db::Connection& c) {
-    db::Statement stmt = c.prepare(sql);
-    stmt.bind_all(values...);
-    stmt.run();
-  });
-}
 
 std::string trimmed(const std::string& text) {
   return std::string(core::trim_white_space(text));
@@ -36,19 +28,17 @@ std::int64_t create_list(db::Db& db, const std::string& name) {
 }
 
 void rename_list(db::Db& db, std::int64_t id, const std::string& name) {
-  run_one(db, "UPDATE contact_lists SET name=?1 WHERE id=?2", trimmed(name), id);
+  db::lock_db(db, [&](db::Connection& c) {
+    run_one(c, "UPDATE contact_lists SET name=?1 WHERE id=?2", trimmed(name), id);
+  });
 }
 
 void delete_list(db::Db& db, std::int64_t id) {
   db::lock_db(db, [&](db::Connection& c) {
     // Members are removed by hand rather than left to the cascade, so the list never outlives a
     // failure to clear them.
-    db::Statement members = c.prepare("DELETE FROM contact_list_members WHERE list_id=?1");
-    members.bind_all(id);
-    members.run();
-    db::Statement list = c.prepare("DELETE FROM contact_lists WHERE id=?1");
-    list.bind_all(id);
-    list.run();
+    run_one(c, "DELETE FROM contact_list_members WHERE list_id=?1", id);
+    run_one(c, "DELETE FROM contact_lists WHERE id=?1", id);
   });
 }
 
@@ -61,15 +51,19 @@ std::vector<db::ListMemberDto> list_members(db::Db& db, std::int64_t list_id) {
 }
 
 void add_list_member(db::Db& db, std::int64_t list_id, const std::string& email, const std::string& name) {
-  run_one(db,
-          "INSERT INTO contact_list_members (list_id, email, name) VALUES (?1,?2,?3) "
-          "ON CONFLICT(list_id, email) DO UPDATE SET name=excluded.name",
-          list_id, normalise_address(email), trimmed(name));
+  db::lock_db(db, [&](db::Connection& c) {
+    run_one(c,
+            "INSERT INTO contact_list_members (list_id, email, name) VALUES (?1,?2,?3) "
+            "ON CONFLICT(list_id, email) DO UPDATE SET name=excluded.name",
+            list_id, normalise_address(email), trimmed(name));
+  });
 }
 
 void remove_list_member(db::Db& db, std::int64_t list_id, const std::string& email) {
-  run_one(db, "DELETE FROM contact_list_members WHERE list_id=?1 AND email=?2", list_id,
-          normalise_address(email));
+  db::lock_db(db, [&](db::Connection& c) {
+    run_one(c, "DELETE FROM contact_list_members WHERE list_id=?1 AND email=?2", list_id,
+            normalise_address(email));
+  });
 }
 
 nlohmann::ordered_json create_list_command(const core::Args& args, core::Ctx& ctx) {

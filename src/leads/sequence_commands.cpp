@@ -1,12 +1,33 @@
 #include "leads/sequence_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "db/rows_accounts.hpp"
 #include "db/sqlite.hpp"
 #include "leads/json_list.hpp"
+#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
+namespace {
+
+// The touch listing's columns, then the touch's sequence id, for every sequence id from ?1 to
+// ?2: in the listing's own step order within a sequence, equal steps in the order of their ids
+// as the store gives them one sequence at a time.
+constexpr int kTouchRangeSequenceColumn = 13;
+std::string touch_range_query() {
+  const std::string one_sequence(db::kTouchQuery);
+  const std::size_t from = one_sequence.find(" FROM sequence_touches");
+  return one_sequence.substr(0, from) +
+         ", sequence_id FROM sequence_touches WHERE sequence_id >= ?1 AND sequence_id <= ?2 "
+         "ORDER BY sequence_id, step, id";
+}
+
+}  // namespace
 
 std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string& pathway,
                              const std::vector<db::TouchInput>& touches) {
@@ -54,8 +75,56 @@ std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string
   });
 }
 
-std::vector<db::SequenceDto> list_sequences(db::Db& db) {
-  return db::lock_db(db, [](db::Connection& c) { return db::query_sequences(c); });
+std::vector<db::SequenceDto> list_sequences(db::Db& db, const StoreSlices& slices) {
+  // A slice takes sequences with their leads in ascending id, then in the same hold every touch
+  // of the sequence ids it spans, so a sequence and its touches always come from one moment: two
+  // statements a slice instead of one touch query per sequence. As in read_by_id, a slice fills
+  // a list of its own and the whole list grows only between slices.
+  static const std::string sequences_by_id =
+      with_tail(db::kSequenceQuery, "WHERE s.id >= ?1 ORDER BY s.id LIMIT ?2");
+  static const std::string touches_in_range = touch_range_query();
+  std::vector<db::SequenceDto> sequences;
+  std::vector<db::SequenceDto> slice;
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
+    slice.clear();
+    slice.reserve(std::min<std::size_t>(slices.rows, 4096));
+    more = db::lock_db(db, [&](db::Connection& c) {
+      const auto started = std::chrono::steady_clock::now();
+      bool full = false;
+      {
+        db::Statement stmt = c.prepare(sequences_by_id);
+        stmt.bind_all(from, static_cast<std::int64_t>(slices.rows));
+        while (!full && stmt.step()) {
+          slice.push_back(db::read_sequence_row(stmt));
+          full = slices.spent(started, slice.size());
+        }
+      }
+      if (slice.empty()) return false;
+      const std::int64_t high = slice.back().id;
+      db::Statement touches = c.prepare(touches_in_range);
+      touches.bind_all(slice.front().id, high);
+      // Both come in ascending sequence id; a touch of a sequence whose lead is gone has no
+      // sequence listed to go into.
+      auto owner = slice.begin();
+      while (touches.step()) {
+        const std::int64_t sequence_id = touches.column_int(kTouchRangeSequenceColumn);
+        while (owner != slice.end() && owner->id < sequence_id) ++owner;
+        if (owner == slice.end()) break;
+        if (owner->id == sequence_id) owner->touches.push_back(db::read_touch_row(touches));
+      }
+      if (high == std::numeric_limits<std::int64_t>::max()) return false;
+      from = high + 1;
+      return full;
+    });
+    sequences.insert(sequences.end(), std::make_move_iterator(slice.begin()),
+                     std::make_move_iterator(slice.end()));
+    if (more) after_slice(db, slices);
+  }
+  std::sort(sequences.begin(), sequences.end(), [](const db::SequenceDto& a, const db::SequenceDto& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+  });
+  return sequences;
 }
 
 void update_touch(db::Db& db, std::int64_t id, const std::string& subject, const std::string& body) {

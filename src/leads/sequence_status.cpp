@@ -76,6 +76,9 @@ void set_sequence_status(db::Db& db, std::int64_t seq_id, const std::string& sta
     throw core::AppError::other("Unknown sequence status.");
   }
   db::lock_db(db, [&](db::Connection& c) {
+    // Going back to active sends to the stored address as it stands, as a resume does.
+    if (status == "active" && !sequence_address_is_plain(c, seq_id))
+      throw core::AppError::other(kUnreadableAddressText);
     if (guarded) {
       run_one(c, guarded, seq_id);
     } else {

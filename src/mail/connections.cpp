@@ -96,7 +96,6 @@ ConnectionSettings connection_settings(const MailAccount& account) {
 }
 
 SharedImapHandle login_within_limit(const MailAccount& account, bool slot) {
-  constexpr int kSignInSeconds = 15;
   const Key key{account.id, slot};
   const ConnectionSettings settings = connection_settings(account);
   SharedImapHandle stale;  // closed after the map's lock is let go
@@ -117,10 +116,10 @@ SharedImapHandle login_within_limit(const MailAccount& account, bool slot) {
   handle->settings = settings;
   try {
     run_timed([&](imap::SteadyTime deadline) { handle->client = connect_raw(account, deadline); },
-              deadline_in(kSignInSeconds, net::DeadlinePhase::Connect));
+              deadline_in(kImapSignInSeconds, net::DeadlinePhase::Connect));
   } catch (const TimedOut&) {
     throw core::AppError::imap(
-        "couldn't reach " + account.imap_host + " within " + std::to_string(kSignInSeconds) +
+        "couldn't reach " + account.imap_host + " within " + std::to_string(kImapSignInSeconds) +
             "s. The mail server accepted the connection but never finished signing in.",
         core::ErrorReason::Timeout);
   } catch (const core::AppError&) {

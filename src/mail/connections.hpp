@@ -29,6 +29,10 @@ ImapConnection connect_imap(const MailAccount& account, imap::SteadyTime deadlin
 void with_time_limit(const std::string& label, int seconds, core::ErrorKind kind,
                      const std::function<void(imap::SteadyTime deadline)>& step);
 
+// How long connecting and signing in to an account's IMAP server may take, for a private session
+// of a sync job or a folder command and for a shared connection alike.
+inline constexpr int kImapSignInSeconds = 15;
+
 // A private connection within `seconds`, credential lookup included.
 ImapConnection open_imap_session(const MailAccount& account, int seconds);
 

@@ -18,9 +18,6 @@
 namespace taveno::mail {
 namespace {
 
-// The sign-in of the command's own connection; the sidebar waits no longer than this.
-constexpr int kSessionSeconds = 15;
-
 void close_session(ImapConnection& session) {
   if (session) session->logout();
   session.reset();
@@ -31,7 +28,7 @@ void close_session(ImapConnection& session) {
 std::vector<db::FolderInfoDto> folder_counts(db::Db& db, std::int64_t account_id) {
   const MailAccount account =
       db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
-  ImapConnection session = open_imap_session(account, kSessionSeconds);
+  ImapConnection session = open_imap_session(account, kImapSignInSeconds);
   std::vector<imap::Folder> folders;
   try {
     folders = core::imap_error_with_causes([&] { return session->list_folders(); });
@@ -51,7 +48,7 @@ std::vector<db::FolderInfoDto> folder_counts(db::Db& db, std::int64_t account_id
       reopened = true;
       close_session(session);
       try {
-        session = open_imap_session(account, kSessionSeconds);
+        session = open_imap_session(account, kImapSignInSeconds);
       } catch (const core::AppError&) {
         break;
       }

@@ -13,4 +13,10 @@ bool is_sent_folder_name(std::string_view name) {
   return f.ends_with("/sent mail") || f.ends_with("/sent") || f.ends_with(".sent");
 }
 
+std::string sent_folder_sql(std::string_view column) {
+  const std::string lowered = "LOWER(" + std::string(column) + ")";
+  return "(" + lowered + " IN ('sent','sent items','gesendet') OR " + lowered + " LIKE '%/sent mail' OR " +
+         lowered + " LIKE '%/sent' OR " + lowered + " LIKE '%.sent')";
+}
+
 }  // namespace taveno::mail

@@ -115,6 +115,15 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::int64_t> open_batch_holding(db::Connection& conn, std::int64_t draft_id) {
+  db::Statement open = conn.prepare(
+      "SELECT b.id FROM send_batch_items i JOIN send_batches b ON b.id = i.batch_id WHERE i.draft_id = ?1 "
+      "AND i.state = 'pending' AND b.state IN ('awaiting','approved','paused') LIMIT 1");
+  open.bind_all(draft_id);
+  if (open.step()) return open.column_int(0);
+  return std::nullopt;
+}
+
 std::optional<std::string> draft_fingerprint(db::Connection& conn, std::int64_t draft_id) {
   // A client that may rewrite its draft after approval must not be able to bring back the
   // approved hash with a few computed bytes, so the hash is a cryptographic one.

@@ -38,6 +38,11 @@ void ensure_batch_tables(db::Connection& conn);
 // Throws AppError Db.
 std::optional<db::Batch> load_batch(db::Connection& conn, std::int64_t batch_id);
 
+// The open batch (awaiting, approved or paused) the draft waits in as a pending item: that batch
+// would send it. Nothing when none holds it. Throws AppError Db, also when the batch tables do not
+// exist yet.
+std::optional<std::int64_t> open_batch_holding(db::Connection& conn, std::int64_t draft_id);
+
 // The preview line of a draft body: the first line that is neither empty nor a greeting ("hi ",
 // "hello", "dear ", "bonjour", in any case), trimmed, cut to 160 characters; '' when none.
 std::string batch_item_first_line(std::string_view body);

@@ -2,62 +2,34 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <map>
-#include <unordered_set>
 
 #include "core/app_error.hpp"
-#include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
-#include "core/integers.hpp"
-#include "core/state_registry.hpp"
 #include "core/text.hpp"
-#include "core/time_format.hpp"
-#include "db/db.hpp"
 #include "db/rows_query.hpp"
 #include "leads/addresses.hpp"
 #include "leads/mail_domains.hpp"
+#include "leads/run_statement.hpp"
 #include "mail/auto_reply.hpp"
-#include "mail/mail_account.hpp"
-#include "mail/message/body_fetch.hpp"
-#include "mail/sync/background_fills.hpp"
+#include "outreach/away_return.hpp"
 #include "outreach/lenient_reads.hpp"
 
 namespace taveno::outreach {
 
+using leads::try_run_one;
+
 namespace {
 
-constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kBounceMessages = 400;
 constexpr std::int64_t kAwayWindow = 1'814'400;     // 21 days
-constexpr std::int64_t kAwayFallback = 604'800;     // 7 days
 constexpr std::int64_t kOwnMailWindow = 2'592'000;  // 30 days
-constexpr std::int64_t kJudgedBodyAge = 2'592'000;  // 30 days
-// More candidates than bodies, so messages the prefetch failed on can be passed over.
-constexpr std::int64_t kJudgedCandidates = 48;
-// A named return date further off than this is taken for another date in the notice.
-constexpr std::int64_t kReturnHorizonDays = 61;
 
 constexpr std::array<std::string_view, 19> kDirectoryDomains = {
     "tripadvisor.com", "tripadvisor.co.uk", "yelp.com",        "yelp.co.uk",      "manta.com",
     "thomasnet.com",   "wanderlog.com",     "artichokehq.com", "192.com",         "evendo.com",
     "opentable.com",   "thefork.com",       "ubereats.com",    "deliveroo.co.uk", "just-eat.co.uk",
     "yell.com",        "bbb.org",           "zoominfo.com",    "dnb.com"};
-
-struct MonthName {
-  std::string_view name;
-  unsigned month;
-};
-constexpr std::array<MonthName, 39> kMonthNames = {{
-    {"january", 1},   {"february", 2},  {"march", 3},     {"april", 4},    {"may", 5},       {"june", 6},
-    {"july", 7},      {"august", 8},    {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
-    {"janvier", 1},   {"février", 2},   {"fevrier", 2},   {"mars", 3},     {"avril", 4},     {"mai", 5},
-    {"juin", 6},      {"juillet", 7},   {"août", 8},      {"aout", 8},     {"septembre", 9}, {"octobre", 10},
-    {"novembre", 11}, {"décembre", 12}, {"decembre", 12}, {"jan", 1},      {"feb", 2},       {"mar", 3},
-    {"apr", 4},       {"jun", 6},       {"jul", 7},       {"aug", 8},      {"sep", 9},       {"sept", 9},
-    {"oct", 10},      {"nov", 11},      {"dec", 12},
-}};
 
 constexpr const char* kCountryReason =
     "in this country we write only to an address the company publishes itself, and this one was found by the "
@@ -70,16 +42,6 @@ constexpr const char* kOtherRecordReason =
     "this address has already been written to from another buyer record";
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
 constexpr const char* kOwnMailReason = "you wrote to this address yourself in the last 30 days";
-
-void run_ignoring(db::Connection& conn, const char* sql, const auto&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    stmt.run();
-  } catch (const core::AppError&) {
-    // Tried again in a later pass while the sequence is still active.
-  }
-}
 
 // Rows changed by one statement; 0 when it failed.
 std::int64_t run_counting(db::Connection& conn, const char* sql, const auto&... values) {
@@ -166,12 +128,12 @@ bool bounce_check(db::Connection& conn, CheckState& state, const db::ActiveSeque
       find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
   const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
-  run_ignoring(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
-  run_ignoring(conn,
-               "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-               "('scheduled','sending')",
-               seq.id);
-  run_ignoring(conn, "UPDATE leads SET status='bounced' WHERE id=?1", seq.lead_id);
+  try_run_one(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
+  try_run_one(conn,
+              "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+              "('scheduled','sending')",
+              seq.id);
+  try_run_one(conn, "UPDATE leads SET status='bounced' WHERE id=?1", seq.lead_id);
   leads::claim_company_domain(state.closed_companies, seq.email, "bounced");
   note(state, "outreach: " + seq.email + " bounced (" + kind + ") — sequence stopped");
   return true;
@@ -179,13 +141,13 @@ bool bounce_check(db::Connection& conn, CheckState& state, const db::ActiveSeque
 
 bool reply_check(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
   if (!lead_has_replied(conn, state.replies, seq.lead_id, seq.email)) return false;
-  run_ignoring(conn, "UPDATE sequences SET status='replied' WHERE id=?1", seq.id);
-  run_ignoring(conn,
-               "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-               "('scheduled','sending')",
-               seq.id);
-  run_ignoring(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1",
-               seq.lead_id, state.now);
+  try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1", seq.id);
+  try_run_one(conn,
+              "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+              "('scheduled','sending')",
+              seq.id);
+  try_run_one(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1",
+              seq.lead_id, state.now);
   leads::claim_company_domain(state.closed_companies, seq.email, "has already replied");
   const std::string address(core::trim_white_space(seq.email));
   const std::int64_t latest =
@@ -194,10 +156,10 @@ bool reply_check(db::Connection& conn, CheckState& state, const db::ActiveSequen
                "upper(folder) NOT LIKE '%SENT%' ORDER BY date_ts DESC LIMIT 1",
                0, address);
   if (latest != 0 && reply_says_not_interested(conn, latest)) {
-    run_ignoring(conn,
-                 "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
-                 "('won','not_interested','archived')",
-                 seq.lead_id);
+    try_run_one(conn,
+                "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
+                "('won','not_interested','archived')",
+                seq.lead_id);
     state.stop_reports.push_back(
         {address, read_text(conn, "SELECT COALESCE(company,'') FROM leads WHERE id=?1", seq.lead_id)});
   }
@@ -317,90 +279,7 @@ std::optional<std::string> eligibility_reason(db::Connection& conn, const CheckS
   return std::nullopt;
 }
 
-// Reads a whole unsigned decimal number; nothing for an empty text, other characters or a value
-// too large to be a day or a month anyway.
-std::optional<unsigned> read_small_number(std::string_view text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value;
-}
-
-std::optional<unsigned> month_number(std::string_view word) {
-  for (const MonthName& m : kMonthNames) {
-    if (m.name == word) return m.month;
-  }
-  return std::nullopt;
-}
-
-bool is_leap(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
 }  // namespace
-
-std::int64_t away_return_time(std::int64_t reply_date, std::string_view body) {
-  const std::int64_t fallback = reply_date > std::numeric_limits<std::int64_t>::max() - kAwayFallback
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : reply_date + kAwayFallback;
-  const std::int64_t reply_day = core::floor_div(reply_date, kDay);
-  const core::CivilDate civil = core::civil_from_days(reply_day);
-  // The years a calendar date-time can stand for.
-  if (civil.year < -32767 || civil.year > 32766) return fallback;
-
-  const std::string lowered = core::unicode_lower(body);
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (const std::optional<std::string_view> word = next_text_token(lowered, pos)) words.push_back(*word);
-
-  std::vector<std::pair<unsigned, unsigned>> candidates;  // (day, month)
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (const std::optional<unsigned> month = month_number(words[i])) {
-      std::optional<unsigned> day;
-      if (i > 0) day = parse_day_of_month(words[i - 1]);
-      if (!day && i + 1 < words.size()) day = parse_day_of_month(words[i + 1]);
-      if (!day && i > 1 && words[i - 1] == "of") day = parse_day_of_month(words[i - 2]);
-      if (day) candidates.emplace_back(*day, *month);
-    }
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    const std::string_view word = words[i];
-    for (std::size_t k = 0; k <= word.size(); ++k) {
-      if (k == word.size() || word[k] == '/' || word[k] == '.') {
-        parts.push_back(word.substr(start, k - start));
-        start = k + 1;
-      }
-    }
-    if (parts.size() < 2) continue;
-    const std::optional<unsigned> a = read_small_number(parts[0]);
-    const std::optional<unsigned> b = read_small_number(parts[1]);
-    if (!a || !b) continue;
-    if (*a >= 1 && *a <= 31 && *b >= 1 && *b <= 12) {
-      candidates.emplace_back(*a, *b);
-    } else if (*a >= 1 && *a <= 12 && *b >= 1 && *b <= 31) {
-      candidates.emplace_back(*b, *a);
-    }
-  }
-
-  std::optional<std::int64_t> best;
-  for (const auto& [day, month] : candidates) {
-    for (const std::int64_t year : {civil.year, civil.year + 1}) {
-      if (day > days_in_month(year, month)) continue;
-      const std::int64_t date = core::days_from_civil(year, month, day);
-      if (date <= reply_day) continue;
-      if (date - reply_day < kReturnHorizonDays) best = std::min(best.value_or(date), date);
-      break;
-    }
-  }
-  if (!best) return fallback;
-  return *best * kDay + 9 * 3600 + 2 * kDay;
-}
 
 bool is_directory_domain(std::string_view domain) {
   for (const std::string_view listed : kDirectoryDomains) {
@@ -411,68 +290,6 @@ bool is_directory_domain(std::string_view domain) {
   }
   if (domain.starts_with("visit") && (domain.ends_with(".co.uk") || domain.ends_with(".wales"))) return true;
   return domain.find("publishing") != std::string_view::npos;
-}
-
-void fetch_bodies_to_judge(core::AppHandle& app) {
-  if (const std::shared_ptr<db::Db> db = app.state().get<db::Db>()) fetch_bodies_to_judge(*db);
-}
-
-void fetch_bodies_to_judge(db::Db& db) {
-  const std::int64_t started = core::clock().monotonic_millis();
-  const std::int64_t now = core::clock().now_seconds();
-  std::vector<db::BodyBackfillRow> rows;
-  try {
-    rows = db::lock_db(db, [&](db::Connection& conn) {
-      return read_or_empty<std::vector<db::BodyBackfillRow>>([&] {
-        return db::query_rows_skipping(
-            conn,
-            "SELECT id, account_id, uid FROM messages WHERE folder = 'INBOX' AND date_ts >= ?1 AND "
-            "(body_text IS "
-            "NULL OR trim(body_text) = '') AND (body_html IS NULL OR trim(body_html) = '') AND unsubscribe "
-            "IS "
-            "NULL AND (lower(COALESCE(from_addr,'')) LIKE '%mailer-daemon%' OR lower(COALESCE(from_addr,'')) "
-            "LIKE '%postmaster%' OR lower(trim(COALESCE(from_addr,''))) IN (SELECT lower(trim(l.email)) FROM "
-            "leads l JOIN sequences s ON s.lead_id = l.id WHERE s.status = 'active' AND COALESCE(l.email,'') "
-            "<> '')) ORDER BY date_ts DESC, id DESC LIMIT ?2",
-            db::read_body_backfill_row, now - kJudgedBodyAge, kJudgedCandidates);
-      });
-    });
-  } catch (const core::AppError&) {
-    return;  // poisoned: the pass judges what is stored
-  }
-  const std::unordered_set<std::int64_t> failed = mail::sync::failed_body_fetches();
-  std::size_t taken = 0;
-  std::map<std::int64_t, std::optional<mail::MailAccount>> accounts;
-  for (const db::BodyBackfillRow& row : rows) {
-    if (taken == kJudgedBodies) break;
-    if (failed.contains(row.id)) continue;
-    if (core::clock().monotonic_millis() - started > kJudgedBodiesMillis) break;
-    ++taken;
-    auto known = accounts.find(row.account_id);
-    if (known == accounts.end()) {
-      std::optional<mail::MailAccount> account;
-      try {
-        account =
-            db::lock_db(db, [&](db::Connection& conn) { return mail::load_account(conn, row.account_id); });
-      } catch (const core::AppError&) {
-        account.reset();
-      }
-      known = accounts.emplace(row.account_id, std::move(account)).first;
-    }
-    if (!known->second) continue;
-    mail::message::ParsedBody parsed;
-    try {
-      parsed = mail::message::parse_message_body(*known->second, "INBOX", row.uid, true);
-    } catch (const core::AppError&) {
-      mail::sync::note_failed_body_fetch(row.id);
-      continue;
-    }
-    try {
-      db::lock_db(db, [&](db::Connection& conn) { mail::message::store_message_body(conn, row.id, parsed); });
-    } catch (const core::AppError&) {
-      // Judged from what is stored; fetched again before a later pass.
-    }
-  }
 }
 
 void load_check_data(db::Connection& conn, CheckState& state, std::int64_t now) {
@@ -524,23 +341,22 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
   if (listed) {
     // The person's own list, not an answer from the lead: the sequence is stopped with the
     // list named, so no page counts it as a reply or offers to answer it.
-    run_ignoring(conn,
-                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                 seq.id, *listed);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
-    run_ignoring(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", seq.lead_id);
-    note(state, "outreach: refusing to mail " + seq.email + " — " + *listed + "; sequence stopped");
+    try_run_one(conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
+                seq.id, *listed);
+    try_run_one(conn,
+                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                "('scheduled','sending','failed')",
+                seq.id);
+    try_run_one(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", seq.lead_id);
+    note(state, "outreach: not mailing " + seq.email + " — " + *listed + "; sequence and lead stopped");
     return {};
   }
   if (closed) {
-    run_ignoring(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
+    try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);
+    try_run_one(conn,
+                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                "('scheduled','sending','failed')",
+                seq.id);
     note(state, "outreach: refusing to mail " + seq.email + " — " + *closed);
     return {};
   }
@@ -550,13 +366,12 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
                "SELECT NOT EXISTS(SELECT 1 FROM sequence_touches WHERE sequence_id=?1 AND status='sent')", 0,
                seq.id) != 0;
   if (const std::optional<std::string> reason = eligibility_reason(conn, state, seq, first_touch)) {
-    run_ignoring(conn,
-                 "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                 seq.id, *reason);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                 "('scheduled','sending','failed')",
-                 seq.id);
+    try_run_one(conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
+                seq.id, *reason);
+    try_run_one(conn,
+                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+                "('scheduled','sending','failed')",
+                seq.id);
     note(state, "outreach: not mailing " + seq.email + " — " + *reason);
     return {};
   }

@@ -4,7 +4,8 @@
 // lead closed, and may this address be written to at all. The pass (engine_pass) owns one
 // CheckState for its run and calls, in this order:
 //
-//   fetch_bodies_to_judge(app)          before the decision phase, store lock NOT held
+//   fetch_bodies_to_judge(db)           (judged_bodies) before the decision phase, store lock
+//                                       NOT held
 //   load_check_data(conn, state, now)   under the decision phase's lock, after the active
 //                                       sequences and the global cap are read
 //   for each active sequence, in list order:
@@ -13,9 +14,9 @@
 //   take_stop_reports(state)            after the lock is released; one report each
 //
 // load_check_data builds the reply index itself (scan_lead_replies) and keeps it in the state;
-// the pass reads `state.replies` when it needs it. Nothing here opens a network connection
-// except fetch_bodies_to_judge, and nothing here throws: every read falls back to its empty
-// value and every failed write is tried again in a later pass.
+// the pass reads `state.replies` when it needs it. Nothing here opens a network connection,
+// and nothing here throws: every read falls back to its empty value and every failed write is
+// tried again in a later pass.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,13 +29,6 @@
 #include "db/sqlite.hpp"
 #include "leads/eligibility.hpp"
 #include "outreach/reply_detection.hpp"
-
-namespace taveno::core {
-class AppHandle;
-}
-namespace taveno::db {
-class Db;
-}
 
 namespace taveno::outreach {
 
@@ -68,18 +62,6 @@ struct CheckState {
   std::vector<StopReport> stop_reports;
 };
 
-// At most this many bodies fetched before one pass, within this many milliseconds.
-inline constexpr std::size_t kJudgedBodies = 12;
-inline constexpr std::int64_t kJudgedBodiesMillis = 25'000;
-
-// Fetches the bodies the coming pass will judge: INBOX messages of the last 30 days stored
-// without a body whose sender is a mailer-daemon or postmaster address or the address of a lead
-// with an active sequence, newest first, at most 12 that the body prefetch has not failed on,
-// within 25 s. A failed fetch joins the prefetch's failed set. The store lock is taken only to
-// list and to store each body; call without holding it.
-void fetch_bodies_to_judge(core::AppHandle& app);
-void fetch_bodies_to_judge(db::Db& db);
-
 // The lookups of the pass, under the decision phase's lock: the reply index; every lead that has
 // replied and has no active sequence marked (the sweep's statements and line, without its
 // throttle); the bounce messages, the closed companies, the written-to maps and the away
@@ -101,10 +83,6 @@ LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::Active
 
 // The stop reports gathered in the pass, in the order found; the state's list is left empty.
 std::vector<StopReport> take_stop_reports(CheckState& state);
-
-// When an automatic reply dated `reply_date` with `body` says the sender is back: a named return
-// date within 60 days at 09:00 UTC plus two days, else seven days after the reply.
-std::int64_t away_return_time(std::int64_t reply_date, std::string_view body);
 
 // The directory, review-site and booking domains whose addresses never belong to a buyer.
 bool is_directory_domain(std::string_view domain);

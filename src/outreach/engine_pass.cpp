@@ -17,6 +17,7 @@
 #include "leads/eligibility.hpp"
 #include "outreach/bounce_pause.hpp"
 #include "outreach/inbox_catch_up.hpp"
+#include "outreach/judged_bodies.hpp"
 
 namespace taveno::outreach {
 namespace {

@@ -13,10 +13,14 @@
 #include "db/db.hpp"
 #include "db/send_handovers.hpp"
 #include "leads/addresses.hpp"
+#include "leads/run_statement.hpp"
 #include "mail/compose/send_command.hpp"
 #include "outreach/touch_merge.hpp"
 
 namespace taveno::outreach {
+
+using leads::try_run_one;
+
 namespace {
 
 constexpr std::int64_t kDay = 86400;
@@ -63,15 +67,6 @@ void settle_locked(db::Db& db, F&& f) {
     std::forward<F>(f)(conn);
     tx.commit();
   });
-}
-
-void run_ignoring(db::Connection& conn, std::string_view sql, auto&&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    stmt.run();
-  } catch (const core::AppError&) {
-  }
 }
 
 void clear_record(db::Connection& conn, std::int64_t touch) {
@@ -162,28 +157,27 @@ void record_sent(db::Connection& conn, const OutreachJob& job, const std::string
       if (send_at && current - *send_at >= kLateAfter) {
         const std::int64_t lateness = current - *send_at;
         const std::int64_t shift = (lateness + kDay - 1) / kDay * kDay;
-        run_ignoring(conn,
-                     "UPDATE sequence_touches SET send_at = send_at + ?2 WHERE sequence_id=?1 AND "
-                     "status='scheduled' AND send_at > ?3",
-                     job.sequence, shift, *send_at);
+        try_run_one(conn,
+                    "UPDATE sequence_touches SET send_at = send_at + ?2 WHERE sequence_id=?1 AND "
+                    "status='scheduled' AND send_at > ?3",
+                    job.sequence, shift, *send_at);
         // The weekend is the person's own: the computer's local time decides it.
-        run_ignoring(conn,
-                     "UPDATE sequence_touches SET send_at = send_at + CASE strftime('%w', send_at, "
-                     "'unixepoch', 'localtime') WHEN '6' THEN 172800 WHEN '0' THEN 86400 ELSE 0 END WHERE "
-                     "sequence_id=?1 AND status='scheduled' AND send_at > ?2",
-                     job.sequence, *send_at);
+        try_run_one(conn,
+                    "UPDATE sequence_touches SET send_at = send_at + CASE strftime('%w', send_at, "
+                    "'unixepoch', 'localtime') WHEN '6' THEN 172800 WHEN '0' THEN 86400 ELSE 0 END WHERE "
+                    "sequence_id=?1 AND status='scheduled' AND send_at > ?2",
+                    job.sequence, *send_at);
       }
     }
   } catch (const core::AppError&) {
   }
-  run_ignoring(
-      conn,
-      "UPDATE sequence_touches SET status='sent', sent_at=?2, sent_from=?3, message_id=NULLIF(?4,'') "
-      "WHERE id=?1",
-      job.touch, current, from, message_id);
+  try_run_one(conn,
+              "UPDATE sequence_touches SET status='sent', sent_at=?2, sent_from=?3, message_id=NULLIF(?4,'') "
+              "WHERE id=?1",
+              job.touch, current, from, message_id);
   if (job.last) {
-    run_ignoring(conn, "UPDATE sequences SET status='done' WHERE id=?1", job.sequence);
-    run_ignoring(conn, "UPDATE leads SET status='done' WHERE id=?1", job.lead);
+    try_run_one(conn, "UPDATE sequences SET status='done' WHERE id=?1", job.sequence);
+    try_run_one(conn, "UPDATE leads SET status='done' WHERE id=?1", job.lead);
   }
   clear_record(conn, job.touch);
 }
@@ -195,12 +189,12 @@ void record_failure(db::Db& db, const OutreachJob& job, const std::string& from,
   switch (classify_send_failure(error, handed_over)) {
     case SendFailure::Address:
       settle_locked(db, [&](db::Connection& conn) {
-        run_ignoring(
+        try_run_one(
             conn,
             "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3 WHERE id=?1",
             job.touch, kAddressFailureText, from);
-        run_ignoring(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
-                     job.sequence);
+        try_run_one(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
+                    job.sequence);
         clear_record(conn, job.touch);
       });
       core::append_debug_log("outreach stopped (touch " + touch +
@@ -208,12 +202,12 @@ void record_failure(db::Db& db, const OutreachJob& job, const std::string& from,
       return;
     case SendFailure::HandedOver:
       settle_locked(db, [&](db::Connection& conn) {
-        run_ignoring(conn,
-                     "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3, "
-                     "attempts=COALESCE(attempts,0)+1 WHERE id=?1",
-                     job.touch, kHeldHandOverText, from);
-        run_ignoring(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
-                     job.sequence);
+        try_run_one(conn,
+                    "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3, "
+                    "attempts=COALESCE(attempts,0)+1 WHERE id=?1",
+                    job.touch, kHeldHandOverText, from);
+        try_run_one(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
+                    job.sequence);
         clear_record(conn, job.touch);
       });
       core::append_debug_log("outreach held (touch " + touch +
@@ -235,11 +229,11 @@ void record_failure(db::Db& db, const OutreachJob& job, const std::string& from,
       attempt = 1;
     }
     delay = leads::touch_retry_delay(attempt);
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='failed', attempts=?2, last_error=?3, retry_after=?4, "
-                 "attempted_from=?5 WHERE id=?1",
-                 job.touch, attempt, std::string(core::cut_chars(text, kLastErrorChars)),
-                 core::unix_seconds_now() + delay, from);
+    try_run_one(conn,
+                "UPDATE sequence_touches SET status='failed', attempts=?2, last_error=?3, retry_after=?4, "
+                "attempted_from=?5 WHERE id=?1",
+                job.touch, attempt, std::string(core::cut_chars(text, kLastErrorChars)),
+                core::unix_seconds_now() + delay, from);
     clear_record(conn, job.touch);
   });
   delay = leads::touch_retry_delay(attempt);
@@ -304,18 +298,16 @@ std::string no_inbox_line(std::int64_t touch, std::string_view address, std::str
 TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoice& choice,
                         const TouchCounters& counters, leads::WrittenTo& written,
                         std::vector<OutreachJob>& jobs) {
-  std::int64_t touch = 0;
+  const std::optional<std::int64_t> due = due_touch(conn, choice.sequence, now);
+  if (!due) return TouchTurn::NotDue;
+  const std::int64_t touch = *due;
   std::string subject, body;
   try {
-    db::Statement read = conn.prepare(
-        "SELECT id, subject, body, COALESCE(retry_after,0) FROM sequence_touches WHERE sequence_id=?1 AND "
-        "status IN ('scheduled','failed') AND send_at <= ?2 ORDER BY send_at ASC, step ASC LIMIT 1");
-    read.bind_all(choice.sequence, now);
+    db::Statement read = conn.prepare("SELECT subject, body FROM sequence_touches WHERE id=?1");
+    read.bind_all(touch);
     if (!read.step()) return TouchTurn::NotDue;
-    touch = read.column_int(0);
-    subject = read.column_optional_text(1).value_or("");
-    body = read.column_optional_text(2).value_or("");
-    if (read.column_int(3) > now) return TouchTurn::NotDue;
+    subject = read.column_optional_text(0).value_or("");
+    body = read.column_optional_text(1).value_or("");
   } catch (const core::AppError&) {
     return TouchTurn::NotDue;
   }
@@ -323,11 +315,11 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
   // bring a stranger into the conversation, and a NUL or line break is refused by the sender
   // only after the claim. Such an address fails here, once and for good.
   if (!leads::is_plain_lead_address(choice.address)) {
-    run_ignoring(conn,
-                 "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3 WHERE id=?1",
-                 touch, kAddressFailureText, choice.mailbox);
-    run_ignoring(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
-                 choice.sequence);
+    try_run_one(conn,
+                "UPDATE sequence_touches SET status='stopped', last_error=?2, attempted_from=?3 WHERE id=?1",
+                touch, kAddressFailureText, choice.mailbox);
+    try_run_one(conn, "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'",
+                choice.sequence);
     core::append_debug_log("outreach stopped (touch " + id_text(touch) +
                            "): the buyer's address is not one plain address, so it was not sent");
     return TouchTurn::AddressRefused;
@@ -386,7 +378,7 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
   std::string placeholder = bracketed_placeholder(merged_subject);
   if (placeholder.empty()) placeholder = bracketed_placeholder(merged_body);
   if (token || !placeholder.empty()) {
-    run_ignoring(conn, "UPDATE sequence_touches SET status='failed' WHERE id=?1", touch);
+    try_run_one(conn, "UPDATE sequence_touches SET status='failed' WHERE id=?1", touch);
     // Refused again every 45 s until the text is mended: once an hour in the log is enough.
     core::log_throttled("outreach-token-" + id_text(touch),
                         "outreach: REFUSING to send touch " + id_text(touch) + " to " + choice.address +
@@ -465,7 +457,7 @@ bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vect
 
     if (!from.account) {
       quietly_locked(db, [&](db::Connection& conn) {
-        run_ignoring(conn, "UPDATE sequence_touches SET status='scheduled' WHERE id=?1", job.touch);
+        try_run_one(conn, "UPDATE sequence_touches SET status='scheduled' WHERE id=?1", job.touch);
       });
       core::log_throttled("outreach-no-inbox-" + id_text(job.touch),
                           no_inbox_line(job.touch, job.to, job.mailbox, job.agent));

@@ -63,10 +63,11 @@ std::int64_t g_last_sweep = 0;
 constexpr const char* kInboundQuery =
     "SELECT lower(COALESCE(from_addr,'')), COALESCE(subject,''), COALESCE(date_ts,0), id, "
     "lower(trim(COALESCE(in_reply_to,''))) FROM messages WHERE folder='INBOX'";
-constexpr const char* kSentQuery =
-    "SELECT folder, COALESCE(to_addrs,''), COALESCE(date_ts,0), lower(trim(COALESCE(message_id,''))) FROM "
-    "messages WHERE LOWER(folder) IN ('sent','sent items','gesendet') OR LOWER(folder) LIKE '%/sent mail' OR "
-    "LOWER(folder) LIKE '%/sent' OR LOWER(folder) LIKE '%.sent'";
+std::string sent_query() {
+  return "SELECT folder, COALESCE(to_addrs,''), COALESCE(date_ts,0), lower(trim(COALESCE(message_id,''))) "
+         "FROM messages WHERE " +
+         mail::sent_folder_sql("folder");
+}
 
 bool is_address_byte(char c) {
   return core::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
@@ -198,7 +199,7 @@ ReplyIndex scan_lead_replies(db::Connection& conn) {
     index.inbound_by_domain.clear();
     index.replies_by_in_reply_to.clear();
   }
-  const bool sent_read = each_readable_row(conn, kSentQuery, [&](db::Statement& sent) {
+  const bool sent_read = each_readable_row(conn, sent_query().c_str(), [&](db::Statement& sent) {
     if (!mail::is_sent_folder_name(sent.column_text(0))) return;
     const std::int64_t date = sent.column_int(2);
     if (date <= 0) return;

@@ -184,9 +184,10 @@ std::vector<Row> rows() {
   r.push_back({"buyer_ready_string", as<std::vector<AgentBuyer>>(kAt),
                R"([{"id":"b","outreach_ready":"true"}])",
                "invalid type: string \"true\", expected a boolean at line 1 column 34"});
-  r.push_back({"widen_defaults", reads(make<Raw>([](auto& w) { w.options = {option("L", "country")}; }), kAt),
+  r.push_back({"widen_defaults",
+               reads(make<WidenReply>([](auto& w) { w.options = {option("L", "country")}; }), kAt),
                R"({"options":[{"label":"L","field":"country"}]})", "ok"});
-  r.push_back({"widen_no_label", as<Raw>(kAt), R"({"agentName":"A","options":[{"field":"country"}]})",
+  r.push_back({"widen_no_label", as<WidenReply>(kAt), R"({"agentName":"A","options":[{"field":"country"}]})",
                "missing field `label` at line 1 column 47"});
   r.push_back({"widen_array_form_short", as<std::vector<WidenOption>>(kAt), R"([["l",""]])",
                "invalid length 2, expected struct WidenOption with 5 elements at line 1 column 9"});
@@ -194,15 +195,15 @@ std::vector<Row> rows() {
                R"([["l","","f"]])", "ok"});
   r.push_back({"widen_index_negative", as<WidenOption>(), R"({"label":"l","field":"f","index":-1})",
                "invalid value: integer `-1`, expected u64"});
-  r.push_back({"raw_all_absent", reads(Raw{}, kAt), "{}", "ok"});
+  r.push_back({"raw_all_absent", reads(WidenReply{}, kAt), "{}", "ok"});
   r.push_back({"raw_array_defaults",
-               reads(make<Raw>([](auto& w) {
+               reads(make<WidenReply>([](auto& w) {
                        w.agentName = "A";
                        w.target = 3;
                      }),
                      kAt),
                R"(["A",3])", "ok"});
-  r.push_back({"raw_repeated_key", as<Raw>(kAt), R"({"got":1,"got":2})",
+  r.push_back({"raw_repeated_key", as<WidenReply>(kAt), R"({"got":1,"got":2})",
                "duplicate field `got` at line 1 column 14"});
   r.push_back({"tokenresp_user_null", reads(TokenResp{"t", "r", {}}, kAt),
                R"({"access_token":"t","refresh_token":"r","user":null})", "ok"});
@@ -215,16 +216,16 @@ std::vector<Row> rows() {
                "missing field `id` at line 1 column 49"});
   r.push_back({"tokenresp_no_refresh", as<TokenResp>(kAt), R"({"access_token":"t"})",
                "missing field `refresh_token` at line 1 column 20"});
-  r.push_back(
-      {"r_extra_keys", reads(std::vector<R>{{"c1"}}, kAt), R"([{"id":"c1","name":"x","n":[1]}])", "ok"});
-  r.push_back({"r_numeric_id", as<R>(kAt), R"({"id":5})",
+  r.push_back({"r_extra_keys", reads(std::vector<CreatedRow>{{"c1"}}, kAt),
+               R"([{"id":"c1","name":"x","n":[1]}])", "ok"});
+  r.push_back({"r_numeric_id", as<CreatedRow>(kAt), R"({"id":5})",
                "invalid type: integer `5`, expected a string at line 1 column 7"});
-  r.push_back(
-      {"r_map_id", as<R>(kAt), R"({"id":{}})", "invalid type: map, expected a string at line 1 column 7"});
-  r.push_back({"r_array_long", as<R>(kAt), R"(["a","b"])",
+  r.push_back({"r_map_id", as<CreatedRow>(kAt), R"({"id":{}})",
+               "invalid type: map, expected a string at line 1 column 7"});
+  r.push_back({"r_array_long", as<CreatedRow>(kAt), R"(["a","b"])",
                "invalid length 2, expected fewer elements in array at line 1 column 9"});
-  r.push_back({"p_org", reads(std::vector<P>{{"o1"}, {}}, kAt), R"([{"org_id":"o1"},{}])", "ok"});
-  r.push_back({"reply_not_list", as<std::vector<P>>(kAt), R"({"org_id":"o1"})",
+  r.push_back({"p_org", reads(std::vector<ProfileOrg>{{"o1"}, {}}, kAt), R"([{"org_id":"o1"},{}])", "ok"});
+  r.push_back({"reply_not_list", as<std::vector<ProfileOrg>>(kAt), R"({"org_id":"o1"})",
                "invalid type: map, expected a sequence at line 1 column 1"});
   r.push_back({"reply_missing_in_second_row", as<std::vector<AgentCounts>>(kAt),
                "[{\"agent_id\":\"a\"},\n {\"researched\":1}]",
@@ -340,27 +341,28 @@ std::vector<Row> rows() {
   // Malformed texts.
   r.push_back({"empty", as<MsgRef>(kAt), "", "EOF while parsing a value at line 1 column 0"});
   r.push_back({"blank", as<Json>(kAt), " \n ", "EOF while parsing a value at line 2 column 1"});
+  r.push_back({"invalid_utf8", as<CreatedRow>(kAt), "{\"id\":\"a\xFF\"}",
+               "invalid UTF-8 in string at line 1 column 9"});
+  r.push_back({"overlong_utf8", as<CreatedRow>(), "{\"id\":\"\xC0\xAF\"}", "invalid UTF-8 in string"});
   r.push_back(
-      {"invalid_utf8", as<R>(kAt), "{\"id\":\"a\xFF\"}", "invalid UTF-8 in string at line 1 column 9"});
-  r.push_back({"overlong_utf8", as<R>(), "{\"id\":\"\xC0\xAF\"}", "invalid UTF-8 in string"});
-  r.push_back({"utf8_surrogate_bytes", as<R>(), "{\"id\":\"\xED\xA0\x80\"}", "invalid UTF-8 in string"});
-  r.push_back({"lone_high_surrogate", as<R>(), R"({"id":"\ud800"})", "invalid unicode code point"});
-  r.push_back({"lone_low_surrogate", as<R>(), R"({"id":"\udc00x"})", "invalid unicode code point"});
-  r.push_back({"raw_control_character", as<R>(), "{\"id\":\"a\nb\"}",
+      {"utf8_surrogate_bytes", as<CreatedRow>(), "{\"id\":\"\xED\xA0\x80\"}", "invalid UTF-8 in string"});
+  r.push_back({"lone_high_surrogate", as<CreatedRow>(), R"({"id":"\ud800"})", "invalid unicode code point"});
+  r.push_back({"lone_low_surrogate", as<CreatedRow>(), R"({"id":"\udc00x"})", "invalid unicode code point"});
+  r.push_back({"raw_control_character", as<CreatedRow>(), "{\"id\":\"a\nb\"}",
                "control character (\\u0000-\\u001F) found while parsing a string"});
-  r.push_back({"bad_escape", as<R>(), R"({"id":"\x"})", "invalid escape"});
-  r.push_back({"unknown_member_bad_escape", as<R>(), R"({"id":"a","z":["\q"]})", "invalid escape"});
+  r.push_back({"bad_escape", as<CreatedRow>(), R"({"id":"\x"})", "invalid escape"});
+  r.push_back({"unknown_member_bad_escape", as<CreatedRow>(), R"({"id":"a","z":["\q"]})", "invalid escape"});
   r.push_back({"number_400_digits", as<std::int64_t>(), std::string(400, '9'), "number out of range"});
   r.push_back({"number_leading_zero", as<std::int64_t>(), "012", "invalid number"});
   r.push_back({"number_bare_minus", as<Json>(), "-", "EOF while parsing a value"});
   r.push_back({"number_no_fraction", as<Json>(), "1.e5", "invalid number"});
-  r.push_back(
-      {"unterminated_object", as<R>(kAt), R"({"id":"a")", "EOF while parsing an object at line 1 column 9"});
-  r.push_back({"unterminated_list", as<std::vector<R>>(), "[", "EOF while parsing a list"});
-  r.push_back({"unterminated_string", as<R>(), R"({"id":"a)", "EOF while parsing a string"});
+  r.push_back({"unterminated_object", as<CreatedRow>(kAt), R"({"id":"a")",
+               "EOF while parsing an object at line 1 column 9"});
+  r.push_back({"unterminated_list", as<std::vector<CreatedRow>>(), "[", "EOF while parsing a list"});
+  r.push_back({"unterminated_string", as<CreatedRow>(), R"({"id":"a)", "EOF while parsing a string"});
   r.push_back({"trailing_comma", as<std::vector<std::string>>(), R"(["a",])", "trailing comma"});
-  r.push_back({"key_not_string", as<R>(), "{id:1}", "key must be a string"});
-  r.push_back({"missing_colon", as<R>(), R"({"id" "a"})", "expected `:`"});
+  r.push_back({"key_not_string", as<CreatedRow>(), "{id:1}", "key must be a string"});
+  r.push_back({"missing_colon", as<CreatedRow>(), R"({"id" "a"})", "expected `:`"});
   r.push_back({"missing_comma", as<std::vector<std::int64_t>>(), "[1 2]", "expected `,` or `]`"});
   r.push_back({"bad_literal", as<Json>(), "nul", "EOF while parsing a value"});
   r.push_back({"bad_literal_letter", as<Json>(), "tru e", "expected ident"});
@@ -406,13 +408,13 @@ TEST(JsonReader, NestingLimitFailsCleanly) {
   for (int i = 0; i < 200000; ++i) objects += "{\"k\":";
   for (auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.name;
   EXPECT_EQ(as<Json>()(objects), "recursion limit exceeded");
-  EXPECT_EQ(as<R>()("{\"z\":" + objects), "recursion limit exceeded");
+  EXPECT_EQ(as<CreatedRow>()("{\"z\":" + objects), "recursion limit exceeded");
 
   // The limit itself is allowed.
   std::string at_limit = std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']');
   EXPECT_EQ(as<Json>()(at_limit), "read");
-  EXPECT_EQ(as<R>()("{\"id\":\"a\",\"z\":" + std::string(kJsonDepthLimit - 1, '[') +
-                    std::string(kJsonDepthLimit - 1, ']') + "}"),
+  EXPECT_EQ(as<CreatedRow>()("{\"id\":\"a\",\"z\":" + std::string(kJsonDepthLimit - 1, '[') +
+                             std::string(kJsonDepthLimit - 1, ']') + "}"),
             "read");
 }
 
@@ -484,7 +486,7 @@ TEST(OutsideJson, ArrayElementsAreFoundWithoutBeingRead) {
   std::string error;
   EXPECT_FALSE(read_outside_json_or_none(rows.at(0), &error));
   EXPECT_EQ(error, "recursion limit exceeded at line 1 column 129");
-  EXPECT_EQ(read_json<R>(rows.at(1), kAt), R{"b2"});
+  EXPECT_EQ(read_json<CreatedRow>(rows.at(1), kAt), CreatedRow{"b2"});
 }
 
 // The bounded reader is the only way into the sources' JSON: the JSON library's own parser, whose
@@ -514,7 +516,7 @@ TEST(JsonReader, WritersGiveGoldenBytesThatReadBack) {
             R"({"label":"Widen","rationale":"","field":"country","add":[],"index":null})");
   EXPECT_EQ(read_json<WidenOption>(dump_json(write_json_record(full)), kAt), full);
 
-  Raw raw{"Agent", 10, 4, 6, 2, "few", {bare, full}};
+  WidenReply raw{"Agent", 10, 4, 6, 2, "few", {bare, full}};
   Json info = write_widen_info(raw);
   EXPECT_EQ(
       dump_json(info),

@@ -16,6 +16,7 @@
 #include "local_zone.hpp"
 #include "mail/connections.hpp"
 #include "mail/sync/background_fills.hpp"
+#include "outreach/away_return.hpp"
 #include "outreach/engine_checks.hpp"
 #include "outreach/outreach_desk.hpp"
 #include "support/dovecot.hpp"
@@ -288,10 +289,10 @@ TEST(EngineLeadBlock, TheDoNotContactListStopsAnActiveSequence) {
             (Rows{"1|stopped|-", "2|stopped|-", "3|stopped|-", "4|in_sequence|-"}));
   EXPECT_EQ(t.touch_states(20), (Rows{"sent", "stopped"}));
   EXPECT_TRUE(
-      logged("outreach: refusing to mail ann@acme.test — on the do-not-contact list; sequence stopped"));
+      logged("outreach: not mailing ann@acme.test — on the do-not-contact list; sequence and lead stopped"));
   EXPECT_TRUE(logged(
-      "outreach: refusing to mail bob@beta.test — company on the do-not-contact list (Beta Foods); sequence "
-      "stopped"));
+      "outreach: not mailing bob@beta.test — company on the do-not-contact list (Beta Foods); sequence and "
+      "lead stopped"));
 }
 
 TEST(EngineLeadBlock, AnUnreadableListRefusesEveryTouchThisPassOnly) {

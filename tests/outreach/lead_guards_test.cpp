@@ -197,6 +197,7 @@ TEST_F(LeadGuards, NoHostileAddressReachesTheRelayOnAnyRoad) {
   EXPECT_EQ(desk_.select("SELECT DISTINCT status FROM sequences WHERE id % 10 = 4 AND id < 1000"),
             Rows{"paused"});
   EXPECT_EQ(desk_.fails("resume_sequence", {{"seqId", 14}}), kUnreadable);
+  EXPECT_EQ(desk_.fails("set_sequence_status", {{"seqId", 14}, {"status", "active"}}), kUnreadable);
 
   pass();
   EXPECT_EQ(relay_.deliveries().size(), 2u);

@@ -247,15 +247,29 @@ describe('automations', () => {
       { id: 2, account_id: 1, to_addrs: 'b@x', subject: '', send_at: 1_900_000_000, status: 'sending', error: null, attach_count: 0 },
       { id: 3, account_id: 2, to_addrs: 'c@x', subject: 'Oops', send_at: 1_900_000_000, status: 'failed', error: 'relay said no', attach_count: 0 },
     ];
+    // The rows the desk itself settles: cut off mid-hand-over, held by a restore, found in Sent.
+    const SETTLED = [
+      ['Interrupted: TavenoDesk was closed while this email was being handed to the mail server, so it may already have arrived.', 'failed', 'Stopped'],
+      ['Held after restoring a backup: this email may have gone out after the backup was made.', 'held', 'Held'],
+      ['Not sent again: a copy is in your Sent folder, so it went out after the backup was made.', 'failed', 'Sent'],
+    ];
+    SETTLED.forEach(([error, status], i) =>
+      OUTBOX.push({ id: 10 + i, account_id: 1, to_addrs: 'd@x', subject: 'Kept', send_at: 1_900_000_000, status, error, attach_count: 0 }),
+    );
     const SNOOZED = [{ id: 5, account_id: 2, folder: 'INBOX', uid: 44, until_ts: 1_900_000_000, subject: 'Quote', from_name: 'Deli' }];
     const { context, page } = await auto_page({ answers: { list_outbox: OUTBOX, list_snoozed: SNOOZED } }, /Scheduled sends/);
-    assert.equal(await page.getByRole('tab', { name: /Scheduled/ }).textContent(), 'Scheduled sends(2)');
+    assert.equal(await page.getByRole('tab', { name: /Scheduled/ }).textContent(), 'Scheduled sends(5)');
     const rows = page.locator('.sched-row');
     assert.match(await rows.nth(0).textContent(), /To a@x · from Work · 2 attachments/);
     assert.equal(await rows.nth(1).locator('.sched-when').textContent(), 'Sending…');
     assert.equal(await rows.nth(1).getByRole('button').count(), 0);
     assert.equal(await rows.nth(2).locator('.sched-when').textContent(), "Didn't send");
     assert.match(await rows.nth(2).textContent(), /Failed: relay said no/);
+    for (const [i, [error, , when]] of SETTLED.entries()) {
+      const row = rows.nth(3 + i);
+      assert.equal(await row.locator('.sched-when').textContent(), when);
+      assert.equal(await row.locator('.ws-error').textContent(), error);
+    }
     await rows.nth(2).getByRole('button', { name: 'Dismiss' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'cancel_outbox'));
     assert.deepEqual(await calls(page, 'cancel_outbox'), [{ id: 3 }]);

@@ -146,7 +146,7 @@ AiDraftSend load_ai_draft_for_send(db::Connection& conn, std::int64_t draft_id, 
     // A row that does not read is no draft the AI can send.
     throw core::AppError::other(draft_gone_text(conn, draft_id, "Save one with create_draft first."));
   }
-  if (author != "mcp")
+  if (author != kAiDraftAuthor)
     throw core::AppError::other(
         "Draft " + id +
         " was written by the person, not by you, so it is not yours to send. TavenoDesk only lets you send a "

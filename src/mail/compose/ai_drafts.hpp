@@ -23,6 +23,10 @@ namespace taveno::mail::compose {
 
 struct SendHooks;
 
+// The `author` of every draft the outside AI client saved: only such a draft is the AI's to list,
+// change, delete, send or put in a batch.
+inline constexpr const char* kAiDraftAuthor = "mcp";
+
 // What became of a draft that left Drafts, as one sentence ("Draft 12 was sent at
 // 2026-03-02T07:00:00Z, message id <a@b>. It is no longer a draft."), from its drafts_gone row;
 // nothing when there is no row or the row does not read. Under the store lock.

@@ -14,10 +14,11 @@ namespace taveno::mail::lists {
 namespace {
 
 // The statement narrows the rows to likely Sent folders; is_sent_folder_name has the last word.
-constexpr const char* kSentQuery =
-    "SELECT folder, LOWER(COALESCE(to_addrs,'')), COALESCE(date_ts,0) FROM messages WHERE to_addrs IS NOT "
-    "NULL AND to_addrs <> '' AND (LOWER(folder) IN ('sent','sent items','gesendet') OR LOWER(folder) LIKE "
-    "'%/sent mail' OR LOWER(folder) LIKE '%/sent' OR LOWER(folder) LIKE '%.sent')";
+std::string sent_query() {
+  return "SELECT folder, LOWER(COALESCE(to_addrs,'')), COALESCE(date_ts,0) FROM messages WHERE to_addrs IS "
+         "NOT NULL AND to_addrs <> '' AND " +
+         sent_folder_sql("folder");
+}
 
 constexpr const char* kReceivedQuery =
     "SELECT LOWER(from_addr), COUNT(*), MAX(COALESCE(date_ts,0)) FROM messages WHERE from_addr IS NOT NULL "
@@ -46,7 +47,7 @@ std::vector<ContactHistory> contact_history(db::Db& db, const std::vector<std::s
     }
     if (entries.empty()) return entries;
 
-    db::Statement sent = conn.prepare(kSentQuery);
+    db::Statement sent = conn.prepare(sent_query());
     while (sent.step()) {
       const std::string folder = sent.column_text(0);
       const std::string recipients = sent.column_text(1);

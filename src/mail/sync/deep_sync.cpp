@@ -9,7 +9,6 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
-#include "core/debug_log.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
@@ -19,7 +18,6 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr int kSessionSeconds = 15;
 constexpr std::uint32_t kPageSize = 200;
 // How long the writer lets waiting threads go first between two chunks, at most.
 constexpr std::chrono::milliseconds kYieldBound{200};
@@ -56,7 +54,7 @@ std::vector<SyncedEnvelope> list_folder_pages(imap::ImapClient& connection, cons
 }
 
 OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size) {
-  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
   OpenedSentFolder out;
   try {
     out.server_name = find_sent_folder(*connection);
@@ -105,7 +103,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     std::vector<SyncedEnvelope> inbox;
     bool listed = false;
     try {
-      ImapConnection connection = open_imap_session(account, kSessionSeconds);
+      ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
       try {
         inbox = list_folder_pages(*connection, "INBOX", kPageSize);
         listed = true;
@@ -126,14 +124,8 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     } catch (const core::AppError&) {
       continue;
     }
-    db::lock_db(db, [&](db::Connection& conn) {
-      try {
-        fold_sent_duplicates(conn, entry.id, sent.server_name);
-      } catch (const core::AppError& e) {
-        core::append_debug_log("sent[" + std::to_string(entry.id) + "] could not fold \"" + sent.server_name +
-                               "\" into SENT: " + e.text() + " (will retry)");
-      }
-    });
+    db::lock_db(db,
+                [&](db::Connection& conn) { fold_sent_duplicates_or_log(conn, entry.id, sent.server_name); });
     written += deep_sync_store_batch(db, entry.id, "SENT", sent.envelopes);
   }
   emit_to_webview(events, "deep-sync-progress", {{"done", true}});

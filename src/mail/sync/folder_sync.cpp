@@ -31,7 +31,6 @@ namespace taveno::mail::sync {
 namespace {
 
 constexpr std::int64_t kPendingLifetimeSeconds = 86'400;
-constexpr int kSessionSeconds = 15;
 constexpr std::uint32_t kPageSyncCount = 300;
 constexpr std::size_t kEventItems = 5;
 
@@ -798,7 +797,7 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
   std::vector<SyncedEnvelope> listing;
   std::vector<std::uint32_t> missing;
   try {
-    connection = open_imap_session(account, kSessionSeconds);
+    connection = open_imap_session(account, kImapSignInSeconds);
     listing = list_newest(*connection, account, folder, count);
     if (uid_next) missing = uids_to_catch_up(*connection, *uid_next, count, listing);
   } catch (const core::AppError&) {

@@ -24,7 +24,6 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr int kSessionSeconds = 15;
 constexpr std::uint32_t kSentListing = 80;
 constexpr std::chrono::seconds kSentSyncLimit{60};
 constexpr std::chrono::seconds kAfterSendWait{10};
@@ -41,7 +40,7 @@ struct SentListing {
 };
 
 SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
-  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
   SentListing out;
   try {
     core::imap_error_with_causes([&] {
@@ -59,12 +58,7 @@ SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
 }
 
 std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const SentListing& listing) {
-  try {
-    fold_sent_duplicates(conn, account_id, listing.server_name);
-  } catch (const core::AppError& e) {
-    core::append_debug_log("sent[" + std::to_string(account_id) + "] could not fold \"" +
-                           listing.server_name + "\" into SENT: " + e.text() + " (will retry)");
-  }
+  fold_sent_duplicates_or_log(conn, account_id, listing.server_name);
   db::Transaction tx(conn);
   EnvelopeStatements statements(conn, /*refresh_marks=*/false);
   std::unordered_set<std::int64_t> known;
@@ -98,6 +92,16 @@ std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const Se
 }
 
 }  // namespace
+
+void fold_sent_duplicates_or_log(db::Connection& conn, std::int64_t account_id,
+                                 const std::string& server_name) {
+  try {
+    fold_sent_duplicates(conn, account_id, server_name);
+  } catch (const core::AppError& e) {
+    core::append_debug_log("sent[" + std::to_string(account_id) + "] could not fold \"" + server_name +
+                           "\" into SENT: " + e.text() + " (will retry)");
+  }
+}
 
 std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id,
                                    const std::string& server_name) {

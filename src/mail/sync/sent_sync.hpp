@@ -33,6 +33,11 @@ namespace taveno::mail::sync {
 std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id,
                                    const std::string& server_name);
 
+// fold_sent_duplicates for a sync that stores the listing either way: a failure is logged and
+// the fold is made again by the next sync.
+void fold_sent_duplicates_or_log(db::Connection& conn, std::int64_t account_id,
+                                 const std::string& server_name);
+
 // One pass: lists the newest 80 messages of the account's Sent folder and stores them under
 // "SENT". Every network step runs before `deadline` when one is given. Emits sent-updated when a
 // message was added. Throws AppError.

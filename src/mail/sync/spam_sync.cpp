@@ -18,11 +18,10 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr int kSessionSeconds = 15;
 constexpr std::uint32_t kSpamListing = 120;
 
 std::vector<SyncedEnvelope> list_junk(const MailAccount& account) {
-  ImapConnection connection = open_imap_session(account, kSessionSeconds);
+  ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
   std::vector<SyncedEnvelope> out;
   try {
     const std::string folder = find_spam_folder(*connection);

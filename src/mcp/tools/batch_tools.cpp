@@ -20,6 +20,7 @@
 
 namespace taveno::mcp::tools {
 
+using mail::compose::kAiDraftAuthor;
 using nlohmann::json;
 
 namespace {
@@ -79,18 +80,14 @@ std::variant<std::string, NewItem> check_draft(db::Connection& conn, std::int64_
   const std::string subject = stmt.column_text(1);
   const std::optional<std::string> author = stmt.column_optional_text(2);
   const std::int64_t updated_at = stmt.column_int(3);
-  if (author != "mcp")
+  if (author != kAiDraftAuthor)
     return draft + " was written by the person, not by you; only your own drafts can be in a batch.";
   const std::vector<std::string> to_list = recipients(to);
   if (to_list.size() != 1 || to_list.front().find('@') == std::string::npos)
     return draft + " must have exactly one recipient to be in a batch.";
   if (core::trim_white_space(subject).empty()) return draft + " has no subject.";
-  db::Statement open = conn.prepare(
-      "SELECT b.id FROM send_batch_items i JOIN send_batches b ON b.id = i.batch_id WHERE i.draft_id = ?1 "
-      "AND "
-      "i.state = 'pending' AND b.state IN ('awaiting','approved','paused') LIMIT 1");
-  open.bind_all(id);
-  if (open.step()) return draft + " is already in batch " + std::to_string(open.column_int(0)) + ".";
+  if (const std::optional<std::int64_t> open = outreach::open_batch_holding(conn, id))
+    return draft + " is already in batch " + std::to_string(*open) + ".";
   // A send waiting on screen would go out once more from the batch.
   if (mail::compose::is_draft_claimed(id))
     return draft + " is waiting for the person's confirmation on their screen.";

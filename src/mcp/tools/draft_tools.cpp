@@ -17,13 +17,13 @@
 
 namespace taveno::mcp::tools {
 
+using mail::compose::kAiDraftAuthor;
 using nlohmann::json;
 
 namespace {
 
 constexpr std::int64_t kDraftPage = 50;
 constexpr std::size_t kStartChars = 200;
-constexpr const char* kAiAuthor = "mcp";
 
 json optional_int(const std::optional<std::int64_t>& value) {
   return value ? json(*value) : json(nullptr);
@@ -131,7 +131,7 @@ DraftForChange load_ai_draft_for_change(db::Connection& conn, std::int64_t draft
   if (!draft)
     throw ToolRefusal(
         mail::compose::draft_gone_text(conn, draft_id, "list_drafts shows the ones you saved."));
-  if (draft->author != kAiAuthor)
+  if (draft->author != kAiDraftAuthor)
     throw ToolRefusal("Draft " + std::to_string(draft_id) +
                       " was written by the person, not by you, so it is not yours to change or delete. Write "
                       "your own with create_draft.");
@@ -144,7 +144,7 @@ ToolOutcome list_drafts(const ToolCall& call) {
   return refusable_under_lock(call.db, [&](db::Connection& conn) {
     mail::compose::ensure_drafts_table(conn);
     db::Statement count = conn.prepare("SELECT COUNT(*) FROM drafts WHERE author = ?1");
-    count.bind_all(kAiAuthor);
+    count.bind_all(kAiDraftAuthor);
     count.step();
     const std::int64_t total = count.column_int(0);
     db::Statement rows = conn.prepare(
@@ -153,7 +153,7 @@ ToolOutcome list_drafts(const ToolCall& call) {
         "json_array_length(d.attachments_json) ELSE 0 END, d.updated_at FROM drafts d LEFT JOIN accounts a "
         "ON a.id = d.account_id WHERE d.author = ?1 ORDER BY d.updated_at DESC, d.id DESC LIMIT ?2 OFFSET "
         "?3");
-    rows.bind_all(kAiAuthor, kDraftPage, offset);
+    rows.bind_all(kAiDraftAuthor, kDraftPage, offset);
     json entries = json::array();
     while (rows.step()) {
       json entry = json::object();
@@ -198,7 +198,8 @@ ToolOutcome get_draft(const ToolCall& call) {
         "d LEFT JOIN accounts a ON a.id = d.account_id WHERE d.id = ?1");
     stmt.bind_all(*id);
     if (stmt.step()) {
-      if (stmt.column_optional_text(10) != kAiAuthor) return ToolOutcome::answer(person_draft_answer(*id));
+      if (stmt.column_optional_text(10) != kAiDraftAuthor)
+        return ToolOutcome::answer(person_draft_answer(*id));
       json out = json::object();
       out["account_id"] = optional_int(stmt.column_optional_int(0));
       out["from"] = stmt.column_text(1);
@@ -232,7 +233,7 @@ ToolOutcome delete_draft(const ToolCall& call) {
     if (mail::compose::is_draft_claimed(*id)) return ToolOutcome::refusal(claimed_draft_refusal(*id));
     mail::compose::record_draft_gone(conn, *id, "deleted_by_ai", std::nullopt);
     db::Statement remove = conn.prepare("DELETE FROM drafts WHERE id = ?1 AND author = ?2");
-    remove.bind_all(*id, kAiAuthor);
+    remove.bind_all(*id, kAiDraftAuthor);
     remove.run();
     return ToolOutcome::answer("Draft " + std::to_string(*id) +
                                " deleted from TavenoDesk's Drafts. No email was touched.");

@@ -9,9 +9,11 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "docs/attachment_text.hpp"
+#include "mail/compose/ai_drafts.hpp"
 #include "mail/compose/draft_claims.hpp"
 #include "mail/compose/drafts.hpp"
 #include "mail/compose/open_drafts.hpp"
+#include "mail/folder_names.hpp"
 #include "mail/message/body_fetch.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/tools/draft_tools.hpp"
@@ -21,11 +23,11 @@
 
 namespace taveno::mcp::tools {
 
+using mail::compose::kAiDraftAuthor;
 using nlohmann::json;
 
 namespace {
 
-constexpr const char* kAiAuthor = "mcp";
 constexpr std::int64_t kMaxAttachmentBytes = 18LL * 1024 * 1024;
 constexpr std::int64_t kSameSubjectWindow = 2'592'000;  // 30 days
 constexpr const char* kQuoteMarker = "<div data-tvquote";
@@ -76,7 +78,7 @@ std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft
     db::Statement drafts = conn.prepare(
         "SELECT id FROM drafts WHERE author = ?1 AND LOWER(to_addrs) LIKE '%' || ?2 || '%' AND id IS NOT ?3 "
         "ORDER BY id");
-    drafts.bind_all(kAiAuthor, address, draft_id);
+    drafts.bind_all(kAiDraftAuthor, address, draft_id);
     for (std::int64_t other : ids_of(drafts))
       warnings.push_back("You already have draft " + std::to_string(other) + " to " + address +
                          ". get_draft " + std::to_string(other) + " shows it.");
@@ -91,12 +93,10 @@ std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft
   const std::string core_subject = normalize_subject(subject);
   if (!core_subject.empty()) {
     db::Statement sent = conn.prepare(
-        "SELECT id, COALESCE(subject,''), COALESCE(date_ts,0) FROM messages WHERE (LOWER(folder) IN "
-        "('sent','sent items','gesendet') OR LOWER(folder) LIKE '%/sent mail' OR LOWER(folder) LIKE '%/sent' "
-        "OR "
-        "LOWER(folder) LIKE '%.sent') AND COALESCE(date_ts,0) >= ?1 AND LOWER(COALESCE(subject,'')) LIKE '%' "
-        "|| "
-        "?2 || '%' ORDER BY date_ts DESC LIMIT 20");
+        "SELECT id, COALESCE(subject,''), COALESCE(date_ts,0) FROM messages WHERE " +
+        mail::sent_folder_sql("folder") +
+        " AND COALESCE(date_ts,0) >= ?1 AND LOWER(COALESCE(subject,'')) LIKE '%' || ?2 || '%' ORDER BY "
+        "date_ts DESC LIMIT 20");
     sent.bind_all(core::unix_seconds_now() - kSameSubjectWindow, core_subject);
     while (sent.step()) {
       if (normalize_subject(sent.column_text(1, kReading)) != core_subject) continue;
@@ -316,7 +316,7 @@ ToolOutcome create_draft(const ToolCall& call) {
             "SELECT id FROM drafts WHERE author = ?1 AND account_id IS ?2 AND in_reply_to = ?3 ORDER BY id "
             "DESC "
             "LIMIT 1");
-        earlier.bind_all(kAiAuthor, account_id, std::string(core::trim_white_space(*in_reply_to)));
+        earlier.bind_all(kAiDraftAuthor, account_id, std::string(core::trim_white_space(*in_reply_to)));
         if (earlier.step()) replaced = earlier.column_int(0);
       } catch (const core::AppError& e) {
         if (e.reason() == core::ErrorReason::PoisonedLock) throw;
@@ -330,7 +330,7 @@ ToolOutcome create_draft(const ToolCall& call) {
       db::Statement update = conn.prepare(
           "UPDATE drafts SET to_addrs=?1, cc=?2, bcc=?3, subject=?4, body=?5, html=?6, attachments_json=?7, "
           "updated_at=strftime('%s','now') WHERE id=?8 AND author=?9");
-      update.bind_all(to, cc, bcc, subject, body, html, files_text, *replaced, kAiAuthor);
+      update.bind_all(to, cc, bcc, subject, body, html, files_text, *replaced, kAiDraftAuthor);
       update.run();
       id = *replaced;
     } else {
@@ -338,7 +338,7 @@ ToolOutcome create_draft(const ToolCall& call) {
           "INSERT INTO drafts (account_id, to_addrs, cc, bcc, subject, body, html, in_reply_to, "
           "attachments_json, "
           "author) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-      insert.bind_all(account_id, to, cc, bcc, subject, body, html, in_reply_to, files_text, kAiAuthor);
+      insert.bind_all(account_id, to, cc, bcc, subject, body, html, in_reply_to, files_text, kAiDraftAuthor);
       insert.run();
       id = conn.last_insert_rowid();
     }
@@ -405,7 +405,7 @@ ToolOutcome update_draft(const ToolCall& call) {
     db::Statement update = conn.prepare(
         "UPDATE drafts SET to_addrs=?1, cc=?2, bcc=?3, subject=?4, body=?5, html=?6, attachments_json=?7, "
         "updated_at=strftime('%s','now') WHERE id=?8 AND author=?9");
-    update.bind_all(to, cc, bcc, subject, body, html, list_text(files), *id, kAiAuthor);
+    update.bind_all(to, cc, bcc, subject, body, html, list_text(files), *id, kAiDraftAuthor);
     update.run();
     return ToolOutcome::answer("Draft " + std::to_string(*id) + " updated: to " + to + ", subject \"" +
                                subject + "\", " + std::to_string(files.size()) +

@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "db/rows_messages.hpp"
 #include "db/sqlite.hpp"
+#include "mail/folder_names.hpp"
 #include "mail/search/local_search.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/tools/routines.hpp"
@@ -272,11 +273,10 @@ LastExchange find_last_exchange(db::Connection& conn, std::string_view address) 
   db::Statement stmt = conn.prepare(
       "SELECT m.id, m.account_id, COALESCE(ac.email,''), m.folder, COALESCE(m.subject,''), "
       "COALESCE(m.date_ts,0), COALESCE(m.to_addrs,'') || ' ' || COALESCE(m.cc,'') FROM messages m LEFT JOIN "
-      "accounts ac ON ac.id = m.account_id WHERE (LOWER(m.folder) IN ('sent','sent items','gesendet') OR "
-      "LOWER(m.folder) LIKE '%/sent mail' OR LOWER(m.folder) LIKE '%/sent' OR LOWER(m.folder) LIKE '%.sent') "
-      "AND (LOWER(m.to_addrs) LIKE '%' || ?1 || '%' OR LOWER(COALESCE(m.cc,'')) LIKE '%' || ?1 || '%') ORDER "
-      "BY "
-      "m.date_ts DESC, m.id DESC LIMIT 200");
+      "accounts ac ON ac.id = m.account_id WHERE " +
+      mail::sent_folder_sql("m.folder") +
+      " AND (LOWER(m.to_addrs) LIKE '%' || ?1 || '%' OR LOWER(COALESCE(m.cc,'')) LIKE '%' || ?1 || '%') "
+      "ORDER BY m.date_ts DESC, m.id DESC LIMIT 200");
   stmt.bind(1, address);
   while (stmt.step()) {
     if (holds_whole_address(core::ascii_lower(stmt.column_text(6, kReading)), address)) {

@@ -20,6 +20,7 @@
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/smtp_send.hpp"
 #include "mcp/tools/draft_writing.hpp"
+#include "outreach/batch_store.hpp"
 #include "platform/confirm_dialog.hpp"
 
 namespace taveno::mcp::tools {
@@ -102,12 +103,7 @@ std::string requester_name(db::Db& db) {
 // The draft's open batch, if it waits in one: the batch would send it too.
 std::optional<std::int64_t> open_batch_of(db::Connection& conn, std::int64_t draft_id) {
   try {
-    db::Statement stmt = conn.prepare(
-        "SELECT b.id FROM send_batch_items i JOIN send_batches b ON b.id = i.batch_id WHERE i.draft_id = ?1 "
-        "AND "
-        "i.state = 'pending' AND b.state IN ('awaiting','approved','paused') LIMIT 1");
-    stmt.bind_all(draft_id);
-    if (stmt.step()) return stmt.column_int(0);
+    return outreach::open_batch_holding(conn, draft_id);
   } catch (const core::AppError& e) {
     // No batch tables yet: no batch holds it.
     if (e.reason() == core::ErrorReason::PoisonedLock) throw;

@@ -26,6 +26,7 @@ import {
   OPS,
   cooldown_text,
   locked_mailbox,
+  outbox_failure,
   rule_line,
   rule_ready,
   scheduled_title,
@@ -33,6 +34,7 @@ import {
   toggle_mailbox,
 } from './rules';
 import { Icon } from '../../shell/icons';
+import { Switch } from '../../shell/Switch';
 
 const account_name = (id: number | null | undefined): string => shell.accounts.value.find((a) => a.id === id)?.name || '—';
 
@@ -164,12 +166,6 @@ function RulesTab() {
   );
 }
 
-// A row cut off while its mail was being handed over may have gone: its error says so, and
-// "Didn't send" beside it would tell the person to send it again.
-function failed_label(error: string | null | undefined): string {
-  return error?.startsWith('Interrupted:') ? 'Stopped' : "Didn't send";
-}
-
 function ScheduledTab() {
   const rows = compose.outbox.value;
   return (
@@ -192,14 +188,14 @@ function ScheduledTab() {
                 To {r.to_addrs} · from {account_name(r.account_id)}
                 {r.attach_count ? ` · ${r.attach_count} ${plural(r.attach_count, 'attachment', 'attachments')}` : ''}
               </span>
-              {r.status === 'failed' ? <span class="ws-error">Failed{r.error ? ': ' + r.error : ''}</span> : null}
+              {r.status === 'failed' ? <span class="ws-error">{outbox_failure(r.error).line}</span> : null}
               {r.status === 'held' && r.error ? <span class="ws-error">{r.error}</span> : null}
             </div>
             <span class="sched-when">
               {r.status === 'sending'
                 ? 'Sending…'
                 : r.status === 'failed'
-                  ? failed_label(r.error)
+                  ? outbox_failure(r.error).when
                   : r.status === 'held'
                     ? 'Held'
                     : long_time(r.send_at * 1000)}
@@ -264,8 +260,8 @@ function OooTab() {
       </p>
       <div class="ws-card ooo-card">
         <label class="ooo-switch">
-          <input type="checkbox" role="switch" checked={cfg.on} onChange={(e) => set({ on: e.currentTarget.checked })} /> Reply automatically
-          while I'm away
+          <Switch on={cfg.on} label="Reply automatically while I'm away" onChange={(on) => set({ on })} /> Reply automatically while I'm
+          away
         </label>
         <div class="ooo-days">
           <label>

@@ -63,6 +63,17 @@ export function scheduled_title(rows: readonly OutboxDto[]): string {
   return n > 0 ? `Scheduled sends(${n})` : 'Scheduled sends';
 }
 
+/**
+ * What a failed row of the Scheduled tab says: the word in its time column and its error line.
+ * A row cut off mid-hand-over may have gone, and a row a restore brought back that Sent already
+ * holds did go: "Didn't send" or "Failed" beside either would tell the person to send it again.
+ */
+export function outbox_failure(error: string | null | undefined): { when: string; line: string } {
+  if (error?.startsWith('Interrupted:')) return { when: 'Stopped', line: error };
+  if (error?.startsWith('Not sent again:')) return { when: 'Sent', line: error };
+  return { when: "Didn't send", line: error ? `Failed: ${error}` : 'Failed' };
+}
+
 const pad = (n: number) => String(n).padStart(2, '0');
 
 /** A stored day as the date field shows it; empty for 0. */
