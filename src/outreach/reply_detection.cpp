@@ -69,12 +69,8 @@ std::string sent_query() {
          mail::sent_folder_sql("folder");
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_address_byte(char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+  return core::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
 }
 
 bool is_to_separator(char32_t cp) {
@@ -176,7 +172,7 @@ std::vector<std::string> to_field_domains(std::string_view to) {
   std::vector<std::string> out;
   for (std::size_t at = to.find('@'); at != std::string_view::npos; at = to.find('@', at + 1)) {
     std::size_t end = at + 1;
-    while (end < to.size() && (is_ascii_alnum(to[end]) || to[end] == '.' || to[end] == '-')) ++end;
+    while (end < to.size() && (core::is_ascii_alnum(to[end]) || to[end] == '.' || to[end] == '-')) ++end;
     std::string_view run = to.substr(at + 1, end - at - 1);
     while (!run.empty() && run.back() == '.') run.remove_suffix(1);
     if (run.find('.') != std::string_view::npos) out.emplace_back(run);

@@ -1,9 +1,17 @@
 // Reading JSON out of a model's answer: models wrap it in code fences and prose however often
 // they are told not to, so the readers look for the JSON where it most likely stands.
 
-/** Every code fence (three backquotes, with or without the word json in any capitals) removed, trimmed. */
+/**
+ * The text without the code fence around it (three backquotes, with or without the word json in
+ * any capitals, at its start and at its end), trimmed. Backquotes inside the text stay: they may
+ * belong to a value, and the readers find the JSON between prose and fences with `outer_span`.
+ */
 export function strip_fences(text: string): string {
-  return text.replace(/```(?:json)?/gi, '').trim();
+  return text
+    .trim()
+    .replace(/^```(?:json)?/i, '')
+    .replace(/```$/, '')
+    .trim();
 }
 
 /** The text from the first `open` to the last `close` when both exist in that order, else all of it. */

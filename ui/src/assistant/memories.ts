@@ -2,9 +2,10 @@
 // user, looked up for every draft by meaning when vectors exist and by keywords otherwise.
 import { ai_embed, list_memories, moxel_sent_sample, search_memories } from '../bridge/commands';
 import type { MemoryDto, MemoryIn, SentSample } from '../bridge/records';
+import { text_of_any } from '../lib/value_text';
 import { shell } from '../shell/state';
 import { answer_text, build_request, chat, two_messages } from './ai_core';
-import { is_plain_object, outer_span, try_parse } from './lenient_json';
+import { is_plain_object, outer_span, strip_fences, try_parse } from './lenient_json';
 
 export const NOT_ENOUGH_MAIL = 'Not enough sent mail to learn from yet.';
 export const no_facts_text = (agent: string) => `${agent} couldn't find facts to keep this time. Please try again.`;
@@ -23,8 +24,7 @@ const EXTRACT_SYSTEM =
 
 /** The objects of a model's list answer; a broken list still gives its readable flat objects. */
 export function parse_memory_answer(answer: string): Record<string, unknown>[] {
-  let t = answer.trim().replace(/^```(?:json)?/i, '').replace(/```$/, '').trim();
-  t = outer_span(t, '[', ']');
+  const t = outer_span(strip_fences(answer), '[', ']');
   const whole = try_parse(t);
   if (Array.isArray(whole)) return whole.filter(is_plain_object);
   const out: Record<string, unknown>[] = [];
@@ -43,14 +43,12 @@ export function normalise_category(raw: unknown): string {
   return c || 'fact';
 }
 
-const as_text = (v: unknown) => (v == null ? '' : typeof v === 'string' ? v : String(v));
-
 export function normalise_memories(members: readonly Record<string, unknown>[]): MemoryIn[] {
   return members
     .map((m) => ({
       category: normalise_category(m.category),
-      subject: as_text(m.subject).slice(0, 200),
-      text: as_text(m.text).slice(0, 500),
+      subject: text_of_any(m.subject).slice(0, 200),
+      text: text_of_any(m.text).slice(0, 500),
       source: 'sent-mail',
     }))
     .filter((m) => m.text.trim() !== '');

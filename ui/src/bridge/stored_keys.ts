@@ -1,6 +1,7 @@
 // The one catalogue of the page's stored keys: settings rows (text values in the backend's
 // settings table) and the two local-storage keys, with their formats, defaults and readers.
 // Pure module: readers take the stored text (null for a missing row) and give the typed value.
+import { text_if_string } from '../lib/value_text';
 
 /** A switch that defaults to on is off only for exactly "0"; one that defaults to off is on only for "1". */
 export function read_switch(raw: string | null | undefined, default_on: boolean): boolean {
@@ -244,8 +245,7 @@ export function read_hook_source(raw: string | null): HookSource | null {
   if (raw == null || raw.trim() === '') return null;
   const v = read_json<Record<string, unknown> | null>(raw, null, is_object);
   if (!v) return { url: raw.trim(), hook: '', at: '' };
-  const text = (x: unknown) => (typeof x === 'string' ? x : '');
-  return { url: text(v.url), hook: text(v.hook), at: text(v.at) };
+  return { url: text_if_string(v.url), hook: text_if_string(v.hook), at: text_if_string(v.at) };
 }
 
 /**

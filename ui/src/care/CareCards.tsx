@@ -12,7 +12,6 @@ import {
   choose_backup,
   choose_backup_folder,
   forget_backup,
-  install_update_now,
   load_update_settings,
   mark_update_seen,
   quit_app,
@@ -24,6 +23,7 @@ import {
   send_help_request,
 } from './care_ops';
 import { care } from './care_state';
+import { install_update_now } from './update_install';
 import { backup_figures, backup_place, sign_in_again, update_state_line } from './care_texts';
 
 provide({ load_update_settings, update_check: () => check_for_updates(false) });

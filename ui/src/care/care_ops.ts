@@ -1,12 +1,12 @@
-// The page's side of the desk's care of itself: the update check and install, backups and
-// restores, help requests and reports, quitting and restarting. The backend does the work.
+// The page's side of the desk's care of itself: the update check (update_install.ts installs),
+// backups and restores, help requests and reports, quitting and restarting. The backend does the
+// work.
 import {
   backup_folder,
   check_update,
   clear_backup_folder,
   export_data,
   get_setting,
-  install_update,
   pick_backup,
   pick_backup_folder,
   relaunch,
@@ -24,12 +24,9 @@ import { notify_new_version } from '../notices/desktop';
 import { clear_notice_kind, post_notice } from '../notices/notices';
 import { show_toast } from '../shell/navigation';
 import { shell } from '../shell/state';
+import { as_it_came, failed } from './care_errors';
 import { care } from './care_state';
 import { backup_place, latest_version_text, wont_load_note } from './care_texts';
-
-/** An error exactly as the backend sent it, for the texts shown "as it came". */
-const as_it_came = (e: unknown) => (e instanceof Error ? e.message : String(e));
-const failed = (what: string) => (e: unknown) => console.error(`TavenoMail: ${what} —`, as_it_came(e));
 
 export const RELAUNCH_DELAY_MS = 1800;
 export const QUIT_ARM_MS = 8000;
@@ -86,19 +83,6 @@ export function mark_update_seen(): void {
   if (!info?.version || info.version === shell.update_seen_version.value) return;
   shell.update_seen_version.value = info.version;
   if (is_desktop()) void set_setting(K.update_seen_version, info.version).catch(() => undefined);
-}
-
-export async function install_update_now(): Promise<void> {
-  if (care.update_installing.value || !shell.update.value) return;
-  care.update_installing.value = true;
-  show_toast('ok', "Downloading the update. The app will restart when it's ready.");
-  try {
-    await install_update();
-  } catch (e) {
-    failed('install update')(e);
-    show_toast('err', `Couldn't install the update: ${as_it_came(e)}`);
-    care.update_installing.value = false;
-  }
 }
 
 // ---- backups and restores ----

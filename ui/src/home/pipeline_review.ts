@@ -2,6 +2,7 @@
 // sent, and the reading of its answer into one suggestion per lead. Pure.
 import type { SequenceDto } from '../bridge/records';
 import { local_date } from '../agents/identity';
+import { outer_span, strip_fences } from '../assistant/lenient_json';
 import { plural } from '../lib/plural';
 
 export type ReviewAction = 'draft_handoff' | 'start' | 'wait' | 'stop' | 'escalate';
@@ -72,12 +73,7 @@ export function review_messages(p: ReviewPrompt): { system: string; user: string
 
 /** The answer's suggestions; throws when it holds no JSON at all. */
 export function read_review_answer(answer: string, considered: readonly SequenceDto[]): PipelineSuggestion[] {
-  let t = answer.trim();
-  t = t.replace(/^```(?:json)?\s*/i, '').replace(/\s*```$/, '');
-  const start = t.indexOf('[');
-  const end = t.lastIndexOf(']');
-  if (start >= 0 && end > start) t = t.slice(start, end + 1);
-  const parsed: unknown = JSON.parse(t);
+  const parsed: unknown = JSON.parse(outer_span(strip_fences(answer), '[', ']'));
   if (!Array.isArray(parsed)) return [];
   const leads = new Set(considered.map((s) => s.lead_id));
   const out: PipelineSuggestion[] = [];

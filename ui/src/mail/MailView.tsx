@@ -2,7 +2,7 @@
 // shell the mail work it calls (loads, folders, actions, search and replies).
 import { useEffect, useMemo } from 'preact/hooks';
 import { TimerScope } from '../lib/clock';
-import { Resizer } from '../shell/AppShell';
+import { Resizer } from '../shell/Resizer';
 import { provide, seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import {

@@ -4,6 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import type { McpClient, McpStatus } from '../bridge/records';
 import { TipDot } from '../notices/TipBubble';
+import { Switch } from '../shell/Switch';
 import {
   connect_all,
   copy_text,
@@ -29,14 +30,6 @@ import {
   status_line,
   voice_step,
 } from './mcp_texts';
-
-function Switch({ on, label, onChange }: { on: boolean; label: string; onChange: (on: boolean) => void }) {
-  return (
-    <button role="switch" aria-checked={on} aria-label={label} class={'switch' + (on ? ' on' : '')} onClick={() => onChange(!on)}>
-      <span class="knob" />
-    </button>
-  );
-}
 
 function SwitchRow({ label, on, onChange, children }: { label: string; on: boolean; onChange: (on: boolean) => void; children?: ComponentChildren }) {
   return (

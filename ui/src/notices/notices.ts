@@ -4,26 +4,16 @@
 import { get_setting, open_external, set_setting, set_taskbar_badge } from '../bridge/commands';
 import { client_log, error_text, is_desktop } from '../bridge/invoke';
 import { K, read_int } from '../bridge/stored_keys';
-import { install_update_now } from '../care/care_ops';
+import { install_update_now } from '../care/update_install';
 import { clock } from '../lib/clock';
 import { plural } from '../lib/plural';
 import { go_to_view, open_settings } from '../shell/navigation';
 import { seams } from '../shell/seams';
-import { shell } from '../shell/state';
+import { shell, type Notice } from '../shell/state';
 
 export const MAX_NOTICES = 30;
 
-export interface Notice {
-  id: string;
-  kind: string;
-  title: string;
-  body: string;
-  actionLabel?: string;
-  /** An https address, a view id, or one of the named actions of `activate_notice`. */
-  action?: string;
-  at: number;
-  read: boolean;
-}
+export type { Notice };
 export type NewNotice = Omit<Notice, 'at' | 'read'>;
 
 // ---- pure steps ----

@@ -17,7 +17,6 @@ import {
   RESUME_MAILBOX_LABEL,
   RESUMING_MAILBOX_LABEL,
 } from './bounces';
-import { pathway_label } from './playbooks';
 import * as ops from './reply_ops';
 import {
   answered_line,
@@ -83,7 +82,7 @@ export function ReplyCard({ sequence, handoff_inbox }: { sequence: SequenceDto; 
         <span class="oq-badge">Replied, stopped</span>
         {badge ? <span class="oq-badge oq-outcome">{badge}</span> : null}
       </header>
-      <div class="oq-sub">{reply_head_line(s.lead_email, pathway_label(s.pathway), sent)}</div>
+      <div class="oq-sub">{reply_head_line(s.lead_email, os.pathway_label(s.pathway), sent)}</div>
       {answered ? <div class="oq-answered">{answered_line(answered)}</div> : null}
       <div class="oq-actions">
         <button class="o-btn-line" onClick={() => void ops.read_reply(s)}>

@@ -3,7 +3,7 @@
 import type { SequenceDto } from '../bridge/records';
 import { shell } from '../shell/state';
 import { runs_of } from './conversations';
-import { pathway_label } from './playbooks';
+import { pathway_label } from './state';
 import * as sr from './second_run_ops';
 import {
   CLOSE_TITLE,

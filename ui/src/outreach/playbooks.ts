@@ -1,6 +1,6 @@
 // Playbooks on the page: loading pathways and templates and bringing old stores up to one
-// playbook per agent, the editor's operations, the opt-out line and the per-mailbox footer, the
-// business text and booking link each agent writes from, and the global business description.
+// playbook per agent, the editor's operations, the opt-out line and the per-mailbox footer, and
+// the global business description.
 import { aiUnavailableMessage, answer_text, build_request, chat, hasKey, quoted, two_messages } from '../assistant/ai_core';
 import { voice_block } from '../assistant/reply_writer';
 import { read_voice_profile } from '../assistant/voice';
@@ -25,8 +25,6 @@ import { shell } from '../shell/state';
 import { load_leads } from './store';
 import {
   add_email,
-  booking_link_for_agent as pick_booking_link,
-  business_text_for_agent as pick_business_text,
   cadence_of,
   change_day,
   playbook_placeholder_text,
@@ -34,7 +32,7 @@ import {
 } from './playbook_rules';
 import * as os from './state';
 import { first_placeholder } from './playbook_choice';
-import { outreach_chat, outreach_language, sender_name } from './writer';
+import { agent_writing_sources, outreach_chat, outreach_language, sender_name } from './writer';
 import { agent_teaching, route_days, write_route_sequence } from './writer_prompts';
 
 export { append_opt_out_line } from './playbook_rules';
@@ -165,10 +163,6 @@ async function collapse_to_one_playbook(): Promise<void> {
 
 // ---- one agent's playbook ----
 
-/** The label shown for a pathway: the first loaded pathway's label for that key, else the key. */
-export const pathway_label = (key: string): string =>
-  os.pathways.value.find((p) => p.key === key)?.label || key;
-
 /** The agent's playbook: its first pathway, or null. */
 export const agent_playbook = (agent_id: string) => os.pathways.value.find((p) => p.agent_id === agent_id) ?? null;
 
@@ -263,43 +257,14 @@ export async function write_playbook(key: string, agent_id: string): Promise<voi
       await save_outreach_templates(key, touches, agent_id);
       await fetch_playbooks();
       const left = first_placeholder(touches);
-      if (left) show_toast('err', playbook_placeholder_text(assistant, pathway_label(key), left.step, left.placeholder), 8000);
-      else show_toast('ok', `${assistant} wrote your ${pathway_label(key)} sequence. Read it and edit anything.`, 6000);
+      if (left) show_toast('err', playbook_placeholder_text(assistant, os.pathway_label(key), left.step, left.placeholder), 8000);
+      else show_toast('ok', `${assistant} wrote your ${os.pathway_label(key)} sequence. Read it and edit anything.`, 6000);
     } catch (e) {
       show_toast('err', `${assistant} couldn't write that sequence: ${error_text(e)}`, 8000);
     }
   } finally {
     os.writing_playbook.value = null;
   }
-}
-
-// ---- what an agent writes from ----
-
-/** The business text and booking link an agent's emails are written from. */
-export async function agent_writing_sources(agent_id: string | null): Promise<{ business_text: string; booking_link: string }> {
-  const read = async (key: string): Promise<string | null> => {
-    try {
-      return await get_setting(key);
-    } catch {
-      return null;
-    }
-  };
-  const is_open = !!agent_id && agents_state.open_agent_card.value?.id === agent_id;
-  const [global_profile, global_link, own_profile, own_link] = await Promise.all([
-    read(K.brand_profile),
-    read(K.booking_link),
-    is_open ? read(family.brand_profile(agent_id!)) : Promise.resolve(null),
-    is_open ? read(family.booking_link(agent_id!)) : Promise.resolve(null),
-  ]);
-  const sources = {
-    is_open,
-    own_brand_profile: own_profile,
-    products: find_agent(agent_id)?.products ?? '',
-    brand_profile: global_profile ?? '',
-    own_booking_link: own_link === null ? undefined : own_link,
-    booking_link: (global_link ?? '').trim(),
-  };
-  return { business_text: pick_business_text(sources), booking_link: pick_booking_link(sources) };
 }
 
 // ---- the opt-out line and the footer ----

@@ -37,7 +37,7 @@ import { shell } from '../shell/state';
 import { removal_note, removed_text, bounce_advice_messages, bounce_text, advice_not_found_text, mailbox_resumed_text, mailbox_resume_failed_text } from './bounces';
 import { handoff_inbox_notice, handoff_not_found_text, handoff_not_opened_text, back_in_sequence_text } from './replies';
 import { handoff_instruction, type HandoffContext } from './handoff';
-import { agent_writing_sources } from './playbooks';
+import { agent_writing_sources } from './writer';
 import {
   classify_reply_kind,
   later_chase_time,

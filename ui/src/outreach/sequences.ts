@@ -29,7 +29,6 @@ import { shell } from '../shell/state';
 import { is_hook_playbook } from './hook';
 import { facts_hold_check, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
 import { append_opt_out_line } from './playbook_rules';
-import { agent_writing_sources } from './playbooks';
 import { narrow_window, send_times_for_touches } from './send_times';
 import {
   all_held_start_text,
@@ -44,7 +43,7 @@ import {
 } from './sequence_texts';
 import * as os from './state';
 import { leads, load_leads, load_sequences, sequences } from './store';
-import { has_research, outreach_language, playbook_touches_for_lead, write_lead_sequence } from './writer';
+import { agent_writing_sources, has_research, outreach_language, playbook_touches_for_lead, write_lead_sequence } from './writer';
 
 const agents = (): AgentCard[] => agents_state.agents.value ?? [];
 const find_agent = (id: string | null | undefined) => (id ? agents().find((a) => a.id === id) ?? null : null);

@@ -7,6 +7,8 @@ import type { Finding } from '../assistant/fact_guard';
 
 // ---- playbooks ----
 export const pathways = signal<PathwayDto[]>([]);
+/** The label shown for a pathway: the first loaded pathway's label for that key, else the key. */
+export const pathway_label = (key: string): string => pathways.value.find((p) => p.key === key)?.label || key;
 export const templates = signal<TemplateDto2[]>([]);
 /** Why the playbooks could not be loaded; empty when the last load worked. */
 export const playbooks_error = signal('');

@@ -1,6 +1,7 @@
 // The outreach writers wired to the desk: the model call through the assistant core, each agent's
-// language, and `write_lead_sequence`, which picks the path for one lead (the opening sentence
-// for a hook playbook, the company writer with research, else the playbook's own copy).
+// language, the business text and booking link each agent writes from, and `write_lead_sequence`,
+// which picks the path for one lead (the opening sentence for a hook playbook, the company writer
+// with research, else the playbook's own copy).
 import { answer_text, build_request, chat, hasKey } from '../assistant/ai_core';
 import { voice_block } from '../assistant/reply_writer';
 import { read_voice_profile } from '../assistant/voice';
@@ -15,7 +16,7 @@ import { shell } from '../shell/state';
 import { show_toast } from '../shell/navigation';
 import { fill_hook, HOOK_MARKER, website_from_address, write_hook_sentence, type OutreachChat } from './hook';
 import { language_choices as choices_of, outreach_language as language_of } from './playbook_choice';
-import { agent_writing_sources, pathway_label } from './playbooks';
+import { booking_link_for_agent as pick_booking_link, business_text_for_agent as pick_business_text } from './playbook_rules';
 import * as os from './state';
 import { agent_teaching, has_research, write_company_sequence, type SecondRunContext } from './writer_prompts';
 
@@ -71,6 +72,35 @@ export async function save_agent_language(agent_id: string, language: string): P
     os.agent_languages.value = before;
     show_toast('err', `Couldn't save that language: ${error_text(e)}`);
   }
+}
+
+// ---- what an agent writes from ----
+
+/** The business text and booking link an agent's emails are written from. */
+export async function agent_writing_sources(agent_id: string | null): Promise<{ business_text: string; booking_link: string }> {
+  const read = async (key: string): Promise<string | null> => {
+    try {
+      return await get_setting(key);
+    } catch {
+      return null;
+    }
+  };
+  const is_open = !!agent_id && agents_state.open_agent_card.value?.id === agent_id;
+  const [global_profile, global_link, own_profile, own_link] = await Promise.all([
+    read(K.brand_profile),
+    read(K.booking_link),
+    is_open ? read(family.brand_profile(agent_id!)) : Promise.resolve(null),
+    is_open ? read(family.booking_link(agent_id!)) : Promise.resolve(null),
+  ]);
+  const sources = {
+    is_open,
+    own_brand_profile: own_profile,
+    products: find_agent(agent_id)?.products ?? '',
+    brand_profile: global_profile ?? '',
+    own_booking_link: own_link === null ? undefined : own_link,
+    booking_link: (global_link ?? '').trim(),
+  };
+  return { business_text: pick_business_text(sources), booking_link: pick_booking_link(sources) };
 }
 
 // ---- one lead ----
@@ -141,7 +171,7 @@ export async function write_lead_sequence(
       company: lead.company,
       research: lead,
       cadence: touches.map((t) => ({ step: t.step, day_offset: t.day_offset })),
-      route: { label: pathway_label(lead.pathway), description: pathway?.description ?? '' },
+      route: { label: os.pathway_label(lead.pathway), description: pathway?.description ?? '' },
       business_text: owner ? sources.business_text : '',
       sender_name: await sender_name(),
       voice_block: voice_block(await read_voice_profile().catch(() => null), []),

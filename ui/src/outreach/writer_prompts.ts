@@ -6,6 +6,7 @@ import { outer_span, is_plain_object, strip_fences, try_parse } from '../assista
 import { quoted, two_messages } from '../assistant/ai_core';
 import type { ChatMessage, TouchIn } from '../bridge/records';
 import { clock } from '../lib/clock';
+import { text_if_scalar } from '../lib/value_text';
 import { shell } from '../shell/state';
 import {
   BANNED_WORDS_TEXT,
@@ -128,15 +129,13 @@ const COMPANY_RULES = [
   'Never quote a price.',
 ].map((r) => `- ${r}`);
 
-const text_of = (v: unknown): string => (typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean' ? String(v) : '');
-
 function flatten(value: unknown, path: string[], out: string[]): void {
   if (Array.isArray(value)) {
     for (const v of value) flatten(v, path, out);
   } else if (is_plain_object(value)) {
     for (const [k, v] of Object.entries(value)) flatten(v, [...path, k], out);
   } else {
-    const text = text_of(value);
+    const text = text_if_scalar(value);
     if (text.trim()) out.push(path.length ? `${path.join(' / ')}: ${text}` : text);
   }
 }
@@ -150,8 +149,8 @@ export function qualification_checklist(qualification: string | null | undefined
       .filter(is_plain_object)
       .slice(0, 12)
       .map((c) => {
-        const line = `- [${(text_of(c.status) || 'unknown').toUpperCase()}] ${text_of(c.criterion).trim()}`;
-        const note = text_of(c.note).trim();
+        const line = `- [${(text_if_scalar(c.status) || 'unknown').toUpperCase()}] ${text_if_scalar(c.criterion).trim()}`;
+        const note = text_if_scalar(c.note).trim();
         return note ? `${line}\n    evidence: ${note}` : line;
       })
       .join('\n');
@@ -242,8 +241,8 @@ export function read_company_answer(answer: string, i: CompanyWriterInputs): Att
   const touches: TouchIn[] = [];
   for (let k = 0; k < n; k++) {
     const item = is_plain_object(items[k]) ? items[k] : {};
-    const subject = text_of(item.subject).trim();
-    const body = text_of(item.body).trim();
+    const subject = text_if_scalar(item.subject).trim();
+    const body = text_if_scalar(item.body).trim();
     if (!subject || !body) return null;
     touches.push({
       step: i.cadence[k].step,
@@ -399,8 +398,8 @@ export async function write_route_sequence(
     return {
       step: k + 1,
       day_offset: days[k] ?? days[days.length - 1] ?? 1,
-      subject: text_of(item.subject).trim(),
-      body: text_of(item.body).trim(),
+      subject: text_if_scalar(item.subject).trim(),
+      body: text_if_scalar(item.body).trim(),
     };
   });
   if (touches.every((t) => !t.subject && !t.body)) throw new Error(no_sequence_text(assistant));

@@ -10,7 +10,6 @@ import type {
   UpdateInfo,
   VoiceProfile,
 } from '../bridge/records';
-import type { Notice } from '../notices/notices';
 import type { ComposePrefill, ReplyTarget } from '../compose/prefill';
 import {
   DEFAULT_AGENT_NAME,
@@ -33,6 +32,18 @@ export interface FolderView {
   folder: string;
   label: string;
   loading: boolean;
+}
+/** One entry of the notification centre, as stored; the notices module keeps the list. */
+export interface Notice {
+  id: string;
+  kind: string;
+  title: string;
+  body: string;
+  actionLabel?: string;
+  /** An https address, a view id, or one of the named actions of `activate_notice`. */
+  action?: string;
+  at: number;
+  read: boolean;
 }
 export type ToastKind = 'ok' | 'err' | 'pending';
 export interface Toast {

@@ -3,6 +3,7 @@
 import { error_text } from '../../bridge/invoke';
 import type { ChatRequest, ContactHistoryDto, MessageDto } from '../../bridge/records';
 import { local_number, plural } from '../../lib/plural';
+import { text_if_string_or_number } from '../../lib/value_text';
 import { aiUnavailableMessage, build_request, business_block, sender_name, two_messages } from '../ai_core';
 import { strip_fences } from '../lenient_json';
 
@@ -81,8 +82,6 @@ export function opportunities_request(agent: string, user_name: string, brand_pr
   return build_request({ feature: 'opportunities', temperature: 0.2, maxTokens: 1600, messages: two_messages(system, lines.slice(0, 9500)) });
 }
 
-const text_of = (v: unknown): string => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
-
 /**
  * The ranked entries, or null when the answer cannot be read. Entries need an address or an id;
  * an id is kept only when it is one of the messages the scan sent.
@@ -99,15 +98,15 @@ export function parse_ranking(answer: string, sent_ids: readonly number[]): Oppo
   const out: Opportunity[] = [];
   for (const e of parsed as Record<string, unknown>[]) {
     if (!e || typeof e !== 'object') continue;
-    const email = text_of(e.email).trim();
+    const email = text_if_string_or_number(e.email).trim();
     const id = typeof e.id === 'number' ? e.id : typeof e.id === 'string' && e.id.trim() ? Number(e.id) : NaN;
     if (!email && !Number.isFinite(id)) continue;
-    const priority = text_of(e.priority).trim().toLowerCase();
+    const priority = text_if_string_or_number(e.priority).trim().toLowerCase();
     out.push({
-      name: text_of(e.name),
+      name: text_if_string_or_number(e.name),
       email,
-      why: text_of(e.why),
-      action: text_of(e.action),
+      why: text_if_string_or_number(e.why),
+      action: text_if_string_or_number(e.action),
       priority: priority || 'medium',
       msgId: Number.isFinite(id) && sent.has(id) ? id : null,
     });

@@ -4,6 +4,7 @@
 // entities) is never searched, and its replacement always goes in as text, never as markup.
 import { outer_span, strip_fences } from '../../assistant/lenient_json';
 import { plural } from '../../lib/plural';
+import { text_if_string } from '../../lib/value_text';
 import { join_body, split_body } from './body_parts';
 
 export interface Suggestion {
@@ -12,10 +13,8 @@ export interface Suggestion {
   why: string;
 }
 
-const text_of = (v: unknown) => (typeof v === 'string' ? v : '');
-
 export function parse_suggestions(answer: string): Suggestion[] {
-  const t = strip_fences(answer.trim());
+  const t = strip_fences(answer);
   let parsed: unknown;
   try {
     parsed = JSON.parse(t.includes('[') ? outer_span(t, '[', ']') : t);
@@ -24,7 +23,7 @@ export function parse_suggestions(answer: string): Suggestion[] {
   }
   if (!Array.isArray(parsed)) return [];
   return parsed
-    .map((e) => ({ before: text_of(e?.before), after: text_of(e?.after), why: text_of(e?.why) }))
+    .map((e) => ({ before: text_if_string(e?.before), after: text_if_string(e?.after), why: text_if_string(e?.why) }))
     .filter((s) => s.before !== '' && s.before !== s.after);
 }
 

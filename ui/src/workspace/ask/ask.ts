@@ -9,6 +9,7 @@ import { search_mail_by_meaning, start_memory_embedding } from '../../assistant/
 import { open_compose_with_assistant } from '../../compose/host';
 import { thread_text } from '../../compose/modes';
 import { clock } from '../../lib/clock';
+import { text_of_any } from '../../lib/value_text';
 import { shown_rows } from '../../mail/list_ops';
 import { reply_from_palette } from '../../mail/move_ops';
 import { conversation_of, manage_open_message } from '../../mail/reader_ops';
@@ -33,7 +34,6 @@ import {
   screen_label,
   screen_view,
   sorry,
-  text_of,
   type AskAction,
   type Turn,
 } from './ask_rules';
@@ -144,12 +144,12 @@ async function carry_out(a: AskAction, text: string, links: AskLinks): Promise<s
     answer_from_mail(text, query, setting(), { provider: shell.ai_provider.value, status: say, chat: ask_chat });
   switch (a.action) {
     case 'ask':
-      return from_mail(text_of(a.query));
+      return from_mail(text_of_any(a.query));
     case 'reply':
     case 'followup': {
-      const who = text_of(a.to || a.target).trim();
+      const who = text_of_any(a.to || a.target).trim();
       const when = read_send_time(text, clock().now());
-      const instruction = text_of(a.instruction).trim() || text;
+      const instruction = text_of_any(a.instruction).trim() || text;
       const open = links.openMessage();
       let target: MessageDto | null;
       let label: string;
@@ -177,28 +177,28 @@ async function carry_out(a: AskAction, text: string, links: AskLinks): Promise<s
     case 'manage': {
       const open = links.openMessage();
       if (!open) return 'Open an email first, then tell me what to do with it: delete, snooze, star, mark read, flag spam, or take it off your to-dos.';
-      const op = text_of(a.op).toLowerCase();
+      const op = text_of_any(a.op).toLowerCase();
       if (GUARDED[op] && !(await links.confirm(confirm_text(op, message_title(open.subject) || '(no subject)')))) return 'Okay, I left it as it is.';
       const when = op === 'snooze' ? read_send_time(text, clock().now()) : null;
       say('Working on it…');
       return (await links.onManage(op, when)).msg;
     }
     case 'compose': {
-      const to = text_of(a.to).trim();
-      await links.onCompose(to, text_of(a.subject).trim(), text_of(a.instruction).trim() || text);
+      const to = text_of_any(a.to).trim();
+      await links.onCompose(to, text_of_any(a.subject).trim(), text_of_any(a.instruction).trim() || text);
       return `I've opened a draft${to ? ' to ' + to : ''} and I'm writing it in the compose panel. Review it before it sends.`;
     }
     case 'remember': {
-      const fact = text_of(a.fact || a.text).trim();
+      const fact = text_of_any(a.fact || a.text).trim();
       if (!fact) return "Tell me what you'd like me to remember and I'll keep it.";
-      const subject = text_of(a.subject).trim();
+      const subject = text_of_any(a.subject).trim();
       if (!(await links.confirm(`Remember this? ${fact}`))) return "Okay, I didn't save that.";
       say('Saving that to memory…');
       if (!(await links.onRemember(subject, fact))) return "I couldn't save that just now. Please try again in a moment.";
       return `Got it. I'll remember that${subject ? ` (${subject})` : ''}: ${fact}\n\nYou can see and edit it any time on my page under "What I remember".`;
     }
     case 'navigate': {
-      const word = text_of(a.screen);
+      const word = text_of_any(a.screen);
       const view = screen_view(word);
       if (!view) return "I couldn't tell which section you meant.";
       links.onNavigate(view);
@@ -218,7 +218,7 @@ async function carry_out(a: AskAction, text: string, links: AskLinks): Promise<s
       ).trim();
     }
     case 'help': {
-      const question = text_of(a.question).trim() || text;
+      const question = text_of_any(a.question).trim() || text;
       const answer = (
         await ask_chat(
           request(0, 320, [
@@ -230,7 +230,7 @@ async function carry_out(a: AskAction, text: string, links: AskLinks): Promise<s
       return answer || "I'm not sure where that lives. Settings, then Get help, reaches a person who will know.";
     }
   }
-  const candidate = text_of(a.answer).trim();
+  const candidate = text_of_any(a.answer).trim();
   if (answer_from_mail_instead(candidate, text)) return from_mail(keywords(text));
   if (candidate) return candidate;
   const answer = (

@@ -1,6 +1,7 @@
 // The Ask palette's rules on plain values: keywords, questions, the deciding prompt and how its
 // answer is read, the screen words, send times said in words, and picking a person's latest email.
 import type { ChatMessage, MessageDto } from '../../bridge/records';
+import { strip_fences } from '../../assistant/lenient_json';
 import { decide_lines } from './prompts';
 
 export interface Turn {
@@ -66,13 +67,6 @@ export function decide_system(name: string, sender: string, now_ms: number, cont
   return [...decide_lines(name, person_of(sender)), `${now_line(now_ms)} Currently open email/thread: ${open}. Current screen: ${screen}.`].join('\n');
 }
 
-export const strip_fences = (text: string): string =>
-  text
-    .trim()
-    .replace(/^```(?:json)?/i, '')
-    .replace(/```$/, '')
-    .trim();
-
 /** The decided action; an answer that is no JSON object asks the mail with the text's keywords. */
 export function read_decision(answer: string, user_text: string): AskAction {
   let parsed: unknown = null;
@@ -88,8 +82,6 @@ export function read_decision(answer: string, user_text: string): AskAction {
   if (action === 'navigate' && is_question(user_text)) return { action: 'ask', query: keywords(user_text) };
   return { ...a, action };
 }
-
-export const text_of = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
 const SCREENS: Record<string, string> = {
   inbox: 'mail',

@@ -34,6 +34,7 @@ import {
   toggle_mailbox,
 } from './rules';
 import { Icon } from '../../shell/icons';
+import { Switch } from '../../shell/Switch';
 
 const account_name = (id: number | null | undefined): string => shell.accounts.value.find((a) => a.id === id)?.name || '—';
 
@@ -259,8 +260,8 @@ function OooTab() {
       </p>
       <div class="ws-card ooo-card">
         <label class="ooo-switch">
-          <input type="checkbox" role="switch" checked={cfg.on} onChange={(e) => set({ on: e.currentTarget.checked })} /> Reply automatically
-          while I'm away
+          <Switch on={cfg.on} label="Reply automatically while I'm away" onChange={(on) => set({ on })} /> Reply automatically while I'm
+          away
         </label>
         <div class="ooo-days">
           <label>
