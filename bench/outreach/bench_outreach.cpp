@@ -48,7 +48,7 @@ using taveno::bench::words;
 constexpr std::uint32_t kSeed = 20261216;
 constexpr std::int64_t kNow = 1772442000;  // Monday 2 March 2026, 09:00 UTC
 constexpr std::int64_t kDay = 86400;
-constexpr std::chrono::milliseconds kFindingHold{200};
+constexpr std::chrono::milliseconds kFindingHold{50};
 
 struct Options {
   int leads = 50'000;
@@ -170,6 +170,9 @@ void generate(db::Connection& conn, const Options& o) {
     message.run();
   }
   tx.commit();
+  // The generator's one transaction left a log the size of the store; cutting it back would
+  // fall to the first commit of the pass.
+  conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
 }
 
 // The rows the pass must read, stepped through bare on a connection of its own.
@@ -237,6 +240,7 @@ int main(int argc, char** argv) try {
     return "<bench" + std::to_string(++sends) + "@desk.example>";
   };
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on: the seeding does not count
+  const std::string rss_before = peak_rss();
   const Steady::time_point t0 = Steady::now();
   const bool emitted = outreach::run_outreach_tick(app, sending);
   const double tick = millis_since(t0);
@@ -245,16 +249,17 @@ int main(int argc, char** argv) try {
 
   std::printf("outreach tick: %.1f ms, %d touches handed to the seam, sequences-updated %s\n", tick,
               sends.load(), emitted ? "emitted" : "not emitted");
-  std::printf(
-      "decision phase (longest hold) %.1f ms; bare read of the %zu INBOX, Sent and lead rows %.1f ms; "
-      "ratio %.2f\n",
-      hold, rows, floor, hold / std::max(floor, 1e-9));
+  std::printf("bare read of the %zu INBOX, Sent and lead rows %.1f ms; the tick costs %.2f of it\n", rows,
+              floor, tick / std::max(floor, 1e-9));
+  std::printf("longest store-lock hold %.1f ms (%.2f of the bare reads)\n", hold,
+              hold / std::max(floor, 1e-9));
   std::printf("%s\n", db::describe(times).c_str());
-  std::printf("peak resident set during the tick: %s\n", peak_rss().c_str());
+  std::printf("resident set %s when the tick starts, peak during the tick: %s\n", rss_before.c_str(),
+              peak_rss().c_str());
   std::printf(
       "summary|bench/outreach tick, %d leads, %d sequences|bare reads of INBOX, Sent and leads|%.2f|%.0f "
       "ms|%s\n",
-      o.leads, o.sequences, hold / std::max(floor, 1e-9), hold, peak_rss().c_str());
+      o.leads, o.sequences, tick / std::max(floor, 1e-9), hold, peak_rss().c_str());
   if (times.longest_hold > kFindingHold)
     std::printf("FINDING: a store-lock hold of %.1f ms (over %lld ms) at %s\n", hold,
                 static_cast<long long>(kFindingHold.count()), times.longest_hold_site.c_str());

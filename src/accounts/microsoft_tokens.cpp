@@ -35,13 +35,6 @@ std::string form_encode_value(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> string_member(const nlohmann::ordered_json& reply, const char* name) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(name);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string microsoft_token_user(std::string_view address) {
@@ -115,14 +108,14 @@ std::string microsoft_access_token(const std::string& address, std::optional<net
                                {"refresh_token", *refresh},
                                {"scope", microsoft_scope_list()}},
                               deadline);
-  if (std::optional<std::string> rotated = string_member(reply, "refresh_token")) {
+  if (std::optional<std::string> rotated = db::string_member(reply, "refresh_token")) {
     try {
       store_microsoft_refresh_token(address, *rotated);
     } catch (const std::exception&) {
       // The old token still works until Microsoft retires it; the next refresh tries again.
     }
   }
-  std::optional<std::string> access = string_member(reply, "access_token");
+  std::optional<std::string> access = db::string_member(reply, "access_token");
   if (!access) throw core::AppError::auth("Microsoft didn't return an access token.");
   return *access;
 }

@@ -14,13 +14,6 @@
 #include "db/sqlite.hpp"
 
 namespace taveno::assistant {
-namespace {
-
-std::string trimmed(const std::string& text) {
-  return std::string(core::trim_white_space(text));
-}
-
-}  // namespace
 
 nlohmann::ordered_json save_memories_command(const core::Args& args, core::Ctx& ctx) {
   const auto& items = args.records<db::MemoryIn>("items");
@@ -31,10 +24,11 @@ nlohmann::ordered_json save_memories_command(const core::Args& args, core::Ctx& 
     db::Statement insert =
         c.prepare("INSERT OR IGNORE INTO memories (category, subject, text, source) VALUES (?1,?2,?3,?4)");
     for (const db::MemoryIn& item : items) {
-      const std::string text = trimmed(item.text);
+      const std::string text = core::trimmed(item.text);
       if (text.empty()) continue;
       insert.reset();
-      insert.bind_all(trimmed(item.category), trimmed(item.subject), text, trimmed(item.source));
+      insert.bind_all(core::trimmed(item.category), core::trimmed(item.subject), text,
+                      core::trimmed(item.source));
       insert.run();
       inserted += c.changes();
     }
@@ -43,8 +37,8 @@ nlohmann::ordered_json save_memories_command(const core::Args& args, core::Ctx& 
 }
 
 nlohmann::ordered_json update_memory_command(const core::Args& args, core::Ctx& ctx) {
-  const std::string subject = trimmed(args.text("subject"));
-  const std::string text = trimmed(args.text("text"));
+  const std::string subject = core::trimmed(args.text("subject"));
+  const std::string text = core::trimmed(args.text("text"));
   const std::int64_t id = args.integer("id");
   // The edited fact needs a new vector, so the old one goes even when nothing changed.
   db::lock_db(ctx.db(), [&](db::Connection& c) {

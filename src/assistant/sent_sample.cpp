@@ -42,16 +42,12 @@ struct SentRow {
   std::optional<std::string> body;
 };
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || core::trim_white_space(*text).empty();
-}
-
 // The body as the server has it now, or nothing when the fetch fails: a missing message, a
 // stopped server or a refused sign-in only cost this row.
 std::optional<std::string> fetched_body(const mail::MailAccount& account, std::int64_t uid) {
   try {
     const mail::parse::ParsedBody parsed = mail::message::parse_message_body(account, "SENT", uid, true);
-    if (!blank(parsed.body_text)) return parsed.body_text;
+    if (!core::is_blank(parsed.body_text)) return parsed.body_text;
     if (parsed.body_html) return mail::parse::strip_html_tags(*parsed.body_html);
     return std::string();
   } catch (const core::AppError&) {
@@ -82,7 +78,7 @@ std::vector<SentSample> moxel_sent_sample(db::Db& db, std::int64_t limit, bool r
   std::vector<SentSample> samples;
   for (const SentRow& row : rows) {
     std::string body = row.body.value_or(std::string());
-    if (blank(row.body)) {
+    if (core::is_blank(row.body)) {
       const mail::MailAccount account =
           db::lock_db(db, [&](db::Connection& c) { return mail::load_account(c, row.account_id); });
       body = fetched_body(account, row.uid).value_or(std::string());

@@ -43,10 +43,6 @@ namespace {
 constexpr std::size_t kExamplesShown = 3;
 constexpr std::size_t kExampleBodyChars = 600;
 
-std::string trimmed(std::string_view text) {
-  return std::string(core::trim_white_space(text));
-}
-
 }  // namespace
 
 VoiceProfile read_voice_profile_json(std::string_view text) {
@@ -68,7 +64,7 @@ std::string render_writing_voice(const std::optional<std::string>& full_name,
                                  const std::optional<VoiceProfile>& profile) {
   if (!profile) return std::string(kVoiceNotLearnedText);
   const VoiceProfile& p = *profile;
-  const std::string style = trimmed(p.style);
+  const std::string style = core::trimmed(p.style);
   if (style.empty() && p.guidelines.empty()) return std::string(kVoiceNotLearnedText);
 
   // A name of blanks is still the user's own entry and is written as it stands.
@@ -79,13 +75,13 @@ std::string render_writing_voice(const std::optional<std::string>& full_name,
            core::unix_to_rfc3339(p.trained_at / 1000) + ".\n";
   }
   if (!style.empty()) out += "\nStyle: " + style + "\n";
-  if (const std::string greeting = trimmed(p.greeting); !greeting.empty())
+  if (const std::string greeting = core::trimmed(p.greeting); !greeting.empty())
     out += "Opens with: " + greeting + "\n";
-  if (const std::string sign_off = trimmed(p.sign_off); !sign_off.empty())
+  if (const std::string sign_off = core::trimmed(p.sign_off); !sign_off.empty())
     out += "Closes with: " + sign_off + "\n";
   if (!p.guidelines.empty()) {
     out += "\nRules they follow:\n";
-    for (const std::string& rule : p.guidelines) out += "- " + trimmed(rule) + "\n";
+    for (const std::string& rule : p.guidelines) out += "- " + core::trimmed(rule) + "\n";
   }
   std::vector<const VoiceExample*> picked;
   for (const VoiceExample& e : p.examples) {
@@ -95,8 +91,8 @@ std::string render_writing_voice(const std::optional<std::string>& full_name,
   if (!picked.empty()) {
     out += "\nReal examples they sent:\n";
     for (const VoiceExample* e : picked) {
-      out += "\n--- Subject: " + trimmed(e->subject) + "\n" +
-             trimmed(core::cut_chars(e->body, kExampleBodyChars)) + "\n";
+      out += "\n--- Subject: " + core::trimmed(e->subject) + "\n" +
+             core::trimmed(core::cut_chars(e->body, kExampleBodyChars)) + "\n";
     }
   }
   out +=

@@ -23,6 +23,7 @@
 #include "net/http_client.hpp"
 #include "net/resolve_href.hpp"
 #include "net/tls_stream.hpp"
+#include "net/url_parts.hpp"
 
 namespace taveno::calendar {
 
@@ -32,28 +33,13 @@ bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && core::ascii_lower(url.substr(0, 8)) == "https://";
 }
 
-// The host of an absolute URL, lower-cased, without user info, port or IPv6 brackets.
-std::string url_host(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    return core::ascii_lower(
-        rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return core::ascii_lower(rest.substr(0, rest.find(':')));
-}
-
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 core::AppError other_site(std::string_view url) {
-  return core::AppError::calendar("The CalDAV server sent TavenoDesk to another site (" + url_host(url) +
+  return core::AppError::calendar("The CalDAV server sent TavenoDesk to another site (" + net::url_host(url) +
                                   "), so your password was not sent there.");
 }
 
@@ -339,8 +325,8 @@ std::string caldav_time(std::int64_t seconds) {
 
 bool caldav_same_site(std::string_view from, std::string_view to) {
   if (!starts_with_https(from) || !starts_with_https(to)) return false;
-  const std::string a = url_host(from);
-  const std::string b = url_host(to);
+  const std::string a = net::url_host(from);
+  const std::string b = net::url_host(to);
   if (a.empty() || b.empty()) return false;
   if (a == b) return true;
   if (is_ip_literal(a) || is_ip_literal(b)) return false;

@@ -7,6 +7,7 @@
 #include "accounts/secrets.hpp"
 #include "calendar/google_secrets.hpp"
 #include "core/app_error.hpp"
+#include "core/integers.hpp"
 #include "db/json_reader.hpp"
 
 namespace taveno::calendar {
@@ -43,16 +44,12 @@ Civil civil_from_days(std::int64_t z) {
 const std::int64_t kEarliest = days_from_civil(-9999, 1, 1) * 86400;
 const std::int64_t kLatest = days_from_civil(10000, 1, 1) * 86400 - 1;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
 std::string date_part(std::int64_t seconds) {
   if (seconds < kEarliest || seconds > kLatest) {
     throw core::AppError::calendar("the time " + std::to_string(seconds) +
                                    " is outside the years -9999 to 9999");
   }
-  const Civil c = civil_from_days(floor_div(seconds, 86400));
+  const Civil c = civil_from_days(core::floor_div(seconds, 86400));
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", c.year < 0 ? "-" : "",
                 static_cast<long long>(c.year < 0 ? -c.year : c.year), c.month, c.day);
@@ -209,7 +206,7 @@ std::string gcal_events_url(const std::string& calendar_id, const std::optional<
 
 std::string gcal_time_text(std::int64_t seconds) {
   const std::string date = date_part(seconds);
-  const std::int64_t in_day = seconds - floor_div(seconds, 86400) * 86400;
+  const std::int64_t in_day = seconds - core::floor_div(seconds, 86400) * 86400;
   char buf[32];
   std::snprintf(buf, sizeof buf, "T%02d:%02d:%02dZ", static_cast<int>(in_day / 3600),
                 static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));

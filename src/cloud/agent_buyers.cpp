@@ -15,22 +15,15 @@ constexpr const char* kBuyerColumns =
     "&select=id,company,country,buyer_type,fit_reason,public_contact,status,contact_status,mailbox,"
     "outreach_ready,released_to_outreach,pipeline_stage,created_at&order=created_at.desc,id";
 
-// The trimmed text of `object`.`key`; empty when `object` is no object or the member no text.
-std::string contact_text(const nlohmann::ordered_json* object, std::string_view key) {
-  if (!object || !object->is_object()) return {};
-  auto it = object->find(key);
-  if (it == object->end() || !it->is_string()) return {};
-  return std::string(core::trim_white_space(it->get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 nlohmann::ordered_json buyer_card(const db::AgentBuyer& buyer) {
-  const nlohmann::ordered_json* contact = buyer.public_contact ? &*buyer.public_contact : nullptr;
-  const nlohmann::ordered_json* person = nullptr;
-  if (contact && contact->is_object()) {
-    auto it = contact->find("suggested_person");
-    if (it != contact->end()) person = &*it;
+  static const nlohmann::ordered_json kNone;
+  const nlohmann::ordered_json& contact = buyer.public_contact ? *buyer.public_contact : kNone;
+  const nlohmann::ordered_json* person = &kNone;
+  if (contact.is_object()) {
+    auto it = contact.find("suggested_person");
+    if (it != contact.end()) person = &*it;
   }
   nlohmann::ordered_json card = nlohmann::ordered_json::object();
   card["id"] = buyer.id;
@@ -40,12 +33,12 @@ nlohmann::ordered_json buyer_card(const db::AgentBuyer& buyer) {
   card["fit_reason"] = buyer.fit_reason.value_or("");
   // Lowered as the leads are, so the page finds the company among its own records; the person's
   // own address is shown as the cloud wrote it.
-  card["email"] = core::unicode_lower(contact_text(contact, "email"));
-  card["suggested_name"] = contact_text(person, "name");
-  card["suggested_role"] = contact_text(person, "role");
-  card["suggested_email"] = contact_text(person, "email");
-  card["person"] = contact_text(contact, "name");
-  card["website"] = contact_text(contact, "website");
+  card["email"] = core::unicode_lower(db::contact_text(contact, "email"));
+  card["suggested_name"] = db::contact_text(*person, "name");
+  card["suggested_role"] = db::contact_text(*person, "role");
+  card["suggested_email"] = db::contact_text(*person, "email");
+  card["person"] = db::contact_text(contact, "name");
+  card["website"] = db::contact_text(contact, "website");
   card["status"] = buyer.status.value_or("");
   card["contact_status"] = buyer.contact_status.value_or("none");
   card["mailbox"] = buyer.mailbox.value_or("unknown");

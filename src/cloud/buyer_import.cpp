@@ -56,10 +56,6 @@ std::string key_of(std::string_view text) {
   return core::unicode_lower(core::trim_white_space(text));
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(core::trim_white_space(text));
-}
-
 CloudReply get_or_fail(const db::Conn& conn, const std::string& path) {
   CloudCall call;
   call.path = path;
@@ -117,16 +113,6 @@ ReleasedBuyers read_released_buyers(const db::Conn& agents) {
   return out;
 }
 
-std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string contact_text(const nlohmann::ordered_json& contact, const char* key) {
-  if (!contact.is_object()) return {};
-  auto it = contact.find(key);
-  return it != contact.end() && it->is_string() ? trimmed(it->get_ref<const std::string&>()) : std::string();
-}
-
 bool rejected_before(db::Connection& c, const std::string& address, const std::string& domain) {
   // A failing statement ends the pass: a rejection that cannot be checked is never imported past.
   db::Statement s = c.prepare(
@@ -182,16 +168,17 @@ void import_one(db::Connection& c, const db::AgentLead& b, const Suppressions& b
       core::trim_white_space(b.pathway.value_or("")).empty() ? std::string("general") : *b.pathway;
   std::string suggested;
   if (contact.is_object()) {
-    if (auto it = contact.find("suggested_person"); it != contact.end()) suggested = compact(*it);
+    if (auto it = contact.find("suggested_person"); it != contact.end()) suggested = db::dump_json(*it);
   }
-  const std::string qualification = b.qualification ? compact(*b.qualification) : std::string();
+  const std::string qualification = b.qualification ? db::dump_json(*b.qualification) : std::string();
 
   const std::optional<StoredLead> stored = stored_lead(c, address);
   const bool by_id = stored && !stored->same_spelling;
   db::Statement s = c.prepare(by_id ? kUpdateLeadById : kUpsertLead);
-  s.bind_all(address, contact_text(contact, "name"), trimmed(company), pathway, b.id,
-             trimmed(b.draft_message.value_or("")), trimmed(b.fit_reason.value_or("")), qualification,
-             trimmed(b.country.value_or("")), b.agent_id, suggested, contact_text(contact, "source"));
+  s.bind_all(address, db::contact_text(contact, "name"), core::trimmed(company), pathway, b.id,
+             core::trimmed(b.draft_message.value_or("")), core::trimmed(b.fit_reason.value_or("")),
+             qualification, core::trimmed(b.country.value_or("")), b.agent_id, suggested,
+             db::contact_text(contact, "source"));
   if (by_id) s.bind(13, stored->id);
   s.run();
   if (!stored) ++result.pulled;

@@ -80,6 +80,12 @@ UniqueFd open_private_file(const std::filesystem::path& path, int flags) noexcep
   return UniqueFd(fd);
 }
 
+std::error_code fsync_folder(const std::filesystem::path& dir) noexcept {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
 std::error_code write_private_file_atomic(const std::filesystem::path& path,
                                           std::string_view contents) noexcept {
   try {
@@ -101,8 +107,7 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path,
       return ec;
     }
     // Make the rename itself durable.
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) ::fsync(dfd.get());
+    fsync_folder(dir);
     return {};
   } catch (...) {
     return std::make_error_code(std::errc::not_enough_memory);

@@ -39,6 +39,10 @@ std::error_code ensure_private_dir(const std::filesystem::path& dir) noexcept;
 // keeps its mode. On failure the descriptor is empty and errno holds the reason.
 UniqueFd open_private_file(const std::filesystem::path& path, int flags) noexcept;
 
+// Makes the entries of folder `dir` durable (a file renamed into it or created in it): opens the
+// folder and fsyncs it. Returns the system's error, empty on success.
+std::error_code fsync_folder(const std::filesystem::path& dir) noexcept;
+
 // Replaces `path` with `contents`: writes a 0600 temporary file in the same folder, fsyncs it,
 // renames it over `path` and fsyncs the folder. On any failure the temporary file is removed
 // and `path` is left as it was. Returns the system's error, empty on success.

@@ -185,6 +185,14 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+std::string trimmed(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
+
+bool is_blank(const std::optional<std::string>& text) noexcept {
+  return !text || trim_white_space(*text).empty();
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

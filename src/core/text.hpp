@@ -3,6 +3,7 @@
 // text holds invalid UTF-8, every offending byte counts as one character of its own, so no
 // helper here ever fails or splits a valid sequence.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,16 @@ std::string collapse_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text) noexcept;
 std::string_view trim_white_space_end(std::string_view text) noexcept;
 std::string_view trim_white_space(std::string_view text) noexcept;
+// The same trimmed text as a string of its own.
+std::string trimmed(std::string_view text);
+
+// True for a missing text and for one that holds nothing but white space.
+bool is_blank(const std::optional<std::string>& text) noexcept;
+
+// An ASCII letter or digit: A-Z, a-z, 0-9; every byte of a multi-byte character is neither.
+constexpr bool is_ascii_alnum(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // ASCII A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -3,16 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/integers.hpp"
+
 namespace taveno::core {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Floor division and its non-negative remainder; b > 0.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t q = a / b;
-  return (a % b < 0) ? q - 1 : q;
-}
 
 struct UtcParts {
   CivilDate date;

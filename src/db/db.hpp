@@ -19,10 +19,12 @@ namespace taveno::db {
 
 inline constexpr const char* kStoreFileName = "tavenomail.db";
 inline constexpr int kBusyTimeoutMillis = 5000;
-// READWRITE | CREATE | URI | NOMUTEX: the store lock serialises all use, so SQLite adds none.
-inline constexpr int kStoreOpenFlags = 0x8046;
-// READONLY | URI | NOMUTEX, for short-lived checking connections beside the store's own.
-inline constexpr int kReadOnlyOpenFlags = 0x8041;
+// The store lock serialises all use, so SQLite adds no mutex of its own.
+inline constexpr int kStoreOpenFlags = kOpenReadWrite | kOpenCreate | kOpenUri | kOpenNoMutex;
+// For short-lived checking connections beside the store's own.
+inline constexpr int kReadOnlyOpenFlags = kOpenReadOnly | kOpenUri | kOpenNoMutex;
+// A store file that must already be there: opening never creates a new empty one.
+inline constexpr int kExistingStoreOpenFlags = kOpenReadWrite | kOpenUri | kOpenNoMutex;
 
 // Reading a search page or a list touches rows all over a store of a few gigabytes; SQLite's
 // default 2 MB page cache makes nearly every one a read from the file. Sized for a desktop: the

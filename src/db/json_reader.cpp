@@ -869,6 +869,30 @@ std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+template <class Json>
+std::optional<std::string> string_member_of(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->template get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> string_member(const nlohmann::ordered_json& value, std::string_view key) {
+  return string_member_of(value, key);
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key) {
+  return string_member_of(value, key);
+}
+
 // The argument kinds of the command table.
 template void read_json_value(JsonCursor&, std::string&);
 template void read_json_value(JsonCursor&, std::optional<std::string>&);

@@ -196,7 +196,14 @@ struct JsonArguments {
 // JsonReadError without position.
 JsonArguments index_json_arguments(std::string_view text);
 
-// Compact JSON text of a written record; invalid UTF-8 in mail text is replaced, never thrown on.
+// Compact JSON text of a written record or request body; invalid UTF-8 in mail text is replaced,
+// never thrown on.
 std::string dump_json(const nlohmann::ordered_json& value);
+std::string dump_json(const nlohmann::json& value);
+
+// The text of member `key` of a value already read; none when the value is no object or the
+// member is missing or no string.
+std::optional<std::string> string_member(const nlohmann::ordered_json& value, std::string_view key);
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
 
 }  // namespace taveno::db

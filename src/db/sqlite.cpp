@@ -10,6 +10,11 @@
 #include "db/clock_vfs.hpp"
 
 namespace taveno::db {
+
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenReadWrite == SQLITE_OPEN_READWRITE &&
+              kOpenCreate == SQLITE_OPEN_CREATE && kOpenUri == SQLITE_OPEN_URI &&
+              kOpenNoMutex == SQLITE_OPEN_NOMUTEX);
+
 namespace {
 
 using core::AppError;

@@ -140,6 +140,13 @@ auto collect_rows_skipping(Statement& stmt, Reader&& reader) {
   return rows;
 }
 
+// SQLite's open flags (SQLITE_OPEN_* of sqlite3.h, checked there), to be or-ed for Connection::open.
+inline constexpr int kOpenReadOnly = 0x1;
+inline constexpr int kOpenReadWrite = 0x2;
+inline constexpr int kOpenCreate = 0x4;
+inline constexpr int kOpenUri = 0x40;
+inline constexpr int kOpenNoMutex = 0x8000;
+
 class Connection {
  public:
   // Opens `path` with SQLite open `flags` through the desk's clock-following file layer, so

@@ -1,5 +1,7 @@
 #include "db/vendor_replies.hpp"
 
+#include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "db/json_record.hpp"
 
 namespace taveno::db {
@@ -195,6 +197,10 @@ nlohmann::ordered_json write_json_record(const Conn& value) {
 }
 nlohmann::ordered_json write_json_record(const ServerState& value) {
   return json_detail::write_value(value);
+}
+
+std::string contact_text(const nlohmann::ordered_json& contact, std::string_view key) {
+  return core::trimmed(string_member(contact, key).value_or(""));
 }
 
 }  // namespace taveno::db

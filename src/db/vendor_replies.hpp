@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,10 @@ struct AgentBuyer {
   std::optional<std::string> created_at;
   bool operator==(const AgentBuyer&) const = default;
 };
+
+// The trimmed text of member `key` of a buyer's public_contact (or of an object inside it); empty
+// when `contact` is no object or the member is missing or no string.
+std::string contact_text(const nlohmann::ordered_json& contact, std::string_view key);
 
 // One way an agent's brief could be widened.
 struct WidenOption {

@@ -77,13 +77,6 @@ std::optional<std::string> cached_token() {
   }
 }
 
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Tries to keep the renewed grant; on failure it stays in memory and the next refresh tries again.
 void keep_renewed_grant(RefreshState& state, const Grant& grant) {
   try {
@@ -151,7 +144,7 @@ nlohmann::json engine_token_request(const std::string& token_endpoint, const For
 }
 
 void cache_engine_access_token(const nlohmann::json& reply) {
-  const std::optional<std::string> token = string_member(reply, "access_token");
+  const std::optional<std::string> token = db::string_member(reply, "access_token");
   if (!token) return;
   const std::int64_t now = core::clock().now_seconds();
   std::int64_t expiry = now + 3540;
@@ -206,13 +199,13 @@ std::string engine_access_token() {
     state.unsaved.reset();
     throw core::AppError::auth("not connected");
   }
-  if (std::optional<std::string> rotated = string_member(reply, "refresh_token")) {
+  if (std::optional<std::string> rotated = db::string_member(reply, "refresh_token")) {
     keep_renewed_grant(state, Grant{grant->client_id, *rotated, grant->token_endpoint});
   } else if (state.unsaved) {
     keep_renewed_grant(state, *state.unsaved);
   }
   cache_engine_access_token(reply);
-  std::optional<std::string> access = string_member(reply, "access_token");
+  std::optional<std::string> access = db::string_member(reply, "access_token");
   if (!access) throw core::AppError::auth("TavenoEngine did not return an access token.");
   return *access;
 }

@@ -12,6 +12,7 @@
 #include "core/state_registry.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/json_reader.hpp"
 #include "db/rows_engine.hpp"
 #include "db/sqlite.hpp"
 #include "engine/engine_base.hpp"
@@ -25,10 +26,6 @@ using Kind = EngineOutcome::Kind;
 
 constexpr std::int64_t kGiveUpAfter = 1209600;  // 14 days
 constexpr std::int64_t kRowsPerPass = 10;
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // 300 s doubled for every failure before this one (at most 20 times), never above 12 hours.
 std::int64_t retry_delay(std::int64_t attempt) {
@@ -157,7 +154,7 @@ void settle_engine_link(db::Connection& conn, const std::string& message_id, con
         "UPDATE engine_link_queue SET state = ?2, result = ?3, done_at = ?4, last_error = NULL, "
         "attempts = attempts + 1 WHERE message_id = ?1");
     stmt.bind_all(message_id, std::string(outcome.kind == Kind::Matched ? "recorded" : "unmatched"),
-                  dump(outcome.content), now);
+                  db::dump_json(outcome.content), now);
     stmt.run();
     return;
   }

@@ -17,10 +17,6 @@ namespace {
 // A tool answer carries a few records; anything larger is not the engine talking.
 constexpr std::size_t kMaxMcpReplyBytes = 4 * 1024 * 1024;
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string cut300(std::string_view text) {
   return std::string(core::cut_chars(text, 300));
 }
@@ -105,7 +101,7 @@ EngineReply engine_rpc_post(EngineSession& session, std::optional<std::uint64_t>
                      {"Accept", "application/json, text/event-stream"},
                      {"MCP-Protocol-Version", session.protocol_version}};
   if (session.session_id) request.headers.emplace_back("Mcp-Session-Id", *session.session_id);
-  request.body = dump(message);
+  request.body = db::dump_json(message);
   request.deadline = net::scaled_deadline(kEngineRequestLimit);
   request.max_response_bytes = kMaxMcpReplyBytes;
   // A crash test can stop the desk just before the engine is asked.

@@ -19,6 +19,7 @@
 #include "net/pkce.hpp"
 #include "net/query_param.hpp"
 #include "net/redirect_listener.hpp"
+#include "net/url_parts.hpp"
 #include "platform/shell.hpp"
 
 namespace taveno::engine {
@@ -32,10 +33,6 @@ constexpr const char* kDoesNotOffer =
 std::string without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
-}
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 net::HttpResponse flow_request(std::string method, std::string url, std::string body = {},
@@ -62,52 +59,6 @@ nlohmann::json get_json(const std::string& url) {
   std::optional<nlohmann::json> value = db::read_outside_json_or_none(response.body);
   if (!value) throw core::AppError::http("error decoding response body");
   return *value;
-}
-
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::optional<std::string> port;
-  std::string path;
-};
-
-// scheme "://" host [":" port] [path]; none for anything else (no scheme, no host, blanks).
-std::optional<UrlParts> split_url(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = core::ascii_lower(url.substr(0, sep));
-  for (char c : parts.scheme)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  const std::size_t path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
-    parts.port = std::string(port);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return std::nullopt;
-  for (unsigned char c : authority)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  for (unsigned char c : path)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  parts.host = core::ascii_lower(authority);
-  parts.path = std::string(path);
-  return parts;
 }
 
 std::string redirect_page(bool connected) {
@@ -137,7 +88,7 @@ std::optional<std::string> token_address(const std::string& access_token) {
   if (!bytes) return std::nullopt;
   const std::optional<nlohmann::json> claims = db::read_outside_json_or_none(*bytes);
   if (!claims) return std::nullopt;
-  const std::optional<std::string> email = string_member(*claims, "email");
+  const std::optional<std::string> email = db::string_member(*claims, "email");
   if (!email || email->find('@') == std::string::npos) return std::nullopt;
   return core::unicode_lower(*email);
 }
@@ -171,23 +122,23 @@ void check_engine_tool(db::Db& db) {
   if (tools == result->end() || !tools->is_array()) return;
   bool offered = false;
   for (const nlohmann::json& tool : *tools)
-    if (string_member(tool, "name") == std::optional<std::string>("record_email_sent")) offered = true;
+    if (db::string_member(tool, "name") == std::optional<std::string>("record_email_sent")) offered = true;
   set_or_clear_setting(db, "engine_tool", std::string(offered ? "yes" : "no"));
 }
 
 }  // namespace
 
 std::optional<std::string> engine_https_endpoint(const nlohmann::json& metadata, const char* member) {
-  std::optional<std::string> value = string_member(metadata, member);
+  std::optional<std::string> value = db::string_member(metadata, member);
   if (!value) return std::nullopt;
-  const std::optional<UrlParts> parts = split_url(*value);
+  const std::optional<net::UrlParts> parts = net::split_url(*value);
   if (!parts || parts->scheme != "https") return std::nullopt;
   return value;
 }
 
 std::vector<std::string> discovery_urls(std::string_view issuer) {
   std::vector<std::string> urls;
-  const std::optional<UrlParts> parts = split_url(issuer);
+  const std::optional<net::UrlParts> parts = net::split_url(issuer);
   if (!parts) return urls;
   const char* default_port = parts->scheme == "https" ? "443" : parts->scheme == "http" ? "80" : "";
   std::string origin = parts->scheme + "://" + parts->host;
@@ -231,7 +182,7 @@ CallbackResult engine_callback_server(net::LoopbackListener listener, const std:
 EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
   const std::string mcp_endpoint = engine_mcp_endpoint();
   const nlohmann::json resource = get_json(engine_resource_metadata_url());
-  const std::optional<std::string> named = string_member(resource, "resource");
+  const std::optional<std::string> named = db::string_member(resource, "resource");
   if (!named || without_trailing_slashes(*named) != mcp_endpoint)
     throw core::AppError::auth(
         "TavenoEngine's sign-in details name a different address. Nothing was changed.");
@@ -243,7 +194,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
   }
   if (!issuer) throw core::AppError::auth("TavenoEngine did not say where to sign in.");
   // Discovery in the clear could be answered by anyone on the way, naming their own endpoints.
-  if (const std::optional<UrlParts> parts = split_url(*issuer); parts && parts->scheme != "https")
+  if (const std::optional<net::UrlParts> parts = net::split_url(*issuer); parts && parts->scheme != "https")
     throw core::AppError::auth(kDoesNotOffer);
 
   std::optional<nlohmann::json> metadata;
@@ -252,7 +203,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
       const net::HttpResponse response = flow_request("GET", url);
       if (response.status < 200 || response.status > 299) continue;
       std::optional<nlohmann::json> value = db::read_outside_json_or_none(response.body);
-      if (value && string_member(*value, "authorization_endpoint")) {
+      if (value && db::string_member(*value, "authorization_endpoint")) {
         metadata = std::move(value);
         break;
       }
@@ -291,16 +242,16 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
   registration["redirect_uris"] = {redirect_uri};
   registration["response_types"] = {"code"};
   registration["token_endpoint_auth_method"] = "none";
-  const net::HttpResponse registered = flow_request("POST", *registration_endpoint, dump(registration),
-                                                    {{"Content-Type", "application/json"}});
+  const net::HttpResponse registered = flow_request(
+      "POST", *registration_endpoint, db::dump_json(registration), {{"Content-Type", "application/json"}});
   const std::optional<nlohmann::json> registration_reply = db::read_outside_json_or_none(registered.body);
   if (!registration_reply)
     throw core::AppError::auth(
         "could not read TavenoEngine's registration reply: error decoding response body");
-  const std::optional<std::string> client_id = string_member(*registration_reply, "client_id");
+  const std::optional<std::string> client_id = db::string_member(*registration_reply, "client_id");
   if (!client_id) {
     throw core::AppError::auth("TavenoEngine did not register TavenoDesk: " +
-                               std::string(core::cut_chars(dump(*registration_reply), 300)));
+                               std::string(core::cut_chars(db::dump_json(*registration_reply), 300)));
   }
 
   const std::string verifier = net::make_code_verifier();
@@ -340,7 +291,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
                                                                       {"client_id", *client_id},
                                                                       {"code_verifier", verifier},
                                                                       {"resource", mcp_endpoint}});
-  const std::optional<std::string> refresh_token = string_member(reply, "refresh_token");
+  const std::optional<std::string> refresh_token = db::string_member(reply, "refresh_token");
   if (!refresh_token) {
     throw core::AppError::auth(
         "TavenoEngine did not return a refresh token, so the connection would end within the hour.");
@@ -348,7 +299,7 @@ EngineStatus engine_sign_in(db::Db& db, platform::Opener& opener) {
   connect_engine_grant(Grant{*client_id, *refresh_token, *token_endpoint}, reply);
 
   std::optional<std::string> address;
-  if (std::optional<std::string> access = string_member(reply, "access_token"))
+  if (std::optional<std::string> access = db::string_member(reply, "access_token"))
     address = token_address(*access);
   set_or_clear_setting(db, "engine_account", address);
   set_or_clear_setting(db, "engine_problem", std::nullopt);

@@ -72,10 +72,6 @@ void refuse_unsaved(const net::HttpResponse& answer) {
   throw core::AppError::other(text);
 }
 
-std::string dump(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const JoplinFolder& folder) {
@@ -148,7 +144,7 @@ std::string joplin_create_note(const std::string& title, const std::string& body
   }
   nlohmann::json note = {{"body", body}, {"title", title}};  // keys in ascending order
   if (!parent.empty()) note["parent_id"] = parent;
-  const net::HttpResponse answer = joplin_request("POST", service.url("/notes"), dump(note));
+  const net::HttpResponse answer = joplin_request("POST", service.url("/notes"), db::dump_json(note));
   refuse_unsaved(answer);
   return json_text_member(read_json(answer), "id");
 }
@@ -156,7 +152,7 @@ std::string joplin_create_note(const std::string& title, const std::string& body
 void joplin_update_note(const std::string& id, const std::string& title, const std::string& body) {
   const Service service;
   const nlohmann::json note = {{"body", body}, {"title", title}};
-  refuse_unsaved(joplin_request("PUT", service.url("/notes/" + segment(id)), dump(note)));
+  refuse_unsaved(joplin_request("PUT", service.url("/notes/" + segment(id)), db::dump_json(note)));
 }
 
 }  // namespace taveno::joplin

@@ -52,21 +52,18 @@ namespace taveno::leads {
 
 namespace {
 
-bool is_ascii_alnum(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // A byte that can belong to a domain label: letters (any script, so every non-ASCII byte),
 // digits and "-".
 bool is_label_byte(unsigned char c) noexcept {
-  return is_ascii_alnum(c) || c == '-' || c >= 0x80;
+  return core::is_ascii_alnum(c) || c == '-' || c >= 0x80;
 }
 
 // A byte that can belong to the local part of an address: letters, digits, the atext symbols
 // and ".", and every non-ASCII byte.
 bool is_local_part_byte(unsigned char c) noexcept {
   static constexpr std::string_view kSymbols = "!#$%&'*+-/=?^_`{|}~.";
-  return is_ascii_alnum(c) || c >= 0x80 || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+  return core::is_ascii_alnum(c) || c >= 0x80 ||
+         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

@@ -10,18 +10,10 @@
 
 namespace taveno::leads {
 
-namespace {
-
-std::string trimmed(const std::string& text) {
-  return std::string(core::trim_white_space(text));
-}
-
-}  // namespace
-
 std::int64_t create_list(db::Db& db, const std::string& name) {
   return db::lock_db(db, [&](db::Connection& c) {
     db::Statement stmt = c.prepare("INSERT INTO contact_lists (name) VALUES (?1)");
-    stmt.bind_all(trimmed(name));
+    stmt.bind_all(core::trimmed(name));
     stmt.run();
     return c.last_insert_rowid();
   });
@@ -29,7 +21,7 @@ std::int64_t create_list(db::Db& db, const std::string& name) {
 
 void rename_list(db::Db& db, std::int64_t id, const std::string& name) {
   db::lock_db(db, [&](db::Connection& c) {
-    run_one(c, "UPDATE contact_lists SET name=?1 WHERE id=?2", trimmed(name), id);
+    run_one(c, "UPDATE contact_lists SET name=?1 WHERE id=?2", core::trimmed(name), id);
   });
 }
 
@@ -55,7 +47,7 @@ void add_list_member(db::Db& db, std::int64_t list_id, const std::string& email,
     run_one(c,
             "INSERT INTO contact_list_members (list_id, email, name) VALUES (?1,?2,?3) "
             "ON CONFLICT(list_id, email) DO UPDATE SET name=excluded.name",
-            list_id, normalise_address(email), trimmed(name));
+            list_id, normalise_address(email), core::trimmed(name));
   });
 }
 

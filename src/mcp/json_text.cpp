@@ -1,15 +1,17 @@
 #include "mcp/json_text.hpp"
 
+#include "db/json_reader.hpp"
+
 namespace taveno::mcp {
 
 using nlohmann::json;
 
 std::string dump_compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return db::dump_json(value);
 }
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return db::dump_json(value);
 }
 
 std::string dump_pretty(const json& value) {

@@ -1,11 +1,11 @@
 #include "mcp/switches.hpp"
 
-#include <charconv>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
+#include "core/integers.hpp"
 #include "core/state_registry.hpp"
 #include "db/db.hpp"
 #include "mcp/clients.hpp"
@@ -31,12 +31,8 @@ void upsert(db::Db& db, std::string_view key, bool on) {
 
 // A stored decimal count of Unix seconds, or null when absent or not a whole number.
 ordered_json seconds_or_null(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return nullptr;
-  std::int64_t value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data() + (text->front() == '+' ? 1 : 0), end, value);
-  if (ec != std::errc() || ptr != end) return nullptr;
-  return value;
+  const std::optional<std::int64_t> value = text ? core::parse_decimal_integer(*text) : std::nullopt;
+  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 ordered_json text_or_null(const std::optional<std::string>& text) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "outreach/reply_detection.hpp"
@@ -61,17 +62,13 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 }  // namespace
 
 std::int64_t away_return_time(std::int64_t reply_date, std::string_view body) {
   const std::int64_t fallback = reply_date > std::numeric_limits<std::int64_t>::max() - kAwayFallback
                                     ? std::numeric_limits<std::int64_t>::max()
                                     : reply_date + kAwayFallback;
-  const std::int64_t reply_day = floor_div(reply_date, kDay);
+  const std::int64_t reply_day = core::floor_div(reply_date, kDay);
   const core::CivilDate civil = core::civil_from_days(reply_day);
   // The years a calendar date-time can stand for.
   if (civil.year < -32767 || civil.year > 32766) return fallback;

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/event_sink.hpp"
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/rows_working.hpp"
@@ -30,16 +31,6 @@ constexpr std::int64_t kZoneOffset = 3600;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kRecentlyEmailed = 30 * kDay;
 constexpr std::int64_t kRetryAfterFailure = 120;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-  return a - floor_div(a, b) * b;
-}
 
 struct NextDraft {
   std::int64_t draft_id = 0;
@@ -263,13 +254,13 @@ void step_batch(const mail::compose::SendHooks& hooks, db::Db& db, core::AppHand
 
 bool send_window_open(std::int64_t pass_time) {
   const std::int64_t t = pass_time + kZoneOffset;
-  const std::int64_t day = floor_div(t, kDay);
-  const std::int64_t hour = floor_mod(t, kDay) / 3600;
-  return floor_mod(day + 3, 7) <= 4 && hour >= 8 && hour <= 17;
+  const std::int64_t day = core::floor_div(t, kDay);
+  const std::int64_t hour = core::floor_mod(t, kDay) / 3600;
+  return core::floor_mod(day + 3, 7) <= 4 && hour >= 8 && hour <= 17;
 }
 
 std::int64_t cap_day(std::int64_t t) {
-  return floor_div(t + kZoneOffset, kDay);
+  return core::floor_div(t + kZoneOffset, kDay);
 }
 
 std::int64_t pacing_pause(std::int64_t now_nanos) {

@@ -7,17 +7,13 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
-#include "db/rows_query.hpp"
 #include "leads/addresses.hpp"
 #include "leads/mail_domains.hpp"
-#include "leads/run_statement.hpp"
 #include "mail/auto_reply.hpp"
 #include "outreach/away_return.hpp"
 #include "outreach/lenient_reads.hpp"
 
 namespace taveno::outreach {
-
-using leads::try_run_one;
 
 namespace {
 
@@ -43,36 +39,44 @@ constexpr const char* kOtherRecordReason =
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
 constexpr const char* kOwnMailReason = "you wrote to this address yourself in the last 30 days";
 
-// Rows changed by one statement; 0 when it failed.
-std::int64_t run_counting(db::Connection& conn, const char* sql, const auto&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    stmt.run();
-    return conn.changes();
-  } catch (const core::AppError&) {
-    return 0;
-  }
+// Statements of the checks' decisions.
+constexpr const char* kBounceSequence =
+    "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1 AND status='active'";
+constexpr const char* kStopSentTouches =
+    "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN ('scheduled','sending')";
+constexpr const char* kStopOpenTouches =
+    "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
+    "('scheduled','sending','failed')";
+constexpr const char* kBounceLead = "UPDATE leads SET status='bounced' WHERE id=?1";
+constexpr const char* kReplySequence =
+    "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'";
+constexpr const char* kReplyLead =
+    "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1";
+constexpr const char* kNotInterestedLead =
+    "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
+    "('won','not_interested','archived')";
+constexpr const char* kMoveAwayTouches =
+    "UPDATE sequence_touches SET send_at = send_at + (?2 - (SELECT MIN(send_at) FROM sequence_touches WHERE "
+    "sequence_id=?1 AND status IN ('scheduled','failed'))) WHERE sequence_id=?1 AND status IN "
+    "('scheduled','failed') AND (SELECT MIN(send_at) FROM sequence_touches WHERE sequence_id=?1 AND status "
+    "IN ('scheduled','failed')) < ?2";
+constexpr const char* kRefuseSequence =
+    "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'";
+constexpr const char* kListedLead = "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'";
+constexpr const char* kClosedSequence =
+    "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'";
+constexpr const char* kAnsweredAt = "UPDATE leads SET answered_at=?2 WHERE id=?1";
+constexpr const char* kLateBounceKind =
+    "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''";
+
+// A decision on one sequence: written only while the sequence is still active, so a person who
+// paused, stopped or deleted it since the pass read it keeps what they did.
+WriteGroup sequence_group(std::vector<WriteStatement> statements) {
+  return WriteGroup{std::move(statements), true, nullptr};
 }
 
-std::int64_t read_int(db::Connection& conn, const char* sql, std::int64_t fallback, const auto&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    if (stmt.step()) return stmt.column_optional_int(0).value_or(fallback);
-  } catch (const core::AppError&) {
-  }
-  return fallback;
-}
-
-std::string read_text(db::Connection& conn, const char* sql, const auto&... values) {
-  try {
-    db::Statement stmt = conn.prepare(sql);
-    stmt.bind_all(values...);
-    if (stmt.step()) return stmt.column_optional_text(0).value_or(std::string());
-  } catch (const core::AppError&) {
-  }
-  return {};
+bool is_open(const TouchFacts& t) {
+  return t.status == "scheduled" || t.status == "failed";
 }
 
 void note(CheckState& state, const std::string& line) {
@@ -99,113 +103,153 @@ void read_away_answers(db::Connection& conn, CheckState& state) {
     if (!mail::looks_like_auto_reply(row.subject)) continue;
     const auto known = state.away.find(row.from);
     if (known != state.away.end() && known->second.date >= row.date_ts) continue;
-    state.away[row.from] = AwayAnswer{
-        row.date_ts,
-        read_text(conn, "SELECT COALESCE(body_text, snippet, '') FROM messages WHERE id=?1", row.id)};
+    std::string body;
+    try {
+      db::Statement read = conn.prepare("SELECT COALESCE(body_text, snippet, '') FROM messages WHERE id=?1");
+      read.bind_all(row.id);
+      if (read.step()) body = read.column_optional_text(0).value_or(std::string());
+    } catch (const core::AppError&) {
+      body.clear();
+    }
+    state.away[row.from] = AwayAnswer{row.date_ts, std::move(body)};
   }
 }
 
-void record_late_bounces(db::Connection& conn, const CheckState& state) {
-  if (state.bounces.empty()) return;
-  const auto sequences = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_unbounced_sequence_addresses(conn); });
-  std::int64_t count = 0;
-  for (const auto& [id, email] : sequences) {
-    const std::optional<std::string> bounce = find_bounce_mentioning(state.bounces, email, 0);
-    if (!bounce) continue;
-    count += run_counting(conn,
-                          "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''",
-                          id, std::string(bounce_kind_for(*bounce, core::unicode_lower(email))));
-  }
-  if (count > 0)
-    core::append_debug_log("outreach: " + std::to_string(count) + " sequence(s) had a bounce recorded late");
+void read_touches(db::Connection& conn, CheckState& state) {
+  state.touches_read = each_readable_row(
+      conn,
+      "SELECT t.sequence_id, t.id, t.step, t.status, t.send_at, t.sent_at, COALESCE(t.sent_from,''), "
+      "COALESCE(t.retry_after,0) FROM sequence_touches t JOIN sequences s ON s.id = t.sequence_id WHERE "
+      "s.status='active' ORDER BY t.sequence_id, t.id",
+      [&](db::Statement& row) {
+        TouchFacts touch{row.column_int(1),          row.column_int(2),          row.column_text(3),
+                         row.column_optional_int(4), row.column_optional_int(5), row.column_text(6),
+                         row.column_int(7)};
+        state.touches[row.column_int(0)].touches.push_back(std::move(touch));
+      });
+  if (!state.touches_read) state.touches.clear();
 }
 
-bool bounce_check(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
-  const std::int64_t first_send =
-      read_int(conn, "SELECT COALESCE(MIN(send_at),0) FROM sequence_touches WHERE sequence_id=?1", 0, seq.id);
+void read_leads(db::Connection& conn, CheckState& state) {
+  const bool read = each_readable_row(
+      conn,
+      "SELECT id, outcome, replied_at IS NOT NULL, status, COALESCE(country,''), "
+      "COALESCE(contact_source,''), "
+      "COALESCE(company,'') FROM leads WHERE id IN (SELECT lead_id FROM sequences WHERE status='active')",
+      [&](db::Statement& row) {
+        std::optional<std::string> outcome;
+        // An outcome that is not text matches none of the closing values, as in the block check.
+        if (row.column_class(1) == db::StorageClass::Text) outcome = row.column_text(1);
+        state.leads[row.column_int(0)] =
+            LeadFacts{std::move(outcome), row.column_int(2) != 0, row.column_text(3),
+                      row.column_text(4), row.column_text(5),     row.column_text(6)};
+      });
+  if (!read) state.leads.clear();
+}
+
+void read_do_not_contact(db::Connection& conn, DoNotContactList& list) {
+  try {
+    db::Statement emails = conn.prepare("SELECT lower(email) FROM lead_rejections WHERE email IS NOT NULL");
+    while (emails.step()) {
+      if (const std::optional<std::string> email = emails.column_optional_text(0))
+        list.addresses.insert(*email);
+    }
+    db::Statement domains = conn.prepare(
+        "SELECT lower(domain), COALESCE(NULLIF(trim(COALESCE(company,'')),''), lower(domain)) FROM "
+        "lead_rejections WHERE domain IS NOT NULL ORDER BY id");
+    while (domains.step()) list.domains.emplace(domains.column_text(0), domains.column_text(1));
+    list.read = true;
+  } catch (const core::AppError& e) {
+    list = {};
+    list.error = e.what();
+  }
+}
+
+LeadFacts& lead_of(CheckState& state, std::int64_t lead) {
+  return state.leads[lead];
+}
+
+bool bounce_check(CheckState& state, const db::ActiveSequenceRow& seq, PassWriter& writer) {
+  const std::int64_t first_send = touches_of(state, seq.id).first_send();
   const std::optional<std::string> bounce =
       find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
   const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
-  try_run_one(conn, "UPDATE sequences SET status='bounced', bounce_kind=?2 WHERE id=?1", seq.id, kind);
-  try_run_one(conn,
-              "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-              "('scheduled','sending')",
-              seq.id);
-  try_run_one(conn, "UPDATE leads SET status='bounced' WHERE id=?1", seq.lead_id);
+  writer.add(sequence_group(
+      {{kBounceSequence, {seq.id, kind}}, {kStopSentTouches, {seq.id}}, {kBounceLead, {seq.lead_id}}}));
+  lead_of(state, seq.lead_id).status = "bounced";
   leads::claim_company_domain(state.closed_companies, seq.email, "bounced");
   note(state, "outreach: " + seq.email + " bounced (" + kind + ") — sequence stopped");
   return true;
 }
 
-bool reply_check(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
-  if (!lead_has_replied(conn, state.replies, seq.lead_id, seq.email)) return false;
-  try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1", seq.id);
-  try_run_one(conn,
-              "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-              "('scheduled','sending')",
-              seq.id);
-  try_run_one(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1",
-              seq.lead_id, state.now);
+bool reply_check(PassReader& reader, CheckState& state, const db::ActiveSequenceRow& seq,
+                 PassWriter& writer) {
+  const auto sent = state.sent.find(seq.lead_id);
+  const SentTouches none;
+  const bool replied = reader.read([&](db::Connection& conn) {
+    return lead_has_replied(conn, state.replies, seq.email, sent == state.sent.end() ? none : sent->second);
+  });
+  if (!replied) return false;
+  WriteGroup group = sequence_group(
+      {{kReplySequence, {seq.id}}, {kStopSentTouches, {seq.id}}, {kReplyLead, {seq.lead_id, state.now}}});
+  LeadFacts& lead = lead_of(state, seq.lead_id);
+  lead.status = "replied";
+  lead.replied = true;
   leads::claim_company_domain(state.closed_companies, seq.email, "has already replied");
   const std::string address(core::trim_white_space(seq.email));
-  const std::int64_t latest =
-      read_int(conn,
-               "SELECT id FROM messages WHERE lower(COALESCE(from_addr,'')) = lower(?1) AND "
-               "upper(folder) NOT LIKE '%SENT%' ORDER BY date_ts DESC LIMIT 1",
-               0, address);
-  if (latest != 0 && reply_says_not_interested(conn, latest)) {
-    try_run_one(conn,
-                "UPDATE leads SET outcome='not_interested' WHERE id=?1 AND COALESCE(outcome,'') NOT IN "
-                "('won','not_interested','archived')",
-                seq.lead_id);
-    state.stop_reports.push_back(
-        {address, read_text(conn, "SELECT COALESCE(company,'') FROM leads WHERE id=?1", seq.lead_id)});
+  const bool says_stop = reader.read([&](db::Connection& conn) {
+    std::int64_t latest = 0;
+    try {
+      db::Statement read = conn.prepare(
+          "SELECT id FROM messages WHERE lower(COALESCE(from_addr,'')) = lower(?1) AND upper(folder) NOT "
+          "LIKE "
+          "'%SENT%' ORDER BY date_ts DESC LIMIT 1");
+      read.bind_all(address);
+      if (read.step()) latest = read.column_optional_int(0).value_or(0);
+    } catch (const core::AppError&) {
+      latest = 0;
+    }
+    return latest != 0 && reply_says_not_interested(conn, latest);
+  });
+  if (says_stop) {
+    group.statements.push_back({kNotInterestedLead, {seq.lead_id}});
+    const std::string outcome = lead.outcome.value_or("");
+    if (outcome != "won" && outcome != "not_interested" && outcome != "archived")
+      lead.outcome = "not_interested";
+    state.stop_reports.push_back({address, lead.company});
   }
+  writer.add(std::move(group));
   state.changed = true;
   return true;
 }
 
-bool away_check(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
+bool away_check(CheckState& state, const db::ActiveSequenceRow& seq, PassWriter& writer) {
   const auto answer = state.away.find(leads::normalise_address(seq.email));
   if (answer == state.away.end()) return false;
-  const std::int64_t last_send = read_int(
-      conn, "SELECT COALESCE(MAX(sent_at),0) FROM sequence_touches WHERE sequence_id=?1 AND status='sent'", 0,
-      seq.id);
+  const SequenceTouches& touches = touches_of(state, seq.id);
+  const std::int64_t last_send = touches.last_sent();
   if (last_send == 0 || answer->second.date < last_send) return false;
   const std::int64_t back = away_return_time(answer->second.date, answer->second.body);
   if (back <= core::clock().now_seconds()) return false;
-  const std::int64_t moved = run_counting(
-      conn,
-      "UPDATE sequence_touches SET send_at = send_at + (?2 - (SELECT MIN(send_at) FROM sequence_touches "
-      "WHERE "
-      "sequence_id=?1 AND status IN ('scheduled','failed'))) WHERE sequence_id=?1 AND status IN "
-      "('scheduled','failed') AND (SELECT MIN(send_at) FROM sequence_touches WHERE sequence_id=?1 AND status "
-      "IN ('scheduled','failed')) < ?2",
-      seq.id, back);
+  const std::int64_t moved = touches.moved_by_return(back);
   if (moved <= 0) return false;
+  // The sequence stays active; the move itself says whether any open touch was earlier.
+  writer.add(WriteGroup{{{kMoveAwayTouches, {seq.id, back}}}, false, nullptr});
   note(state, "outreach: " + seq.email + " is away; " + std::to_string(moved) +
                   " touch(es) moved to after their return");
   return true;
 }
 
 // The do-not-contact list's verdict on an address: nothing when it is not listed, else the
-// refusal text; throws AppError when the list cannot be read.
-std::optional<std::string> do_not_contact_reason(db::Connection& conn, std::string_view email) {
+// refusal text.
+std::optional<std::string> do_not_contact_reason(const DoNotContactList& list, std::string_view email) {
   const std::string address = leads::normalise_address(email);
-  db::Statement by_address =
-      conn.prepare("SELECT EXISTS(SELECT 1 FROM lead_rejections WHERE lower(email) = ?1)");
-  by_address.bind_all(address);
-  if (by_address.step() && by_address.column_int(0) != 0) return "on the do-not-contact list";
+  if (list.addresses.contains(address)) return "on the do-not-contact list";
   const std::string domain = leads::email_domain(address);
   if (domain.empty() || leads::is_consumer_mail_domain(domain)) return std::nullopt;
-  db::Statement by_domain = conn.prepare(
-      "SELECT COALESCE(NULLIF(trim(COALESCE(company,'')),''), lower(domain)) FROM lead_rejections WHERE "
-      "domain "
-      "IS NOT NULL AND lower(domain) = ?1 ORDER BY id LIMIT 1");
-  by_domain.bind_all(domain);
-  if (by_domain.step()) return "company on the do-not-contact list (" + by_domain.column_text(0) + ")";
+  if (const auto listed = list.domains.find(domain); listed != list.domains.end())
+    return "company on the do-not-contact list (" + listed->second + ")";
   return std::nullopt;
 }
 
@@ -232,26 +276,11 @@ const std::vector<std::int64_t>* entry(const std::unordered_map<std::string, std
   return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> eligibility_reason(db::Connection& conn, const CheckState& state,
+std::optional<std::string> eligibility_reason(const CheckState& state, const LeadFacts& lead,
                                               const db::ActiveSequenceRow& seq, bool first_touch) {
-  std::string country;
-  std::string source;
-  std::string company;
-  try {
-    db::Statement details = conn.prepare(
-        "SELECT COALESCE(country,''), COALESCE(contact_source,''), COALESCE(company,'') FROM leads WHERE "
-        "id=?1");
-    details.bind_all(seq.lead_id);
-    if (details.step()) {
-      country = details.column_text(0);
-      source = details.column_text(1);
-      company = details.column_text(2);
-    }
-  } catch (const core::AppError&) {
-    country.clear();
-    source.clear();
-    company.clear();
-  }
+  const std::string& country = lead.country;
+  const std::string& source = lead.contact_source;
+  const std::string& company = lead.company;
   const std::string address = leads::normalise_address(seq.email);
   const std::string domain = leads::email_domain(address);
   const bool consumer = leads::is_consumer_mail_domain(domain);
@@ -279,6 +308,20 @@ std::optional<std::string> eligibility_reason(db::Connection& conn, const CheckS
   return std::nullopt;
 }
 
+void read_check_data(db::Connection& conn, CheckState& state) {
+  state.bounces = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_bounce_messages(conn, kBounceMessages); });
+  state.closed_companies = leads::blocked_company_domains(conn);
+  read_written_to(conn, state.written_to);
+  read_away_answers(conn, state);
+  read_touches(conn, state);
+  read_leads(conn, state);
+  read_do_not_contact(conn, state.do_not_contact);
+  if (!state.bounces.empty())
+    state.unbounced = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+        [&] { return db::query_unbounced_sequence_addresses(conn); });
+}
+
 }  // namespace
 
 bool is_directory_domain(std::string_view domain) {
@@ -292,86 +335,167 @@ bool is_directory_domain(std::string_view domain) {
   return domain.find("publishing") != std::string_view::npos;
 }
 
-void load_check_data(db::Connection& conn, CheckState& state, std::int64_t now) {
-  state.now = now;
-  state.replies = scan_lead_replies(conn);
-  if (mark_replied_leads(conn, state.replies, now) > 0) state.changed = true;
-  state.bounces = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_bounce_messages(conn, kBounceMessages); });
-  state.closed_companies = leads::blocked_company_domains(conn);
-  read_written_to(conn, state.written_to);
-  read_away_answers(conn, state);
-  if (const std::int64_t changed_hands = recompute_answered_leads(conn, state.replies); changed_hands > 0)
-    core::append_debug_log("outreach: " + std::to_string(changed_hands) + " lead(s) changed hands this tick");
-  record_late_bounces(conn, state);
+std::int64_t SequenceTouches::first_send() const {
+  std::optional<std::int64_t> first;
+  for (const TouchFacts& t : touches)
+    if (t.send_at) first = std::min(first.value_or(*t.send_at), *t.send_at);
+  return first.value_or(0);
 }
 
-bool check_replies_bounces_away(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
-  if (bounce_check(conn, state, seq)) return false;
-  if (reply_check(conn, state, seq)) return false;
-  if (away_check(conn, state, seq)) return false;
+std::int64_t SequenceTouches::last_sent() const {
+  std::optional<std::int64_t> last;
+  for (const TouchFacts& t : touches)
+    if (t.status == "sent" && t.sent_at) last = std::max(last.value_or(*t.sent_at), *t.sent_at);
+  return last.value_or(0);
+}
+
+bool SequenceTouches::any_sent() const {
+  return std::any_of(touches.begin(), touches.end(), [](const TouchFacts& t) { return t.status == "sent"; });
+}
+
+std::optional<std::string> SequenceTouches::last_mailbox() const {
+  const TouchFacts* last = nullptr;
+  for (const TouchFacts& t : touches) {
+    if (t.status != "sent" || t.sent_from.empty()) continue;
+    // Without a send time a touch comes after every one that has one.
+    if (!last || (t.sent_at && (!last->sent_at || *t.sent_at > *last->sent_at))) last = &t;
+  }
+  if (!last) return std::nullopt;
+  return core::ascii_lower(last->sent_from);
+}
+
+std::optional<std::int64_t> SequenceTouches::due(std::int64_t now) const {
+  const TouchFacts* first = nullptr;
+  for (const TouchFacts& t : touches) {
+    if (!is_open(t) || !t.send_at || *t.send_at > now) continue;
+    if (!first || *t.send_at < *first->send_at || (*t.send_at == *first->send_at && t.step < first->step))
+      first = &t;
+  }
+  if (!first || first->retry_after > now) return std::nullopt;
+  return first->id;
+}
+
+std::int64_t SequenceTouches::moved_by_return(std::int64_t back) const {
+  std::optional<std::int64_t> earliest;
+  std::int64_t open = 0;
+  for (const TouchFacts& t : touches) {
+    if (!is_open(t)) continue;
+    ++open;
+    if (t.send_at) earliest = std::min(earliest.value_or(*t.send_at), *t.send_at);
+  }
+  return earliest && *earliest < back ? open : 0;
+}
+
+std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWriter& writer, CheckState& state,
+                                                   std::int64_t now) {
+  state.now = now;
+  std::vector<std::pair<std::int64_t, std::string>> answered_elsewhere;
+  reader.begin();
+  std::vector<db::ActiveSequenceRow> sequences =
+      reader.read([](db::Connection& conn) { return db::query_active_sequences(conn); });
+  reader.read([&](db::Connection& conn) {
+    state.replies = scan_lead_replies(conn);
+    state.sent = sent_touches_by_lead(conn);
+    answered_elsewhere = replied_leads_to_book(conn, state.replies, state.sent);
+  });
+  reader.end();
+  for (const auto& [id, email] : answered_elsewhere)
+    writer.add(WriteGroup{
+        {{kBookRepliedLead, {id, now}}, {kBookRepliedSequences, {id}}, {kBookRepliedTouches, {id}}},
+        false,
+        nullptr});
+  writer.flush();
+  for (const auto& [id, email] : answered_elsewhere) core::append_debug_log(replied_lead_line(email));
+  if (!answered_elsewhere.empty()) state.changed = true;
+  answered_elsewhere = {};
+
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> answered;
+  reader.begin();
+  reader.read([&](db::Connection& conn) {
+    sequences = db::query_active_sequences(conn);
+    read_check_data(conn, state);
+    answered = answered_changes(conn, state.replies, state.sent);
+  });
+  for (const auto& [id, value] : answered)
+    writer.add(
+        WriteGroup{{{kAnsweredAt, {id, value ? WriteValue(*value) : WriteValue(nullptr)}}}, false, nullptr});
+  writer.flush();
+  if (!answered.empty())
+    core::append_debug_log("outreach: " + std::to_string(answered.size()) +
+                           " lead(s) changed hands this tick");
+
+  std::int64_t late = 0;
+  for (const auto& [id, email] : state.unbounced) {
+    const std::optional<std::string> bounce = find_bounce_mentioning(state.bounces, email, 0);
+    if (!bounce) continue;
+    writer.add(WriteGroup{
+        {{kLateBounceKind, {id, std::string(bounce_kind_for(*bounce, core::unicode_lower(email)))}}},
+        false,
+        &late});
+  }
+  state.unbounced = {};
+  writer.flush();
+  if (late > 0)
+    core::append_debug_log("outreach: " + std::to_string(late) + " sequence(s) had a bounce recorded late");
+  return sequences;
+}
+
+const SequenceTouches& touches_of(const CheckState& state, std::int64_t sequence) {
+  static const SequenceTouches kNone;
+  const auto it = state.touches.find(sequence);
+  return it == state.touches.end() ? kNone : it->second;
+}
+
+bool check_replies_bounces_away(PassReader& reader, CheckState& state, const db::ActiveSequenceRow& seq,
+                                PassWriter& writer) {
+  if (bounce_check(state, seq, writer)) return false;
+  if (reply_check(reader, state, seq, writer)) return false;
+  if (away_check(state, seq, writer)) return false;
   return true;
 }
 
-LeadVerdict check_lead(db::Connection& conn, CheckState& state, const db::ActiveSequenceRow& seq) {
+LeadVerdict check_lead(CheckState& state, const db::ActiveSequenceRow& seq, PassWriter& writer) {
+  LeadFacts& lead = lead_of(state, seq.lead_id);
   std::optional<std::string> closed;
-  try {
-    db::Statement block = conn.prepare(
-        "SELECT CASE WHEN outcome = 'won' THEN 'they are already your client' WHEN outcome IN "
-        "('not_interested','archived') THEN outcome WHEN replied_at IS NOT NULL THEN 'already replied' WHEN "
-        "status = 'bounced' THEN 'bounced' ELSE NULL END FROM leads WHERE id=?1");
-    block.bind_all(seq.lead_id);
-    if (block.step()) closed = block.column_optional_text(0);
-  } catch (const core::AppError&) {
-    closed.reset();
+  const std::string outcome = lead.outcome.value_or("");
+  if (lead.outcome && outcome == "won") {
+    closed = "they are already your client";
+  } else if (lead.outcome && (outcome == "not_interested" || outcome == "archived")) {
+    closed = outcome;
+  } else if (lead.replied) {
+    closed = "already replied";
+  } else if (lead.status == "bounced") {
+    closed = "bounced";
   }
   std::optional<std::string> listed;
   if (!closed) {
-    try {
-      listed = do_not_contact_reason(conn, seq.email);
-    } catch (const core::AppError& e) {
+    if (!state.do_not_contact.read) {
       // Without the list nobody is mailed: the touch waits for a pass that can read it.
-      core::log_throttled(
-          "outreach-do-not-contact-unreadable",
-          std::string("outreach: not mailing this tick — couldn't read the do-not-contact list: ") +
-              e.what());
+      core::log_throttled("outreach-do-not-contact-unreadable",
+                          "outreach: not mailing this tick — couldn't read the do-not-contact list: " +
+                              state.do_not_contact.error);
       return {};
     }
+    listed = do_not_contact_reason(state.do_not_contact, seq.email);
   }
   if (listed) {
     // The person's own list, not an answer from the lead: the sequence is stopped with the
     // list named, so no page counts it as a reply or offers to answer it.
-    try_run_one(conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                seq.id, *listed);
-    try_run_one(conn,
-                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                "('scheduled','sending','failed')",
-                seq.id);
-    try_run_one(conn, "UPDATE leads SET status='stopped' WHERE id=?1 AND status <> 'bounced'", seq.lead_id);
+    writer.add(sequence_group(
+        {{kRefuseSequence, {seq.id, *listed}}, {kStopOpenTouches, {seq.id}}, {kListedLead, {seq.lead_id}}}));
+    if (lead.status != "bounced") lead.status = "stopped";
     note(state, "outreach: not mailing " + seq.email + " — " + *listed + "; sequence and lead stopped");
     return {};
   }
   if (closed) {
-    try_run_one(conn, "UPDATE sequences SET status='replied' WHERE id=?1 AND status='active'", seq.id);
-    try_run_one(conn,
-                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                "('scheduled','sending','failed')",
-                seq.id);
+    writer.add(sequence_group({{kClosedSequence, {seq.id}}, {kStopOpenTouches, {seq.id}}}));
     note(state, "outreach: refusing to mail " + seq.email + " — " + *closed);
     return {};
   }
 
-  const bool first_touch =
-      read_int(conn,
-               "SELECT NOT EXISTS(SELECT 1 FROM sequence_touches WHERE sequence_id=?1 AND status='sent')", 0,
-               seq.id) != 0;
-  if (const std::optional<std::string> reason = eligibility_reason(conn, state, seq, first_touch)) {
-    try_run_one(conn, "UPDATE sequences SET status='stopped', stop_reason=?2 WHERE id=?1 AND status='active'",
-                seq.id, *reason);
-    try_run_one(conn,
-                "UPDATE sequence_touches SET status='stopped' WHERE sequence_id=?1 AND status IN "
-                "('scheduled','sending','failed')",
-                seq.id);
+  const bool first_touch = state.touches_read && !touches_of(state, seq.id).any_sent();
+  if (const std::optional<std::string> reason = eligibility_reason(state, lead, seq, first_touch)) {
+    writer.add(sequence_group({{kRefuseSequence, {seq.id, *reason}}, {kStopOpenTouches, {seq.id}}}));
     note(state, "outreach: not mailing " + seq.email + " — " + *reason);
     return {};
   }

@@ -117,8 +117,8 @@ std::optional<std::int64_t> warm_up_limit(db::Connection& conn, std::string_view
   return kWarmUpStart + 2 * days;
 }
 
-OutreachPass::OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending)
-    : app_(app), db_(db), sending_(std::move(sending)) {}
+OutreachPass::OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending, PassSlices slices)
+    : app_(app), db_(db), sending_(std::move(sending)), writer_(db, std::move(slices)) {}
 
 void OutreachPass::read_paused_agents() {
   db::lock_db(db_, [&](db::Connection& conn) {
@@ -135,44 +135,54 @@ void OutreachPass::read_paused_agents() {
   });
 }
 
-std::string OutreachPass::sending_mailbox(db::Connection& conn, const db::ActiveSequenceRow& seq) {
+std::string OutreachPass::sending_mailbox(const db::ActiveSequenceRow& seq) {
   // A sequence keeps the mailbox it started from, whatever the agent's setting says now.
-  try {
-    db::Statement last = conn.prepare(
-        "SELECT lower(sent_from) FROM sequence_touches WHERE sequence_id=?1 AND status='sent' AND "
-        "COALESCE(sent_from,'') <> '' ORDER BY sent_at DESC LIMIT 1");
-    last.bind_all(seq.id);
-    if (last.step()) {
-      const std::string from = lowered(last.column_text(0));
-      if (!from.empty()) return from;
-    }
-  } catch (const core::AppError&) {
+  if (const std::optional<std::string> last = touches_of(checks_, seq.id).last_mailbox()) {
+    std::string from = lowered(*last);
+    if (!from.empty()) return from;
   }
-  std::optional<std::string_view> agent;
-  if (seq.agent_id) agent = *seq.agent_id;
-  return lowered(leads::resolve_outreach_sender(conn, agent).value_or(""));
+  auto known = senders_.find(seq.agent_id);
+  if (known == senders_.end()) {
+    std::optional<std::string_view> agent;
+    if (seq.agent_id) agent = *seq.agent_id;
+    std::string sender = reader_->read([&](db::Connection& conn) {
+      return lowered(leads::resolve_outreach_sender(conn, agent).value_or(""));
+    });
+    known = senders_.emplace(seq.agent_id, std::move(sender)).first;
+  }
+  return known->second;
 }
 
-bool OutreachPass::mailbox_connected(db::Connection& conn, const std::string& mailbox) {
+std::optional<std::int64_t> OutreachPass::account_of(const std::string& mailbox) {
+  auto known = accounts_.find(mailbox);
+  if (known == accounts_.end()) {
+    const std::optional<std::int64_t> id =
+        reader_->read([&](db::Connection& conn) { return leads::find_account_by_email(conn, mailbox); });
+    known = accounts_.emplace(mailbox, id).first;
+  }
+  return known->second;
+}
+
+bool OutreachPass::mailbox_connected(const std::string& mailbox) {
   auto at = connected_.find(mailbox);
   if (at != connected_.end()) return at->second;
   bool ok = false;
-  if (const std::optional<std::int64_t> id = leads::find_account_by_email(conn, mailbox)) {
-    try {
-      if (sending_.load_account) {
+  if (const std::optional<std::int64_t> id = account_of(mailbox); id && sending_.load_account) {
+    ok = writer_.live([&](db::Connection& conn) {
+      try {
         sending_.load_account(conn, *id);
-        ok = true;
+        return true;
+      } catch (const core::AppError&) {
+        return false;
       }
-    } catch (const core::AppError&) {
-      ok = false;
-    }
+    });
   }
   return connected_.emplace(mailbox, ok).first->second;
 }
 
-bool OutreachPass::inbox_behind(db::Connection& conn, const std::string& mailbox) {
+bool OutreachPass::inbox_behind(const std::string& mailbox) {
   if (behind_.empty()) return false;
-  const std::optional<std::int64_t> id = leads::find_account_by_email(conn, mailbox);
+  const std::optional<std::int64_t> id = account_of(mailbox);
   if (!id || !behind_.contains(*id)) return false;
   core::log_throttled("outreach-inbox-behind-" + mailbox,
                       "outreach: the INBOX of " + mailbox +
@@ -181,16 +191,21 @@ bool OutreachPass::inbox_behind(db::Connection& conn, const std::string& mailbox
   return true;
 }
 
-std::int64_t& OutreachPass::budget(db::Connection& conn, const std::string& mailbox) {
+std::int64_t& OutreachPass::budget(const std::string& mailbox) {
   auto at = budgets_.find(mailbox);
   if (at != budgets_.end()) return at->second;
-  std::int64_t limit = mailbox_daily_cap(conn, mailbox, global_cap_);
-  const std::int64_t sent = sent_in_last_day(conn, mailbox, now_);
-  if (const std::optional<std::int64_t> warm = warm_up_limit(conn, mailbox, now_))
-    limit = std::min(limit, *warm);
-  std::int64_t left = limit - sent;
-  if (const std::optional<BounceCounts> paused = check_mailbox_bounce_pause(conn, mailbox, now_)) {
-    left = 0;
+  // Read as the store stands after every decision before it: a bounce recorded earlier in this
+  // pass counts towards the mailbox's bounce pause.
+  std::optional<BounceCounts> paused;
+  const std::int64_t left = writer_.live([&](db::Connection& conn) {
+    std::int64_t limit = mailbox_daily_cap(conn, mailbox, global_cap_);
+    const std::int64_t sent = sent_in_last_day(conn, mailbox, now_);
+    if (const std::optional<std::int64_t> warm = warm_up_limit(conn, mailbox, now_))
+      limit = std::min(limit, *warm);
+    paused = check_mailbox_bounce_pause(conn, mailbox, now_);
+    return paused ? 0 : limit - sent;
+  });
+  if (paused) {
     // Said every pass for as long as the pause lasts; once an hour is enough.
     core::log_throttled("outreach-bounce-pause-" + mailbox,
                         "outreach: " + mailbox + " paused for bounces (" + std::to_string(paused->bounced) +
@@ -199,23 +214,26 @@ std::int64_t& OutreachPass::budget(db::Connection& conn, const std::string& mail
   return budgets_.emplace(mailbox, std::max<std::int64_t>(left, 0)).first->second;
 }
 
-void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq) {
-  if (!check_replies_bounces_away(conn, checks_, seq)) return;
-  const LeadVerdict verdict = check_lead(conn, checks_, seq);
+void OutreachPass::visit(const db::ActiveSequenceRow& seq) {
+  if (!check_replies_bounces_away(*reader_, checks_, seq, writer_)) return;
+  const LeadVerdict verdict = check_lead(checks_, seq, writer_);
   if (!verdict.go) return;
   if (seq.agent_id && paused_agents_.contains(*seq.agent_id)) return;
 
-  const std::string mailbox = sending_mailbox(conn, seq);
-  if (inbox_behind(conn, mailbox)) return;
+  const std::string mailbox = sending_mailbox(seq);
+  if (inbox_behind(mailbox)) return;
+  const std::optional<std::int64_t> due = touches_of(checks_, seq.id).due(now_);
   // A touch that cannot go out must not take a claim or a unit from those that can.
-  if (!mailbox_connected(conn, mailbox)) {
-    if (const std::optional<std::int64_t> touch = due_touch(conn, seq.id, now_))
-      core::log_throttled("outreach-no-inbox-" + std::to_string(*touch),
-                          no_inbox_line(*touch, seq.email, mailbox, seq.agent_id));
+  if (!mailbox_connected(mailbox)) {
+    if (due)
+      core::log_throttled("outreach-no-inbox-" + std::to_string(*due),
+                          no_inbox_line(*due, seq.email, mailbox, seq.agent_id));
     return;
   }
-  std::int64_t& left = budget(conn, mailbox);
+  std::int64_t& left = budget(mailbox);
   if (left <= 0 || claims_ >= kClaimsPerPass) return;
+  // Nothing was due when the pass read the touches: no claim to try.
+  if (!due) return;
 
   TouchChoice choice;
   choice.sequence = seq.id;
@@ -228,22 +246,30 @@ void OutreachPass::visit(db::Connection& conn, const db::ActiveSequenceRow& seq)
   counters.take_unit = [&] { --left; };
   counters.give_back_unit = [&] { ++left; };
   counters.count_claim = [&](int n) { claims_ += n; };
-  if (prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_) == TouchTurn::AddressRefused)
-    checks_.changed = true;
+  // The claim reads the touch as it is now and names the states it leaves.
+  const TouchTurn turn = writer_.live([&](db::Connection& conn) {
+    return prepare_touch(conn, now_, choice, counters, checks_.written_to, jobs_);
+  });
+  if (turn == TouchTurn::AddressRefused) checks_.changed = true;
 }
 
-bool OutreachPass::decide(db::Connection& conn) {
+bool OutreachPass::decide() {
   now_ = core::unix_seconds_now();
+  PassReader reader(db_);
+  reader_ = &reader;
   std::vector<db::ActiveSequenceRow> sequences;
   try {
-    sequences = db::query_active_sequences(conn);
+    sequences = load_check_data(reader, writer_, checks_, now_);
   } catch (const core::AppError& e) {
     core::append_debug_log("outreach: could not read the active sequences: " + e.text());
+    reader_ = nullptr;
     return false;
   }
-  global_cap_ = global_daily_cap(conn);
-  load_check_data(conn, checks_, now_);
-  for (const db::ActiveSequenceRow& seq : sequences) visit(conn, seq);
+  global_cap_ = reader.read([](db::Connection& conn) { return global_daily_cap(conn); });
+  for (const db::ActiveSequenceRow& seq : sequences) visit(seq);
+  writer_.flush();
+  reader.end();
+  reader_ = nullptr;
   stop_reports_ = take_stop_reports(checks_);
   return true;
 }
@@ -253,23 +279,27 @@ bool OutreachPass::run() {
   fetch_bodies_to_judge(db_);
   try {
     read_paused_agents();
-    if (!db::lock_db(db_, [&](db::Connection& conn) { return decide(conn); })) return false;
+    if (!decide()) return false;
   } catch (const core::AppError&) {
     return false;  // the store lock is poisoned
   }
   // The future is only for tests; the report logs its own outcome.
-  for (StopReport& report : stop_reports_)
-    (void)cloud::spawn_stop_reply_report(std::move(report.address), std::move(report.company));
+  for (const StopReport& report : stop_reports_)
+    (void)cloud::spawn_stop_reply_report(report.address, report.company);
   if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_);
   if (!checks_.changed && !sent_) return false;
   app_.events().emit("sequences-updated", nullptr);
   return true;
 }
 
-bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending) {
+bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending, const PassSlices& slices) {
   std::shared_ptr<db::Db> db = app.state().get<db::Db>();
   if (!db) return false;
-  return OutreachPass(app, *db, sending).run();
+  return OutreachPass(app, *db, sending, slices).run();
+}
+
+bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending) {
+  return run_outreach_tick(app, sending, PassSlices{});
 }
 
 bool run_outreach_tick(core::AppHandle& app) {

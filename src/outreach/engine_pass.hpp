@@ -1,10 +1,11 @@
 #pragma once
 // One pass of the outreach sequence engine, awaited by every scheduler pass after the outbox
-// sends. The paused agents are read first; then one hold of the store lock covers the whole
-// decision phase over every active sequence (bounces, replies, away answers, the lead checks,
-// the gates and quotas, and the claim of at most four due touches); the stop reports start and
-// the claimed touches are sent only after the lock is released. Nothing outlives the pass: caps,
-// warm-up and bounce pauses are worked out from the store every time.
+// sends. The paused agents are read first; then the decision phase over every active sequence
+// (bounces, replies, away answers, the lead checks, the gates and quotas, and the claim of at
+// most four due touches) reads what it needs on the pass's own connection, one query per kind of
+// fact, decides in memory and writes its decisions in short slices of the store lock
+// (pass_store.hpp); the stop reports start and the claimed touches are sent after it. Nothing
+// outlives the pass: caps, warm-up and bounce pauses are worked out from the store every time.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "db/sqlite.hpp"
 #include "outreach/engine_checks.hpp"
 #include "outreach/engine_send.hpp"
+#include "outreach/pass_store.hpp"
 
 namespace taveno::core {
 class AppHandle;
@@ -49,30 +51,37 @@ std::optional<std::int64_t> warm_up_limit(db::Connection& conn, std::string_view
 // The run of one pass. Every member lives for this pass only.
 class OutreachPass {
  public:
-  OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending);
+  OutreachPass(core::AppHandle& app, db::Db& db, TouchSending sending, PassSlices slices = {});
   // Answers whether "sequences-updated" was emitted.
   bool run();
+  // The stop answers the pass reported, in the order found.
+  const std::vector<StopReport>& stop_reports() const { return stop_reports_; }
 
  private:
   void read_paused_agents();
   // The decision phase; false when the active sequences could not be read.
-  bool decide(db::Connection& conn);
-  void visit(db::Connection& conn, const db::ActiveSequenceRow& seq);
-  std::string sending_mailbox(db::Connection& conn, const db::ActiveSequenceRow& seq);
-  bool mailbox_connected(db::Connection& conn, const std::string& mailbox);
+  bool decide();
+  void visit(const db::ActiveSequenceRow& seq);
+  std::string sending_mailbox(const db::ActiveSequenceRow& seq);
+  std::optional<std::int64_t> account_of(const std::string& mailbox);
+  bool mailbox_connected(const std::string& mailbox);
   // The scheduler could not bring the mailbox's INBOX up to date in this pass.
-  bool inbox_behind(db::Connection& conn, const std::string& mailbox);
-  std::int64_t& budget(db::Connection& conn, const std::string& mailbox);
+  bool inbox_behind(const std::string& mailbox);
+  std::int64_t& budget(const std::string& mailbox);
 
   core::AppHandle& app_;
   db::Db& db_;
   TouchSending sending_;
+  PassWriter writer_;
+  PassReader* reader_ = nullptr;  // during decide()
   std::int64_t now_ = 0;
   std::set<std::string> paused_agents_;
   std::set<std::int64_t> behind_;
   std::int64_t global_cap_ = kDefaultDailyCap;
   std::map<std::string, std::int64_t> budgets_;
   std::map<std::string, bool> connected_;
+  std::map<std::string, std::optional<std::int64_t>> accounts_;
+  std::map<std::optional<std::string>, std::string> senders_;
   int claims_ = 0;
   CheckState checks_;
   bool sent_ = false;
@@ -84,5 +93,7 @@ class OutreachPass {
 bool run_outreach_tick(core::AppHandle& app);
 // The pass with `sending` in place of the desk's own send path.
 bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending);
+// The same with the write slices of `slices`.
+bool run_outreach_tick(core::AppHandle& app, const TouchSending& sending, const PassSlices& slices);
 
 }  // namespace taveno::outreach

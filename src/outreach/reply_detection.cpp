@@ -72,12 +72,8 @@ std::string sent_query() {
          mail::sent_folder_sql("folder");
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_address_byte(char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+  return core::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
 }
 
 bool is_to_separator(char32_t cp) {
@@ -179,7 +175,7 @@ std::vector<std::string> to_field_domains(std::string_view to) {
   std::vector<std::string> out;
   for (std::size_t at = to.find('@'); at != std::string_view::npos; at = to.find('@', at + 1)) {
     std::size_t end = at + 1;
-    while (end < to.size() && (is_ascii_alnum(to[end]) || to[end] == '.' || to[end] == '-')) ++end;
+    while (end < to.size() && (core::is_ascii_alnum(to[end]) || to[end] == '.' || to[end] == '-')) ++end;
     std::string_view run = to.substr(at + 1, end - at - 1);
     while (!run.empty() && run.back() == '.') run.remove_suffix(1);
     if (run.find('.') != std::string_view::npos) out.emplace_back(run);
@@ -230,8 +226,6 @@ ReplyIndex scan_lead_replies(db::Connection& conn) {
 
 namespace {
 
-using SentTouches = std::vector<db::TextIntRow>;
-
 // The test itself, given the subject and sending time of each touch sent to the lead.
 bool replied_with(db::Connection& conn, const ReplyIndex& index, std::string_view email,
                   const SentTouches& touches) {
@@ -276,7 +270,9 @@ bool replied_with(db::Connection& conn, const ReplyIndex& index, std::string_vie
   return false;
 }
 
-// The sent touches of every lead in one pass, so a sweep over many leads runs no query per lead.
+}  // namespace
+
+// One query for every lead, so a sweep over many leads runs no query per lead.
 std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn) {
   std::unordered_map<std::int64_t, SentTouches> out;
   const bool read = each_readable_row(
@@ -291,14 +287,21 @@ std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connectio
   return out;
 }
 
-}  // namespace
-
 bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t lead_id,
                       std::string_view email) {
   if (leads::normalise_address(email).empty()) return false;
   const auto touches =
       read_or_empty<SentTouches>([&] { return db::query_lead_sent_subjects(conn, lead_id); });
   return replied_with(conn, index, email, touches);
+}
+
+bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::string_view email,
+                      const SentTouches& touches) {
+  return replied_with(conn, index, email, touches);
+}
+
+std::string replied_lead_line(std::string_view email) {
+  return "outreach: " + std::string(email) + " has already replied \u2014 sequences stopped, lead marked";
 }
 
 namespace {
@@ -321,19 +324,13 @@ LeadAddresses replied_among(db::Connection& conn, const ReplyIndex& index, const
 }
 
 void book_reply(db::Connection& conn, std::int64_t id, std::int64_t now) {
-  try_run(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1", id, now);
-  try_run(conn,
-          "UPDATE sequences SET status='replied' WHERE lead_id=?1 AND status IN ('active','paused','draft')", id,
-          std::nullopt);
-  try_run(conn,
-          "UPDATE sequence_touches SET status='stopped' WHERE status IN "
-          "('scheduled','sending','failed','pending') "
-          "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
-          id, std::nullopt);
+  try_run(conn, kBookRepliedLead, id, now);
+  try_run(conn, kBookRepliedSequences, id, std::nullopt);
+  try_run(conn, kBookRepliedTouches, id, std::nullopt);
 }
 
 void log_booked(const std::string& email) {
-  core::append_debug_log("outreach: " + email + " has already replied — sequences stopped, lead marked");
+  core::append_debug_log(replied_lead_line(email));
 }
 
 std::int64_t mark_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t now,
@@ -415,19 +412,26 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
   }
 }
 
-std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, std::int64_t now) {
+std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
+    db::Connection& conn, const ReplyIndex& index,
+    const std::unordered_map<std::int64_t, SentTouches>& sent) {
   auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
       [&] { return db::query_unreplied_lead_addresses(conn); });
-  if (leads.empty()) return 0;
+  if (leads.empty()) return leads;
   std::unordered_set<std::int64_t> active;
   try {
     db::Statement rows = conn.prepare("SELECT DISTINCT lead_id FROM sequences WHERE status='active'");
     while (rows.step()) active.insert(rows.column_int(0));
   } catch (const core::AppError&) {
-    return 0;  // without knowing which leads the reply check will see, leave them all to it
+    return {};  // without knowing which leads the reply check will see, leave them all to it
   }
-  std::erase_if(leads, [&](const auto& lead) { return active.contains(lead.first); });
-  return mark_replied(conn, index, now, leads);
+  const SentTouches none;
+  std::erase_if(leads, [&](const auto& lead) {
+    if (active.contains(lead.first)) return true;
+    const auto touches = sent.find(lead.first);
+    return !replied_with(conn, index, lead.second, touches == sent.end() ? none : touches->second);
+  });
+  return leads;
 }
 
 void reset_reply_sweep_throttle() {
@@ -435,51 +439,53 @@ void reset_reply_sweep_throttle() {
   g_last_sweep = 0;
 }
 
+std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> answered_changes(
+    db::Connection& conn, const ReplyIndex& index,
+    const std::unordered_map<std::int64_t, SentTouches>& sent) {
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> changes;
+  each_readable_row(conn,
+                    "SELECT id, COALESCE(email,''), answered_at FROM leads WHERE replied_at IS NOT NULL AND "
+                    "COALESCE(email,'') <> ''",
+                    [&](db::Statement& row) {
+                      const std::int64_t id = row.column_int(0);
+                      const std::string address = leads::normalise_address(row.column_text(1));
+                      const std::string domain = leads::email_domain(address);
+                      // A stored value that does not read as a number counts as NULL, as a failed read did.
+                      std::optional<std::int64_t> stored;
+                      try {
+                        stored = row.column_optional_int(2);
+                      } catch (const core::AppError&) {
+                        stored.reset();
+                      }
+                      std::optional<std::int64_t> inbound;
+                      for (const auto* mail :
+                           {find(index.inbound_by_address, address), find(index.inbound_by_domain, domain)}) {
+                        if (!mail) continue;
+                        for (const DatedSubject& m : *mail)
+                          inbound = std::max(inbound.value_or(m.date), m.date);
+                      }
+                      if (!inbound) return;
+                      std::optional<std::int64_t> outgoing;
+                      const auto take = [&](std::int64_t t) {
+                        if (t > 0) outgoing = std::max(outgoing.value_or(t), t);
+                      };
+                      for (const auto* dates : {find(index.sent_dates_by_address, address),
+                                                find(index.sent_dates_by_domain, domain)}) {
+                        if (!dates || dates->empty()) continue;
+                        take(*std::max_element(dates->begin(), dates->end()));
+                      }
+                      if (const auto touches = sent.find(id); touches != sent.end())
+                        for (const auto& [subject, sent_at] : touches->second) take(sent_at);
+                      const std::optional<std::int64_t> answered =
+                          outgoing && *outgoing > *inbound ? outgoing : std::optional<std::int64_t>();
+                      if (stored != answered) changes.emplace_back(id, answered);
+                    });
+  return changes;
+}
+
 std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& index) {
-  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_replied_lead_addresses(conn); });
-  std::int64_t written = 0;
-  for (const auto& [id, email] : leads) {
-    const std::string address = leads::normalise_address(email);
-    const std::string domain = leads::email_domain(address);
-    std::optional<std::int64_t> inbound;
-    for (const auto* mail :
-         {find(index.inbound_by_address, address), find(index.inbound_by_domain, domain)}) {
-      if (!mail) continue;
-      for (const DatedSubject& m : *mail) inbound = std::max(inbound.value_or(m.date), m.date);
-    }
-    if (!inbound) continue;
-    std::optional<std::int64_t> outgoing;
-    const auto take = [&](std::int64_t t) {
-      if (t > 0) outgoing = std::max(outgoing.value_or(t), t);
-    };
-    for (const auto* dates :
-         {find(index.sent_dates_by_address, address), find(index.sent_dates_by_domain, domain)}) {
-      if (!dates || dates->empty()) continue;
-      take(*std::max_element(dates->begin(), dates->end()));
-    }
-    try {
-      db::Statement touch = conn.prepare(
-          "SELECT MAX(t.sent_at) FROM sequence_touches t JOIN sequences s ON s.id = t.sequence_id WHERE "
-          "s.lead_id = ?1 AND t.status = 'sent'");
-      touch.bind_all(id);
-      if (touch.step()) {
-        if (const std::optional<std::int64_t> t = touch.column_optional_int(0)) take(*t);
-      }
-    } catch (const core::AppError&) {
-      // No value from the touches.
-    }
-    const std::optional<std::int64_t> answered =
-        outgoing && *outgoing > *inbound ? outgoing : std::optional<std::int64_t>();
-    std::optional<std::int64_t> stored;
-    try {
-      db::Statement read = conn.prepare("SELECT answered_at FROM leads WHERE id=?1");
-      read.bind_all(id);
-      if (read.step()) stored = read.column_optional_int(0);
-    } catch (const core::AppError&) {
-      stored.reset();
-    }
-    if (stored == answered) continue;
+  const auto changes = answered_changes(conn, index, sent_touches_by_lead(conn));
+  for (const auto& [id, answered] : changes) {
     try {
       db::Statement write = conn.prepare("UPDATE leads SET answered_at=?2 WHERE id=?1");
       write.bind_all(id, answered);
@@ -487,9 +493,8 @@ std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& in
     } catch (const core::AppError&) {
       // Counted all the same: the lead needed writing.
     }
-    ++written;
   }
-  return written;
+  return static_cast<std::int64_t>(changes.size());
 }
 
 bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id) {
@@ -529,7 +534,8 @@ std::optional<RecipientReport> delivery_report_for(std::string_view text, std::s
     // "rfc822; ann@acme.test", angle brackets allowed.
     if (const std::size_t semi = value.find(';'); semi != std::string_view::npos)
       value = core::trim_white_space(value.substr(semi + 1));
-    if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '<' && value.back() == '>')
+      value = value.substr(1, value.size() - 2);
     return value;
   };
   std::size_t pos = 0;
@@ -593,7 +599,8 @@ std::optional<std::string> find_bounce_mentioning(
   const std::string wanted = core::unicode_lower(address);
   if (wanted.empty()) return std::nullopt;
   for (const auto& [date, text] : bounces) {
-    if (date >= since && leads::mentions_address(text, wanted) && reports_failure_for(text, wanted)) return text;
+    if (date >= since && leads::mentions_address(text, wanted) && reports_failure_for(text, wanted))
+      return text;
   }
   return std::nullopt;
 }

@@ -77,10 +77,31 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now);
 // The same sweep, with the same answer, in the one hold of a caller that already holds the
 // store lock; it keeps every other command waiting for as long as it runs.
 std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now);
-// The same booking for the outreach pass, with the pass's index: only leads with no active
-// sequence (the pass's reply check books those and reads their stop answer). The 20-s throttle
-// is neither read nor set.
-std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, std::int64_t now);
+// Subject and sending time of each touch sent to a lead, repeats dropped.
+using SentTouches = std::vector<std::pair<std::string, std::int64_t>>;
+// The sent touches of every lead, read in one query.
+std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn);
+// lead_has_replied with the lead's sent touches already read.
+bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::string_view email,
+                      const SentTouches& touches);
+
+// For the outreach pass, with the pass's index and sent touches: the leads not marked yet that
+// have answered and have no active sequence (the pass's reply check books those and reads
+// their stop answer), in row order. Reads only; the 20-s throttle is neither read nor set.
+std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
+    db::Connection& conn, const ReplyIndex& index, const std::unordered_map<std::int64_t, SentTouches>& sent);
+// The statements that book one lead found to have answered, in the order they run: the lead
+// `replied` (?1 the lead, ?2 the time), its active, paused and draft sequences `replied`, their
+// unsent touches `stopped` (?1 the lead).
+inline constexpr const char* kBookRepliedLead =
+    "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1";
+inline constexpr const char* kBookRepliedSequences =
+    "UPDATE sequences SET status='replied' WHERE lead_id=?1 AND status IN ('active','paused','draft')";
+inline constexpr const char* kBookRepliedTouches =
+    "UPDATE sequence_touches SET status='stopped' WHERE status IN ('scheduled','sending','failed','pending') "
+    "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)";
+// The log line of a booked lead, with its address as stored.
+std::string replied_lead_line(std::string_view email);
 // Forgets the sweep's last run, so the next call sweeps.
 void reset_reply_sweep_throttle();
 
@@ -88,6 +109,10 @@ void reset_reply_sweep_throttle();
 // lead or its company when that is later than the lead's latest message, else NULL. Leads with
 // no inbound mail are left alone. Answers how many leads were written.
 std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& index);
+// What recompute_answered_leads would write, read only: each lead whose `answered_at` must
+// change, with its new value (nothing for NULL), in row order.
+std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> answered_changes(
+    db::Connection& conn, const ReplyIndex& index, const std::unordered_map<std::int64_t, SentTouches>& sent);
 
 // True when the stored message's text is classified as not interested.
 bool reply_says_not_interested(db::Connection& conn, std::int64_t message_id);
@@ -114,7 +139,8 @@ std::string_view bounce_kind_for(std::string_view text, std::string_view address
 std::string_view bounce_kind_text(std::string_view text);
 
 // The first notice, in list order, dated at or after `since` that names `address` as a whole
-// address and does not report it delayed or delivered; nothing for an empty address. Callers pass notice texts already lower-cased.
+// address and does not report it delayed or delivered; nothing for an empty address. Callers pass notice
+// texts already lower-cased.
 std::optional<std::string> find_bounce_mentioning(
     const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
     std::int64_t since);

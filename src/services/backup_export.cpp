@@ -73,11 +73,6 @@ void remove_leftovers(const fs::path& folder) {
   }
 }
 
-void fsync_folder(const fs::path& folder) {
-  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-}
-
 std::optional<std::string> folder_setting(db::Connection& c) {
   try {
     db::Statement s = c.prepare(kSelectFolder);
@@ -189,7 +184,7 @@ fs::path export_backup(db::Db& db, const BackupPlaces& places) {
   }
   std::error_code rm;
   fs::remove(with_suffix(part, "-journal"), rm);
-  fsync_folder(folder);
+  core::fsync_folder(folder);
   return target;
 }
 

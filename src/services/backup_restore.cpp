@@ -238,16 +238,13 @@ std::optional<std::string> SwapFiles::sync(int fd) {
 
 std::optional<std::string> SwapFiles::sync_folder(const fs::path& dir) {
   core::reach_step(core::StepKind::StoreWrite);
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::string(std::strerror(errno));
-  if (::fsync(fd.get()) != 0) return std::string(std::strerror(errno));
+  if (const std::error_code err = core::fsync_folder(dir)) return std::string(std::strerror(err.value()));
   return std::nullopt;
 }
 
 std::optional<std::string> SwapFiles::checkpoint(const fs::path& store) {
   try {
-    // READWRITE | URI | NOMUTEX: an existing store only, never a new empty one.
-    db::Connection c = db::Connection::open(store.string(), 0x8042);
+    db::Connection c = db::Connection::open(store.string(), db::kExistingStoreOpenFlags);
     c.set_busy_timeout(db::kBusyTimeoutMillis);
     db::Statement s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     if (s.step() && s.column_int(0) != 0) return std::string("the write-ahead log is busy");

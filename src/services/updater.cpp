@@ -176,11 +176,6 @@ std::string blake2b512(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-void sync_folder(const fs::path& dir) {
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
@@ -365,7 +360,7 @@ void replace_executable(const fs::path& target, std::string_view bytes,
   }
   if (::rename(temp.c_str(), target.c_str()) != 0)
     discard("could not put the new executable in place: " + std::string(std::strerror(errno)));
-  sync_folder(dir);
+  core::fsync_folder(dir);
 }
 
 }  // namespace taveno::services::updater

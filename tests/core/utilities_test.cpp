@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
+#include "core/integers.hpp"
 #include "core/mail_text.hpp"
 #include "core/percent_encode.hpp"
 #include "core/time_format.hpp"
@@ -80,6 +83,22 @@ TEST(TimeStamps, CivilDaysAndDatesAreInverse) {
     const core::CivilDate date = core::civil_from_days(d);
     ASSERT_EQ(core::days_from_civil(date.year, date.month, date.day), d);
   }
+}
+
+// The stored-seconds reader once took "+-5" as -5 where the cursor readers refused it.
+TEST(DecimalIntegers, OneSignThenDigitsOnly) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::pair<const char*, std::int64_t> read[] = {{"0", 0},
+                                                       {"-0", 0},
+                                                       {"+40", 40},
+                                                       {"-17", -17},
+                                                       {"9223372036854775807", kMax},
+                                                       {"-9223372036854775808", kMin}};
+  for (const auto& [text, value] : read) EXPECT_EQ(core::parse_decimal_integer(text), value) << text;
+  for (const char* bad : {"9223372036854775808", "-9223372036854775809", "+-5", "-+5", "--5", "++5", "", "+",
+                          "-", " 5", "5 ", "4x", "1.5"})
+    EXPECT_EQ(core::parse_decimal_integer(bad), std::nullopt) << '"' << bad << '"';
 }
 
 TEST(PercentEncode, KeepsUnreservedAndAtAndEscapesUtf8Bytes) {

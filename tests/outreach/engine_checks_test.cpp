@@ -82,23 +82,23 @@ struct CheckDesk : OutreachDesk {
 
   // One pass's checks, with the touch step's bookkeeping of a first touch that goes out.
   Judged judge() {
-    return with_store([&](db::Connection& c) {
-      CheckState state;
-      load_check_data(c, state, kNow);
-      auto sequences = db::query_active_sequences(c);
-      std::sort(sequences.begin(), sequences.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-      Judged out;
-      for (const db::ActiveSequenceRow& seq : sequences) {
-        if (!check_replies_bounces_away(c, state, seq)) continue;
-        const LeadVerdict verdict = check_lead(c, state, seq);
-        if (!verdict.go) continue;
-        out.go.push_back(seq.id);
-        if (verdict.first_touch) leads::record_recent_send(state.written_to, seq.lead_id, seq.email);
-      }
-      out.changed = state.changed;
-      out.reports = take_stop_reports(state);
-      return out;
-    });
+    PassReader reader(*desk.store);
+    PassWriter writer(*desk.store, {});
+    CheckState state;
+    auto sequences = load_check_data(reader, writer, state, kNow);
+    std::sort(sequences.begin(), sequences.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    Judged out;
+    for (const db::ActiveSequenceRow& seq : sequences) {
+      if (!check_replies_bounces_away(reader, state, seq, writer)) continue;
+      const LeadVerdict verdict = check_lead(state, seq, writer);
+      if (!verdict.go) continue;
+      out.go.push_back(seq.id);
+      if (verdict.first_touch) leads::record_recent_send(state.written_to, seq.lead_id, seq.email);
+    }
+    writer.flush();
+    out.changed = state.changed;
+    out.reports = take_stop_reports(state);
+    return out;
   }
   std::string one(const std::string& sql) {
     const Rows rows = select(sql);

@@ -26,10 +26,6 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || core::trim_white_space(*text).empty();
-}
-
 // The stored list, members that carry a text filename, mime and data_b64 in stored order;
 // nothing at all when the text is no JSON list.
 std::optional<std::vector<db::AttachmentInput>> stored_attachments(const std::string& text) {
@@ -99,7 +95,7 @@ std::vector<std::string> recipient_addresses(const OutgoingMail& mail) {
 }
 
 std::optional<RepliedMessage> find_replied_message(db::Connection& conn, const OutgoingMail& mail) {
-  if (blank(mail.in_reply_to)) return std::nullopt;
+  if (core::is_blank(mail.in_reply_to)) return std::nullopt;
   db::Statement stmt = conn.prepare(
       "SELECT COALESCE(NULLIF(from_name,''), from_addr, ''), COALESCE(from_addr,''), COALESCE(date_ts,0), "
       "COALESCE(to_addrs,''), EXISTS (SELECT 1 FROM accounts WHERE lower(email) = lower(messages.from_addr)) "
@@ -160,7 +156,7 @@ AiDraftSend load_ai_draft_for_send(db::Connection& conn, std::int64_t draft_id, 
     throw core::AppError::other("Draft " + id + " has no recipient or no subject, so it cannot be sent.");
 
   std::optional<std::int64_t> answered_account;
-  if (!blank(mail.in_reply_to)) {
+  if (!core::is_blank(mail.in_reply_to)) {
     db::Statement stmt = conn.prepare(
         "SELECT account_id FROM messages WHERE message_id = ?1 ORDER BY (folder = 'INBOX') DESC, date_ts "
         "DESC "
@@ -228,12 +224,12 @@ void after_ai_send(const SendHooks& hooks, db::Db& db, core::AppHandle& app, std
            std::any_of(replied->correspondents.begin(), replied->correspondents.end(),
                        [&](const std::string& a) { return std::find(to.begin(), to.end(), a) != to.end(); });
   };
-  if (!blank(mail.in_reply_to) && replied && !reaches()) {
+  if (!core::is_blank(mail.in_reply_to) && replied && !reaches()) {
     core::append_debug_log(
         prefix +
         "to none of the people the message it answers came from or went to, so that message "
         "keeps its read and answered state");
-  } else if (!blank(mail.in_reply_to) && hooks.mark_thread_replied) {
+  } else if (!core::is_blank(mail.in_reply_to) && hooks.mark_thread_replied) {
     try {
       hooks.mark_thread_replied(app, account_id, std::string(core::trim_white_space(*mail.in_reply_to)));
     } catch (const std::exception& e) {

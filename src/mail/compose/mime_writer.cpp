@@ -68,10 +68,6 @@ bool is_printable_ascii(std::string_view text) {
   return true;
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(core::trim_white_space(text));
-}
-
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -254,7 +250,7 @@ bool needs_quoting(std::string_view name) {
 // The From value before encode_address_header: the alias as given when it holds "<", else the
 // display name with the alias or the account's address.
 std::string from_value(const SendAccount& account, const OutgoingMail& mail) {
-  std::string alias = mail.from_alias ? trimmed(*mail.from_alias) : std::string();
+  std::string alias = mail.from_alias ? core::trimmed(*mail.from_alias) : std::string();
   if (!alias.empty() && alias.find('<') != std::string::npos) return alias;
   const std::string& address = alias.empty() ? account.email : alias;
   const std::string& name = account.name;
@@ -452,7 +448,7 @@ std::vector<std::string> split_address_header(std::string_view value) {
   bool in_quotes = false, in_angle = false;
   std::size_t start = 0;
   auto take = [&](std::size_t end) {
-    std::string piece = trimmed(value.substr(start, end - start));
+    std::string piece = core::trimmed(value.substr(start, end - start));
     if (!piece.empty()) pieces.push_back(std::move(piece));
     start = end + 1;
   };
@@ -477,7 +473,8 @@ std::string encode_address_header(std::string_view value) {
   for (std::string& piece : split_address_header(value)) {
     std::size_t lt = piece.rfind('<');
     if (lt != std::string::npos && piece.back() == '>') {
-      std::string name = trimmed(strip_quotes(core::trim_white_space(std::string_view(piece).substr(0, lt))));
+      std::string name =
+          core::trimmed(strip_quotes(core::trim_white_space(std::string_view(piece).substr(0, lt))));
       // A name too long for one line goes as encoded words too: they fold between words,
       // where a fold inside a quoted name would stay in the name for some readers.
       if (!is_printable_ascii(name) || kLongestAddressField.size() + piece.size() > kMaxLine)
@@ -642,7 +639,7 @@ std::string read_message_id(std::string_view message) {
     std::size_t crlf = block.find("\r\n", start);
     std::string_view line =
         block.substr(start, crlf == std::string_view::npos ? std::string_view::npos : crlf - start);
-    if (line.substr(0, 11) == "Message-ID:") return trimmed(line.substr(11));
+    if (line.substr(0, 11) == "Message-ID:") return core::trimmed(line.substr(11));
     if (crlf == std::string_view::npos) break;
     start = crlf + 2;
   }

@@ -48,10 +48,6 @@ std::int64_t thread_cpu_micros() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1'000;
 }
 
-std::string trimmed(const std::string& text) {
-  return std::string(core::trim_white_space(text));
-}
-
 struct PendingFlag {
   std::int64_t uid = 0;
   bool seen = false;
@@ -525,8 +521,8 @@ std::optional<std::string> EnvelopeBatch::parent_key(const std::string& parent) 
 }
 
 void EnvelopeBatch::add(const SyncedEnvelope& env, bool stored) {
-  const std::string own = trimmed(env.message_id);
-  const std::string parent = trimmed(env.in_reply_to);
+  const std::string own = core::trimmed(env.message_id);
+  const std::string parent = core::trimmed(env.in_reply_to);
   std::string key;
   if (!parent.empty()) {
     key = parent;
@@ -604,7 +600,7 @@ void EnvelopeBatch::flush() {
 
 bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                    const SyncedEnvelope& env) {
-  if (trimmed(env.message_id).empty()) return false;
+  if (core::trimmed(env.message_id).empty()) return false;
   try {
     db::Statement& stmt = statements.stored_message_id.use();
     stmt.bind_all(account_id, local, env.uid);
@@ -614,7 +610,7 @@ bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, cons
     }
     const std::string stored = stmt.column_text(0);
     statements.stored_message_id.finish();
-    return !trimmed(stored).empty() && stored != env.message_id;
+    return !core::trimmed(stored).empty() && stored != env.message_id;
   } catch (const core::AppError&) {
     statements.stored_message_id.finish();
     throw;
@@ -662,7 +658,7 @@ std::string local_folder_name(db::Connection& conn, std::int64_t account_id, con
     stmt.bind(1, "sent_folder:" + std::to_string(account_id));
     if (stmt.step()) {
       const std::optional<std::string> value = stmt.column_optional_text(0);
-      if (value && !trimmed(*value).empty() && *value == folder) return "SENT";
+      if (value && !core::trimmed(*value).empty() && *value == folder) return "SENT";
     }
   } catch (const core::AppError&) {
     // An unreadable setting means the folder is not taken for Sent.
@@ -685,8 +681,8 @@ std::string merge_thread_keys(db::Connection& conn, std::int64_t account_id, con
 
 std::string merge_thread_keys(ThreadKeyStatements& statements, std::int64_t account_id,
                               const std::string& message_id, const std::string& in_reply_to) {
-  const std::string own = trimmed(message_id);
-  const std::string parent = trimmed(in_reply_to);
+  const std::string own = core::trimmed(message_id);
+  const std::string parent = core::trimmed(in_reply_to);
   std::string key;
   if (!parent.empty()) {
     key = parent;

@@ -32,9 +32,7 @@ json optional_int(const std::optional<std::int64_t>& value) {
 // The filenames of a stored attachment list, in stored order; none for a list that does not read.
 json attachment_names(const std::string& attachments_json) {
   json names = json::array();
-  const std::optional<json> list = core::read_trusted_json(attachments_json);
-  if (!list || !list->is_array()) return names;
-  for (const json& member : *list) {
+  for (const json& member : stored_attachment_list(attachments_json)) {
     if (!member.is_object()) continue;
     const auto it = member.find("filename");
     if (it != member.end() && it->is_string()) names.push_back(*it);
@@ -90,6 +88,11 @@ std::optional<std::string> gone_draft_answer(db::Connection& conn, std::int64_t 
 }
 
 }  // namespace
+
+json stored_attachment_list(std::string_view text) {
+  std::optional<json> list = core::read_trusted_json(text);
+  return list && list->is_array() ? std::move(*list) : json::array();
+}
 
 std::string open_draft_refusal(std::int64_t draft_id) {
   return "Draft " + std::to_string(draft_id) +

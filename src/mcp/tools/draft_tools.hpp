@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "mcp/tool_table.hpp"
 
@@ -36,6 +39,10 @@ struct DraftForChange {
   std::string attachments_json;
   std::optional<std::string> author;
 };
+
+// A draft's attachment list as the desk stored it, members in stored order; an empty list when
+// the stored text is no JSON list.
+nlohmann::json stored_attachment_list(std::string_view text);
 
 // Draft `draft_id` when it is the AI's own; throws ToolRefusal for a draft that is gone or never
 // existed (draft_gone_text) and for the person's draft. Under the store lock.

@@ -6,7 +6,6 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
-#include "core/trusted_json.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "docs/attachment_text.hpp"
@@ -32,10 +31,6 @@ namespace {
 constexpr std::int64_t kMaxAttachmentBytes = 18LL * 1024 * 1024;
 constexpr std::int64_t kSameSubjectWindow = 2'592'000;  // 30 days
 constexpr const char* kQuoteMarker = "<div data-tvquote";
-
-bool blank(const std::optional<std::string>& text) {
-  return !text || core::trim_white_space(*text).empty();
-}
 
 // The recipients of a To text that can be warned about: addresses holding an at sign, repeats kept.
 std::vector<std::string> warning_addresses(std::string_view to) {
@@ -119,12 +114,6 @@ std::string list_text(const json& list) {
   return text.empty() ? std::string("[]") : text;
 }
 
-// A draft's attachment list as the desk stored it.
-json stored_list(const std::string& text) {
-  std::optional<json> list = core::read_trusted_json(text);
-  return list && list->is_array() ? std::move(*list) : json::array();
-}
-
 std::string attachment_note(const json& list) {
   if (list.empty()) return {};
   std::string names;
@@ -190,9 +179,9 @@ std::string text_to_html(std::string_view text) {
 
 std::optional<std::string> quote_block(const db::MessageDto& original) {
   std::string quoted;
-  if (!blank(original.body_html))
+  if (!core::is_blank(original.body_html))
     quoted = *original.body_html;
-  else if (!blank(original.body_text))
+  else if (!core::is_blank(original.body_text))
     quoted = text_to_html(*original.body_text);
   else
     return std::nullopt;
@@ -276,7 +265,7 @@ ToolOutcome create_draft(const ToolCall& call) {
 
   if (const std::optional<std::int64_t> reply_to = int_argument(args, "reply_to")) {
     db::MessageDto original = load_reply_original(call.db, *reply_to);
-    if (blank(original.body_text) && blank(original.body_html)) {
+    if (core::is_blank(original.body_text) && core::is_blank(original.body_html)) {
       const mail::message::AiReadOutcome fetched = mail::message::fetch_message_body(call.db, *reply_to);
       if (fetched.kind == mail::message::AiReadOutcome::Kind::Fetched)
         original = load_reply_original(call.db, *reply_to);
@@ -321,7 +310,7 @@ ToolOutcome create_draft(const ToolCall& call) {
     const std::string html = text_to_html(body) + quote;
     const std::string files_text = list_text(files);
     std::optional<std::int64_t> replaced;
-    if (!blank(in_reply_to)) {
+    if (!core::is_blank(in_reply_to)) {
       try {
         db::Statement earlier = conn.prepare(
             "SELECT id FROM drafts WHERE author = ?1 AND account_id IS ?2 AND in_reply_to = ?3 ORDER BY id "
@@ -408,10 +397,10 @@ ToolOutcome update_draft(const ToolCall& call) {
             "it.");
       html = text_to_html(body) + kept_quote(stored.html);
     } else {
-      html = blank(stored.html) ? text_to_html(stored.body) : *stored.html;
+      html = core::is_blank(stored.html) ? text_to_html(stored.body) : *stored.html;
     }
-    json files =
-        true_argument(args, "clear_attachments") ? json::array() : stored_list(stored.attachments_json);
+    json files = true_argument(args, "clear_attachments") ? json::array()
+                                                          : stored_attachment_list(stored.attachments_json);
     files = attach_saved_files(conn, file_ids_argument(args), std::move(files));
     db::Statement update = conn.prepare(
         "UPDATE drafts SET to_addrs=?1, cc=?2, bcc=?3, subject=?4, body=?5, html=?6, attachments_json=?7, "

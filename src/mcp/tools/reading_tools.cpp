@@ -37,10 +37,6 @@ constexpr const char* kFailedNote =
     "\n\n[TavenoDesk: this message's text is not on this computer yet, and downloading it from the mail "
     "server failed. Opening it in TavenoDesk tries again.]";
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || core::trim_white_space(*text).empty();
-}
-
 // The read-state history lines of one message, newest first, at most five.
 std::string read_history(db::Db& db, const db::MessageDto& row) {
   const std::string ref =
@@ -71,7 +67,7 @@ ToolOutcome read_message(const ToolCall& call) {
   db::MessageDto row = load_message_row(call.db, *id);
 
   std::string download_note;
-  if (blank(row.body_text) && blank(row.body_html)) {
+  if (core::is_blank(row.body_text) && core::is_blank(row.body_html)) {
     const mail::message::AiReadOutcome fetched = mail::message::fetch_message_body(call.db, *id);
     switch (fetched.kind) {
       case mail::message::AiReadOutcome::Kind::Fetched:
@@ -92,7 +88,7 @@ ToolOutcome read_message(const ToolCall& call) {
   }
 
   std::string body;
-  if (!blank(row.body_text))
+  if (!core::is_blank(row.body_text))
     body = *row.body_text;
   else if (row.body_html)
     body = docs::html_to_text(*row.body_html);

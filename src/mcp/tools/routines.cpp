@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
 
 #include "core/app_error.hpp"
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "db/db.hpp"
@@ -111,11 +110,8 @@ std::optional<std::int64_t> parse_since(const json& arguments) {
   const std::string_view text = core::trim_white_space(value->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   // Unix seconds written as text, the third form the refusal names.
-  if (all_ascii_digits(text)) {
-    std::int64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec == std::errc() && end == text.data() + text.size()) return seconds;
-  }
+  if (all_ascii_digits(text))
+    if (const auto seconds = core::parse_decimal_integer(text)) return seconds;
   if (const auto instant = parse_rfc3339(text)) return instant;
   if (const auto midnight = parse_rfc3339(std::string(text) + "T00:00:00Z")) return midnight;
   throw ToolRefusal(std::string(kSinceRefusal) + "\"" + std::string(text) + "\"");
@@ -132,17 +128,9 @@ std::vector<std::int64_t> integer_items(const json& list) {
 
 std::int64_t parse_search_cursor(std::string_view cursor) {
   if (cursor.substr(0, 2) != "s:") throw ToolRefusal(kSearchCursorRefusal);
-  std::string_view rest = cursor.substr(2);
-  // from_chars takes a "-" but not a "+"; a "+" before a sign or nothing is no number.
-  if (!rest.empty() && rest.front() == '+') {
-    rest.remove_prefix(1);
-    if (rest.empty() || rest.front() == '-' || rest.front() == '+') throw ToolRefusal(kSearchCursorRefusal);
-  }
-  std::int64_t offset = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);
-  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || offset < 0)
-    throw ToolRefusal(kSearchCursorRefusal);
-  return offset;
+  const std::optional<std::int64_t> offset = core::parse_decimal_integer(cursor.substr(2));
+  if (!offset || *offset < 0) throw ToolRefusal(kSearchCursorRefusal);
+  return *offset;
 }
 
 std::string page_answer(std::string_view item_key, json items, std::int64_t showing,

@@ -1,10 +1,10 @@
 #include "mcp/tools/search_tools.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "core/trusted_json.hpp"
@@ -30,29 +30,6 @@ std::string in_quotes(std::string_view text) {
 json positive_rfc3339(const std::optional<std::int64_t>& seconds) {
   if (!seconds || *seconds <= 0) return nullptr;
   return core::unix_to_rfc3339(*seconds);
-}
-
-// A signed decimal number with white space around it allowed; none for anything else.
-std::optional<std::int64_t> signed_number(std::string_view text) {
-  text = core::trim_white_space(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  // Read as unsigned so that -2^63 fits too.
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
 }
 
 // Names the word by its start and its length, never by all of it.
@@ -130,8 +107,10 @@ ToolOutcome list_recent(const ToolCall& call) {
   if (cursor) {
     const std::size_t colon = cursor->find(':');
     if (colon == std::string::npos) return ToolOutcome::refusal(kRecentCursorRefusal);
-    cursor_date = signed_number(std::string_view(*cursor).substr(0, colon));
-    cursor_id = signed_number(std::string_view(*cursor).substr(colon + 1));
+    cursor_date =
+        core::parse_decimal_integer(core::trim_white_space(std::string_view(*cursor).substr(0, colon)));
+    cursor_id =
+        core::parse_decimal_integer(core::trim_white_space(std::string_view(*cursor).substr(colon + 1)));
     if (!cursor_date || !cursor_id) return ToolOutcome::refusal(kRecentCursorRefusal);
   }
 
