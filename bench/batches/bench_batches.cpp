@@ -1,8 +1,9 @@
 // The batch work of a scheduler pass on a generated store of messages (bodies of about 1 KiB),
 // among them mailer-daemon notices naming the recipients of batch drafts sent in the last 14
 // days (a quarter of them hard bounces):
-//   - the bounce scan, one lock hold over all its candidates, against a floor of one bare read
-//     of the same notices in the same run;
+//   - the bounce scan (its reading beside the store lock, its bookings in slices under it), its
+//     whole time against a floor of one bare read of the same notices in the same run, and its
+//     longest store-lock hold;
 //   - one draft's check phase: the lock hold in which the batch step runs every skip check,
 //     prepares the draft and counts the mailbox's sends of the day (the cap then holds it, so
 //     nothing is sent);
@@ -177,6 +178,9 @@ int main(int argc, char** argv) try {
   db::init_schema(conn);
   const Steady::time_point t_gen = Steady::now();
   generate(conn, o);
+  // The log of the generating transaction cut back, as the desk's start-up checkpoint leaves
+  // it: otherwise the first commit after it would pay for cutting hundreds of megabytes.
+  conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
   db::Db store(std::move(conn));
   std::printf("store: %d messages, %d notices, %d batch drafts sent in 14 days, made in %.0f ms\n",
               o.messages, o.notices, o.items, millis_since(t_gen));
@@ -193,10 +197,12 @@ int main(int argc, char** argv) try {
     s.step();
     return std::to_string(s.column_int(0));
   });
+  const double scan_hold =
+      std::chrono::duration<double, std::milli>(db::longest_hold_in("src/outreach/bounce_scan.cpp")).count();
   std::printf(
-      "bounce scan: %.1f ms in one lock hold, %s drafts marked; bare read of the %zu notices %.1f ms; "
-      "ratio %.2f\n",
-      scan, bounced.c_str(), notice_rows, floor, scan / std::max(floor, 1e-9));
+      "bounce scan: %.1f ms, longest store-lock hold %.1f ms, %s drafts marked; bare read of the %zu notices "
+      "%.1f ms; ratio %.2f\n",
+      scan, scan_hold, bounced.c_str(), notice_rows, floor, scan / std::max(floor, 1e-9));
 
   add_capped_batch(store);
   taveno::mail::compose::SendHooks hooks = taveno::mail::compose::default_send_hooks();
@@ -210,9 +216,8 @@ int main(int argc, char** argv) try {
   const db::StoreLockTimes times = db::store_lock_times();
   std::printf("%s\n", db::describe(times).c_str());
   std::printf(
-      "summary|bench/batches bounce scan, %d messages, %d notices|bare read of the notices|%.2f|%.0f ms|-\n",
-      o.messages, o.notices, scan / std::max(floor, 1e-9),
-      std::chrono::duration<double, std::milli>(times.longest_hold).count());
+      "summary|bench/batches bounce scan, %d messages, %d notices|bare read of the notices|%.2f|%.1f ms|-\n",
+      o.messages, o.notices, scan / std::max(floor, 1e-9), scan_hold);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_batches: %s\n", e.what());

@@ -1,8 +1,10 @@
 // Reply detection over one seeded store: 100,000 INBOX and 30,000 Sent messages, 50,000 leads
 // and 20,000 sent touches by default, with a fixed seed. Prints the time and heap peak of
-// scan_lead_replies against a bare read of the same INBOX and Sent rows, one mark_replied_leads,
-// and a run of activate_sequence calls in a row (the first sweeps, the rest fall inside the
-// sweep's 20 s), each call's time and the longest store-lock hold.
+// scan_lead_replies against a bare read of the same INBOX and Sent rows, one mark_replied_leads
+// (its longest store-lock hold, and its answer checked against the same sweep in one hold on a
+// second copy of the store), and a run of activate_sequence calls in a row (the first sweeps,
+// the rest fall inside the sweep's 20 s), each call's time and the longest store-lock hold. The
+// last line, "summary|", feeds the table of `make bench`.
 //
 //   bench_reply_index [--inbox N] [--sent N] [--leads N] [--touches N] [--activations N]
 //
@@ -136,6 +138,35 @@ void seed(taveno::db::Connection& c, const Options& o) {
   tx.commit();
 }
 
+// The leads a sweep marked, with their state after it, for the sameness check.
+std::string sweep_state(taveno::db::Connection& c) {
+  std::string out;
+  for (const char* sql : {"SELECT id || ':' || status || ':' || COALESCE(replied_at, '-') FROM leads ORDER BY id",
+                          "SELECT id || ':' || status FROM sequences ORDER BY id",
+                          "SELECT id || ':' || status FROM sequence_touches ORDER BY id"}) {
+    taveno::db::Statement s = c.prepare(sql);
+    while (s.step()) out += s.column_text(0) + "\n";
+  }
+  return out;
+}
+
+std::string peak_rss() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return "-";
+  char line[256];
+  std::string out = "-";
+  while (std::fgets(line, sizeof line, f)) {
+    long kb = 0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(kb) / 1024.0);
+      out = buf;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,16 +174,21 @@ int main(int argc, char** argv) {
   try {
     const Options o = parse_options(argc, argv);
     const fs::path dir = fs::temp_directory_path() / ("bench_reply_index." + std::to_string(getpid()));
-    fs::create_directories(dir);
+    fs::create_directories(dir / "one");
     db::Connection conn = db::open_store(dir);
     db::init_schema(conn);
     const Steady::time_point seeded = Steady::now();
     seed(conn, o);
+    // The log of the generating transaction cut back, as the desk's start-up checkpoint leaves
+    // it: otherwise the first commit after it would pay for cutting hundreds of megabytes.
+    conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)").run();
     std::printf("seeded %d INBOX, %d Sent, %d leads, %d sent touches in %.0f ms\n", o.inbox, o.sent, o.leads,
                 o.touches, millis_since(seeded));
-    db::Db store(std::move(conn));
 
-    db::lock_db(store, [&](db::Connection& c) {
+    // The floor and the index build, on the bare connection before the store is shared, so the
+    // store-lock figures below are the sweep's and the activations' own.
+    {
+      db::Connection& c = conn;
       // The floor: the same rows read bare, with nothing kept.
       Steady::time_point t0 = Steady::now();
       std::int64_t rows = 0;
@@ -183,14 +219,39 @@ int main(int argc, char** argv) {
           scan_ms, scan_ms / std::max(floor_ms, 0.001),
           static_cast<double>(bench::heap_peak() - before) / (1024.0 * 1024.0),
           index.inbound_by_address.size(), index.sent_dates_by_address.size());
+    }
 
+    // The same store again, swept in one hold of its lock: the answer the sliced sweep must give.
+    std::string one_hold_state;
+    std::int64_t one_hold_marked = 0;
+    double one_hold_ms = 0;
+    {
+      db::Connection other = db::open_store(dir / "one");
+      db::init_schema(other);
+      seed(other, o);
       outreach::reset_reply_sweep_throttle();
-      t0 = Steady::now();
-      const std::int64_t marked = outreach::mark_replied_leads(c, kStart + 90 * 86400);
-      std::printf("mark_replied_leads %.1f ms, %lld leads marked\n", millis_since(t0),
-                  static_cast<long long>(marked));
-      outreach::reset_reply_sweep_throttle();
-    });
+      const Steady::time_point t0 = Steady::now();
+      one_hold_marked = outreach::mark_replied_leads(other, kStart + 90 * 86400);
+      one_hold_ms = millis_since(t0);
+      one_hold_state = sweep_state(other);
+    }
+    db::Db store(std::move(conn));
+
+    outreach::reset_reply_sweep_throttle();
+    Steady::time_point t0 = Steady::now();
+    const std::int64_t marked = outreach::mark_replied_leads(store, kStart + 90 * 86400);
+    const double sweep_ms = millis_since(t0);
+    const double sweep_hold_ms =
+        std::chrono::duration<double, std::milli>(db::longest_hold_in("src/outreach/reply_detection.cpp"))
+            .count();
+    const bool same = marked == one_hold_marked &&
+                      db::lock_db(store, [](db::Connection& c) { return sweep_state(c); }) == one_hold_state;
+    std::printf(
+        "mark_replied_leads %.1f ms, %lld leads marked, longest store-lock hold %.1f ms (in one hold: %.1f ms); "
+        "%s the one-hold answer\n",
+        sweep_ms, static_cast<long long>(marked), sweep_hold_ms, one_hold_ms, same ? "the same as" : "DIFFERS from");
+    if (!same) throw std::runtime_error("the sliced sweep answers differently from the sweep in one hold");
+    outreach::reset_reply_sweep_throttle();
 
     std::vector<double> calls;
     int refused = 0;
@@ -213,7 +274,11 @@ int main(int argc, char** argv) {
     }
     std::printf("\neach call (ms):");
     for (const double ms : calls) std::printf(" %.2f", ms);
-    std::printf("\n%s\n", db::describe(db::store_lock_times()).c_str());
+    const db::StoreLockTimes times = db::store_lock_times();
+    std::printf("\n%s\n", db::describe(times).c_str());
+    const double hold_ms = std::chrono::duration<double, std::milli>(times.longest_hold).count();
+    std::printf("summary|bench/reply_index mark_replied_leads and activations, %d leads|limit 50 ms|%.2f|%.1f ms|%s\n",
+                o.leads, hold_ms / 50.0, hold_ms, peak_rss().c_str());
     fs::remove_all(dir);
     return 0;
   } catch (const std::exception& e) {

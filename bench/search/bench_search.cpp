@@ -11,7 +11,9 @@
 // the table of `make bench`.
 //
 //   bench_search [--messages N] [--runs R] [--warmup W] [--like-runs L] [--keep]
-//                [--corpus DIR] [--hits FILE]
+//                [--corpus DIR] [--hits FILE] [--fill-only]
+//
+// --fill-only reports the index fill's figures and ends: no notmuch and no queries.
 //
 // --corpus keeps the work folder in DIR and reuses its Maildir and notmuch database when they
 // were made for the same number of messages (our store is always written and filled afresh).
@@ -71,6 +73,7 @@ struct Options {
   int warmup = 5;
   int like_runs = 5;
   bool keep = false;
+  bool fill_only = false;
   std::string corpus;
   std::string hits;
 };
@@ -93,6 +96,8 @@ Options parse_options(int argc, char** argv) {
       o.like_runs = next();
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--fill-only")
+      o.fill_only = true;
     else if (a == "--corpus" && i + 1 < argc)
       o.corpus = argv[++i];
     else if (a == "--hits" && i + 1 < argc)
@@ -454,6 +459,26 @@ int run(const Options& o) {
   const auto fill_hold = taveno::db::longest_hold_in("src/mail/search/fts_backfill.cpp");
   const std::int64_t wal_bytes = file_size_or_zero(data_dir / "tavenomail.db-wal");
   const std::int64_t store_bytes = file_size_or_zero(data_dir / "tavenomail.db");
+
+  if (o.fill_only) {
+    // The fill's figures alone: no notmuch, no queries.
+    const double hold_ms = static_cast<double>(fill_hold.count()) / 1000.0;
+    const double wait_ms = static_cast<double>(fill_lock.longest_wait.count()) / 1000.0;
+    std::printf("index fill: work %.0f ms, wall %.0f ms, longest chunk %.1f ms\n", fill_work_ms, fill_wall_ms,
+                fill_clock.longest_stretch_ms);
+    std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
+    std::printf("during the fill: %s; the fill's own longest hold %.1f ms\n",
+                taveno::db::describe(fill_lock).c_str(), hold_ms);
+    std::printf("after the fill: write-ahead log %.1f MB\n", static_cast<double>(wal_bytes) / 1e6);
+    std::printf("summary|bench/search index fill longest hold, %d messages|limit 50 ms|%.2f|%.1f ms|%s\n",
+                o.messages, hold_ms / 50.0, hold_ms, peak_rss().c_str());
+    std::printf("summary|bench/search list probe's wait during the fill, %d messages|limit 100 ms wait|%.2f|%.1f ms|%s\n",
+                o.messages, wait_ms / 100.0, hold_ms, peak_rss().c_str());
+    db.reset();
+    if (!o.keep && o.corpus.empty()) fs::remove_all(work);
+    (void)store_bytes;
+    return 0;
+  }
 
   // notmuch: the same mail as a Maildir, then `notmuch new`, unless the kept corpus has them.
   double maildir_ms = 0, new_ms = 0;

@@ -173,9 +173,7 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
     return handle ? handle->state().get<db::Db>() : nullptr;
   };
   deps.data_dir = [] { return platform::shell_data_dir(); };
-  deps.mark_replied_leads = [](db::Connection& c, std::int64_t now) {
-    return outreach::mark_replied_leads(c, now);
-  };
+  deps.mark_replied_leads = [](db::Db& db, std::int64_t now) { return outreach::mark_replied_leads(db, now); };
   deps.recompute_answered_leads = [](db::Connection& c) {
     return outreach::recompute_answered_leads(c, outreach::scan_lead_replies(c));
   };

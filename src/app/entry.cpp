@@ -64,7 +64,7 @@ bool wants_mcp_stdio(std::span<const std::string_view> args_after_program) {
 
 void install_outreach_rules() {
   leads::install_reply_sweep(
-      [](db::Connection& conn, std::int64_t now) { outreach::mark_replied_leads(conn, now); });
+      [](db::Db& db, std::int64_t now) { outreach::mark_replied_leads(db, now); });
 }
 
 void install_relay_credential_collector() {

@@ -24,13 +24,13 @@ void install_reply_sweep(ReplySweep sweep) {
   installed() = std::move(sweep);
 }
 
-void run_reply_sweep(db::Connection& conn, std::int64_t now) {
+void run_reply_sweep(db::Db& db, std::int64_t now) {
   ReplySweep sweep;
   {
     const std::lock_guard<std::mutex> hold(sweep_mutex());
     sweep = installed();
   }
-  if (sweep) sweep(conn, now);
+  if (sweep) sweep(db, now);
 }
 
 }  // namespace taveno::leads

@@ -5,18 +5,21 @@
 #include <cstdint>
 #include <functional>
 
-#include "db/sqlite.hpp"
+namespace taveno::db {
+class Db;
+}
 
 namespace taveno::leads {
 
-// Runs on the caller's connection while the caller holds the store lock, with `now` in Unix
-// seconds. Failures stay inside the sweep: a command never fails because of it.
-using ReplySweep = std::function<void(db::Connection&, std::int64_t now)>;
+// Runs with `now` in Unix seconds while the caller does not hold the store lock: the sweep reads
+// and books in slices of its own. Failures stay inside the sweep: a command never fails because
+// of it.
+using ReplySweep = std::function<void(db::Db&, std::int64_t now)>;
 
 // Replaces the installed sweep; an empty function makes the sweep do nothing.
 void install_reply_sweep(ReplySweep sweep);
 
 // Runs the installed sweep, if any.
-void run_reply_sweep(db::Connection& conn, std::int64_t now);
+void run_reply_sweep(db::Db& db, std::int64_t now);
 
 }  // namespace taveno::leads

@@ -87,38 +87,53 @@ void set_sequence_status(db::Db& db, std::int64_t seq_id, const std::string& sta
   });
 }
 
+namespace {
+
+// The sequence a re-plan may take up, or the refusal: it must exist, not have bounced and have
+// run its course; started at once, it must go to a plain address. Answers the lead's id.
+std::int64_t replan_target(db::Connection& c, std::int64_t seq_id, bool start) {
+  std::string status;
+  std::int64_t lead_id = 0;
+  try {
+    db::Statement read = c.prepare("SELECT status, lead_id FROM sequences WHERE id=?1");
+    read.bind_all(seq_id);
+    if (!read.step()) throw core::AppError::other("no row");
+    status = read.column_text(0);
+    lead_id = read.column_int(1);
+  } catch (const core::AppError&) {
+    throw core::AppError::other("That sequence no longer exists.");
+  }
+  if (status == "bounced") {
+    throw core::AppError::other(
+        "That address bounced — writing to it again costs you sending reputation. Fix the address on the "
+        "lead first.");
+  }
+  if (status != "done" && status != "stopped") {
+    throw core::AppError::other(
+        "That sequence hasn't finished yet. Replanning is for a cadence that ran out with no answer — "
+        "pause "
+        "or stop it first if you want to start over.");
+  }
+  // Started at once, the new run goes to the stored address as it stands.
+  if (start && !sequence_address_is_plain(c, seq_id)) throw core::AppError::other(kUnreadableAddressText);
+  return lead_id;
+}
+
+}  // namespace
+
 void replan_sequence(db::Db& db, std::int64_t seq_id, const std::vector<db::TouchInput>& touches,
                      const std::vector<std::int64_t>& send_ats, bool start) {
   if (touches.empty() || (start && send_ats.size() != touches.size())) {
     throw core::AppError::other("Nothing to schedule — that route has no copy yet.");
   }
+  // A sequence the re-plan would refuse is refused before the sweep runs; the checks run again
+  // in the hold that writes, since another command may have changed the sequence meanwhile.
+  db::lock_db(db, [&](db::Connection& c) { replan_target(c, seq_id, start); });
+  // A reply that arrived but was not booked yet must close the lead before it is judged. The
+  // sweep takes the store lock in slices of its own, between the two holds of the re-plan.
+  run_reply_sweep(db, core::unix_seconds_now());
   db::lock_db(db, [&](db::Connection& c) {
-    std::string status;
-    std::int64_t lead_id = 0;
-    try {
-      db::Statement read = c.prepare("SELECT status, lead_id FROM sequences WHERE id=?1");
-      read.bind_all(seq_id);
-      if (!read.step()) throw core::AppError::other("no row");
-      status = read.column_text(0);
-      lead_id = read.column_int(1);
-    } catch (const core::AppError&) {
-      throw core::AppError::other("That sequence no longer exists.");
-    }
-    if (status == "bounced") {
-      throw core::AppError::other(
-          "That address bounced — writing to it again costs you sending reputation. Fix the address on the "
-          "lead first.");
-    }
-    if (status != "done" && status != "stopped") {
-      throw core::AppError::other(
-          "That sequence hasn't finished yet. Replanning is for a cadence that ran out with no answer — "
-          "pause "
-          "or stop it first if you want to start over.");
-    }
-    // Started at once, the new run goes to the stored address as it stands.
-    if (start && !sequence_address_is_plain(c, seq_id)) throw core::AppError::other(kUnreadableAddressText);
-    // A reply that arrived but was not booked yet must close the lead before it is judged.
-    run_reply_sweep(c, core::unix_seconds_now());
+    const std::int64_t lead_id = replan_target(c, seq_id, start);
     if (const std::optional<std::string> reason = lead_closed_reason(c, seq_id, true)) {
       throw core::AppError::other("Not replanning this one — " + *reason +
                                   ". A replan is only for a buyer who never answered.");

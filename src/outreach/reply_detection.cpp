@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
@@ -10,6 +11,8 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/rows_working.hpp"
 #include "leads/addresses.hpp"
 #include "leads/mail_domains.hpp"
@@ -25,6 +28,9 @@ namespace {
 // Mail this soon after a send is an automatic answer, not a person's.
 constexpr std::int64_t kAutoAnswerSeconds = 120;
 constexpr std::int64_t kSweepSeconds = 20;
+// A slice of the sweep's bookings: three short updates a lead.
+constexpr std::size_t kSweepSliceLeads = 200;
+constexpr std::int64_t kSweepSliceMillis = 20;
 // Touch subjects shorter than this are too common to tie a colleague's mail to the lead.
 constexpr std::size_t kMinTouchSubject = 8;
 
@@ -56,9 +62,6 @@ constexpr std::array<std::string_view, 12> kSoftBounce = {"421",
                                                           "insufficient storage",
                                                           "greylist",
                                                           "try again later"};
-
-// Read and written only under the store lock.
-std::int64_t g_last_sweep = 0;
 
 constexpr const char* kInboundQuery =
     "SELECT lower(COALESCE(from_addr,'')), COALESCE(subject,''), COALESCE(date_ts,0), id, "
@@ -296,40 +299,116 @@ bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_
 
 namespace {
 
-std::int64_t mark_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t now,
-                          const std::vector<std::pair<std::int64_t, std::string>>& leads) {
+using LeadAddresses = std::vector<std::pair<std::int64_t, std::string>>;
+
+// The leads of `leads` that have replied, in their order. Booking a reply changes neither the
+// index, nor the sent touches, nor a message, so every decision stands whether it is taken
+// before or after the bookings of the leads ahead of it.
+LeadAddresses replied_among(db::Connection& conn, const ReplyIndex& index, const LeadAddresses& leads) {
   const auto touches = sent_touches_by_lead(conn);
   const SentTouches none;
-  std::int64_t marked = 0;
+  LeadAddresses replied;
   for (const auto& [id, email] : leads) {
     const auto sent = touches.find(id);
-    if (!replied_with(conn, index, email, sent == touches.end() ? none : sent->second)) continue;
-    try_run(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1", id,
-            now);
-    try_run(
-        conn,
-        "UPDATE sequences SET status='replied' WHERE lead_id=?1 AND status IN ('active','paused','draft')",
-        id, std::nullopt);
-    try_run(conn,
-            "UPDATE sequence_touches SET status='stopped' WHERE status IN "
-            "('scheduled','sending','failed','pending') "
-            "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
-            id, std::nullopt);
-    core::append_debug_log("outreach: " + email + " has already replied — sequences stopped, lead marked");
-    ++marked;
+    if (replied_with(conn, index, email, sent == touches.end() ? none : sent->second))
+      replied.emplace_back(id, email);
   }
-  return marked;
+  return replied;
+}
+
+void book_reply(db::Connection& conn, std::int64_t id, std::int64_t now) {
+  try_run(conn, "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id=?1", id, now);
+  try_run(conn,
+          "UPDATE sequences SET status='replied' WHERE lead_id=?1 AND status IN ('active','paused','draft')", id,
+          std::nullopt);
+  try_run(conn,
+          "UPDATE sequence_touches SET status='stopped' WHERE status IN "
+          "('scheduled','sending','failed','pending') "
+          "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
+          id, std::nullopt);
+}
+
+void log_booked(const std::string& email) {
+  core::append_debug_log("outreach: " + email + " has already replied — sequences stopped, lead marked");
+}
+
+std::int64_t mark_replied(db::Connection& conn, const ReplyIndex& index, std::int64_t now,
+                          const LeadAddresses& leads) {
+  const LeadAddresses replied = replied_among(conn, index, leads);
+  for (const auto& [id, email] : replied) {
+    book_reply(conn, id, now);
+    log_booked(email);
+  }
+  return static_cast<std::int64_t>(replied.size());
+}
+
+// The sweep's last run, in Unix seconds; 0 before the first.
+std::mutex g_sweep_mutex;
+std::int64_t g_last_sweep = 0;
+
+// Whether a sweep at `now` runs; when it does, `now` becomes the last run.
+bool sweep_due(std::int64_t now) {
+  const std::lock_guard<std::mutex> hold(g_sweep_mutex);
+  if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return false;
+  g_last_sweep = now;
+  return true;
+}
+
+// Books the replies a slice at a time: one short transaction of at most kSweepSliceLeads leads,
+// ended early once it has held the store lock for kSweepSliceMillis. The log lines of a slice
+// are written after it has given the lock back. A slice whose transaction fails leaves its
+// leads for the next sweep; they are counted all the same, as a failed booking always was.
+void book_in_slices(db::Db& db, const LeadAddresses& replied, std::int64_t now) {
+  core::Clock& clock = core::clock();
+  for (std::size_t from = 0; from < replied.size();) {
+    std::size_t to = from;
+    try {
+      to = db::lock_db(db, [&](db::Connection& conn) {
+        const std::int64_t locked_at = clock.monotonic_millis();
+        std::size_t i = from;
+        db::Transaction tx(conn);
+        while (i < replied.size() && i - from < kSweepSliceLeads &&
+               (i == from || clock.monotonic_millis() - locked_at < kSweepSliceMillis)) {
+          book_reply(conn, replied[i].first, now);
+          ++i;
+        }
+        tx.commit();
+        return i;
+      });
+    } catch (const core::AppError& e) {
+      core::log_throttled("reply_sweep", "outreach: booking replies failed: " + e.text());
+      if (e.reason() == core::ErrorReason::PoisonedLock) return;
+      to = std::min(replied.size(), from + kSweepSliceLeads);
+    }
+    for (std::size_t i = from; i < to; ++i) log_booked(replied[i].second);
+    from = to;
+    db::slice_ended("reply sweep");
+  }
 }
 
 }  // namespace
 
 std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now) {
-  if (g_last_sweep > 0 && now >= g_last_sweep && now - g_last_sweep < kSweepSeconds) return 0;
-  g_last_sweep = now;
-  const auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_unreplied_lead_addresses(conn); });
+  if (!sweep_due(now)) return 0;
+  const auto leads = read_or_empty<LeadAddresses>([&] { return db::query_unreplied_lead_addresses(conn); });
   if (leads.empty()) return 0;
   return mark_replied(conn, scan_lead_replies(conn), now, leads);
+}
+
+std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
+  if (!sweep_due(now)) return 0;
+  try {
+    const LeadAddresses replied = db::read_snapshot(db, [&](db::Connection& conn) -> LeadAddresses {
+      const auto leads = read_or_empty<LeadAddresses>([&] { return db::query_unreplied_lead_addresses(conn); });
+      if (leads.empty()) return {};
+      return replied_among(conn, scan_lead_replies(conn), leads);
+    });
+    book_in_slices(db, replied, now);
+    return static_cast<std::int64_t>(replied.size());
+  } catch (const core::AppError& e) {
+    core::log_throttled("reply_sweep", "outreach: the reply sweep could not read the store: " + e.text());
+    return 0;
+  }
 }
 
 std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, std::int64_t now) {
@@ -348,6 +427,7 @@ std::int64_t mark_replied_leads(db::Connection& conn, const ReplyIndex& index, s
 }
 
 void reset_reply_sweep_throttle() {
+  const std::lock_guard<std::mutex> hold(g_sweep_mutex);
   g_last_sweep = 0;
 }
 

@@ -2,7 +2,8 @@
 // Whether a lead has answered the desk's outreach, decided from the stored INBOX and Sent copies
 // and the sent touches alone, and the sweep that books such answers: the lead marked replied,
 // its open sequences closed and their unsent touches stopped. Nothing here opens a connection
-// or reports an error; every caller already holds the store lock.
+// to a server or reports an error; every caller already holds the store lock, except the
+// sweep's own sliced form, which takes it itself.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+
+namespace taveno::db {
+class Db;
+}
 
 namespace taveno::outreach {
 
@@ -63,6 +68,14 @@ bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::int64_
 // Books every lead that has answered and is not marked yet: the lead `replied`, its active,
 // paused and draft sequences `replied`, their unsent touches `stopped`. Runs at most once every
 // 20 s of `now` (a clock set back runs at once). Answers how many leads it marked.
+//
+// The sweep reads the leads, the mailboxes and the touches on a snapshot connection of its own
+// (one consistent state, no store lock), then books the answers in short slices under the
+// store lock, so a command waits at most one slice behind it. The caller must not hold the
+// store lock.
+std::int64_t mark_replied_leads(db::Db& db, std::int64_t now);
+// The same sweep, with the same answer, in the one hold of a caller that already holds the
+// store lock; it keeps every other command waiting for as long as it runs.
 std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now);
 // The same booking for the outreach pass, with the pass's index: only leads with no active
 // sequence (the pass's reply check books those and reads their stop answer). The 20-s throttle

@@ -9,6 +9,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "db/db.hpp"
 #include "db/rows_accounts.hpp"
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
@@ -50,32 +51,41 @@ std::optional<std::int64_t> lead_of(db::Connection& c, std::int64_t seq_id) {
                                 [](db::Statement& s) { return s.column_int(0); });
 }
 
+// The refusals that come before the lead is judged: a plain address, and a sending inbox
+// chosen and connected.
+void check_sender(db::Connection& c, std::int64_t seq_id) {
+  if (!leads::sequence_address_is_plain(c, seq_id))
+    throw core::AppError::other(leads::kUnreadableAddressText);
+  const std::optional<std::string> agent = read_one<std::string>(
+      c, "SELECT l.agent_id FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1", seq_id,
+      [](db::Statement& s) {
+        return std::string(core::trim_white_space(s.column_optional_text(0).value_or("")));
+      });
+  const std::optional<std::string> sender = leads::resolve_outreach_sender(
+      c, agent && !agent->empty() ? std::optional<std::string_view>(*agent) : std::nullopt);
+  if (!sender) {
+    throw core::AppError::other(
+        "Choose the inbox this agent sends from before starting a sequence — open it under Agents, then "
+        "Tuning.");
+  }
+  if (!leads::find_account_by_email(c, *sender)) {
+    throw core::AppError::other(
+        "Connect " + *sender +
+        " as an inbox first — that's the address this sequence would send from. You "
+        "can change it under Agents, then Tuning.");
+  }
+}
+
 }  // namespace
 
 void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::int64_t>& send_ats) {
+  db::lock_db(db, [&](db::Connection& c) { check_sender(c, seq_id); });
+  // A reply that arrived but was not booked yet must close this draft before it is judged. The
+  // sweep takes the store lock in slices of its own; the checks run again in the hold that
+  // writes, since another command may have changed the lead or the inboxes meanwhile.
+  mark_replied_leads(db, core::unix_seconds_now());
   db::lock_db(db, [&](db::Connection& c) {
-    if (!leads::sequence_address_is_plain(c, seq_id))
-      throw core::AppError::other(leads::kUnreadableAddressText);
-    const std::optional<std::string> agent = read_one<std::string>(
-        c, "SELECT l.agent_id FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE s.id = ?1", seq_id,
-        [](db::Statement& s) {
-          return std::string(core::trim_white_space(s.column_optional_text(0).value_or("")));
-        });
-    const std::optional<std::string> sender = leads::resolve_outreach_sender(
-        c, agent && !agent->empty() ? std::optional<std::string_view>(*agent) : std::nullopt);
-    if (!sender) {
-      throw core::AppError::other(
-          "Choose the inbox this agent sends from before starting a sequence — open it under Agents, then "
-          "Tuning.");
-    }
-    if (!leads::find_account_by_email(c, *sender)) {
-      throw core::AppError::other(
-          "Connect " + *sender +
-          " as an inbox first — that's the address this sequence would send from. You "
-          "can change it under Agents, then Tuning.");
-    }
-    // A reply that arrived but was not booked yet must close this draft before it is judged.
-    mark_replied_leads(c, core::unix_seconds_now());
+    check_sender(c, seq_id);
     if (const std::optional<std::string> reason = leads::lead_closed_reason(c, seq_id, false)) {
       throw core::AppError::other(
           "Not starting this one — " + *reason +

@@ -34,10 +34,11 @@ struct MaintenanceDeps {
   // The data folder; throws when it cannot be found (the check is then skipped).
   std::function<std::filesystem::path()> data_dir;
   std::function<std::optional<std::string>(const std::filesystem::path&)> quick_check = quick_check_blocking;
-  // The reply sweep, run under one hold of the store lock; empty entries do nothing.
+  // The reply sweep, which takes the store lock in slices of its own; empty entries do nothing.
   // Answers the number of leads newly marked replied.
-  std::function<std::int64_t(db::Connection&, std::int64_t now)> mark_replied_leads;
-  // Scans the stored replies and answers the number of leads whose answered time changed.
+  std::function<std::int64_t(db::Db&, std::int64_t now)> mark_replied_leads;
+  // Scans the stored replies, under one hold of the store lock, and answers the number of leads
+  // whose answered time changed.
   std::function<std::int64_t(db::Connection&)> recompute_answered_leads;
   std::function<void(std::string_view)> log;  // defaults to the debug log
   std::chrono::milliseconds start_delay{8000};

@@ -174,15 +174,18 @@ TEST(ReplanSequence, AppendsANewRunAfterTheHighestStep) {
             Rows{"8|pending|NULL"});
 }
 
-TEST(ReplanSequence, TheSweepRunsOnceUnderTheLockWithTheClocksSecondEvenWhenRefused) {
+TEST(ReplanSequence, TheSweepRunsOnceOutsideTheLockWithTheClocksSecondEvenWhenRefused) {
   StatusDesk t;
   t.sequence("done", {"sent"});
   std::vector<std::int64_t> calls;
-  // The sweep books a reply, as reply detection would: the re-plan then refuses.
-  install_reply_sweep([&](db::Connection& c, std::int64_t now) {
-    EXPECT_TRUE(core::holds_store_lock());
+  // The sweep books a reply, as reply detection would, in a hold of its own: the re-plan then
+  // refuses.
+  install_reply_sweep([&](db::Db& db, std::int64_t now) {
+    EXPECT_FALSE(core::holds_store_lock());
     calls.push_back(now);
-    c.exec("UPDATE leads SET replied_at=" + std::to_string(now) + " WHERE id=1");
+    db::lock_db(db, [&](db::Connection& c) {
+      c.exec("UPDATE leads SET replied_at=" + std::to_string(now) + " WHERE id=1");
+    });
   });
   EXPECT_EQ(
       t.fails("replan_sequence", replan(kThree, json::array(), false)),

@@ -63,6 +63,12 @@ class BackfillRun {
       end_pause();
     }
   }
+  // Ends the pause the walk is in and waits for its next pause, whichever it is; false when
+  // the walk did not get there.
+  bool step_to_next_pause() {
+    end_pause();
+    return clock_.wait_for_sleep_calls(next_call());
+  }
   // Ends the chunk's pause the walk is in, or the next one it reaches.
   void resume() {
     if (in_chunk_pause()) end_pause();
@@ -334,6 +340,35 @@ TEST(Backfill, FillMergesTheIndexItselfAndGivesTheSettingsBack) {
   EXPECT_EQ(store_settings(), std::tuple(std::string("4"), std::string("4"), std::string("16"),
                                          std::int64_t{1000}, std::int64_t{4194304}));
   EXPECT_LT(store.query_int("SELECT count(DISTINCT segid) FROM msg_fts_idx"), 16);
+  expect_index_sound(store);
+}
+
+// A merge step writes a whole term's list of rows at once, however long: the fill merges on a
+// connection of its own, so a command that holds the store lock all along does not stop it.
+TEST(Backfill, MergesGoOnWhileACommandHoldsTheStoreLock) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, 50 * ((kFtsChunkBudgetMillis + 9) / 10));
+  db::lock_db(store.db(),
+              [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), slow_rows, &clock); });
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  // Each chunk adds a part; sixteen of them are merged in the slice after the chunk's pause.
+  std::uint64_t k = 1;
+  for (; k <= 50; ++k) {
+    ASSERT_TRUE(run.at_pause(k));
+    if (store.query_int("SELECT count(DISTINCT segid) FROM msg_fts_idx") >= 16) break;
+  }
+  ASSERT_LE(k, 50u);
+  db::lock_db(store.db(), [&](db::Connection&) {
+    ASSERT_TRUE(run.step_to_next_pause());
+    EXPECT_EQ(clock.last_sleep(), std::chrono::milliseconds(kFtsMergePauseMillis));
+  });
+  EXPECT_LT(store.query_int("SELECT count(DISTINCT segid) FROM msg_fts_idx"), 16);
+  run.finish();
+  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
+  ASSERT_TRUE(fts_index_ready.load());
   expect_index_sound(store);
 }
 

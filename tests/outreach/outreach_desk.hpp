@@ -75,7 +75,10 @@ struct OutreachDesk : leads::testing::LeadsDesk {
     return with_store(
         [&](db::Connection& c) { return lead_has_replied(c, scan_lead_replies(c), lead_id, email); });
   }
-  std::int64_t sweep(std::int64_t now) {
+  // The sweep as the desk runs it: read on a snapshot, booked in slices.
+  std::int64_t sweep(std::int64_t now) { return mark_replied_leads(*desk.store, now); }
+  // The same sweep in one hold of the store lock.
+  std::int64_t sweep_in_one_hold(std::int64_t now) {
     return with_store([&](db::Connection& c) { return mark_replied_leads(c, now); });
   }
 };

@@ -39,7 +39,7 @@ struct Upkeep {
   Upkeep() {
     deps.db = [this] { return desk.store; };
     deps.data_dir = [this] { return desk.dir.data_dir(); };
-    deps.mark_replied_leads = [this](db::Connection&, std::int64_t now) {
+    deps.mark_replied_leads = [this](db::Db&, std::int64_t now) {
       sweep_times.push_back(now);
       return marked;
     };

@@ -17,6 +17,7 @@ import {
   button_in,
   call,
   click,
+  click_free,
   click_button,
   cloud_routes,
   log_lines,
@@ -201,7 +202,9 @@ test('a reply is found, sorted, answered ahead and shown; the plan marks the buy
 
   const card = `#seq-${s1.id}`;
   await until('the suggested plan', async () => (await text_of(`${card} .oq-plan`))?.endsWith('(“send me”), confirm'), 60_000);
-  await click(`${card} .oq-plan`);
+  // Scrolled into view, the plan line sits at the window's foot, where a toast can cover it for a
+  // moment.
+  await click_free(`${card} .oq-plan`);
   await until('buyer1 interested', async () => (await call('list_leads')).find((l) => l.email === BUYERS[0])?.outcome === 'interested', 30_000);
 });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -426,6 +426,8 @@ async function open_listed_draft(page) {
   await page.locator('[data-view="drafts"]').first().click();
   await page.locator('.draft-row[data-draft-id="7"]').click();
   await win(page).waitFor();
+  // The window opens before the draft's text and attachments have arrived in it.
+  await settled(page);
 }
 
 test('window: an unchanged reply closes saving nothing; a reply-all address typed into To leaves the offer; a dragged chip attaches no file; an emptied draft is deleted', async () => {
@@ -463,11 +465,14 @@ test('window: an unchanged reply closes saving nothing; a reply-all address type
   const chip = win(page).locator('.chip', { hasText: 'c@x.co' });
   await chip.evaluate((c) => c.dispatchEvent(new DragEvent('dragstart', { dataTransfer: new DataTransfer(), bubbles: true })));
   await drop_file();
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal(await win(page).locator('.cw-chip').count(), 0);
   await chip.evaluate((c) => c.dispatchEvent(new DragEvent('dragend', { bubbles: true })));
   await drop_file();
   await win(page).locator('.cw-chip', { hasText: 'notes.txt' }).waitFor();
+  // Had the drop in the air been taken, its file would be here beside the second one by now.
+  await settled(page);
+  assert.equal(await win(page).locator('.cw-chip').count(), 1);
   page.once('dialog', (d) => d.accept());
   await win(page).locator('.cw-discard').click();
   await win(page).waitFor({ state: 'detached' });

@@ -151,6 +151,12 @@ class LogCheckpointer {
       try {
         db::Connection own = db::Connection::open(file, db::kStoreOpenFlags);
         own.set_busy_timeout(0);
+        own.prepare("PRAGMA synchronous=NORMAL").run();
+        own.prepare(db::kCacheSizePragma).run();
+        own.prepare(db::kMmapSizePragma).run();
+        // The fill's merges commit on this connection too; its log pages are watched alike,
+        // and its own automatic checkpoint gives way to the fill's.
+        sqlite3_wal_hook(own.handle(), note_log_pages, nullptr);
         saved_pages_ = db::read_int(conn, "PRAGMA wal_autocheckpoint");
         saved_limit_ = db::read_int(conn, "PRAGMA journal_size_limit");
         conn.prepare("PRAGMA journal_size_limit=-1").run();
@@ -199,6 +205,10 @@ class LogCheckpointer {
     });
   }
 
+  // The fill's own connection to the store, or none where the store is not a file or a second
+  // connection could not open.
+  db::Connection* own() { return own_ ? &*own_ : nullptr; }
+
   // Copies the log into the store once it has grown to kFillLogPages, as far as no reader's
   // snapshot still needs it.
   void run() {
@@ -219,40 +229,55 @@ class LogCheckpointer {
 
 enum class MergeSlice { Nothing, More, AllMerged, Failed };
 
-// Merges the index's parts for at most the chunk budget under the store lock. FTS5 reports a
-// merge command that found nothing to merge by changing fewer than two rows.
-MergeSlice merge_slice(db::Db& db, core::Clock& clock) {
-  return db::lock_db(db, [&](db::Connection& conn) {
-    const std::int64_t locked_at = clock.monotonic_millis();
-    try {
-      db::Transaction tx(conn);
-      db::Statement merge = conn.prepare("INSERT INTO msg_fts(msg_fts, rank) VALUES('merge', ?1)");
-      int merged = 0;
-      bool more = true;
-      while (more && clock.monotonic_millis() - locked_at < kFtsChunkBudgetMillis) {
-        const std::int64_t before = conn.total_changes();
-        merge.reset();
-        merge.bind(1, kMergePages);
-        merge.run();
-        more = conn.total_changes() - before >= 2;
-        if (more) ++merged;
-      }
+// Merges the index's parts on `conn` for at most the chunk budget, in one transaction. FTS5
+// reports a merge command that found nothing to merge by changing fewer than two rows.
+MergeSlice merge_on(db::Connection& conn, core::Clock& clock) {
+  const std::int64_t started = clock.monotonic_millis();
+  try {
+    db::Transaction tx(conn);
+    db::Statement merge = conn.prepare("INSERT INTO msg_fts(msg_fts, rank) VALUES('merge', ?1)");
+    int merged = 0;
+    bool more = true;
+    while (more && clock.monotonic_millis() - started < kFtsChunkBudgetMillis) {
+      const std::int64_t before = conn.total_changes();
       merge.reset();
-      tx.commit();
-      if (merged == 0) return MergeSlice::Nothing;
-      return more ? MergeSlice::More : MergeSlice::AllMerged;
-    } catch (const core::AppError& e) {
-      core::append_debug_log("fts backfill: merging the index failed: " + e.text());
-      return MergeSlice::Failed;
+      merge.bind(1, kMergePages);
+      merge.run();
+      more = conn.total_changes() - before >= 2;
+      if (more) ++merged;
     }
-  });
+    merge.reset();
+    tx.commit();
+    if (merged == 0) return MergeSlice::Nothing;
+    return more ? MergeSlice::More : MergeSlice::AllMerged;
+  } catch (const core::AppError& e) {
+    core::append_debug_log("fts backfill: merging the index failed: " + e.text());
+    return MergeSlice::Failed;
+  }
+}
+
+// One slice of merging. A merge step writes a whole term's list of rows at once, and a common
+// trigram's list at the upper levels spans most of the store: hundreds of milliseconds that no
+// page budget can cut. So the merges run on the fill's own connection, which WAL lets write
+// beside the store's connection without the store lock: commands reading the store never wait
+// for them, and one that writes waits only in SQLite's busy wait for the step under way. A
+// store without a second connection merges under the store lock.
+MergeSlice merge_slice(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer) {
+  if (db::Connection* own = checkpointer.own()) {
+    // Waits, as the store's own commands do, for a command still writing.
+    own->set_busy_timeout(db::kBusyTimeoutMillis);
+    const MergeSlice slice = merge_on(*own, clock);
+    own->set_busy_timeout(0);
+    return slice;
+  }
+  return db::lock_db(db, [&](db::Connection& conn) { return merge_on(conn, clock); });
 }
 
 // Merges slice by slice, with a short pause after each, until FTS5 finds nothing more to
 // merge; false when merging failed.
 bool merge_until_done(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer) {
   for (;;) {
-    const MergeSlice slice = merge_slice(db, clock);
+    const MergeSlice slice = merge_slice(db, clock, checkpointer);
     if (slice == MergeSlice::Failed) return false;
     if (slice == MergeSlice::Nothing) return true;
     checkpointer.run();

@@ -10,7 +10,8 @@
 // tokens outlive a change: either would corrupt the external-content index.
 //
 // A chunk also ends once it has held the store lock for its time budget, so a command never
-// waits long behind it; the cursor then stands at the last row it indexed.
+// waits long behind it; the cursor then stands at the last row it indexed. The merging of the
+// index's parts runs on the fill's own connection to the store, outside the store lock.
 //
 // A chunk that fails, at its bound query or at its insert, ends the run with the index not
 // ready; the next launch resumes from the saved cursor.
