@@ -85,7 +85,7 @@ using taveno::fuzz::Reader;
 const Reader kReaders[] = {
     any_value,           rows_agree,           rows_as<AgentLead>,  rows_as<LeadStatRow>,
     rows_as<AgentBuyer>, rows_as<Suppression>, rows_as<AgentRow>,   rows_as<AgentCounts>,
-    reply_as<TokenResp>, reply_as<Resp>,       reply_as<MailProbe>, reply_as<Raw>,
+    reply_as<TokenResp>, reply_as<RelayTokenResp>,       reply_as<MailProbe>, reply_as<WidenReply>,
 };
 
 }  // namespace
