@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,24 @@ struct Group {
   std::vector<float> norms;
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> free_slots;
+  // Set once a build has trimmed the group to what it holds. From then on a full group grows by
+  // an eighth, not the library's doubling: new mail arrives a few rows at a time, and doubling
+  // would leave the copy holding up to twice the floats it needs for the rest of the run.
+  bool trimmed = false;
+
+  template <typename T>
+  void make_room(std::vector<T>& v, std::size_t more) const {
+    if (!trimmed || v.size() + more <= v.capacity()) return;
+    v.reserve(v.size() + std::max(more, v.size() / 8));
+  }
+
+  void trim() {
+    data.shrink_to_fit();
+    norms.shrink_to_fit();
+    ids.shrink_to_fit();
+    free_slots.shrink_to_fit();
+    trimmed = true;
+  }
 
   std::size_t add(std::int64_t id, std::span<const float> v) {
     std::size_t slot;
@@ -53,7 +72,12 @@ struct Group {
       free_slots.pop_back();
     } else {
       slot = ids.size();
-      if (slot % kBlock == 0) data.resize(data.size() + dim * kBlock, 0.0f);
+      if (slot % kBlock == 0) {
+        make_room(data, dim * kBlock);
+        data.resize(data.size() + dim * kBlock, 0.0f);
+      }
+      make_room(ids, 1);
+      make_room(norms, 1);
       ids.push_back(0);
       norms.push_back(0);
     }
@@ -196,6 +220,8 @@ void rebuild(Connection& conn, Resident& r) {
   r.built = false;
   Statement scan = conn.prepare("SELECT id, embedding FROM messages WHERE embedding IS NOT NULL ORDER BY id");
   while (scan.step()) r.put(scan.column_int(0), stored_vector(scan, 1));
+  // The build grew each group by doubling; what it holds from here on is what it keeps.
+  for (auto& [dim, group] : r.groups) group.trim();
   r.built = true;
   r.stale = false;
 }

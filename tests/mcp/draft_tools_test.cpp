@@ -336,6 +336,21 @@ TEST_F(DraftTools, TheMailboxADraftGoesOutFrom) {
   }
 }
 
+// A stored list that does not read holds files nobody can name: saving over it would lose them.
+TEST_F(DraftTools, AnUnreadableAttachmentListIsNotSavedOver) {
+  const std::int64_t id = ai_draft("x@y.test", "S");
+  box.exec("UPDATE drafts SET attachments_json = '[{\"filename\": \"a.pdf\"' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(refusal(box.call("update_draft", {{"draft_id", id}, {"subject", "New"}})),
+            "Draft " + std::to_string(id) +
+                "'s attachments could not be read, so it was not changed: saving over them would lose them. "
+                "Nothing was saved. Pass clear_attachments true to save it without them.");
+  EXPECT_EQ(column(id, "attachments_json"), "[{\"filename\": \"a.pdf\"");
+  EXPECT_EQ(column(id, "subject"), "S");
+  answer(box.call("update_draft", {{"draft_id", id}, {"subject", "New"}, {"clear_attachments", true}}));
+  EXPECT_EQ(column(id, "attachments_json"), "[]");
+  EXPECT_EQ(column(id, "subject"), "New");
+}
+
 TEST_F(DraftTools, ClaimedDraftsAreNotChangedAndSqlIsPlainText) {
   const std::int64_t id = ai_draft("x@y.test", "S");
   ASSERT_TRUE(mail::compose::claim_draft(id));

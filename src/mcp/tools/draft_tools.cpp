@@ -94,6 +94,12 @@ json stored_attachment_list(std::string_view text) {
   return list && list->is_array() ? std::move(*list) : json::array();
 }
 
+bool stored_attachment_list_reads(std::string_view text) {
+  if (core::trim_white_space(text).empty()) return true;
+  const std::optional<json> list = core::read_trusted_json(text);
+  return list && list->is_array();
+}
+
 std::string open_draft_refusal(std::int64_t draft_id) {
   return "Draft " + std::to_string(draft_id) +
          " is open on the person's screen right now, so it was not changed: their window would save its own "

@@ -43,6 +43,9 @@ struct DraftForChange {
 // A draft's attachment list as the desk stored it, members in stored order; an empty list when
 // the stored text is no JSON list.
 nlohmann::json stored_attachment_list(std::string_view text);
+// Whether the stored text is a list (or blank, for none): a draft whose list does not read is
+// not saved over, as that would lose its files.
+bool stored_attachment_list_reads(std::string_view text);
 
 // Draft `draft_id` when it is the AI's own; throws ToolRefusal for a draft that is gone or never
 // existed (draft_gone_text) and for the person's draft. Under the store lock.

@@ -399,8 +399,13 @@ ToolOutcome update_draft(const ToolCall& call) {
     } else {
       html = core::is_blank(stored.html) ? text_to_html(stored.body) : *stored.html;
     }
-    json files = true_argument(args, "clear_attachments") ? json::array()
-                                                          : stored_attachment_list(stored.attachments_json);
+    const bool clearing = true_argument(args, "clear_attachments");
+    if (!clearing && !stored_attachment_list_reads(stored.attachments_json))
+      return ToolOutcome::refusal("Draft " + std::to_string(*id) +
+                                  "'s attachments could not be read, so it was not changed: saving over them "
+                                  "would lose them. Nothing was saved. Pass clear_attachments true to save it "
+                                  "without them.");
+    json files = clearing ? json::array() : stored_attachment_list(stored.attachments_json);
     files = attach_saved_files(conn, file_ids_argument(args), std::move(files));
     db::Statement update = conn.prepare(
         "UPDATE drafts SET to_addrs=?1, cc=?2, bcc=?3, subject=?4, body=?5, html=?6, attachments_json=?7, "
