@@ -584,6 +584,9 @@ export async function set_caldav_in_editor(servers) {
   await click_free('[aria-label="Settings"]');
   await until('settings', () => present('[data-screen="SettingsView"]'));
   await click_button('Accounts', '[role="tablist"]');
+  // An inbox added through the bridge reaches the page with its first sync's "inbox-updated",
+  // which a loaded machine can take longer than one wait to bring.
+  await until('the inbox among the accounts', () => present('.acct-set'), 120_000);
   await click_button('Edit', '.acct-set');
   await fill('Calendar (CalDAV) URL', servers.radicale_url + 'journey/', '.acct-editor');
   await fill('Calendar login', servers.radicale_user, '.acct-editor');

@@ -1,6 +1,6 @@
 // A tip's dot and its bubble. A screen places `TipDot` beside the control it explains; the dot
 // shows only while its tip is the current one of the place.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { bubble_position, mark_tip_seen, shell_tip, tip_by_id, BUBBLE_W } from './tips';
 
 export function TipBubble({
@@ -18,7 +18,9 @@ export function TipBubble({
   const [place, set_place] = useState<{ left: number; top?: number; bottom?: number } | null>(null);
   const dot = useRef<HTMLButtonElement>(null);
   const bubble = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Listening from the render that shows the bubble, not from a later frame: a click, resize or
+  // scroll that comes right after it opens closes it too.
+  useLayoutEffect(() => {
     if (!place) return;
     const close = () => set_place(null);
     const outside = (ev: MouseEvent) => {
