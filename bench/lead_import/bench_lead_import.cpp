@@ -38,6 +38,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "docs/zip_builder.hpp"
+#include "command_call.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -53,18 +54,7 @@ double millis_since(Steady::time_point t0) {
   return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 }
 
-class NoEvents final : public taveno::core::EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
-
-class BenchApp final : public taveno::core::AppHandle {
- public:
-  taveno::core::StateRegistry& state() override { return registry; }
-  taveno::core::EventSink& events() override { return sink; }
-  taveno::core::StateRegistry registry;
-  NoEvents sink;
-};
+using BenchApp = taveno::bench::CommandApp;
 
 // A fresh store in its own data folder behind the desk's command table.
 struct Desk {
@@ -81,28 +71,7 @@ struct Desk {
 
   // One call through the dispatcher and the command pool; the reply's JSON text, or a throw.
   std::string call(const std::string& name, std::string args_json) {
-    struct Box {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false, ok = false;
-      std::string text;
-    };
-    auto box = std::make_shared<Box>();
-    taveno::app::ReplyChannel reply(name, [box](bool ok, std::string text) {
-      std::lock_guard<std::mutex> g(box->m);
-      box->done = true;
-      box->ok = ok;
-      box->text = std::move(text);
-      box->cv.notify_all();
-    });
-    if (!taveno::app::dispatch_command(
-            taveno::app::command_table(), taveno::core::command_pool(),
-            taveno::app::CommandCall{name, std::move(args_json), std::move(reply), app}))
-      throw std::runtime_error(name + " is not a command");
-    std::unique_lock<std::mutex> lk(box->m);
-    box->cv.wait(lk, [&] { return box->done; });
-    if (!box->ok) throw std::runtime_error(name + " failed: " + box->text);
-    return box->text;
+    return taveno::bench::call_command(app, name, std::move(args_json));
   }
 };
 

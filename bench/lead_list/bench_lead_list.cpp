@@ -36,6 +36,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "leads/lead_commands.hpp"
+#include "command_call.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -55,13 +56,7 @@ double millis(std::chrono::microseconds us) {
   return static_cast<double>(us.count()) / 1000.0;
 }
 
-class App final : public taveno::core::AppHandle, public taveno::core::EventSink {
- public:
-  taveno::core::StateRegistry& state() override { return registry; }
-  taveno::core::EventSink& events() override { return *this; }
-  void emit(std::string_view, const nlohmann::json&) override {}
-  taveno::core::StateRegistry registry;
-};
+using App = taveno::bench::CommandApp;
 
 void generate(db::Connection& conn, int n) {
   std::mt19937 rng(kSeed);
@@ -92,31 +87,9 @@ void generate(db::Connection& conn, int n) {
   tx.commit();
 }
 
-struct Reply {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  std::string text;
-};
-
-// One call as the page makes it: the desk's table, the argument check and the command pool.
+// One call as the page makes it.
 std::string call(const std::shared_ptr<App>& app) {
-  auto box = std::make_shared<Reply>();
-  taveno::app::ReplyChannel channel("list_leads", [box](bool ok, std::string text) {
-    std::lock_guard<std::mutex> g(box->m);
-    box->ok = ok;
-    box->text = std::move(text);
-    box->done = true;
-    box->cv.notify_all();
-  });
-  if (!taveno::app::dispatch_command(taveno::app::command_table(), taveno::core::command_pool(),
-                                     taveno::app::CommandCall{"list_leads", "{}", std::move(channel), app}))
-    throw std::runtime_error("list_leads is not in the table");
-  std::unique_lock<std::mutex> lk(box->m);
-  box->cv.wait(lk, [&] { return box->done; });
-  if (!box->ok) throw std::runtime_error("list_leads failed: " + box->text);
-  return box->text;
+  return taveno::bench::call_command(app, "list_leads");
 }
 
 // The same rows in the same order stepped through bare, on a connection of its own.

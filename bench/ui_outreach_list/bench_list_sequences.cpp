@@ -34,6 +34,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "leads/sequence_commands.hpp"
+#include "command_call.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -51,13 +52,7 @@ double millis_since(Steady::time_point t0) {
   return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 }
 
-class App final : public taveno::core::AppHandle, public taveno::core::EventSink {
- public:
-  taveno::core::StateRegistry& state() override { return registry; }
-  taveno::core::EventSink& events() override { return *this; }
-  void emit(std::string_view, const nlohmann::json&) override {}
-  taveno::core::StateRegistry registry;
-};
+using App = taveno::bench::CommandApp;
 
 void generate(db::Connection& conn, int n) {
   std::mt19937 rng(kSeed);
@@ -102,33 +97,9 @@ void generate(db::Connection& conn, int n) {
   tx.commit();
 }
 
-struct Reply {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  std::string text;
-};
-
-// One call as the page makes it: the desk's table, the argument check and the command pool.
+// One call as the page makes it.
 std::string call(const std::shared_ptr<App>& app) {
-  auto box = std::make_shared<Reply>();
-  taveno::app::ReplyChannel channel("list_sequences", [box](bool ok, std::string text) {
-    std::lock_guard<std::mutex> g(box->m);
-    box->ok = ok;
-    box->text = std::move(text);
-    box->done = true;
-    box->cv.notify_all();
-  });
-  if (!taveno::app::dispatch_command(
-          taveno::app::command_table(), taveno::core::command_pool(),
-          taveno::app::CommandCall{"list_sequences", "{}", std::move(channel), app}))
-    throw std::runtime_error("list_sequences is not in the table");
-  std::unique_lock<std::mutex> lk(box->m);
-  if (!box->cv.wait_for(lk, std::chrono::seconds(60), [&] { return box->done; }))
-    throw std::runtime_error("list_sequences gave no answer");
-  if (!box->ok) throw std::runtime_error("list_sequences failed: " + box->text);
-  return box->text;
+  return taveno::bench::call_command(app, "list_sequences");
 }
 
 // The same rows stepped through bare: each sequence with its lead, then every touch.

@@ -364,10 +364,10 @@ bool is_request(std::string_view text) {
   return true;
 }
 
-// The calendar texts of the message's own parts (attached messages not entered), in part
-// order: every text/calendar part and every part whose file name ends in ".ics", decoded and
-// with invalid UTF-8 replaced. Empty parts give nothing.
-std::vector<std::string> calendar_part_texts(Message& message) {
+// The texts of the message's own leaf parts (attached messages not entered) that `wanted`
+// picks, in part order, decoded and with invalid UTF-8 replaced. Empty parts give nothing.
+template <typename Wanted>
+std::vector<std::string> own_part_texts(Message& message, Wanted wanted) {
   std::vector<std::string> texts;
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
   if (root == nullptr) return texts;
@@ -381,13 +381,19 @@ std::vector<std::string> calendar_part_texts(Message& message) {
       for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.emplace_back(*it, depth + 1);
       continue;
     }
-    const bool calendar =
-        is_type(part, "text", "calendar") || core::ascii_lower(declared_file_name(part)).ends_with(".ics");
-    if (!calendar) continue;
+    if (!wanted(part)) continue;
     const std::string& bytes = message.contents(part);
     if (!bytes.empty()) texts.push_back(repair_utf8(bytes));
   }
   return texts;
+}
+
+// The calendar texts of the message's own parts: every text/calendar part and every part whose
+// file name ends in ".ics".
+std::vector<std::string> calendar_part_texts(Message& message) {
+  return own_part_texts(message, [](GMimeObject* part) {
+    return is_type(part, "text", "calendar") || core::ascii_lower(declared_file_name(part)).ends_with(".ics");
+  });
 }
 
 // "final-recipient" as "Final-Recipient".
@@ -401,28 +407,11 @@ std::string display_field_name(std::string_view name) {
   return out;
 }
 
-// The message's own delivery-status parts (a delivery report's machine-readable part), decoded
-// and with invalid UTF-8 replaced, in part order.
+// The message's own delivery-status parts (a delivery report's machine-readable part).
 std::vector<std::string> delivery_status_part_texts(Message& message) {
-  std::vector<std::string> texts;
-  GMimeObject* root = g_mime_message_get_mime_part(message.get());
-  if (root == nullptr) return texts;
-  std::vector<std::pair<GMimeObject*, int>> pending{{root, 0}};
-  while (!pending.empty()) {
-    auto [part, depth] = pending.back();
-    pending.pop_back();
-    if (GMIME_IS_MULTIPART(part)) {
-      if (depth >= kMaxNesting) continue;
-      auto inner = children(part);
-      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.emplace_back(*it, depth + 1);
-      continue;
-    }
-    if (!is_type(part, "message", "delivery-status") && !is_type(part, "message", "global-delivery-status"))
-      continue;
-    const std::string& bytes = message.contents(part);
-    if (!bytes.empty()) texts.push_back(repair_utf8(bytes));
-  }
-  return texts;
+  return own_part_texts(message, [](GMimeObject* part) {
+    return is_type(part, "message", "delivery-status") || is_type(part, "message", "global-delivery-status");
+  });
 }
 
 // Whether any of those texts is a meeting request, so that every flagged message is one the
