@@ -69,6 +69,20 @@ constexpr const char* kAnsweredAt = "UPDATE leads SET answered_at=?2 WHERE id=?1
 constexpr const char* kLateBounceKind =
     "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''";
 
+// The booking of the leads that answered without an active sequence: the statements that book
+// one lead (kBookRepliedLead and the two after it) over a list of leads (?1, a JSON array of lead
+// ids), so a slice books a few hundred leads in three statements instead of three each.
+constexpr std::size_t kBookedPerGroup = 200;
+constexpr const char* kBookRepliedLeads =
+    "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id IN (SELECT value FROM "
+    "json_each(?1))";
+constexpr const char* kBookRepliedLeadSequences =
+    "UPDATE sequences SET status='replied' WHERE lead_id IN (SELECT value FROM json_each(?1)) AND status IN "
+    "('active','paused','draft')";
+constexpr const char* kBookRepliedLeadTouches =
+    "UPDATE sequence_touches SET status='stopped' WHERE status IN ('scheduled','sending','failed','pending') "
+    "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id IN (SELECT value FROM json_each(?1)))";
+
 // A decision on one sequence: written only while the sequence is still active, so a person who
 // paused, stopped or deleted it since the pass read it keeps what they did.
 WriteGroup sequence_group(std::vector<WriteStatement> statements) {
@@ -399,13 +413,25 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
     answered_elsewhere = replied_leads_to_book(conn, state.replies, state.sent);
   });
   reader.end();
-  for (const auto& [id, email] : answered_elsewhere)
-    writer.add(WriteGroup{
-        {{kBookRepliedLead, {id, now}}, {kBookRepliedSequences, {id}}, {kBookRepliedTouches, {id}}},
-        false,
-        nullptr});
+  for (std::size_t from = 0; from < answered_elsewhere.size(); from += kBookedPerGroup) {
+    std::string ids = "[";
+    for (std::size_t i = from; i < std::min(answered_elsewhere.size(), from + kBookedPerGroup); ++i) {
+      if (i > from) ids += ',';
+      ids += std::to_string(answered_elsewhere[i].first);
+    }
+    ids += ']';
+    writer.add(WriteGroup{{{kBookRepliedLeads, {ids, now}}, {kBookRepliedLeadSequences, {ids}},
+                           {kBookRepliedLeadTouches, {ids}}},
+                          false,
+                          nullptr});
+  }
   writer.flush();
-  for (const auto& [id, email] : answered_elsewhere) core::append_debug_log(replied_lead_line(email));
+  {
+    std::vector<std::string> lines;
+    lines.reserve(answered_elsewhere.size());
+    for (const auto& [id, email] : answered_elsewhere) lines.push_back(replied_lead_line(email));
+    core::append_debug_log_lines(lines);
+  }
   if (!answered_elsewhere.empty()) state.changed = true;
   answered_elsewhere = {};
 
