@@ -185,8 +185,7 @@ LeadFacts& lead_of(CheckState& state, std::int64_t lead) {
 
 bool bounce_check(CheckState& state, const db::ActiveSequenceRow& seq, PassWriter& writer) {
   const std::int64_t first_send = touches_of(state, seq.id).first_send();
-  const std::optional<std::string> bounce =
-      find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
+  const std::string* bounce = state.bounces.find(core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
   const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
   writer.add(sequence_group(
@@ -323,8 +322,8 @@ std::optional<std::string> eligibility_reason(const CheckState& state, const Lea
 }
 
 void read_check_data(db::Connection& conn, CheckState& state) {
-  state.bounces = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_bounce_messages(conn, kBounceMessages); });
+  state.bounces = BounceIndex(read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_bounce_messages(conn, kBounceMessages); }));
   state.closed_companies = leads::blocked_company_domains(conn);
   read_written_to(conn, state.written_to);
   read_away_answers(conn, state);
@@ -452,7 +451,7 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
 
   std::int64_t late = 0;
   for (const auto& [id, email] : state.unbounced) {
-    const std::optional<std::string> bounce = find_bounce_mentioning(state.bounces, email, 0);
+    const std::string* bounce = state.bounces.find(email, 0);
     if (!bounce) continue;
     writer.add(WriteGroup{
         {{kLateBounceKind, {id, std::string(bounce_kind_for(*bounce, core::unicode_lower(email)))}}},

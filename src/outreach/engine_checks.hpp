@@ -105,7 +105,7 @@ struct CheckState {
   // The sent touches of every lead.
   std::unordered_map<std::int64_t, SentTouches> sent;
   // (date, lower-cased subject + snippet + body), newest first, at most 400.
-  std::vector<std::pair<std::int64_t, std::string>> bounces;
+  BounceIndex bounces;
   // Company domain to the refusal text naming the company; grows during the pass.
   leads::BlockMap closed_companies;
   // Leads written to, by address and by company domain; the touch step adds first touches.

@@ -63,12 +63,13 @@ constexpr std::array<std::string_view, 12> kSoftBounce = {"421",
                                                           "greylist",
                                                           "try again later"};
 
-constexpr const char* kInboundQuery =
-    "SELECT lower(COALESCE(from_addr,'')), COALESCE(subject,''), COALESCE(date_ts,0), id, "
-    "lower(trim(COALESCE(in_reply_to,''))) FROM messages WHERE folder='INBOX'";
-std::string sent_query() {
-  return "SELECT folder, COALESCE(to_addrs,''), COALESCE(date_ts,0), lower(trim(COALESCE(message_id,''))) "
-         "FROM messages WHERE " +
+// INBOX and the Sent folders in one walk over the messages: the INBOX rows give sender, subject,
+// date, id and In-Reply-To, the Sent rows their folder, recipients, date and Message-ID.
+std::string index_query() {
+  return "SELECT folder, COALESCE(date_ts,0), id, CASE WHEN folder='INBOX' THEN lower(COALESCE(from_addr,'')) "
+         "ELSE COALESCE(to_addrs,'') END, CASE WHEN folder='INBOX' THEN COALESCE(subject,'') ELSE "
+         "lower(trim(COALESCE(message_id,''))) END, CASE WHEN folder='INBOX' THEN "
+         "lower(trim(COALESCE(in_reply_to,''))) END FROM messages WHERE folder='INBOX' OR " +
          mail::sent_folder_sql("folder");
 }
 
@@ -185,42 +186,35 @@ std::vector<std::string> to_field_domains(std::string_view to) {
 
 ReplyIndex scan_lead_replies(db::Connection& conn) {
   ReplyIndex index;
-  const bool inbound_read = each_readable_row(conn, kInboundQuery, [&](db::Statement& inbound) {
-    const std::string sender = inbound.column_text(0);
-    std::string subject = inbound.column_text(1);
-    const std::int64_t date = inbound.column_int(2);
-    const std::int64_t id = inbound.column_int(3);
-    const std::string in_reply_to = inbound.column_text(4);
-    if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
-    if (!in_reply_to.empty()) append(index.replies_by_in_reply_to, in_reply_to, DatedMessage{id, date});
-    const std::string domain = leads::email_domain(sender);
-    if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
-    append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
-  });
-  if (!inbound_read) {
-    index.inbound_by_address.clear();
-    index.inbound_by_domain.clear();
-    index.replies_by_in_reply_to.clear();
-  }
-  const bool sent_read = each_readable_row(conn, sent_query().c_str(), [&](db::Statement& sent) {
-    if (!mail::is_sent_folder_name(sent.column_text(0))) return;
-    const std::int64_t date = sent.column_int(2);
-    if (date <= 0) return;
-    const std::string to = core::unicode_lower(sent.column_text(1));
-    const std::string message_id = sent.column_text(3);
+  std::string sender, to;
+  const bool read = each_readable_row(conn, index_query().c_str(), [&](db::Statement& row) {
+    const std::string_view folder = row.column_text_view(0);
+    const std::int64_t date = row.column_int(1);
+    if (folder == "INBOX") {
+      const std::int64_t id = row.column_int(2);
+      sender = row.column_text_view(3);
+      std::string subject = row.column_text(4);
+      const std::string_view in_reply_to = row.column_text_view(5);
+      if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
+      if (!in_reply_to.empty())
+        index.replies_by_in_reply_to[std::string(in_reply_to)].push_back(DatedMessage{id, date});
+      const std::string domain = leads::email_domain(sender);
+      if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
+      append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
+      return;
+    }
+    if (!mail::is_sent_folder_name(folder) || date <= 0) return;
+    to = core::unicode_lower(row.column_text_view(3));
+    const std::string_view message_id = row.column_text_view(4);
     for (const std::string& address : to_field_addresses(to)) {
       append(index.sent_dates_by_address, address, date);
-      if (!message_id.empty()) append(index.sent_ids_by_address, address, message_id);
+      if (!message_id.empty()) append(index.sent_ids_by_address, address, std::string(message_id));
     }
     for (const std::string& domain : to_field_domains(to)) {
       if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
     }
   });
-  if (!sent_read) {
-    index.sent_dates_by_address.clear();
-    index.sent_ids_by_address.clear();
-    index.sent_dates_by_domain.clear();
-  }
+  if (!read) index = ReplyIndex{};
   return index;
 }
 
@@ -603,6 +597,107 @@ std::optional<std::string> find_bounce_mentioning(
       return text;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A notice giving more pieces than this is read in full for every address.
+constexpr std::size_t kMaxNoticePieces = 4096;
+// Pieces longer than any address are not kept; a longer address reads every notice.
+constexpr std::size_t kMaxPiece = 320;
+
+// Bytes an address may be made of for the index: the local part's bytes and "@".
+bool is_piece_byte(unsigned char c) noexcept {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-/=?^_`{|}~.";
+  return core::is_ascii_alnum(c) || c >= 0x80 || c == '@' ||
+         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool is_label_piece_byte(unsigned char c) noexcept {
+  return core::is_ascii_alnum(c) || c == '-' || c >= 0x80;
+}
+
+// The pieces of `text` that an address of piece bytes holding an "@" matches as a whole address
+// (mentions_address): within a run of piece bytes, starting at the run's start or after an "@",
+// holding an "@", and ending where the next byte starts no further label. False when there are
+// more than kMaxNoticePieces.
+bool notice_pieces(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_piece_byte(static_cast<unsigned char>(text[pos]))) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < text.size() && is_piece_byte(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view run = text.substr(pos, end - pos);
+    pos = end;
+    if (run.find('@') == std::string_view::npos) continue;
+    for (std::size_t start = 0; start < run.size();) {
+      const std::size_t first_at = run.find('@', start);
+      if (first_at == std::string_view::npos) break;
+      for (std::size_t stop = first_at + 1; stop <= run.size() && stop - start <= kMaxPiece; ++stop) {
+        if (stop < run.size()) {
+          const auto next = static_cast<unsigned char>(run[stop]);
+          if (is_label_piece_byte(next)) continue;
+          if (next == '.' && stop + 1 < run.size() && is_label_piece_byte(static_cast<unsigned char>(run[stop + 1])))
+            continue;
+        }
+        out.push_back(run.substr(start, stop - start));
+        if (out.size() > kMaxNoticePieces) return false;
+      }
+      const std::size_t next_at = run.find('@', start);
+      start = next_at == std::string_view::npos ? run.size() : next_at + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BounceIndex::BounceIndex(std::vector<std::pair<std::int64_t, std::string>> bounces)
+    : bounces_(std::move(bounces)) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < bounces_.size(); ++i) {
+    const auto notice = static_cast<std::uint32_t>(i);
+    if (!notice_pieces(bounces_[i].second, pieces)) {
+      unindexed_.push_back(notice);
+      continue;
+    }
+    for (const std::string_view piece : pieces) {
+      std::vector<std::uint32_t>& notices = by_piece_[std::string(piece)];
+      if (notices.empty() || notices.back() != notice) notices.push_back(notice);
+    }
+  }
+}
+
+bool BounceIndex::is_bounce(std::size_t notice, std::string_view wanted, std::int64_t since) const {
+  const auto& [date, text] = bounces_[notice];
+  return date >= since && leads::mentions_address(text, wanted) && reports_failure_for(text, wanted);
+}
+
+const std::string* BounceIndex::find(std::string_view address, std::int64_t since) const {
+  const std::string wanted = core::unicode_lower(address);
+  if (wanted.empty()) return nullptr;
+  const bool indexable = wanted.size() <= kMaxPiece && wanted.find('@') != std::string::npos &&
+                         std::all_of(wanted.begin(), wanted.end(),
+                                     [](char c) { return is_piece_byte(static_cast<unsigned char>(c)); });
+  if (!indexable) {
+    for (std::size_t i = 0; i < bounces_.size(); ++i)
+      if (is_bounce(i, wanted, since)) return &bounces_[i].second;
+    return nullptr;
+  }
+  static const std::vector<std::uint32_t> kNone;
+  const auto at = by_piece_.find(wanted);
+  const std::vector<std::uint32_t>& named = at == by_piece_.end() ? kNone : at->second;
+  // The two lists merged in list order: the first notice that holds is the one the list gives.
+  auto a = named.begin();
+  auto b = unindexed_.begin();
+  while (a != named.end() || b != unindexed_.end()) {
+    const bool take_a = b == unindexed_.end() || (a != named.end() && *a < *b);
+    const std::uint32_t notice = take_a ? *a++ : *b++;
+    if (is_bounce(notice, wanted, since)) return &bounces_[notice].second;
+  }
+  return nullptr;
 }
 
 std::optional<std::string_view> next_text_token(std::string_view text, std::size_t& pos) {
