@@ -73,6 +73,7 @@ constexpr const char* kLateBounceKind =
 // one lead (kBookRepliedLead and the two after it) over a list of leads (?1, a JSON array of lead
 // ids), so a slice books a few hundred leads in three statements instead of three each.
 constexpr std::size_t kBookedPerGroup = 200;
+constexpr std::size_t kLinesPerWrite = 500;
 constexpr const char* kBookRepliedLeads =
     "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id IN (SELECT value FROM "
     "json_each(?1))";
@@ -425,10 +426,11 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
                           nullptr});
   }
   writer.flush();
-  {
+  // A few hundred lines to a write: one call each, without a copy of every line at once.
+  for (std::size_t from = 0; from < answered_elsewhere.size(); from += kLinesPerWrite) {
     std::vector<std::string> lines;
-    lines.reserve(answered_elsewhere.size());
-    for (const auto& [id, email] : answered_elsewhere) lines.push_back(replied_lead_line(email));
+    for (std::size_t i = from; i < std::min(answered_elsewhere.size(), from + kLinesPerWrite); ++i)
+      lines.push_back(replied_lead_line(answered_elsewhere[i].second));
     core::append_debug_log_lines(lines);
   }
   if (!answered_elsewhere.empty()) state.changed = true;

@@ -4,7 +4,7 @@
 // lead closed, and may this address be written to at all. The pass (engine_pass) owns one
 // CheckState for its run and calls, in this order:
 //
-//   fetch_bodies_to_judge(db)             (judged_bodies) before the decision phase, store lock
+//   fetch_bodies_to_judge(db, reader)     (judged_bodies) before the decision phase, store lock
 //                                         NOT held
 //   load_check_data(reader, writer, …)    the lookups, on the pass's reading connection, and
 //                                         the writes they settle (answers found elsewhere,
