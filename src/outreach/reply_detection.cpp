@@ -184,37 +184,115 @@ std::vector<std::string> to_field_domains(std::string_view to) {
   return out;
 }
 
+namespace {
+
+// The rows of the index's walk, kept compactly until the walk ends: the maps are built after it,
+// not between the store's page reads, which would push them out of the processor's caches at
+// every row.
+class IndexRows {
+ public:
+  struct Piece {
+    std::uint32_t at = 0, size = 0;
+  };
+  struct Inbound {
+    Piece sender, domain, subject, in_reply_to;
+    std::int64_t date = 0, id = 0;
+    bool company = false;
+  };
+  struct Sent {
+    Piece key, message_id;
+    std::int64_t date = 0;
+    bool domain = false;
+  };
+
+  Piece keep(std::string_view text) {
+    const Piece piece{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_ += text;
+    return piece;
+  }
+  std::string_view text(Piece piece) const { return std::string_view(text_).substr(piece.at, piece.size); }
+  // The walk keeps at most 4 GiB of text before the maps take over.
+  bool full() const { return text_.size() > 0xF000'0000u; }
+
+  std::vector<Inbound> inbound;
+  std::vector<Sent> sent;
+
+ private:
+  std::string text_;
+};
+
+void build_index(const IndexRows& rows, ReplyIndex& index) {
+  std::string key;
+  const auto keyed = [&](IndexRows::Piece piece) -> const std::string& {
+    key.assign(rows.text(piece));
+    return key;
+  };
+  for (const IndexRows::Inbound& row : rows.inbound) {
+    if (row.in_reply_to.size > 0)
+      append(index.replies_by_in_reply_to, keyed(row.in_reply_to), DatedMessage{row.id, row.date});
+    const std::string_view subject = rows.text(row.subject);
+    if (row.company)
+      append(index.inbound_by_domain, keyed(row.domain), DatedSubject{std::string(subject), row.date});
+    append(index.inbound_by_address, keyed(row.sender), DatedSubject{std::string(subject), row.date});
+  }
+  for (const IndexRows::Sent& row : rows.sent) {
+    if (row.domain) {
+      append(index.sent_dates_by_domain, keyed(row.key), row.date);
+      continue;
+    }
+    append(index.sent_dates_by_address, keyed(row.key), row.date);
+    if (row.message_id.size > 0)
+      append(index.sent_ids_by_address, keyed(row.key), std::string(rows.text(row.message_id)));
+  }
+}
+
+}  // namespace
+
 ReplyIndex scan_lead_replies(db::Connection& conn) {
   ReplyIndex index;
-  std::string sender, to;
-  const bool read = each_readable_row(conn, index_query().c_str(), [&](db::Statement& row) {
+  IndexRows rows;
+  std::string sender, subject, to;
+  const auto take = [&](db::Statement& row) {
     const std::string_view folder = row.column_text_view(0);
     const std::int64_t date = row.column_int(1);
     if (folder == "INBOX") {
       const std::int64_t id = row.column_int(2);
       sender = row.column_text_view(3);
-      std::string subject = row.column_text(4);
+      subject = row.column_text_view(4);
       const std::string_view in_reply_to = row.column_text_view(5);
       if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
-      if (!in_reply_to.empty())
-        index.replies_by_in_reply_to[std::string(in_reply_to)].push_back(DatedMessage{id, date});
       const std::string domain = leads::email_domain(sender);
-      if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
-      append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
+      IndexRows::Inbound kept;
+      kept.date = date;
+      kept.id = id;
+      kept.sender = rows.keep(sender);
+      kept.domain = rows.keep(domain);
+      kept.subject = rows.keep(subject);
+      kept.in_reply_to = rows.keep(in_reply_to);
+      kept.company = is_company(domain);
+      rows.inbound.push_back(kept);
       return;
     }
     if (!mail::is_sent_folder_name(folder) || date <= 0) return;
     to = core::unicode_lower(row.column_text_view(3));
     const std::string_view message_id = row.column_text_view(4);
+    std::optional<IndexRows::Piece> kept_id;
     for (const std::string& address : to_field_addresses(to)) {
-      append(index.sent_dates_by_address, address, date);
-      if (!message_id.empty()) append(index.sent_ids_by_address, address, std::string(message_id));
+      if (!kept_id) kept_id = rows.keep(message_id);
+      rows.sent.push_back(IndexRows::Sent{rows.keep(address), *kept_id, date, false});
     }
     for (const std::string& domain : to_field_domains(to)) {
-      if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
+      if (!leads::is_consumer_mail_domain(domain))
+        rows.sent.push_back(IndexRows::Sent{rows.keep(domain), {}, date, true});
     }
+  };
+  const bool read = each_readable_row(conn, index_query().c_str(), [&](db::Statement& row) {
+    // A store whose rows would not fit in the kept text builds the maps as it goes.
+    if (rows.full()) build_index(std::exchange(rows, IndexRows{}), index);
+    take(row);
   });
-  if (!read) index = ReplyIndex{};
+  if (!read) return ReplyIndex{};
+  build_index(rows, index);
   return index;
 }
 
