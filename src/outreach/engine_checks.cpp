@@ -72,7 +72,7 @@ constexpr const char* kLateBounceKind =
 // The booking of the leads that answered without an active sequence: the statements that book
 // one lead (kBookRepliedLead and the two after it) over a list of leads (?1, a JSON array of lead
 // ids), so a slice books a few hundred leads in three statements instead of three each.
-constexpr std::size_t kBookedPerGroup = 200;
+constexpr std::size_t kBookedPerGroup = 100;
 constexpr std::size_t kLinesPerWrite = 500;
 constexpr const char* kBookRepliedLeads =
     "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id IN (SELECT value FROM "
