@@ -111,10 +111,28 @@ void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
   if (!read) written = {};
 }
 
+// The rows of the last 21 days are taken as they are read, not kept: only automatic replies
+// stay, with their bodies.
 void read_away_answers(db::Connection& conn, CheckState& state) {
-  const auto rows = read_or_empty<std::vector<db::InboundMessageRow>>(
-      [&] { return db::query_inbound_messages(conn, state.now - kAwayWindow); });
-  for (const db::InboundMessageRow& row : rows) {
+  std::optional<db::Statement> rows;
+  try {
+    rows.emplace(conn.prepare(db::kInboundMessageQuery));
+    rows->bind_all(state.now - kAwayWindow);
+  } catch (const core::AppError&) {
+    return;
+  }
+  for (;;) {
+    try {
+      if (!rows->step()) break;
+    } catch (const core::AppError&) {
+      break;  // the rows read so far stand
+    }
+    db::InboundMessageRow row;
+    try {
+      row = db::read_inbound_message_row(*rows);
+    } catch (const core::AppError&) {
+      continue;
+    }
     if (!mail::looks_like_auto_reply(row.subject)) continue;
     const auto known = state.away.find(row.from);
     if (known != state.away.end() && known->second.date >= row.date_ts) continue;

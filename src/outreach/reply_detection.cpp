@@ -487,9 +487,6 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
 std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
     db::Connection& conn, const ReplyIndex& index,
     const std::unordered_map<std::int64_t, SentTouches>& sent) {
-  auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_unreplied_lead_addresses(conn); });
-  if (leads.empty()) return leads;
   std::unordered_set<std::int64_t> active;
   try {
     db::Statement rows = conn.prepare("SELECT DISTINCT lead_id FROM sequences WHERE status='active'");
@@ -497,12 +494,32 @@ std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
   } catch (const core::AppError&) {
     return {};  // without knowing which leads the reply check will see, leave them all to it
   }
+  // The unreplied leads as they are read: only those to book are kept.
+  std::vector<std::pair<std::int64_t, std::string>> leads;
+  std::optional<db::Statement> rows;
+  try {
+    rows.emplace(conn.prepare(db::kUnrepliedLeadAddressesQuery));
+  } catch (const core::AppError&) {
+    return leads;
+  }
   const SentTouches none;
-  std::erase_if(leads, [&](const auto& lead) {
-    if (active.contains(lead.first)) return true;
+  for (;;) {
+    try {
+      if (!rows->step()) break;
+    } catch (const core::AppError&) {
+      break;  // the leads read so far stand
+    }
+    std::pair<std::int64_t, std::string> lead;
+    try {
+      lead = db::read_id_and_text_row(*rows);
+    } catch (const core::AppError&) {
+      continue;
+    }
+    if (active.contains(lead.first)) continue;
     const auto touches = sent.find(lead.first);
-    return !replied_with(conn, index, lead.second, touches == sent.end() ? none : touches->second);
-  });
+    if (replied_with(conn, index, lead.second, touches == sent.end() ? none : touches->second))
+      leads.push_back(std::move(lead));
+  }
   return leads;
 }
 
