@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db/input_records.hpp"
+#include "db/long_walks.hpp"
 #include "db/rows_leads.hpp"
 #include "leads/lead_commands.hpp"
 #include "leads/leads_desk.hpp"
 #include "leads/sequence_commands.hpp"
-#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -32,8 +32,8 @@ using testing::Rows;
 // One row a slice up to one slice for everything; the budget never ends a slice here.
 const std::vector<std::size_t> kSliceRows = {1, 2, 7, 64, 1'000'000};
 
-StoreSlices slices_of(std::size_t rows) {
-  StoreSlices s;
+db::StoreSlices slices_of(std::size_t rows) {
+  db::StoreSlices s;
   s.rows = rows;
   s.budget = std::chrono::hours(1);
   return s;
@@ -175,7 +175,7 @@ TEST(SlicedWalks, ImportLeadsAnswersAndWritesWhatOneHoldDoes) {
     }
     for (const bool refused : {false, true}) {
       SCOPED_TRACE(refused ? "with a refused address" : "every address accepted");
-      auto import = [&](const StoreSlices& slices) {
+      auto import = [&](const db::StoreSlices& slices) {
         LeadsDesk t;
         t.exec("INSERT INTO leads (email, name) VALUES ('l3@x.test', 'kept'), ('l40@x.test', '')");
         if (refused)
@@ -207,11 +207,11 @@ TEST(SlicedWalks, ImportLeadsAnswersAndWritesWhatOneHoldDoes) {
 // asks ahead of the walk's next slice. It must get the lock before the walk's third slice
 // begins, while a walk that kept the lock from slice to slice would make it wait for the rest.
 void expect_a_waiter_gets_in_within_one_slice(db::Db& store,
-                                              const std::function<void(const StoreSlices&)>& walk) {
+                                              const std::function<void(const db::StoreSlices&)>& walk) {
   std::atomic<int> slices_done{0};
   std::atomic<int> got_in_after{-1};
   std::thread waiter;
-  StoreSlices slices = slices_of(1);
+  db::StoreSlices slices = slices_of(1);
   slices.between = [&] {
     if (++slices_done != 1) return;
     db::lock_db(store, [&](db::Connection&) {
@@ -236,11 +236,11 @@ TEST(SlicedWalks, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
   std::vector<db::LeadInput> rows;
   for (int i = 0; i < 20; ++i)
     rows.push_back({"new" + std::to_string(i) + "@x.test", std::nullopt, std::nullopt});
-  const std::vector<std::pair<const char*, std::function<void(const StoreSlices&)>>> walks = {
-      {"list_leads", [&](const StoreSlices& s) { EXPECT_EQ(list_leads(store, s).size(), 20u); }},
-      {"list_sequences", [&](const StoreSlices& s) { EXPECT_GE(list_sequences(store, s).size(), 15u); }},
+  const std::vector<std::pair<const char*, std::function<void(const db::StoreSlices&)>>> walks = {
+      {"list_leads", [&](const db::StoreSlices& s) { EXPECT_EQ(list_leads(store, s).size(), 20u); }},
+      {"list_sequences", [&](const db::StoreSlices& s) { EXPECT_GE(list_sequences(store, s).size(), 15u); }},
       {"import_leads",
-       [&](const StoreSlices& s) {
+       [&](const db::StoreSlices& s) {
          EXPECT_EQ(import_leads(store, rows, std::nullopt, std::nullopt, std::nullopt, s), 20);
        }},
   };
