@@ -401,6 +401,35 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
   }
 }
 
+std::int64_t recompute_answered_leads(db::Db& db, const db::StoreSlices& slices) {
+  try {
+    const auto changes = db::read_snapshot(db, [](db::Connection& conn) {
+      return answered_changes(conn, scan_lead_replies(conn), sent_touches_by_lead(conn));
+    });
+    db::write_in_slices(
+        db, "answered recompute", changes.size(), slices,
+        [&](db::Connection& conn, std::size_t i) {
+          try {
+            db::Statement write = conn.prepare("UPDATE leads SET answered_at=?2 WHERE id=?1");
+            write.bind_all(changes[i].first, changes[i].second);
+            write.run();
+          } catch (const core::AppError&) {
+            // Counted all the same: the lead needed writing.
+          }
+        },
+        [](std::size_t, std::size_t) {},
+        [&](const core::AppError& e, std::size_t from) {
+          // The slice's leads are written by the next recompute; counted all the same.
+          core::log_throttled("answered_recompute", "outreach: writing answered times failed: " + e.text());
+          return from + slices.rows;
+        });
+    return static_cast<std::int64_t>(changes.size());
+  } catch (const core::AppError& e) {
+    core::log_throttled("answered_recompute", "outreach: the answered times could not be recomputed: " + e.text());
+    return 0;
+  }
+}
+
 std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
     db::Connection& conn, const ReplyIndex& index,
     const std::unordered_map<std::int64_t, SentTouches>& sent) {

@@ -4,6 +4,8 @@
 // the lock before the next slice has ended.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -205,6 +207,88 @@ TEST(SlicedReplySweep, ACommandStartedBetweenSlicesGetsTheLockWithinOneSlice) {
   EXPECT_TRUE(after == 1 || after == 2) << after;
   EXPECT_GT(std::stoll(replied), 0);
   EXPECT_LT(std::stoll(replied), marked);
+}
+
+// The replied leads of a store drawn by seed_replies, some of them with an answered time stored
+// already, so that the recompute both sets and clears times.
+void seed_answered(OutreachDesk& t, std::uint32_t seed) {
+  seed_replies(t, seed, 1300);
+  t.exec("UPDATE leads SET replied_at = 5 WHERE id % 3 <> 0 AND replied_at IS NULL;"
+         "UPDATE leads SET answered_at = " + std::to_string(T) + " + id WHERE id % 4 = 0;");
+}
+
+Rows answered_state(OutreachDesk& t) {
+  return t.select("SELECT id, COALESCE(answered_at, 'NULL') FROM leads ORDER BY id");
+}
+
+db::StoreSlices slices_of(std::size_t rows) {
+  db::StoreSlices s;
+  s.rows = rows;
+  s.budget = std::chrono::hours(1);
+  return s;
+}
+
+TEST(SlicedAnsweredRecompute, WritesWhatOneHoldWritesOnRandomStores) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    OutreachDesk one;
+    seed_answered(one, seed);
+    // The recompute as it ran in one hold of the store lock.
+    const std::int64_t expected =
+        one.with_store([](db::Connection& c) { return recompute_answered_leads(c, scan_lead_replies(c)); });
+    EXPECT_GT(expected, 100);
+    for (const std::size_t rows : {std::size_t{1}, std::size_t{37}, db::StoreSlices{}.rows}) {
+      SCOPED_TRACE("rows a slice " + std::to_string(rows));
+      OutreachDesk sliced;
+      seed_answered(sliced, seed);
+      int slices = 0;
+      db::StoreSlices s = slices_of(rows);
+      s.between = [&] { ++slices; };
+      EXPECT_EQ(recompute_answered_leads(*sliced.desk.store, s), expected);
+      EXPECT_EQ(answered_state(sliced), answered_state(one));
+      EXPECT_EQ(static_cast<std::size_t>(slices), (static_cast<std::size_t>(expected) + rows - 1) / rows);
+    }
+  }
+}
+
+// After the walk's first slice its hook, with the lock given back, takes the lock itself until
+// another thread has queued for it, then lets go: that thread then asks ahead of the walk's next
+// slice. It must get the lock before the walk's third slice begins, and see the walk part done.
+TEST(SlicedAnsweredRecompute, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
+  OutreachDesk t;
+  seed_answered(t, 7);
+  db::Db& store = *t.desk.store;
+  const std::string untouched = "SELECT COUNT(*) FROM leads WHERE id % 4 = 0 AND answered_at = " +
+                                std::to_string(T) + " + id";
+  const std::int64_t before = std::stoll(t.select(untouched)[0]);
+  std::atomic<int> slices_done{0};
+  std::optional<int> got_in_after;
+  std::int64_t seen = -1;
+  std::thread waiter;
+  db::StoreSlices slices = slices_of(20);
+  slices.between = [&] {
+    if (++slices_done != 1) return;
+    db::lock_db(store, [&](db::Connection&) {
+      waiter = std::thread([&] {
+        db::lock_db(store, [&](db::Connection& c) {
+          got_in_after = slices_done.load();
+          seen = std::stoll(count_of(c, untouched));
+        });
+      });
+      while (store.lock_waiters() == 0) std::this_thread::yield();
+    });
+  };
+  const std::int64_t written = recompute_answered_leads(store, slices);
+  ASSERT_TRUE(waiter.joinable());
+  waiter.join();
+  EXPECT_GE(slices_done.load(), 8);  // the walk had long enough to go to keep the waiter out
+  ASSERT_TRUE(got_in_after.has_value());
+  EXPECT_TRUE(*got_in_after == 1 || *got_in_after == 2) << *got_in_after;
+  const std::int64_t after = std::stoll(t.select(untouched)[0]);
+  EXPECT_LT(after, before);
+  EXPECT_LT(seen, before);  // it saw the walk begun
+  EXPECT_GT(seen, after);   // and not done
+  EXPECT_GT(written, 8 * 20);
 }
 
 // Sent batch items and mailer notices drawn from `seed`: hard and soft texts, delivery reports
