@@ -4,7 +4,6 @@
 // the lock before the next slice has ended.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "outreach/bounce_scan.hpp"
 #include "outreach/outreach_desk.hpp"
 #include "outreach/reply_detection.hpp"
+#include "support/sliced_walks.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -221,12 +221,7 @@ Rows answered_state(OutreachDesk& t) {
   return t.select("SELECT id, COALESCE(answered_at, 'NULL') FROM leads ORDER BY id");
 }
 
-db::StoreSlices slices_of(std::size_t rows) {
-  db::StoreSlices s;
-  s.rows = rows;
-  s.budget = std::chrono::hours(1);
-  return s;
-}
+using testkit::slices_of;
 
 TEST(SlicedAnsweredRecompute, WritesWhatOneHoldWritesOnRandomStores) {
   for (const std::uint32_t seed : {1u, 2u, 3u}) {
@@ -251,43 +246,26 @@ TEST(SlicedAnsweredRecompute, WritesWhatOneHoldWritesOnRandomStores) {
   }
 }
 
-// After the walk's first slice its hook, with the lock given back, takes the lock itself until
-// another thread has queued for it, then lets go: that thread then asks ahead of the walk's next
-// slice. It must get the lock before the walk's third slice begins, and see the walk part done.
+// A command asking for the lock after the walk's first slice gets it within one slice, and sees
+// the walk begun and not done.
 TEST(SlicedAnsweredRecompute, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
   OutreachDesk t;
   seed_answered(t, 7);
-  db::Db& store = *t.desk.store;
   const std::string untouched = "SELECT COUNT(*) FROM leads WHERE id % 4 = 0 AND answered_at = " +
                                 std::to_string(T) + " + id";
   const std::int64_t before = std::stoll(t.select(untouched)[0]);
-  std::atomic<int> slices_done{0};
-  std::optional<int> got_in_after;
+  std::int64_t written = 0;
   std::int64_t seen = -1;
-  std::thread waiter;
-  db::StoreSlices slices = slices_of(20);
-  slices.between = [&] {
-    if (++slices_done != 1) return;
-    db::lock_db(store, [&](db::Connection&) {
-      waiter = std::thread([&] {
-        db::lock_db(store, [&](db::Connection& c) {
-          got_in_after = slices_done.load();
-          seen = std::stoll(count_of(c, untouched));
-        });
-      });
-      while (store.lock_waiters() == 0) std::this_thread::yield();
-    });
-  };
-  const std::int64_t written = recompute_answered_leads(store, slices);
-  ASSERT_TRUE(waiter.joinable());
-  waiter.join();
-  EXPECT_GE(slices_done.load(), 8);  // the walk had long enough to go to keep the waiter out
-  ASSERT_TRUE(got_in_after.has_value());
-  EXPECT_TRUE(*got_in_after == 1 || *got_in_after == 2) << *got_in_after;
+  const testkit::WaiterSeen waiter = testkit::walk_with_a_waiter(
+      *t.desk.store, 20,
+      [&](const db::StoreSlices& slices) { written = recompute_answered_leads(*t.desk.store, slices); },
+      [&](db::Connection& c) { seen = std::stoll(count_of(c, untouched)); });
+  EXPECT_GE(waiter.slices, 8);  // the walk had long enough to go to keep the waiter out
+  EXPECT_TRUE(waiter.got_in_after == 1 || waiter.got_in_after == 2) << waiter.got_in_after;
   const std::int64_t after = std::stoll(t.select(untouched)[0]);
   EXPECT_LT(after, before);
-  EXPECT_LT(seen, before);  // it saw the walk begun
-  EXPECT_GT(seen, after);   // and not done
+  EXPECT_LT(seen, before);
+  EXPECT_GT(seen, after);
   EXPECT_GT(written, 8 * 20);
 }
 
