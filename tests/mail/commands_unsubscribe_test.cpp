@@ -72,7 +72,8 @@ class Unsubscribe : public ::testing::Test {
       }
       filed->changed.notify_all();
     };
-    hooks->services.file_sent_copy = [copy](const SendAccount& account, std::shared_ptr<const std::string> text) {
+    hooks->services.file_sent_copy = [copy](const SendAccount& account,
+                                            std::shared_ptr<const std::string> text) {
       spawn_save_to_sent(account, std::move(text), copy);
     };
     ASSERT_TRUE(app_->registry.manage(hooks));
