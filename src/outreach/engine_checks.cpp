@@ -438,7 +438,8 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
       ids += std::to_string(answered_elsewhere[i].first);
     }
     ids += ']';
-    writer.add(WriteGroup{{{kBookRepliedLeads, {ids, now}}, {kBookRepliedLeadSequences, {ids}},
+    writer.add(WriteGroup{{{kBookRepliedLeads, {ids, now}},
+                           {kBookRepliedLeadSequences, {ids}},
                            {kBookRepliedLeadTouches, {ids}}},
                           false,
                           nullptr});

@@ -65,7 +65,8 @@ constexpr std::array<std::string_view, 12> kSoftBounce = {"421",
 // INBOX and the Sent folders in one walk over the messages: the INBOX rows give sender, subject,
 // date, id and In-Reply-To, the Sent rows their folder, recipients, date and Message-ID.
 std::string index_query() {
-  return "SELECT folder, COALESCE(date_ts,0), id, CASE WHEN folder='INBOX' THEN lower(COALESCE(from_addr,'')) "
+  return "SELECT folder, COALESCE(date_ts,0), id, CASE WHEN folder='INBOX' THEN "
+         "lower(COALESCE(from_addr,'')) "
          "ELSE COALESCE(to_addrs,'') END, CASE WHEN folder='INBOX' THEN COALESCE(subject,'') ELSE "
          "lower(trim(COALESCE(message_id,''))) END, CASE WHEN folder='INBOX' THEN "
          "lower(trim(COALESCE(in_reply_to,''))) END FROM messages WHERE folder='INBOX' OR " +
@@ -752,7 +753,8 @@ bool notice_pieces(std::string_view text, std::vector<std::string_view>& out) {
         if (stop < run.size()) {
           const auto next = static_cast<unsigned char>(run[stop]);
           if (is_label_piece_byte(next)) continue;
-          if (next == '.' && stop + 1 < run.size() && is_label_piece_byte(static_cast<unsigned char>(run[stop + 1])))
+          if (next == '.' && stop + 1 < run.size() &&
+              is_label_piece_byte(static_cast<unsigned char>(run[stop + 1])))
             continue;
         }
         out.push_back(run.substr(start, stop - start));

@@ -227,7 +227,8 @@ TEST(BounceText, TheIndexAnswersAsReadingEveryNotice) {
     for (const std::int64_t since : {0, 150, 250, 400}) {
       const std::optional<std::string> scan = find_bounce_mentioning(notices, address, since);
       const std::string* found = index.find(address, since);
-      EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, scan) << address << " since " << since;
+      EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, scan)
+          << address << " since " << since;
     }
   }
   EXPECT_EQ(BounceIndex().find("an@acme.test", 0), nullptr);
