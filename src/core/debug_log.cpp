@@ -54,19 +54,36 @@ thread_local bool t_recording_fault = false;
 
 std::atomic<void (*)()> fault_recording_probe{nullptr};
 
-void write_line(const std::filesystem::path& file, std::int64_t seconds, std::string_view message) {
-  std::string line = std::to_string(seconds);
-  line += ' ';
-  line += message;
-  line += '\n';
+// Appends `text`, whole lines, in one write: with O_APPEND the kernel places it whole at the
+// end, so lines of concurrent writers never interleave. Only a write cut short (a full disk, a
+// signal) writes the rest in a further call.
+void write_lines(const std::filesystem::path& file, std::string_view text) {
   UniqueFd fd = open_private_file(file, O_WRONLY | O_APPEND);
   if (!fd) return;
-  // One write per line: with O_APPEND the kernel places it whole at the end, so lines of
-  // concurrent writers never interleave.
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t log_seconds() {
+  const std::int64_t now = clock().now_seconds();
+  return now < 0 ? 0 : now;
+}
+
+void add_line(std::string& out, std::int64_t seconds, std::string_view message) {
+  out += std::to_string(seconds);
+  out += ' ';
+  out += message;
+  out += '\n';
+}
+
+void write_line(const std::filesystem::path& file, std::int64_t seconds, std::string_view message) {
+  std::string line;
+  add_line(line, seconds, message);
+  write_lines(file, line);
 }
 
 bool is_hex_or_dash(char c) {
@@ -121,13 +138,36 @@ void append_escaped_entry(std::string_view entry) {
   const auto dir = app_data_dir();
   if (!dir) return;
   (void)ensure_private_dir(*dir);
-  const std::int64_t now = clock().now_seconds();
-  const std::int64_t seconds = now < 0 ? 0 : now;
+  const std::int64_t seconds = log_seconds();
   write_line(*dir / kDebugLogFileName, seconds, entry);
   if (is_fault_message(entry)) record_fault(entry, static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace
+
+void append_debug_log_lines(std::span<const std::string> messages) noexcept {
+  try {
+    if (messages.empty()) return;
+    const auto dir = app_data_dir();
+    if (!dir) return;
+    (void)ensure_private_dir(*dir);
+    const std::int64_t seconds = log_seconds();
+    std::size_t size = 0;
+    for (const std::string& message : messages) size += message.size() + 24;
+    std::string text;
+    text.reserve(size);
+    std::vector<std::string> faults;
+    for (const std::string& message : messages) {
+      std::string line = escape_for_log(message);
+      add_line(text, seconds, line);
+      if (is_fault_message(line)) faults.push_back(std::move(line));
+    }
+    write_lines(*dir / kDebugLogFileName, text);
+    for (const std::string& line : faults) record_fault(line, static_cast<std::uint64_t>(seconds));
+  } catch (...) {
+    // As append_debug_log: lines lost to memory exhaustion stay lost.
+  }
+}
 
 void append_debug_log(std::string_view message) noexcept {
   try {

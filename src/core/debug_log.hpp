@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,11 @@ std::optional<std::filesystem::path> debug_log_path();
 // any thread, including a fault handler running while this thread records a fault (such a nested
 // call writes its line and skips recording).
 void append_debug_log(std::string_view message) noexcept;
+
+// The lines of `messages`, in order, each written and recorded as append_debug_log writes and
+// records one, all with one time: formatted into one buffer and written in one call, for a caller
+// that logs a line for each of many thousand items.
+void append_debug_log_lines(std::span<const std::string> messages) noexcept;
 
 // The one entry of two lines a fault leaves: `first`, a line feed and `second`, each escaped as
 // above, written and recorded as append_debug_log writes and records one line.

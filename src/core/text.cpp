@@ -281,6 +281,9 @@ std::string icu_to_utf8(const icu::UnicodeString& wide) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII, most addresses and subjects, lowers as ASCII does under the root locale.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
   icu::UnicodeString wide = icu_from_utf8(text);
   wide.toLower(icu::Locale::getRoot());
   return icu_to_utf8(wide);

@@ -1,5 +1,8 @@
 #include "db/rows_working.hpp"
 
+#include <optional>
+
+#include "core/app_error.hpp"
 #include "db/rows_lists.hpp"
 #include "db/rows_query.hpp"
 
@@ -218,7 +221,14 @@ std::vector<std::pair<std::int64_t, std::string>> query_memories_needing_embeddi
 
 std::vector<std::pair<std::int64_t, std::string>> query_bounce_messages(Connection& conn,
                                                                         std::int64_t limit) {
-  return query_rows_skipping(conn, kBounceMessagesQuery, read_id_and_text_row, limit);
+  std::optional<Statement> stmt;
+  try {
+    stmt.emplace(conn.prepare(kBounceMessagesQuery));
+  } catch (const core::AppError&) {
+    stmt.emplace(conn.prepare(kBounceMessagesTableQuery));  // the sender index is missing
+  }
+  stmt->bind_all(limit);
+  return collect_rows_skipping(*stmt, read_id_and_text_row);
 }
 
 std::vector<std::pair<std::int64_t, std::string>> query_unbounced_sequence_addresses(Connection& conn) {

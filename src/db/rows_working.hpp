@@ -336,13 +336,20 @@ inline constexpr const char* kMessagesNeedingEmbeddingQuery =
     "messages m ON m.id = page.id ORDER BY m.date_ts DESC, m.id DESC";
 inline constexpr const char* kMemoriesNeedingEmbeddingQuery =
     "SELECT id, subject || ' \u2014 ' || text FROM memories WHERE embedding IS NULL";
-// Date and lower-case text of bounce messages in INBOX; ?1 limit.
+// Date and lower-case text of bounce messages in INBOX, newest first (the later row first at one
+// date); ?1 limit. The senders are matched on the sender index, which holds folder and sender,
+// so only the notices' own rows are read from the table, not every message of INBOX; a store
+// without that index is read by the table (kBounceMessagesTableQuery).
 inline constexpr const char* kBounceMessagesQuery =
+    "SELECT COALESCE(date_ts,0), lower(COALESCE(subject,'') || ' ' || COALESCE(snippet,'') || ' ' || "
+    "COALESCE(body_text,'')) FROM messages INDEXED BY idx_msg_sender WHERE folder='INBOX' AND ( "
+    "lower(COALESCE(from_addr,'')) LIKE '%mailer-daemon%' OR lower(COALESCE(from_addr,'')) LIKE "
+    "'%postmaster%' ) ORDER BY COALESCE(date_ts,0) DESC, id DESC LIMIT ?1";
+inline constexpr const char* kBounceMessagesTableQuery =
     "SELECT COALESCE(date_ts,0), lower(COALESCE(subject,'') || ' ' || COALESCE(snippet,'') || ' ' || "
     "COALESCE(body_text,'')) FROM messages WHERE folder='INBOX' AND ( lower(COALESCE(from_addr,'')) LIKE "
     "'%mailer-daemon%' OR lower(COALESCE(from_addr,'')) LIKE '%postmaster%' ) ORDER BY COALESCE(date_ts,0) "
-    "DESC "
-    "LIMIT ?1";
+    "DESC, id DESC LIMIT ?1";
 // Sequences not yet marked bounced with their lead's lower-case address.
 inline constexpr const char* kUnbouncedSequenceAddressesQuery =
     "SELECT s.id, lower(COALESCE(l.email,'')) FROM sequences s JOIN leads l ON l.id = s.lead_id WHERE "

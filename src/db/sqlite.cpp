@@ -168,6 +168,17 @@ std::string Statement::column_text(int index) const {
   return column_text(index, TextReading::Strict);
 }
 
+std::string_view Statement::column_text_view(int index) const {
+  StorageClass c = column_class(index);
+  if (c != StorageClass::Text) fail_type(index, c);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (!core::is_valid_utf8(text))
+    throw AppError::db("invalid UTF-8 text at index: " + std::to_string(index) +
+                       ", name: " + column_name(index));
+  return text;
+}
+
 std::string Statement::column_text(int index, TextReading reading) const {
   StorageClass c = column_class(index);
   if (c != StorageClass::Text) fail_type(index, c);

@@ -93,6 +93,9 @@ class Statement {
   // Strict reads of the current row, by 0-based column index.
   std::int64_t column_int(int index) const;
   std::string column_text(int index) const;
+  // column_text without the copy, for a loop over many rows: the text stays valid until the
+  // statement steps again, is reset or ends.
+  std::string_view column_text_view(int index) const;
   std::optional<std::int64_t> column_optional_int(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   // The same reads of text under `reading`; a NULL or another class still fails.

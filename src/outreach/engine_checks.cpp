@@ -69,6 +69,21 @@ constexpr const char* kAnsweredAt = "UPDATE leads SET answered_at=?2 WHERE id=?1
 constexpr const char* kLateBounceKind =
     "UPDATE sequences SET bounce_kind=?2 WHERE id=?1 AND COALESCE(bounce_kind,'') = ''";
 
+// The booking of the leads that answered without an active sequence: the statements that book
+// one lead (kBookRepliedLead and the two after it) over a list of leads (?1, a JSON array of lead
+// ids), so a slice books a few hundred leads in three statements instead of three each.
+constexpr std::size_t kBookedPerGroup = 100;
+constexpr std::size_t kLinesPerWrite = 500;
+constexpr const char* kBookRepliedLeads =
+    "UPDATE leads SET status='replied', replied_at=COALESCE(replied_at, ?2) WHERE id IN (SELECT value FROM "
+    "json_each(?1))";
+constexpr const char* kBookRepliedLeadSequences =
+    "UPDATE sequences SET status='replied' WHERE lead_id IN (SELECT value FROM json_each(?1)) AND status IN "
+    "('active','paused','draft')";
+constexpr const char* kBookRepliedLeadTouches =
+    "UPDATE sequence_touches SET status='stopped' WHERE status IN ('scheduled','sending','failed','pending') "
+    "AND sequence_id IN (SELECT id FROM sequences WHERE lead_id IN (SELECT value FROM json_each(?1)))";
+
 // A decision on one sequence: written only while the sequence is still active, so a person who
 // paused, stopped or deleted it since the pass read it keeps what they did.
 WriteGroup sequence_group(std::vector<WriteStatement> statements) {
@@ -96,10 +111,28 @@ void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
   if (!read) written = {};
 }
 
+// The rows of the last 21 days are taken as they are read, not kept: only automatic replies
+// stay, with their bodies.
 void read_away_answers(db::Connection& conn, CheckState& state) {
-  const auto rows = read_or_empty<std::vector<db::InboundMessageRow>>(
-      [&] { return db::query_inbound_messages(conn, state.now - kAwayWindow); });
-  for (const db::InboundMessageRow& row : rows) {
+  std::optional<db::Statement> rows;
+  try {
+    rows.emplace(conn.prepare(db::kInboundMessageQuery));
+    rows->bind_all(state.now - kAwayWindow);
+  } catch (const core::AppError&) {
+    return;
+  }
+  for (;;) {
+    try {
+      if (!rows->step()) break;
+    } catch (const core::AppError&) {
+      break;  // the rows read so far stand
+    }
+    db::InboundMessageRow row;
+    try {
+      row = db::read_inbound_message_row(*rows);
+    } catch (const core::AppError&) {
+      continue;
+    }
     if (!mail::looks_like_auto_reply(row.subject)) continue;
     const auto known = state.away.find(row.from);
     if (known != state.away.end() && known->second.date >= row.date_ts) continue;
@@ -171,8 +204,7 @@ LeadFacts& lead_of(CheckState& state, std::int64_t lead) {
 
 bool bounce_check(CheckState& state, const db::ActiveSequenceRow& seq, PassWriter& writer) {
   const std::int64_t first_send = touches_of(state, seq.id).first_send();
-  const std::optional<std::string> bounce =
-      find_bounce_mentioning(state.bounces, core::trim_white_space(seq.email), first_send);
+  const std::string* bounce = state.bounces.find(core::trim_white_space(seq.email), first_send);
   if (!bounce) return false;
   const std::string kind(bounce_kind_for(*bounce, core::unicode_lower(core::trim_white_space(seq.email))));
   writer.add(sequence_group(
@@ -309,8 +341,8 @@ std::optional<std::string> eligibility_reason(const CheckState& state, const Lea
 }
 
 void read_check_data(db::Connection& conn, CheckState& state) {
-  state.bounces = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_bounce_messages(conn, kBounceMessages); });
+  state.bounces = BounceIndex(read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
+      [&] { return db::query_bounce_messages(conn, kBounceMessages); }));
   state.closed_companies = leads::blocked_company_domains(conn);
   read_written_to(conn, state.written_to);
   read_away_answers(conn, state);
@@ -399,13 +431,27 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
     answered_elsewhere = replied_leads_to_book(conn, state.replies, state.sent);
   });
   reader.end();
-  for (const auto& [id, email] : answered_elsewhere)
-    writer.add(WriteGroup{
-        {{kBookRepliedLead, {id, now}}, {kBookRepliedSequences, {id}}, {kBookRepliedTouches, {id}}},
-        false,
-        nullptr});
+  for (std::size_t from = 0; from < answered_elsewhere.size(); from += kBookedPerGroup) {
+    std::string ids = "[";
+    for (std::size_t i = from; i < std::min(answered_elsewhere.size(), from + kBookedPerGroup); ++i) {
+      if (i > from) ids += ',';
+      ids += std::to_string(answered_elsewhere[i].first);
+    }
+    ids += ']';
+    writer.add(WriteGroup{{{kBookRepliedLeads, {ids, now}},
+                           {kBookRepliedLeadSequences, {ids}},
+                           {kBookRepliedLeadTouches, {ids}}},
+                          false,
+                          nullptr});
+  }
   writer.flush();
-  for (const auto& [id, email] : answered_elsewhere) core::append_debug_log(replied_lead_line(email));
+  // A few hundred lines to a write: one call each, without a copy of every line at once.
+  for (std::size_t from = 0; from < answered_elsewhere.size(); from += kLinesPerWrite) {
+    std::vector<std::string> lines;
+    for (std::size_t i = from; i < std::min(answered_elsewhere.size(), from + kLinesPerWrite); ++i)
+      lines.push_back(replied_lead_line(answered_elsewhere[i].second));
+    core::append_debug_log_lines(lines);
+  }
   if (!answered_elsewhere.empty()) state.changed = true;
   answered_elsewhere = {};
 
@@ -426,7 +472,7 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
 
   std::int64_t late = 0;
   for (const auto& [id, email] : state.unbounced) {
-    const std::optional<std::string> bounce = find_bounce_mentioning(state.bounces, email, 0);
+    const std::string* bounce = state.bounces.find(email, 0);
     if (!bounce) continue;
     writer.add(WriteGroup{
         {{kLateBounceKind, {id, std::string(bounce_kind_for(*bounce, core::unicode_lower(email)))}}},

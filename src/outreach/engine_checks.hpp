@@ -4,7 +4,7 @@
 // lead closed, and may this address be written to at all. The pass (engine_pass) owns one
 // CheckState for its run and calls, in this order:
 //
-//   fetch_bodies_to_judge(db)             (judged_bodies) before the decision phase, store lock
+//   fetch_bodies_to_judge(db, reader)     (judged_bodies) before the decision phase, store lock
 //                                         NOT held
 //   load_check_data(reader, writer, …)    the lookups, on the pass's reading connection, and
 //                                         the writes they settle (answers found elsewhere,
@@ -105,7 +105,7 @@ struct CheckState {
   // The sent touches of every lead.
   std::unordered_map<std::int64_t, SentTouches> sent;
   // (date, lower-cased subject + snippet + body), newest first, at most 400.
-  std::vector<std::pair<std::int64_t, std::string>> bounces;
+  BounceIndex bounces;
   // Company domain to the refusal text naming the company; grows during the pass.
   leads::BlockMap closed_companies;
   // Leads written to, by address and by company domain; the touch step adds first touches.

@@ -253,9 +253,8 @@ void OutreachPass::visit(const db::ActiveSequenceRow& seq) {
   if (turn == TouchTurn::AddressRefused) checks_.changed = true;
 }
 
-bool OutreachPass::decide() {
+bool OutreachPass::decide(PassReader& reader) {
   now_ = core::unix_seconds_now();
-  PassReader reader(db_);
   reader_ = &reader;
   std::vector<db::ActiveSequenceRow> sequences;
   try {
@@ -276,10 +275,11 @@ bool OutreachPass::decide() {
 
 bool OutreachPass::run() {
   if (auto catch_up = app_.state().get<InboxCatchUp>()) behind_ = catch_up->behind();
-  fetch_bodies_to_judge(db_);
+  PassReader reader(db_);
+  fetch_bodies_to_judge(db_, reader);
   try {
     read_paused_agents();
-    if (!decide()) return false;
+    if (!decide(reader)) return false;
   } catch (const core::AppError&) {
     return false;  // the store lock is poisoned
   }

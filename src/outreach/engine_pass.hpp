@@ -60,7 +60,7 @@ class OutreachPass {
  private:
   void read_paused_agents();
   // The decision phase; false when the active sequences could not be read.
-  bool decide();
+  bool decide(PassReader& reader);
   void visit(const db::ActiveSequenceRow& seq);
   std::string sending_mailbox(const db::ActiveSequenceRow& seq);
   std::optional<std::int64_t> account_of(const std::string& mailbox);

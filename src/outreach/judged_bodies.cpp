@@ -15,6 +15,7 @@
 #include "mail/message/body_fetch.hpp"
 #include "mail/sync/background_fills.hpp"
 #include "outreach/lenient_reads.hpp"
+#include "outreach/pass_store.hpp"
 
 namespace taveno::outreach {
 
@@ -26,12 +27,12 @@ constexpr std::int64_t kJudgedCandidates = 48;
 
 }  // namespace
 
-void fetch_bodies_to_judge(db::Db& db) {
+void fetch_bodies_to_judge(db::Db& db, PassReader& reader) {
   const std::int64_t started = core::clock().monotonic_millis();
   const std::int64_t now = core::clock().now_seconds();
   std::vector<db::BodyBackfillRow> rows;
   try {
-    rows = db::lock_db(db, [&](db::Connection& conn) {
+    rows = reader.read([&](db::Connection& conn) {
       return read_or_empty<std::vector<db::BodyBackfillRow>>([&] {
         return db::query_rows_skipping(
             conn,

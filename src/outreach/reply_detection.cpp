@@ -62,12 +62,14 @@ constexpr std::array<std::string_view, 12> kSoftBounce = {"421",
                                                           "greylist",
                                                           "try again later"};
 
-constexpr const char* kInboundQuery =
-    "SELECT lower(COALESCE(from_addr,'')), COALESCE(subject,''), COALESCE(date_ts,0), id, "
-    "lower(trim(COALESCE(in_reply_to,''))) FROM messages WHERE folder='INBOX'";
-std::string sent_query() {
-  return "SELECT folder, COALESCE(to_addrs,''), COALESCE(date_ts,0), lower(trim(COALESCE(message_id,''))) "
-         "FROM messages WHERE " +
+// INBOX and the Sent folders in one walk over the messages: the INBOX rows give sender, subject,
+// date, id and In-Reply-To, the Sent rows their folder, recipients, date and Message-ID.
+std::string index_query() {
+  return "SELECT folder, COALESCE(date_ts,0), id, CASE WHEN folder='INBOX' THEN "
+         "lower(COALESCE(from_addr,'')) "
+         "ELSE COALESCE(to_addrs,'') END, CASE WHEN folder='INBOX' THEN COALESCE(subject,'') ELSE "
+         "lower(trim(COALESCE(message_id,''))) END, CASE WHEN folder='INBOX' THEN "
+         "lower(trim(COALESCE(in_reply_to,''))) END FROM messages WHERE folder='INBOX' OR " +
          mail::sent_folder_sql("folder");
 }
 
@@ -182,44 +184,115 @@ std::vector<std::string> to_field_domains(std::string_view to) {
   return out;
 }
 
+namespace {
+
+// The rows of the index's walk, kept compactly until the walk ends: the maps are built after it,
+// not between the store's page reads, which would push them out of the processor's caches at
+// every row.
+class IndexRows {
+ public:
+  struct Piece {
+    std::uint32_t at = 0, size = 0;
+  };
+  struct Inbound {
+    Piece sender, domain, subject, in_reply_to;
+    std::int64_t date = 0, id = 0;
+    bool company = false;
+  };
+  struct Sent {
+    Piece key, message_id;
+    std::int64_t date = 0;
+    bool domain = false;
+  };
+
+  Piece keep(std::string_view text) {
+    const Piece piece{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_ += text;
+    return piece;
+  }
+  std::string_view text(Piece piece) const { return std::string_view(text_).substr(piece.at, piece.size); }
+  // The walk keeps at most 4 GiB of text before the maps take over.
+  bool full() const { return text_.size() > 0xF000'0000u; }
+
+  std::vector<Inbound> inbound;
+  std::vector<Sent> sent;
+
+ private:
+  std::string text_;
+};
+
+void build_index(const IndexRows& rows, ReplyIndex& index) {
+  std::string key;
+  const auto keyed = [&](IndexRows::Piece piece) -> const std::string& {
+    key.assign(rows.text(piece));
+    return key;
+  };
+  for (const IndexRows::Inbound& row : rows.inbound) {
+    if (row.in_reply_to.size > 0)
+      append(index.replies_by_in_reply_to, keyed(row.in_reply_to), DatedMessage{row.id, row.date});
+    const std::string_view subject = rows.text(row.subject);
+    if (row.company)
+      append(index.inbound_by_domain, keyed(row.domain), DatedSubject{std::string(subject), row.date});
+    append(index.inbound_by_address, keyed(row.sender), DatedSubject{std::string(subject), row.date});
+  }
+  for (const IndexRows::Sent& row : rows.sent) {
+    if (row.domain) {
+      append(index.sent_dates_by_domain, keyed(row.key), row.date);
+      continue;
+    }
+    append(index.sent_dates_by_address, keyed(row.key), row.date);
+    if (row.message_id.size > 0)
+      append(index.sent_ids_by_address, keyed(row.key), std::string(rows.text(row.message_id)));
+  }
+}
+
+}  // namespace
+
 ReplyIndex scan_lead_replies(db::Connection& conn) {
   ReplyIndex index;
-  const bool inbound_read = each_readable_row(conn, kInboundQuery, [&](db::Statement& inbound) {
-    const std::string sender = inbound.column_text(0);
-    std::string subject = inbound.column_text(1);
-    const std::int64_t date = inbound.column_int(2);
-    const std::int64_t id = inbound.column_int(3);
-    const std::string in_reply_to = inbound.column_text(4);
-    if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
-    if (!in_reply_to.empty()) append(index.replies_by_in_reply_to, in_reply_to, DatedMessage{id, date});
-    const std::string domain = leads::email_domain(sender);
-    if (is_company(domain)) append(index.inbound_by_domain, domain, DatedSubject{subject, date});
-    append(index.inbound_by_address, sender, DatedSubject{std::move(subject), date});
-  });
-  if (!inbound_read) {
-    index.inbound_by_address.clear();
-    index.inbound_by_domain.clear();
-    index.replies_by_in_reply_to.clear();
-  }
-  const bool sent_read = each_readable_row(conn, sent_query().c_str(), [&](db::Statement& sent) {
-    if (!mail::is_sent_folder_name(sent.column_text(0))) return;
-    const std::int64_t date = sent.column_int(2);
-    if (date <= 0) return;
-    const std::string to = core::unicode_lower(sent.column_text(1));
-    const std::string message_id = sent.column_text(3);
+  IndexRows rows;
+  std::string sender, subject, to;
+  const auto take = [&](db::Statement& row) {
+    const std::string_view folder = row.column_text_view(0);
+    const std::int64_t date = row.column_int(1);
+    if (folder == "INBOX") {
+      const std::int64_t id = row.column_int(2);
+      sender = row.column_text_view(3);
+      subject = row.column_text_view(4);
+      const std::string_view in_reply_to = row.column_text_view(5);
+      if (sender.empty() || mail::looks_like_auto_reply(subject)) return;
+      const std::string domain = leads::email_domain(sender);
+      IndexRows::Inbound kept;
+      kept.date = date;
+      kept.id = id;
+      kept.sender = rows.keep(sender);
+      kept.domain = rows.keep(domain);
+      kept.subject = rows.keep(subject);
+      kept.in_reply_to = rows.keep(in_reply_to);
+      kept.company = is_company(domain);
+      rows.inbound.push_back(kept);
+      return;
+    }
+    if (!mail::is_sent_folder_name(folder) || date <= 0) return;
+    to = core::unicode_lower(row.column_text_view(3));
+    const std::string_view message_id = row.column_text_view(4);
+    std::optional<IndexRows::Piece> kept_id;
     for (const std::string& address : to_field_addresses(to)) {
-      append(index.sent_dates_by_address, address, date);
-      if (!message_id.empty()) append(index.sent_ids_by_address, address, message_id);
+      if (!kept_id) kept_id = rows.keep(message_id);
+      rows.sent.push_back(IndexRows::Sent{rows.keep(address), *kept_id, date, false});
     }
     for (const std::string& domain : to_field_domains(to)) {
-      if (!leads::is_consumer_mail_domain(domain)) append(index.sent_dates_by_domain, domain, date);
+      if (!leads::is_consumer_mail_domain(domain))
+        rows.sent.push_back(IndexRows::Sent{rows.keep(domain), {}, date, true});
     }
+  };
+  const bool read = each_readable_row(conn, index_query().c_str(), [&](db::Statement& row) {
+    // A store whose rows would not fit in the kept text builds the maps as it goes.
+    if (rows.full()) build_index(std::exchange(rows, IndexRows{}), index);
+    take(row);
   });
-  if (!sent_read) {
-    index.sent_dates_by_address.clear();
-    index.sent_ids_by_address.clear();
-    index.sent_dates_by_domain.clear();
-  }
+  if (!read) return ReplyIndex{};
+  build_index(rows, index);
   return index;
 }
 
@@ -433,9 +506,6 @@ std::int64_t recompute_answered_leads(db::Db& db, const db::StoreSlices& slices)
 std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
     db::Connection& conn, const ReplyIndex& index,
     const std::unordered_map<std::int64_t, SentTouches>& sent) {
-  auto leads = read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_unreplied_lead_addresses(conn); });
-  if (leads.empty()) return leads;
   std::unordered_set<std::int64_t> active;
   try {
     db::Statement rows = conn.prepare("SELECT DISTINCT lead_id FROM sequences WHERE status='active'");
@@ -443,12 +513,32 @@ std::vector<std::pair<std::int64_t, std::string>> replied_leads_to_book(
   } catch (const core::AppError&) {
     return {};  // without knowing which leads the reply check will see, leave them all to it
   }
+  // The unreplied leads as they are read: only those to book are kept.
+  std::vector<std::pair<std::int64_t, std::string>> leads;
+  std::optional<db::Statement> rows;
+  try {
+    rows.emplace(conn.prepare(db::kUnrepliedLeadAddressesQuery));
+  } catch (const core::AppError&) {
+    return leads;
+  }
   const SentTouches none;
-  std::erase_if(leads, [&](const auto& lead) {
-    if (active.contains(lead.first)) return true;
+  for (;;) {
+    try {
+      if (!rows->step()) break;
+    } catch (const core::AppError&) {
+      break;  // the leads read so far stand
+    }
+    std::pair<std::int64_t, std::string> lead;
+    try {
+      lead = db::read_id_and_text_row(*rows);
+    } catch (const core::AppError&) {
+      continue;
+    }
+    if (active.contains(lead.first)) continue;
     const auto touches = sent.find(lead.first);
-    return !replied_with(conn, index, lead.second, touches == sent.end() ? none : touches->second);
-  });
+    if (replied_with(conn, index, lead.second, touches == sent.end() ? none : touches->second))
+      leads.push_back(std::move(lead));
+  }
   return leads;
 }
 
@@ -621,6 +711,108 @@ std::optional<std::string> find_bounce_mentioning(
       return text;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A notice giving more pieces than this is read in full for every address.
+constexpr std::size_t kMaxNoticePieces = 4096;
+// Pieces longer than any address are not kept; a longer address reads every notice.
+constexpr std::size_t kMaxPiece = 320;
+
+// Bytes an address may be made of for the index: the local part's bytes and "@".
+bool is_piece_byte(unsigned char c) noexcept {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-/=?^_`{|}~.";
+  return core::is_ascii_alnum(c) || c >= 0x80 || c == '@' ||
+         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool is_label_piece_byte(unsigned char c) noexcept {
+  return core::is_ascii_alnum(c) || c == '-' || c >= 0x80;
+}
+
+// The pieces of `text` that an address of piece bytes holding an "@" matches as a whole address
+// (mentions_address): within a run of piece bytes, starting at the run's start or after an "@",
+// holding an "@", and ending where the next byte starts no further label. False when there are
+// more than kMaxNoticePieces.
+bool notice_pieces(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_piece_byte(static_cast<unsigned char>(text[pos]))) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < text.size() && is_piece_byte(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view run = text.substr(pos, end - pos);
+    pos = end;
+    if (run.find('@') == std::string_view::npos) continue;
+    for (std::size_t start = 0; start < run.size();) {
+      const std::size_t first_at = run.find('@', start);
+      if (first_at == std::string_view::npos) break;
+      for (std::size_t stop = first_at + 1; stop <= run.size() && stop - start <= kMaxPiece; ++stop) {
+        if (stop < run.size()) {
+          const auto next = static_cast<unsigned char>(run[stop]);
+          if (is_label_piece_byte(next)) continue;
+          if (next == '.' && stop + 1 < run.size() &&
+              is_label_piece_byte(static_cast<unsigned char>(run[stop + 1])))
+            continue;
+        }
+        out.push_back(run.substr(start, stop - start));
+        if (out.size() > kMaxNoticePieces) return false;
+      }
+      const std::size_t next_at = run.find('@', start);
+      start = next_at == std::string_view::npos ? run.size() : next_at + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BounceIndex::BounceIndex(std::vector<std::pair<std::int64_t, std::string>> bounces)
+    : bounces_(std::move(bounces)) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < bounces_.size(); ++i) {
+    const auto notice = static_cast<std::uint32_t>(i);
+    if (!notice_pieces(bounces_[i].second, pieces)) {
+      unindexed_.push_back(notice);
+      continue;
+    }
+    for (const std::string_view piece : pieces) {
+      std::vector<std::uint32_t>& notices = by_piece_[std::string(piece)];
+      if (notices.empty() || notices.back() != notice) notices.push_back(notice);
+    }
+  }
+}
+
+bool BounceIndex::is_bounce(std::size_t notice, std::string_view wanted, std::int64_t since) const {
+  const auto& [date, text] = bounces_[notice];
+  return date >= since && leads::mentions_address(text, wanted) && reports_failure_for(text, wanted);
+}
+
+const std::string* BounceIndex::find(std::string_view address, std::int64_t since) const {
+  const std::string wanted = core::unicode_lower(address);
+  if (wanted.empty()) return nullptr;
+  const bool indexable = wanted.size() <= kMaxPiece && wanted.find('@') != std::string::npos &&
+                         std::all_of(wanted.begin(), wanted.end(),
+                                     [](char c) { return is_piece_byte(static_cast<unsigned char>(c)); });
+  if (!indexable) {
+    for (std::size_t i = 0; i < bounces_.size(); ++i)
+      if (is_bounce(i, wanted, since)) return &bounces_[i].second;
+    return nullptr;
+  }
+  static const std::vector<std::uint32_t> kNone;
+  const auto at = by_piece_.find(wanted);
+  const std::vector<std::uint32_t>& named = at == by_piece_.end() ? kNone : at->second;
+  // The two lists merged in list order: the first notice that holds is the one the list gives.
+  auto a = named.begin();
+  auto b = unindexed_.begin();
+  while (a != named.end() || b != unindexed_.end()) {
+    const bool take_a = b == unindexed_.end() || (a != named.end() && *a < *b);
+    const std::uint32_t notice = take_a ? *a++ : *b++;
+    if (is_bounce(notice, wanted, since)) return &bounces_[notice].second;
+  }
+  return nullptr;
 }
 
 std::optional<std::string_view> next_text_token(std::string_view text, std::size_t& pos) {

@@ -56,8 +56,8 @@ std::vector<std::string> to_field_addresses(std::string_view to);
 // The company-looking domains after each "@" of a lower-cased To field, repeats kept.
 std::vector<std::string> to_field_domains(std::string_view to);
 
-// Skips automatic replies, sender-less INBOX rows and undated Sent rows; a failing query leaves
-// its maps empty.
+// One walk over the messages. Skips automatic replies, sender-less INBOX rows and undated Sent
+// rows; a walk that fails leaves the whole index empty.
 ReplyIndex scan_lead_replies(db::Connection& conn);
 
 // True when the lead answered: a reply to one of the desk's Sent messages to it, mail from its
@@ -150,6 +150,30 @@ std::string_view bounce_kind_text(std::string_view text);
 std::optional<std::string> find_bounce_mentioning(
     const std::vector<std::pair<std::int64_t, std::string>>& bounces, std::string_view address,
     std::int64_t since);
+
+// A list of notices (as find_bounce_mentioning takes it) indexed by the addresses they name, so
+// the notice about one address is found among the few that name it instead of by reading every
+// notice. Keys are the pieces of a notice an address of letters, digits, atext symbols, "." and
+// "@" can match as mentions_address matches it; an address of other bytes, and a notice with an
+// unusual number of such pieces, are read in full as before.
+class BounceIndex {
+ public:
+  BounceIndex() = default;
+  explicit BounceIndex(std::vector<std::pair<std::int64_t, std::string>> bounces);
+  bool empty() const { return bounces_.empty(); }
+  // The notice find_bounce_mentioning(notices, address, since) answers, or null; valid while the
+  // index lives.
+  const std::string* find(std::string_view address, std::int64_t since) const;
+
+ private:
+  bool is_bounce(std::size_t notice, std::string_view wanted, std::int64_t since) const;
+
+  std::vector<std::pair<std::int64_t, std::string>> bounces_;
+  // The notices naming a key, in list order.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_piece_;
+  // Notices read in full for every address, in list order.
+  std::vector<std::uint32_t> unindexed_;
+};
 
 // The next token of `text` from `pos` on, for reading dates in out-of-office notices: a run of
 // letters or digits of any script, "." and "/", with trailing dots removed (a run of dots gives

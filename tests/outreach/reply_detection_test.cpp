@@ -203,6 +203,37 @@ TEST(BounceText, KindsAndWholeAddresses) {
   EXPECT_EQ(find_bounce_mentioning({{100, "x"}}, "", 0), std::nullopt);
 }
 
+// The pass's index over the notices answers as reading every notice does: whole addresses only,
+// the first notice in list order, a notice with too many address pieces to index, an address
+// the index cannot hold.
+TEST(BounceText, TheIndexAnswersAsReadingEveryNotice) {
+  std::string crowded;
+  for (int i = 0; i < 3000; ++i) crowded += "a@";
+  crowded += " and an@acme.test failed";
+  const std::vector<std::pair<std::int64_t, std::string>> notices = {
+      {300, "delivery to joan@acme.test failed; x.an@acme.test too"},
+      {300, "to: an@acme.test.example, an@acme.test-x, an_b@acme.test"},
+      {200, crowded},
+      {200, "<an@acme.test>: 550 user unknown; bo@acme.test."},
+      {100, "final-recipient: rfc822; ann@acme.test\naction: delayed\n\nann@acme.test"},
+      {100, "a@b@c.test and jo+tag@acme.test! and q@acme.test.a"},
+      {100, "mailbox \"x y\"@acme.test is full and plain words"},
+  };
+  const BounceIndex index(notices);
+  for (const std::string address :
+       {"an@acme.test", "AN@acme.test", "joan@acme.test", "x.an@acme.test", "bo@acme.test", "ann@acme.test",
+        "b@c.test", "a@b@c.test", "c.test", "jo+tag@acme.test", "q@acme.test", "an@acme.test.example",
+        "y\"@acme.test", "\"x y\"@acme.test", "a@", "", "nobody@acme.test"}) {
+    for (const std::int64_t since : {0, 150, 250, 400}) {
+      const std::optional<std::string> scan = find_bounce_mentioning(notices, address, since);
+      const std::string* found = index.find(address, since);
+      EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, scan)
+          << address << " since " << since;
+    }
+  }
+  EXPECT_EQ(BounceIndex().find("an@acme.test", 0), nullptr);
+}
+
 // The status fields of a report decide for the recipient they name; a notice without them is
 // read by its words as before.
 TEST(DeliveryReport, TheRecipientsOwnActionAndStatusDecide) {
