@@ -427,7 +427,11 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
       reader.read([](db::Connection& conn) { return db::query_active_sequences(conn); });
   reader.read([&](db::Connection& conn) {
     state.replies = scan_lead_replies(conn);
-    state.sent = sent_touches_by_lead(conn);
+    bool sent_read = false;
+    state.sent = sent_touches_by_lead(conn, &sent_read);
+    // Without the whole of either, a lead who answered would look as if they had not.
+    if (!state.replies.complete || !sent_read)
+      throw core::AppError::other("the mail and touches that show who has answered could not be read");
     answered_elsewhere = replied_leads_to_book(conn, state.replies, state.sent);
   });
   reader.end();

@@ -291,7 +291,11 @@ ReplyIndex scan_lead_replies(db::Connection& conn) {
     if (rows.full()) build_index(std::exchange(rows, IndexRows{}), index);
     take(row);
   });
-  if (!read) return ReplyIndex{};
+  if (!read) {
+    ReplyIndex none;
+    none.complete = false;
+    return none;
+  }
   build_index(rows, index);
   return index;
 }
@@ -345,9 +349,9 @@ bool replied_with(db::Connection& conn, const ReplyIndex& index, std::string_vie
 }  // namespace
 
 // One query for every lead, so a sweep over many leads runs no query per lead.
-std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn) {
+std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn, bool* read) {
   std::unordered_map<std::int64_t, SentTouches> out;
-  const bool read = each_readable_row(
+  const bool walked = each_readable_row(
       conn,
       "SELECT DISTINCT s.lead_id, COALESCE(t.subject,''), COALESCE(t.sent_at,0) FROM sequence_touches t "
       "JOIN "
@@ -355,7 +359,8 @@ std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connectio
       [&](db::Statement& rows) {
         out[rows.column_int(0)].emplace_back(rows.column_text(1), rows.column_int(2));
       });
-  if (!read) out.clear();
+  if (!walked) out.clear();
+  if (read) *read = walked;
   return out;
 }
 

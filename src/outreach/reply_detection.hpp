@@ -49,6 +49,9 @@ struct ReplyIndex {
   std::unordered_map<std::string, std::vector<DatedMessage>> replies_by_in_reply_to;
   // Message-IDs, trimmed and lower-cased, of the Sent messages to a recipient address.
   std::unordered_map<std::string, std::vector<std::string>> sent_ids_by_address;
+  // False where the walk over the messages failed: the index then says nothing of who has not
+  // answered, and nothing may be sent on its word.
+  bool complete = true;
 };
 
 // The recipient addresses of a lower-cased To field, repeats dropped, first order kept.
@@ -81,7 +84,8 @@ std::int64_t mark_replied_leads(db::Connection& conn, std::int64_t now);
 // Subject and sending time of each touch sent to a lead, repeats dropped.
 using SentTouches = std::vector<std::pair<std::string, std::int64_t>>;
 // The sent touches of every lead, read in one query.
-std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn);
+std::unordered_map<std::int64_t, SentTouches> sent_touches_by_lead(db::Connection& conn,
+                                                                   bool* read = nullptr);
 // lead_has_replied with the lead's sent touches already read.
 bool lead_has_replied(db::Connection& conn, const ReplyIndex& index, std::string_view email,
                       const SentTouches& touches);

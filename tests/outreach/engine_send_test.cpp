@@ -337,6 +337,32 @@ TEST_F(EngineSend, RetryableFailuresWaitLongerEachTimeAndKeepTheirErrorShort) {
             1u);
 }
 
+// A lead who answered the first touch, with the second due: the pass that cannot read all of the
+// mail showing that answer sends nothing, rather than take the lead for one who never wrote back.
+TEST_F(EngineSend, APassThatCannotReadTheRepliesSendsNothing) {
+  desk_.account(1, 1);
+  desk_.lead(1, "anna@acme.test");
+  desk_.sequence(1, 1);
+  desk_.sent_touch(1, 1, desk_.now() - 2 * kDay, EngineDesk::me(), "Samples", "<t1@desk.test>");
+  const std::int64_t second = desk_.touch(1, 2, desk_.now() - 60, "Re: Samples");
+  desk_.exec(
+      "INSERT INTO messages (account_id, folder, uid, from_addr, subject, date_ts, in_reply_to) VALUES "
+      "(1, 'INBOX', 1, 'anna@acme.test', 'Re: Samples', " +
+      std::to_string(desk_.now() - kDay) + ", '<t1@desk.test>'), (1, 'INBOX', 2, 'news@mill.test', 'Weekly', " +
+      std::to_string(desk_.now() - 3600) + ", '')");
+  // The second row cannot be read: the walk over the INBOX ends there with an error.
+  desk_.exec(
+      "ALTER TABLE messages RENAME TO stored_messages; CREATE VIEW messages AS SELECT * FROM stored_messages "
+      "WHERE CASE WHEN uid = 2 THEN json_extract('{', '$') IS NULL ELSE 1 END");
+
+  desk_.stub_tick();
+  EXPECT_TRUE(desk_.seen.empty());
+  EXPECT_EQ(desk_.touch_row(second).substr(0, 10), "scheduled|");
+  EXPECT_EQ(log_count("outreach: could not read the active sequences: the mail and touches that show who has "
+                      "answered could not be read"),
+            1u);
+}
+
 TEST_F(EngineSend, RefusedAddressesStopTheTouchAndAreNotTriedAgain) {
   testkit::FakeSmtpOptions options;
   options.refuse_rcpt = "anna@acme.test";
