@@ -108,7 +108,8 @@ void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
       [&](db::Statement& rows) {
         leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
       });
-  if (!read) written = {};
+  // Without it a first touch could go to an address or a company already written to.
+  if (!read) throw core::AppError::other("the leads already written to could not be read");
 }
 
 // The rows of the last 21 days are taken as they are read, not kept: only automatic replies
@@ -341,8 +342,8 @@ std::optional<std::string> eligibility_reason(const CheckState& state, const Lea
 }
 
 void read_check_data(db::Connection& conn, CheckState& state) {
-  state.bounces = BounceIndex(read_or_empty<std::vector<std::pair<std::int64_t, std::string>>>(
-      [&] { return db::query_bounce_messages(conn, kBounceMessages); }));
+  // Unread, the notices would let a touch go to an address that bounced: the pass ends instead.
+  state.bounces = BounceIndex(db::query_bounce_messages(conn, kBounceMessages));
   state.closed_companies = leads::blocked_company_domains(conn);
   read_written_to(conn, state.written_to);
   read_away_answers(conn, state);

@@ -337,30 +337,62 @@ TEST_F(EngineSend, RetryableFailuresWaitLongerEachTimeAndKeepTheirErrorShort) {
             1u);
 }
 
-// A lead who answered the first touch, with the second due: the pass that cannot read all of the
-// mail showing that answer sends nothing, rather than take the lead for one who never wrote back.
-TEST_F(EngineSend, APassThatCannotReadTheRepliesSendsNothing) {
-  desk_.account(1, 1);
-  desk_.lead(1, "anna@acme.test");
-  desk_.sequence(1, 1);
-  desk_.sent_touch(1, 1, desk_.now() - 2 * kDay, EngineDesk::me(), "Samples", "<t1@desk.test>");
-  const std::int64_t second = desk_.touch(1, 2, desk_.now() - 60, "Re: Samples");
-  desk_.exec(
-      "INSERT INTO messages (account_id, folder, uid, from_addr, subject, date_ts, in_reply_to) VALUES "
-      "(1, 'INBOX', 1, 'anna@acme.test', 'Re: Samples', " +
-      std::to_string(desk_.now() - kDay) + ", '<t1@desk.test>'), (1, 'INBOX', 2, 'news@mill.test', 'Weekly', " +
-      std::to_string(desk_.now() - 3600) + ", '')");
-  // The second row cannot be read: the walk over the INBOX ends there with an error.
-  desk_.exec(
-      "ALTER TABLE messages RENAME TO stored_messages; CREATE VIEW messages AS SELECT * FROM stored_messages "
-      "WHERE CASE WHEN uid = 2 THEN json_extract('{', '$') IS NULL ELSE 1 END");
+// A pass that cannot read the whole of a fact that keeps mail from going sends nothing, rather
+// than take what it could not read for nothing there. Each case makes one read end on an error.
+TEST_F(EngineSend, APassThatCannotReadWhatStopsATouchSendsNothing) {
+  struct Case {
+    const char* what;
+    std::string unreadable;  // replaces a table with a view that fails on reading
+    std::string log;
+  };
+  const std::string fails = "json_extract('{', '$') IS NULL";
+  const std::vector<Case> cases = {
+      {"the INBOX that holds the lead's answer",
+       "ALTER TABLE messages RENAME TO stored; CREATE VIEW messages AS SELECT * FROM stored WHERE CASE WHEN "
+       "uid = 2 THEN " +
+           fails + " ELSE 1 END",
+       "the mail and touches that show who has answered could not be read"},
+      {"the touches sent before",
+       "ALTER TABLE sequence_touches RENAME TO stored; CREATE VIEW sequence_touches AS SELECT * FROM stored "
+       "WHERE CASE WHEN status = 'sent' THEN " +
+           fails + " ELSE 1 END",
+       "the mail and touches that show who has answered could not be read"},
+      {"the addresses written to",
+       "ALTER TABLE removed_sends RENAME TO stored; CREATE VIEW removed_sends AS SELECT * FROM stored UNION "
+       "ALL SELECT 0, 0, 0, 'x@y.test', NULL, NULL, NULL WHERE " +
+           fails,
+       "the leads already written to could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineDesk desk;
+    desk.account(1, 1);
+    // Anna answered the first touch; the second is due.
+    desk.lead(1, "anna@acme.test");
+    desk.sequence(1, 1);
+    desk.sent_touch(1, 1, desk.now() - 2 * kDay, EngineDesk::me(), "Samples", "<t1@desk.test>");
+    const std::int64_t second = desk.touch(1, 2, desk.now() - 60, "Re: Samples");
+    desk.exec(
+        "INSERT INTO messages (account_id, folder, uid, from_addr, subject, date_ts, in_reply_to) VALUES "
+        "(1, 'INBOX', 1, 'anna@acme.test', 'Re: Samples', " +
+        std::to_string(desk.now() - kDay) +
+        ", '<t1@desk.test>'), (1, 'INBOX', 2, 'news@mill.test', 'Weekly', " +
+        std::to_string(desk.now() - 3600) + ", '')");
+    // Carl was written to and has not answered; Dora works where he does, and her first touch
+    // would be a second one to that company.
+    desk.lead(2, "carl@bakery.test");
+    desk.sequence(2, 2);
+    desk.sent_touch(2, 1, desk.now() - 2 * kDay, EngineDesk::me(), "Samples", "<t2@desk.test>");
+    const std::int64_t first = desk.due(3, "dora@bakery.test");
+    desk.exec(c.unreadable);
+    const std::size_t logged = log_count(c.log);
 
-  desk_.stub_tick();
-  EXPECT_TRUE(desk_.seen.empty());
-  EXPECT_EQ(desk_.touch_row(second).substr(0, 10), "scheduled|");
-  EXPECT_EQ(log_count("outreach: could not read the active sequences: the mail and touches that show who has "
-                      "answered could not be read"),
-            1u);
+    desk.stub_tick();
+    EXPECT_TRUE(desk.seen.empty());
+    EXPECT_EQ(desk.touch_row(second).substr(0, 10), "scheduled|");
+    EXPECT_EQ(desk.touch_row(first).substr(0, 10), "scheduled|");
+    EXPECT_EQ(log_count("outreach: could not read the active sequences: " + c.log) - logged, 1u);
+  }
 }
 
 TEST_F(EngineSend, RefusedAddressesStopTheTouchAndAreNotTriedAgain) {
