@@ -59,8 +59,9 @@ void each_closing_lead(db::Statement& rows, Take&& take) {
 
 }  // namespace
 
-BlockMap blocked_company_domains(db::Connection& conn) {
+BlockMap blocked_company_domains(db::Connection& conn, bool* read) {
   BlockMap blocked;
+  if (read) *read = false;
   try {
     db::Statement rows = conn.prepare(kClosingLeads);
     each_closing_lead(rows, [&](const std::string& domain, const auto& who) {
@@ -70,6 +71,7 @@ BlockMap blocked_company_domains(db::Connection& conn) {
   } catch (const core::AppError&) {
     return {};
   }
+  if (read) *read = true;
   return blocked;
 }
 

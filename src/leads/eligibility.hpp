@@ -21,8 +21,9 @@ using BlockMap = std::unordered_map<std::string, std::string>;
 
 // Every company domain where a lead is won, not interested, archived, replied or bounced (the
 // first of these that holds gives the reason), named by the lead's company or, without one, its
-// address. Free-mail and dotless domains never block; a failing query blocks nobody.
-BlockMap blocked_company_domains(db::Connection& conn);
+// address. Free-mail and dotless domains never block; a failing query blocks nobody, and `read`,
+// where given, says whether the closing leads were read at all.
+BlockMap blocked_company_domains(db::Connection& conn, bool* read = nullptr);
 
 // The entry blocked_company_domains would hold for `domain` (a company domain, lower-cased),
 // without reading every closing lead into a map: what one sequence's start checks.

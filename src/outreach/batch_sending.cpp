@@ -75,9 +75,8 @@ std::optional<std::string> skip_reason(db::Connection& conn, const NextDraft& ne
   } catch (const core::AppError&) {
   }
   if (check_domain) {
-    const leads::BlockMap blocked = leads::blocked_company_domains(conn);
-    if (auto it = blocked.find(domain); it != blocked.end())
-      return "company on the do-not-contact list (" + it->second + ")";
+    if (const auto who = leads::company_domain_block(conn, domain))
+      return "company on the do-not-contact list (" + *who + ")";
   }
   if (exists(conn,
              "SELECT max(date_ts) IS NOT NULL FROM messages WHERE folder <> 'SENT' AND "

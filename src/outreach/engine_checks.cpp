@@ -344,7 +344,9 @@ std::optional<std::string> eligibility_reason(const CheckState& state, const Lea
 void read_check_data(db::Connection& conn, CheckState& state) {
   // Unread, the notices would let a touch go to an address that bounced: the pass ends instead.
   state.bounces = BounceIndex(db::query_bounce_messages(conn, kBounceMessages));
-  state.closed_companies = leads::blocked_company_domains(conn);
+  bool closed_read = false;
+  state.closed_companies = leads::blocked_company_domains(conn, &closed_read);
+  if (!closed_read) throw core::AppError::other("the closed companies could not be read");
   read_written_to(conn, state.written_to);
   read_away_answers(conn, state);
   read_touches(conn, state);

@@ -362,6 +362,11 @@ TEST_F(EngineSend, APassThatCannotReadWhatStopsATouchSendsNothing) {
        "ALL SELECT 0, 0, 0, 'x@y.test', NULL, NULL, NULL WHERE " +
            fails,
        "the leads already written to could not be read"},
+      {"the closed companies",
+       "ALTER TABLE leads RENAME TO stored; CREATE VIEW leads AS SELECT * FROM stored WHERE CASE WHEN "
+       "outcome = 'archived' THEN " +
+           fails + " ELSE 1 END",
+       "the closed companies could not be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +389,10 @@ TEST_F(EngineSend, APassThatCannotReadWhatStopsATouchSendsNothing) {
     desk.sequence(2, 2);
     desk.sent_touch(2, 1, desk.now() - 2 * kDay, EngineDesk::me(), "Samples", "<t2@desk.test>");
     const std::int64_t first = desk.due(3, "dora@bakery.test");
+    // Erin's company asked never to be written to again; Fred works there too.
+    desk.lead(4, "erin@mill.test");
+    desk.exec("UPDATE leads SET outcome = 'archived' WHERE id = 4");
+    const std::int64_t closed = desk.due(5, "fred@mill.test");
     desk.exec(c.unreadable);
     const std::size_t logged = log_count(c.log);
 
@@ -391,6 +400,7 @@ TEST_F(EngineSend, APassThatCannotReadWhatStopsATouchSendsNothing) {
     EXPECT_TRUE(desk.seen.empty());
     EXPECT_EQ(desk.touch_row(second).substr(0, 10), "scheduled|");
     EXPECT_EQ(desk.touch_row(first).substr(0, 10), "scheduled|");
+    EXPECT_EQ(desk.touch_row(closed).substr(0, 10), "scheduled|");
     EXPECT_EQ(log_count("outreach: could not read the active sequences: " + c.log) - logged, 1u);
   }
 }
