@@ -22,11 +22,13 @@ std::function<void(std::string_view)>& observer() {
 
 }  // namespace
 
+void let_waiters_in(Db& db) {
+  const auto until = std::chrono::steady_clock::now() + kYieldBound;
+  while (db.lock_waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 void slice_ended(Db& db, std::string_view walk, const StoreSlices& slices, bool more) {
-  if (more) {
-    const auto until = std::chrono::steady_clock::now() + kYieldBound;
-    while (db.lock_waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
+  if (more) let_waiters_in(db);
   if (slices.between) slices.between();
   std::function<void(std::string_view)> f;
   {

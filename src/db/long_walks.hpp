@@ -64,9 +64,13 @@ class Slice {
   std::chrono::steady_clock::time_point started_;
 };
 
-// After a slice, with the store lock given back: when more slices follow, the threads queued
-// for the lock go first (for at most 200 ms, so that a stream of commands cannot stall the walk
-// for good); then the walk's `between` and the process's slice observer run.
+// Between two holds of a long walk, with the store lock given back: the threads queued for the
+// lock meanwhile take it first, for at most 200 ms, so that a stream of commands cannot stall
+// the walk for good.
+void let_waiters_in(Db& db);
+
+// After a slice: when more slices follow, the waiters go first (let_waiters_in); then the walk's
+// `between` and the process's slice observer run.
 void slice_ended(Db& db, std::string_view walk, const StoreSlices& slices, bool more);
 
 // The one loop every sliced walk runs: hold(Connection&, const Slice&) under the store lock,

@@ -2,18 +2,15 @@
 
 #include <sqlite3.h>
 
-#include <thread>
 #include <utility>
 
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
+#include "db/long_walks.hpp"
 
 namespace taveno::outreach {
 
 namespace {
-
-// However busy the window is, a pass waits at most this long before each slice.
-constexpr std::chrono::milliseconds kYieldBound{200};
 
 void bind_value(db::Statement& stmt, int index, const WriteValue& value) {
   std::visit([&](const auto& v) { stmt.bind(index, v); }, value);
@@ -94,8 +91,7 @@ void PassWriter::add(WriteGroup group) {
 }
 
 void PassWriter::let_waiters_in() const {
-  const auto until = std::chrono::steady_clock::now() + kYieldBound;
-  while (db_.lock_waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  db::let_waiters_in(db_);
 }
 
 void PassWriter::flush() {
