@@ -3,8 +3,8 @@
 // scan_lead_replies against a bare read of the same INBOX and Sent rows, one mark_replied_leads
 // (its longest store-lock hold, and its answer checked against the same sweep in one hold on a
 // second copy of the store), and a run of activate_sequence calls in a row (the first sweeps,
-// the rest fall inside the sweep's 20 s), each call's time and the longest store-lock hold. The
-// last line, "summary|", feeds the table of `make bench`.
+// the rest fall inside the sweep's 20 s), each call's time, its own longest store-lock hold and
+// the longest of any. The last line, "summary|", feeds the table of `make bench`.
 //
 //   bench_reply_index [--inbox N] [--sent N] [--leads N] [--touches N] [--activations N]
 //
@@ -25,6 +25,7 @@
 #include "core/app_error.hpp"
 #include "db/db.hpp"
 #include "db/lock_timing.hpp"
+#include "db/long_walks.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "heap_counter.hpp"
@@ -244,8 +245,9 @@ int main(int argc, char** argv) {
     const double sweep_hold_ms =
         std::chrono::duration<double, std::milli>(db::longest_hold_in("src/outreach/reply_detection.cpp"))
             .count();
+    // Read beside the store lock, so that the longest hold below is the desk's own, not this check's.
     const bool same = marked == one_hold_marked &&
-                      db::lock_db(store, [](db::Connection& c) { return sweep_state(c); }) == one_hold_state;
+                      db::read_snapshot(store, [](db::Connection& c) { return sweep_state(c); }) == one_hold_state;
     std::printf(
         "mark_replied_leads %.1f ms, %lld leads marked, longest store-lock hold %.1f ms (in one hold: %.1f ms); "
         "%s the one-hold answer\n",
@@ -274,6 +276,10 @@ int main(int argc, char** argv) {
     }
     std::printf("\neach call (ms):");
     for (const double ms : calls) std::printf(" %.2f", ms);
+    std::printf("\nactivate_sequence's own longest store-lock hold %.1f ms",
+                std::chrono::duration<double, std::milli>(
+                    db::longest_hold_in("src/outreach/sequence_activation.cpp"))
+                    .count());
     const db::StoreLockTimes times = db::store_lock_times();
     std::printf("\n%s\n", db::describe(times).c_str());
     const double hold_ms = std::chrono::duration<double, std::milli>(times.longest_hold).count();

@@ -174,9 +174,7 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
   };
   deps.data_dir = [] { return platform::shell_data_dir(); };
   deps.mark_replied_leads = [](db::Db& db, std::int64_t now) { return outreach::mark_replied_leads(db, now); };
-  deps.recompute_answered_leads = [](db::Connection& c) {
-    return outreach::recompute_answered_leads(c, outreach::scan_lead_replies(c));
-  };
+  deps.recompute_answered_leads = [](db::Db& db) { return outreach::recompute_answered_leads(db); };
   deps.log = log_line;
   return deps;
 }

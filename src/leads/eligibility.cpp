@@ -29,33 +29,71 @@ std::optional<std::string> trimmed_setting(db::Connection& conn, const char* sql
 
 }  // namespace
 
+namespace {
+
+// The leads that close their company, each with the company's name and the reason; a reason is
+// never NULL for a row the filter lets through.
+constexpr const char* kClosingLeads =
+    "SELECT lower(COALESCE(email,'')), COALESCE(NULLIF(company,''), email, ''), CASE WHEN outcome = 'won' "
+    "THEN 'is already your client' WHEN outcome = 'not_interested' THEN 'said they are not interested' WHEN "
+    "outcome = 'archived' THEN 'was archived' WHEN replied_at IS NOT NULL THEN 'has already replied' WHEN "
+    "status = 'bounced' THEN 'bounced' ELSE NULL END FROM leads WHERE (outcome IN "
+    "('won','not_interested','archived') OR replied_at IS NOT NULL OR status = 'bounced')";
+
+// Each closing lead of `rows` as (its company domain, who blocks it and why), in the store's
+// order, until `take` answers false. An unreadable row blocks nobody.
+template <class Take>
+void each_closing_lead(db::Statement& rows, Take&& take) {
+  while (rows.step()) {
+    try {
+      const std::optional<std::string> reason = rows.column_optional_text(2);
+      if (!reason) continue;
+      const std::string domain = email_domain(rows.column_text(0));
+      if (!is_company_domain(domain)) continue;
+      if (!take(domain, [&] { return "someone at " + rows.column_text(1) + " " + *reason; })) return;
+    } catch (const core::AppError&) {
+      // An unreadable row blocks nobody.
+    }
+  }
+}
+
+}  // namespace
+
 BlockMap blocked_company_domains(db::Connection& conn) {
   BlockMap blocked;
   try {
-    db::Statement rows = conn.prepare(
-        "SELECT lower(COALESCE(email,'')), COALESCE(NULLIF(company,''), email, ''), CASE WHEN outcome = "
-        "'won' "
-        "THEN 'is already your client' WHEN outcome = 'not_interested' THEN 'said they are not interested' "
-        "WHEN "
-        "outcome = 'archived' THEN 'was archived' WHEN replied_at IS NOT NULL THEN 'has already replied' "
-        "WHEN "
-        "status = 'bounced' THEN 'bounced' ELSE NULL END FROM leads WHERE outcome IN "
-        "('won','not_interested','archived') OR replied_at IS NOT NULL OR status = 'bounced'");
-    while (rows.step()) {
-      try {
-        const std::optional<std::string> reason = rows.column_optional_text(2);
-        if (!reason) continue;
-        const std::string domain = email_domain(rows.column_text(0));
-        if (!is_company_domain(domain) || blocked.contains(domain)) continue;
-        blocked.emplace(domain, "someone at " + rows.column_text(1) + " " + *reason);
-      } catch (const core::AppError&) {
-        // An unreadable row blocks nobody.
-      }
-    }
+    db::Statement rows = conn.prepare(kClosingLeads);
+    each_closing_lead(rows, [&](const std::string& domain, const auto& who) {
+      if (!blocked.contains(domain)) blocked.emplace(domain, who());
+      return true;
+    });
   } catch (const core::AppError&) {
     return {};
   }
   return blocked;
+}
+
+std::optional<std::string> company_domain_block(db::Connection& conn, std::string_view domain) {
+  if (!is_company_domain(domain)) return std::nullopt;
+  // Only rows whose lower-cased address holds the domain can end in it, and rows with letters
+  // beyond ASCII, which SQLite's lower() leaves as they are while the domain is lower-cased in
+  // full: the rest of the closing leads need not leave the store.
+  static const std::string sql = std::string(kClosingLeads) +
+                                 " AND (instr(lower(COALESCE(email,'')), ?1) > 0 OR "
+                                 "length(email) <> length(CAST(email AS BLOB)))";
+  std::optional<std::string> found;
+  try {
+    db::Statement rows = conn.prepare(sql);
+    rows.bind_all(domain);
+    each_closing_lead(rows, [&](const std::string& at, const auto& who) {
+      if (at != domain) return true;
+      found = who();
+      return false;
+    });
+  } catch (const core::AppError&) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 void claim_company_domain(BlockMap& blocked, std::string_view address, std::string_view reason) {

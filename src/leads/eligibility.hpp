@@ -24,6 +24,10 @@ using BlockMap = std::unordered_map<std::string, std::string>;
 // address. Free-mail and dotless domains never block; a failing query blocks nobody.
 BlockMap blocked_company_domains(db::Connection& conn);
 
+// The entry blocked_company_domains would hold for `domain` (a company domain, lower-cased),
+// without reading every closing lead into a map: what one sequence's start checks.
+std::optional<std::string> company_domain_block(db::Connection& conn, std::string_view domain);
+
 // Adds "someone at this company " + reason under the address's company domain when it has no
 // entry yet, so the rest of a run treats the company as closed.
 void claim_company_domain(BlockMap& blocked, std::string_view address, std::string_view reason);

@@ -1,7 +1,6 @@
 #include "leads/lead_commands.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -9,10 +8,10 @@
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
 #include "leads/json_list.hpp"
-#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -37,10 +36,10 @@ void update_lead(db::Db& db, const char* sql, std::int64_t id, const std::option
 
 }  // namespace
 
-std::vector<db::LeadDto> list_leads(db::Db& db, const StoreSlices& slices) {
-  static const std::string by_id = with_tail(db::kLeadQuery, "WHERE id >= ?1 ORDER BY id LIMIT ?2");
-  std::vector<db::LeadDto> leads =
-      read_by_id(db, by_id, slices, db::read_lead_row, [](const db::LeadDto& lead) { return lead.id; });
+std::vector<db::LeadDto> list_leads(db::Db& db, const db::StoreSlices& slices) {
+  static const std::string by_id = db::with_tail(db::kLeadQuery, "WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  std::vector<db::LeadDto> leads = db::read_by_id(db, "leads list", by_id, slices, db::read_lead_row,
+                                                  [](const db::LeadDto& lead) { return lead.id; });
   // The listing's own order, newest first and the higher id first within one second, sorted
   // here rather than by the store: sorting needs every row at once, which one slice never has.
   std::sort(leads.begin(), leads.end(), [](const db::LeadDto& a, const db::LeadDto& b) {
@@ -71,7 +70,7 @@ std::int64_t add_lead(db::Db& db, const NewLead& lead) {
 
 std::int64_t import_leads(db::Db& db, const std::vector<db::LeadInput>& rows,
                           const std::optional<std::string>& pathway, const std::optional<std::string>& source,
-                          const std::optional<std::string>& agent_id, const StoreSlices& slices) {
+                          const std::optional<std::string>& agent_id, const db::StoreSlices& slices) {
   const std::string route = pathway.value_or("general");
   const std::string origin = source.value_or("import");
   // Unlike set_lead_agent, the import keeps a non-blank agent id exactly as the page sent it.
@@ -89,34 +88,35 @@ std::int64_t import_leads(db::Db& db, const std::vector<db::LeadInput>& rows,
   }
   std::int64_t inserted = 0;
   std::size_t next = 0;
-  while (next < plausible.size()) {
-    if (next > 0) after_slice(db, slices);
-    db::lock_db(db, [&](db::Connection& c) {
-      const auto started = std::chrono::steady_clock::now();
-      db::Transaction tx(c);
-      db::Statement insert = c.prepare(
-          "INSERT OR IGNORE INTO leads (email, name, company, pathway, source, agent_id) "
-          "VALUES (?1,?2,?3,?4,?5,?6)");
-      std::optional<core::AppError> failure;
-      for (std::size_t taken = 0; next < plausible.size() && !slices.spent(started, taken); ++taken) {
-        const Plausible& row = plausible[next];
-        try {
-          insert.reset();
-          insert.bind_all(row.email, row.name, row.company, route, origin, agent);
-          insert.run();
-          inserted += c.changes();
-          ++next;
-        } catch (const core::AppError& e) {
-          failure = e;
-          break;
+  if (plausible.empty()) return 0;
+  db::walk_in_slices(
+      db, "lead import", slices,
+      [&](db::Connection& c, const db::Slice& slice) {
+        db::Transaction tx(c);
+        db::Statement insert = c.prepare(
+            "INSERT OR IGNORE INTO leads (email, name, company, pathway, source, agent_id) "
+            "VALUES (?1,?2,?3,?4,?5,?6)");
+        std::optional<core::AppError> failure;
+        for (std::size_t taken = 0; next < plausible.size() && !slice.spent(taken); ++taken) {
+          const Plausible& row = plausible[next];
+          try {
+            insert.reset();
+            insert.bind_all(row.email, row.name, row.company, route, origin, agent);
+            insert.run();
+            inserted += c.changes();
+            ++next;
+          } catch (const core::AppError& e) {
+            failure = e;
+            break;
+          }
         }
-      }
-      // The rows before a failing one stay, as they would have one statement at a time; a store
-      // that already rolled the whole transaction back has nothing left to commit.
-      if (c.in_transaction()) tx.commit();
-      if (failure) throw *failure;
-    });
-  }
+        // The rows before a failing one stay, as they would have one statement at a time; a store
+        // that already rolled the whole transaction back has nothing left to commit.
+        if (c.in_transaction()) tx.commit();
+        if (failure) throw *failure;
+        return next < plausible.size();
+      },
+      [] {});
   return inserted;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lead records as the page lists, adds, imports and edits them. The listing and the import
-// walk the store in slices (store_slices.hpp); every other command takes the store lock once for
+// walk the store in slices (db/long_walks.hpp); every other command takes the store lock once for
 // all its statements. None touches the network or emits an event.
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "core/command_args.hpp"
 #include "db/input_records.hpp"
 #include "db/rows_leads.hpp"
-#include "leads/store_slices.hpp"
+#include "db/long_walks.hpp"
 
 namespace taveno::leads {
 
@@ -30,7 +30,7 @@ struct NewLead {
 
 // Every lead, newest first, of leads stored in the same second the higher id first: one list,
 // read in slices of ascending id. Each lead is as it stood when its slice was read.
-std::vector<db::LeadDto> list_leads(db::Db& db, const StoreSlices& slices = {});
+std::vector<db::LeadDto> list_leads(db::Db& db, const db::StoreSlices& slices = {});
 
 // Inserts the lead, or for an address already stored fills in a name or company that is given
 // and not blank; nothing else of a stored lead changes. Answers the lead's id. An implausible
@@ -44,7 +44,7 @@ std::int64_t add_lead(db::Db& db, const NewLead& lead);
 // error is thrown. A lead another command stores between two slices counts as stored.
 std::int64_t import_leads(db::Db& db, const std::vector<db::LeadInput>& rows,
                           const std::optional<std::string>& pathway, const std::optional<std::string>& source,
-                          const std::optional<std::string>& agent_id, const StoreSlices& slices = {});
+                          const std::optional<std::string>& agent_id, const db::StoreSlices& slices = {});
 
 // The next three store the value as given; an id that names no lead changes nothing.
 void set_lead_pathway(db::Db& db, std::int64_t id, const std::string& pathway);

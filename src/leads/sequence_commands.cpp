@@ -1,16 +1,15 @@
 #include "leads/sequence_commands.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "db/long_walks.hpp"
 #include "db/rows_accounts.hpp"
 #include "db/sqlite.hpp"
 #include "leads/json_list.hpp"
-#include "leads/store_slices.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -75,52 +74,52 @@ std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string
   });
 }
 
-std::vector<db::SequenceDto> list_sequences(db::Db& db, const StoreSlices& slices) {
+std::vector<db::SequenceDto> list_sequences(db::Db& db, const db::StoreSlices& slices) {
   // A slice takes sequences with their leads in ascending id, then in the same hold every touch
   // of the sequence ids it spans, so a sequence and its touches always come from one moment: two
-  // statements a slice instead of one touch query per sequence. As in read_by_id, a slice fills
-  // a list of its own and the whole list grows only between slices.
+  // statements a slice instead of one touch query per sequence. As in db::read_by_id, a slice
+  // fills a list of its own and the whole list grows only between slices.
   static const std::string sequences_by_id =
-      with_tail(db::kSequenceQuery, "WHERE s.id >= ?1 ORDER BY s.id LIMIT ?2");
+      db::with_tail(db::kSequenceQuery, "WHERE s.id >= ?1 ORDER BY s.id LIMIT ?2");
   static const std::string touches_in_range = touch_range_query();
   std::vector<db::SequenceDto> sequences;
-  std::vector<db::SequenceDto> slice;
+  std::vector<db::SequenceDto> taken;
   std::int64_t from = std::numeric_limits<std::int64_t>::min();
-  for (bool more = true; more;) {
-    slice.clear();
-    slice.reserve(std::min<std::size_t>(slices.rows, 4096));
-    more = db::lock_db(db, [&](db::Connection& c) {
-      const auto started = std::chrono::steady_clock::now();
-      bool full = false;
-      {
-        db::Statement stmt = c.prepare(sequences_by_id);
-        stmt.bind_all(from, static_cast<std::int64_t>(slices.rows));
-        while (!full && stmt.step()) {
-          slice.push_back(db::read_sequence_row(stmt));
-          full = slices.spent(started, slice.size());
+  db::walk_in_slices(
+      db, "sequences list", slices,
+      [&](db::Connection& c, const db::Slice& slice) {
+        taken.clear();
+        taken.reserve(std::min<std::size_t>(slices.rows, 4096));
+        bool full = false;
+        {
+          db::Statement stmt = c.prepare(sequences_by_id);
+          stmt.bind_all(from, static_cast<std::int64_t>(slices.rows));
+          while (!full && stmt.step()) {
+            taken.push_back(db::read_sequence_row(stmt));
+            full = slice.spent(taken.size());
+          }
         }
-      }
-      if (slice.empty()) return false;
-      const std::int64_t high = slice.back().id;
-      db::Statement touches = c.prepare(touches_in_range);
-      touches.bind_all(slice.front().id, high);
-      // Both come in ascending sequence id; a touch of a sequence whose lead is gone has no
-      // sequence listed to go into.
-      auto owner = slice.begin();
-      while (touches.step()) {
-        const std::int64_t sequence_id = touches.column_int(kTouchRangeSequenceColumn);
-        while (owner != slice.end() && owner->id < sequence_id) ++owner;
-        if (owner == slice.end()) break;
-        if (owner->id == sequence_id) owner->touches.push_back(db::read_touch_row(touches));
-      }
-      if (high == std::numeric_limits<std::int64_t>::max()) return false;
-      from = high + 1;
-      return full;
-    });
-    sequences.insert(sequences.end(), std::make_move_iterator(slice.begin()),
-                     std::make_move_iterator(slice.end()));
-    if (more) after_slice(db, slices);
-  }
+        if (taken.empty()) return false;
+        const std::int64_t high = taken.back().id;
+        db::Statement touches = c.prepare(touches_in_range);
+        touches.bind_all(taken.front().id, high);
+        // Both come in ascending sequence id; a touch of a sequence whose lead is gone has no
+        // sequence listed to go into.
+        auto owner = taken.begin();
+        while (touches.step()) {
+          const std::int64_t sequence_id = touches.column_int(kTouchRangeSequenceColumn);
+          while (owner != taken.end() && owner->id < sequence_id) ++owner;
+          if (owner == taken.end()) break;
+          if (owner->id == sequence_id) owner->touches.push_back(db::read_touch_row(touches));
+        }
+        if (high == std::numeric_limits<std::int64_t>::max()) return false;
+        from = high + 1;
+        return full;
+      },
+      [&] {
+        sequences.insert(sequences.end(), std::make_move_iterator(taken.begin()),
+                         std::make_move_iterator(taken.end()));
+      });
   std::sort(sequences.begin(), sequences.end(), [](const db::SequenceDto& a, const db::SequenceDto& b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
   });

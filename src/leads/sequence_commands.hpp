@@ -11,7 +11,7 @@
 #include "db/db.hpp"
 #include "db/input_records.hpp"
 #include "db/rows_leads.hpp"
-#include "leads/store_slices.hpp"
+#include "db/long_walks.hpp"
 
 namespace taveno::leads {
 
@@ -23,7 +23,7 @@ std::int64_t create_sequence(db::Db& db, std::int64_t lead_id, const std::string
 // Every sequence whose lead is stored, newest first (the higher id first within one second),
 // each with its touches in ascending step: one list, read in slices of ascending sequence id.
 // A sequence and its touches are read in the same slice.
-std::vector<db::SequenceDto> list_sequences(db::Db& db, const StoreSlices& slices = {});
+std::vector<db::SequenceDto> list_sequences(db::Db& db, const db::StoreSlices& slices = {});
 // Any touch, sent or not; for a sent one only the stored copy changes.
 void update_touch(db::Db& db, std::int64_t id, const std::string& subject, const std::string& body);
 

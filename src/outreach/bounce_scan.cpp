@@ -23,8 +23,7 @@ namespace {
 constexpr std::int64_t kInterval = 600;
 constexpr std::int64_t kWindow = 14 * 86400;
 // A slice of the bookings: two short statements an item.
-constexpr std::size_t kSliceItems = 100;
-constexpr std::int64_t kSliceMillis = 20;
+const db::StoreSlices kSlices{.rows = 100, .budget = std::chrono::milliseconds(20), .between = {}};
 
 constexpr std::array<std::string_view, 9> kSoftPhrases = {
     "mailbox full", "quota", "over quota", "temporarily", "try again later",
@@ -146,28 +145,16 @@ void run_bounce_scan(db::Db& db, std::int64_t pass_time, std::int64_t& last_run)
     const std::vector<db::SentBatchItemRow> hard =
         db::read_snapshot(db, [&](db::Connection& conn) { return find_hard_bounces(conn, pass_time); });
     // Booked a slice at a time, each in one short transaction, the log lines after it.
-    core::Clock& clock = core::clock();
-    for (std::size_t from = 0; from < hard.size();) {
-      const std::size_t to = db::lock_db(db, [&](db::Connection& conn) {
-        const std::int64_t locked_at = clock.monotonic_millis();
-        std::size_t i = from;
-        db::Transaction tx(conn);
-        while (i < hard.size() && i - from < kSliceItems &&
-               (i == from || clock.monotonic_millis() - locked_at < kSliceMillis)) {
-          book_hard_bounce(conn, hard[i], pass_time);
-          ++i;
-        }
-        tx.commit();
-        return i;
-      });
-      for (std::size_t i = from; i < to; ++i) {
-        core::append_debug_log("batch: " + std::to_string(hard[i].batch_id) + " draft " +
-                               std::to_string(hard[i].draft_id) +
-                               " hard bounce; address added to the do-not-contact list");
-      }
-      from = to;
-      db::slice_ended("bounce scan");
-    }
+    db::write_in_slices(
+        db, "bounce scan", hard.size(), kSlices,
+        [&](db::Connection& conn, std::size_t i) { book_hard_bounce(conn, hard[i], pass_time); },
+        [&](std::size_t from, std::size_t to) {
+          for (std::size_t i = from; i < to; ++i) {
+            core::append_debug_log("batch: " + std::to_string(hard[i].batch_id) + " draft " +
+                                   std::to_string(hard[i].draft_id) +
+                                   " hard bounce; address added to the do-not-contact list");
+          }
+        });
   } catch (const core::AppError&) {
     // Lock or table failure: the next scan, 600 s later, tries again.
   }

@@ -29,8 +29,7 @@ namespace {
 constexpr std::int64_t kAutoAnswerSeconds = 120;
 constexpr std::int64_t kSweepSeconds = 20;
 // A slice of the sweep's bookings: three short updates a lead.
-constexpr std::size_t kSweepSliceLeads = 200;
-constexpr std::int64_t kSweepSliceMillis = 20;
+const db::StoreSlices kSweepSlices{.rows = 200, .budget = std::chrono::milliseconds(20), .between = {}};
 // Touch subjects shorter than this are too common to tie a colleague's mail to the lead.
 constexpr std::size_t kMinTouchSubject = 8;
 
@@ -355,35 +354,25 @@ bool sweep_due(std::int64_t now) {
   return true;
 }
 
-// Books the replies a slice at a time: one short transaction of at most kSweepSliceLeads leads,
-// ended early once it has held the store lock for kSweepSliceMillis. The log lines of a slice
-// are written after it has given the lock back. A slice whose transaction fails leaves its
-// leads for the next sweep; they are counted all the same, as a failed booking always was.
+// Books the replies a slice at a time: one short transaction of at most 200 leads, ended early
+// once it has held the store lock for 20 ms. The log lines of a slice are written after it has
+// given the lock back. A slice whose transaction fails leaves its leads for the next sweep; they
+// are counted all the same, as a failed booking always was.
 void book_in_slices(db::Db& db, const LeadAddresses& replied, std::int64_t now) {
-  core::Clock& clock = core::clock();
-  for (std::size_t from = 0; from < replied.size();) {
-    std::size_t to = from;
-    try {
-      to = db::lock_db(db, [&](db::Connection& conn) {
-        const std::int64_t locked_at = clock.monotonic_millis();
-        std::size_t i = from;
-        db::Transaction tx(conn);
-        while (i < replied.size() && i - from < kSweepSliceLeads &&
-               (i == from || clock.monotonic_millis() - locked_at < kSweepSliceMillis)) {
-          book_reply(conn, replied[i].first, now);
-          ++i;
-        }
-        tx.commit();
-        return i;
-      });
-    } catch (const core::AppError& e) {
-      core::log_throttled("reply_sweep", "outreach: booking replies failed: " + e.text());
-      if (e.reason() == core::ErrorReason::PoisonedLock) return;
-      to = std::min(replied.size(), from + kSweepSliceLeads);
-    }
-    for (std::size_t i = from; i < to; ++i) log_booked(replied[i].second);
-    from = to;
-    db::slice_ended("reply sweep");
+  try {
+    db::write_in_slices(
+        db, "reply sweep", replied.size(), kSweepSlices,
+        [&](db::Connection& conn, std::size_t i) { book_reply(conn, replied[i].first, now); },
+        [&](std::size_t from, std::size_t to) {
+          for (std::size_t i = from; i < to; ++i) log_booked(replied[i].second);
+        },
+        [&](const core::AppError& e, std::size_t from) {
+          core::log_throttled("reply_sweep", "outreach: booking replies failed: " + e.text());
+          return from + kSweepSlices.rows;
+        });
+  } catch (const core::AppError& e) {
+    // The lock itself failed: nothing more can be booked now.
+    core::log_throttled("reply_sweep", "outreach: booking replies failed: " + e.text());
   }
 }
 
@@ -408,6 +397,35 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
     return static_cast<std::int64_t>(replied.size());
   } catch (const core::AppError& e) {
     core::log_throttled("reply_sweep", "outreach: the reply sweep could not read the store: " + e.text());
+    return 0;
+  }
+}
+
+std::int64_t recompute_answered_leads(db::Db& db, const db::StoreSlices& slices) {
+  try {
+    const auto changes = db::read_snapshot(db, [](db::Connection& conn) {
+      return answered_changes(conn, scan_lead_replies(conn), sent_touches_by_lead(conn));
+    });
+    db::write_in_slices(
+        db, "answered recompute", changes.size(), slices,
+        [&](db::Connection& conn, std::size_t i) {
+          try {
+            db::Statement write = conn.prepare("UPDATE leads SET answered_at=?2 WHERE id=?1");
+            write.bind_all(changes[i].first, changes[i].second);
+            write.run();
+          } catch (const core::AppError&) {
+            // Counted all the same: the lead needed writing.
+          }
+        },
+        [](std::size_t, std::size_t) {},
+        [&](const core::AppError& e, std::size_t from) {
+          // The slice's leads are written by the next recompute; counted all the same.
+          core::log_throttled("answered_recompute", "outreach: writing answered times failed: " + e.text());
+          return from + slices.rows;
+        });
+    return static_cast<std::int64_t>(changes.size());
+  } catch (const core::AppError& e) {
+    core::log_throttled("answered_recompute", "outreach: the answered times could not be recomputed: " + e.text());
     return 0;
   }
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::db {
@@ -109,6 +110,11 @@ void reset_reply_sweep_throttle();
 // lead or its company when that is later than the lead's latest message, else NULL. Leads with
 // no inbound mail are left alone. Answers how many leads were written.
 std::int64_t recompute_answered_leads(db::Connection& conn, const ReplyIndex& index);
+// The same, with the same answer, for a caller that does not hold the store lock: the leads,
+// the mailboxes and the touches are read on a snapshot connection of its own, and the answered
+// times written in short slices under the store lock, so a command waits at most one slice
+// behind it.
+std::int64_t recompute_answered_leads(db::Db& db, const db::StoreSlices& slices = {});
 // What recompute_answered_leads would write, read only: each lead whose `answered_at` must
 // change, with its new value (nothing for NULL), in row order.
 std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> answered_changes(

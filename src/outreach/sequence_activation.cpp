@@ -92,13 +92,12 @@ void activate_sequence(db::Db& db, std::int64_t seq_id, const std::vector<std::i
           ". Reply to them yourself instead; sending another cold email after that is how "
           "outreach reads as automated.");
     }
+    // Only the lead's own company is looked up: a map of every closed company costs a read of
+    // each closing lead, tens of milliseconds at full size, and this hold also writes.
     const std::string domain = leads::email_domain(lead_address(c, seq_id));
-    if (!leads::is_consumer_mail_domain(domain)) {
-      const leads::BlockMap blocked = leads::blocked_company_domains(c);
-      if (const auto it = blocked.find(domain); it != blocked.end()) {
-        throw core::AppError::other("Not starting this one — " + it->second +
-                                    ". One conversation per company: reply to them there instead.");
-      }
+    if (const std::optional<std::string> who = leads::company_domain_block(c, domain)) {
+      throw core::AppError::other("Not starting this one — " + *who +
+                                  ". One conversation per company: reply to them there instead.");
     }
     const std::vector<std::int64_t> pending = db::query_ids(c, db::kPendingTouchIdsQuery, seq_id);
     if (pending.empty() || pending.size() != send_ats.size()) {

@@ -136,14 +136,11 @@ void run_maintenance(const MaintenanceDeps& d) {
 
     std::int64_t marked = 0;
     std::int64_t changed = 0;
-    if (d.mark_replied_leads) {
-      if (db.poisoned()) return;
-      marked = d.mark_replied_leads(db, core::clock().now_seconds());
-    }
-    if (!under_lock(db, [&](db::Connection& c) {
-          if (d.recompute_answered_leads) changed = d.recompute_answered_leads(c);
-        }))
-      return;
+    // Both walk the store beside the lock and write in slices of their own.
+    if (db.poisoned()) return;
+    if (d.mark_replied_leads) marked = d.mark_replied_leads(db, core::clock().now_seconds());
+    if (db.poisoned()) return;
+    if (d.recompute_answered_leads) changed = d.recompute_answered_leads(db);
     if (marked > 0)
       log("outreach: marked " + std::to_string(marked) + " lead(s) as already-replied at startup");
     if (changed > 0)

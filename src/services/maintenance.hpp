@@ -1,8 +1,8 @@
 #pragma once
 // The store's own upkeep, once per start: the write-ahead log folded back into the store, an
 // integrity check at most once a day on a connection of its own (so no command waits for it),
-// the indexes rebuilt when that check finds a fault, and the outreach reply sweep over what is
-// already stored. Everything it finds goes to the debug log; nothing is shown.
+// the indexes rebuilt when that check finds a fault, and the outreach reply sweep and answered
+// times over what is already stored. Everything it finds goes to the debug log; nothing is shown.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +37,9 @@ struct MaintenanceDeps {
   // The reply sweep, which takes the store lock in slices of its own; empty entries do nothing.
   // Answers the number of leads newly marked replied.
   std::function<std::int64_t(db::Db&, std::int64_t now)> mark_replied_leads;
-  // Scans the stored replies, under one hold of the store lock, and answers the number of leads
-  // whose answered time changed.
-  std::function<std::int64_t(db::Connection&)> recompute_answered_leads;
+  // Scans the stored replies beside the store lock, writes in slices of its own, and answers the
+  // number of leads whose answered time changed.
+  std::function<std::int64_t(db::Db&)> recompute_answered_leads;
   std::function<void(std::string_view)> log;  // defaults to the debug log
   std::chrono::milliseconds start_delay{8000};
 };

@@ -2,11 +2,15 @@
 // bookkeeping, the sender setting and its account, and the retry delays.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "leads/eligibility.hpp"
 #include "leads/leads_desk.hpp"
+#include "leads/mail_domains.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -56,6 +60,49 @@ TEST(BlockedCompanyDomains, TheFirstReasonOfTheFirstLeadNamesTheCompany) {
 
   t.exec("DROP TABLE leads");
   EXPECT_TRUE(t.blocked().empty());
+}
+
+// One company looked up answers what the whole map holds for it, on stores drawn at random:
+// several closing leads a domain in random order, addresses in mixed case (letters beyond
+// ASCII and the Kelvin sign, which lower-cases to a plain k, among them), white space around
+// the domain, blank companies, addresses without a domain, free-mail and dotless domains.
+TEST(BlockedCompanyDomains, OneDomainLookedUpAnswersWhatTheMapHolds) {
+  const std::vector<std::string> domains = {"acme.test",  "ACME.test", "b\xC3\xA9ta.test", "B\xC3\x89TA.test",
+                                            "\xE2\x84\xAAilo.test", "kilo.test", "acme.test.uk", "me.test",
+                                            "gmail.com", "intranet", "x.test ", " y.test"};
+  const std::vector<std::string> companies = {"NULL", "''", "'Acme'", "'B\xC3\xA9ta GmbH'"};
+  const std::vector<std::string> outcomes = {"NULL", "'won'", "'not_interested'", "'archived'", "'not_now'"};
+  const std::vector<std::string> statuses = {"'new'", "'bounced'", "'in_sequence'"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+    EligibilityDesk t;
+    std::string sql;
+    std::vector<std::string> asked = {"", "absent.test", "gmail.com", "intranet"};
+    for (int i = 1; i <= 300; ++i) {
+      std::string email = "p" + std::to_string(i) + (rng() % 2 ? "@" : "@sales.") + pick(domains);
+      if (rng() % 25 == 0) email = "nobody" + std::to_string(i);
+      asked.push_back(email_domain(core::unicode_lower(email)));
+      sql += "INSERT INTO leads (id, email, company, outcome, replied_at, status) VALUES (" + std::to_string(i) +
+             ", '" + email + "', " + pick(companies) + ", " +
+             pick(outcomes) + ", " + (rng() % 4 == 0 ? "5" : "NULL") + ", " + pick(statuses) + ");";
+    }
+    t.exec(sql);
+    const BlockMap whole = t.blocked();
+    ASSERT_GE(whole.size(), 4u);
+    for (const auto& [domain, who] : whole) asked.push_back(domain);
+    for (const std::string& domain : asked) {
+      SCOPED_TRACE(domain);
+      const auto in_map = whole.find(domain);
+      EXPECT_EQ(t.with_store([&](db::Connection& c) { return company_domain_block(c, domain); }),
+                in_map == whole.end() ? std::nullopt : std::optional<std::string>(in_map->second));
+    }
+  }
+  EligibilityDesk failing;
+  failing.exec("INSERT INTO leads (email, outcome) VALUES ('a@acme.test', 'won'); DROP TABLE leads");
+  EXPECT_EQ(failing.with_store([](db::Connection& c) { return company_domain_block(c, "acme.test"); }),
+            std::nullopt);
 }
 
 TEST(WrittenTo, AddressesAndCompaniesCollectTheirLeads) {

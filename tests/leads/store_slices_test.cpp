@@ -3,25 +3,23 @@
 // size, and a command that asks for the lock in the middle of a walk gets it within one slice.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/input_records.hpp"
+#include "db/long_walks.hpp"
 #include "db/rows_leads.hpp"
 #include "leads/lead_commands.hpp"
 #include "leads/leads_desk.hpp"
 #include "leads/sequence_commands.hpp"
-#include "leads/store_slices.hpp"
+#include "support/sliced_walks.hpp"
 
 namespace taveno::leads {
 namespace {
@@ -32,12 +30,7 @@ using testing::Rows;
 // One row a slice up to one slice for everything; the budget never ends a slice here.
 const std::vector<std::size_t> kSliceRows = {1, 2, 7, 64, 1'000'000};
 
-StoreSlices slices_of(std::size_t rows) {
-  StoreSlices s;
-  s.rows = rows;
-  s.budget = std::chrono::hours(1);
-  return s;
-}
+using testkit::slices_of;
 
 using Rng = std::mt19937;
 
@@ -175,7 +168,7 @@ TEST(SlicedWalks, ImportLeadsAnswersAndWritesWhatOneHoldDoes) {
     }
     for (const bool refused : {false, true}) {
       SCOPED_TRACE(refused ? "with a refused address" : "every address accepted");
-      auto import = [&](const StoreSlices& slices) {
+      auto import = [&](const db::StoreSlices& slices) {
         LeadsDesk t;
         t.exec("INSERT INTO leads (email, name) VALUES ('l3@x.test', 'kept'), ('l40@x.test', '')");
         if (refused)
@@ -202,32 +195,6 @@ TEST(SlicedWalks, ImportLeadsAnswersAndWritesWhatOneHoldDoes) {
   }
 }
 
-// Runs `walk` one row a slice. After its first slice the walk's hook, with the lock given back,
-// takes the lock itself until another thread has queued for it, then lets go: that thread then
-// asks ahead of the walk's next slice. It must get the lock before the walk's third slice
-// begins, while a walk that kept the lock from slice to slice would make it wait for the rest.
-void expect_a_waiter_gets_in_within_one_slice(db::Db& store,
-                                              const std::function<void(const StoreSlices&)>& walk) {
-  std::atomic<int> slices_done{0};
-  std::atomic<int> got_in_after{-1};
-  std::thread waiter;
-  StoreSlices slices = slices_of(1);
-  slices.between = [&] {
-    if (++slices_done != 1) return;
-    db::lock_db(store, [&](db::Connection&) {
-      waiter = std::thread(
-          [&] { db::lock_db(store, [&](db::Connection&) { got_in_after = slices_done.load(); }); });
-      while (store.lock_waiters() == 0) std::this_thread::yield();
-    });
-  };
-  walk(slices);
-  ASSERT_TRUE(waiter.joinable());
-  waiter.join();
-  EXPECT_GE(slices_done.load(), 8);  // the walk had long enough to go to keep the waiter out
-  EXPECT_GE(got_in_after.load(), 1);
-  EXPECT_LE(got_in_after.load(), 2);
-}
-
 TEST(SlicedWalks, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
   LeadsDesk t;
   Rng rng(7);
@@ -236,17 +203,20 @@ TEST(SlicedWalks, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
   std::vector<db::LeadInput> rows;
   for (int i = 0; i < 20; ++i)
     rows.push_back({"new" + std::to_string(i) + "@x.test", std::nullopt, std::nullopt});
-  const std::vector<std::pair<const char*, std::function<void(const StoreSlices&)>>> walks = {
-      {"list_leads", [&](const StoreSlices& s) { EXPECT_EQ(list_leads(store, s).size(), 20u); }},
-      {"list_sequences", [&](const StoreSlices& s) { EXPECT_GE(list_sequences(store, s).size(), 15u); }},
+  const std::vector<std::pair<const char*, std::function<void(const db::StoreSlices&)>>> walks = {
+      {"list_leads", [&](const db::StoreSlices& s) { EXPECT_EQ(list_leads(store, s).size(), 20u); }},
+      {"list_sequences", [&](const db::StoreSlices& s) { EXPECT_GE(list_sequences(store, s).size(), 15u); }},
       {"import_leads",
-       [&](const StoreSlices& s) {
+       [&](const db::StoreSlices& s) {
          EXPECT_EQ(import_leads(store, rows, std::nullopt, std::nullopt, std::nullopt, s), 20);
        }},
   };
   for (const auto& [name, walk] : walks) {
     SCOPED_TRACE(name);
-    expect_a_waiter_gets_in_within_one_slice(store, walk);
+    const testkit::WaiterSeen seen = testkit::walk_with_a_waiter(store, 1, walk, [](db::Connection&) {});
+    EXPECT_GE(seen.slices, 8);  // the walk had long enough to go to keep the waiter out
+    EXPECT_GE(seen.got_in_after, 1);
+    EXPECT_LE(seen.got_in_after, 2);
   }
 }
 

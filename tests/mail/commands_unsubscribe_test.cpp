@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include "app/dispatch_harness.hpp"
 #include "core/app_error.hpp"
 #include "core/state_registry.hpp"
+#include "mail/compose/send_command.hpp"
+#include "mail/compose/sent_copy.hpp"
 #include "mail/compose/unsubscribe.hpp"
 #include "services/open_external.hpp"
 #include "support/dovecot.hpp"
@@ -59,6 +62,21 @@ class Unsubscribe : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app_->registry.manage(store_.shared_db()));
     ASSERT_TRUE(app_->registry.manage<platform::Opener>(opener_));
+    // The desk's own send hooks, published as app/ does, with a copy that says when it is in.
+    auto hooks = std::make_shared<SendHooks>(default_send_hooks());
+    SentCopyServices copy = default_sent_copy_services();
+    copy.forget = [filed = filed_](std::int64_t, const std::string&) {
+      {
+        std::lock_guard lock(filed->mu);
+        ++filed->count;
+      }
+      filed->changed.notify_all();
+    };
+    hooks->services.file_sent_copy = [copy](const SendAccount& account,
+                                            std::shared_ptr<const std::string> text) {
+      spawn_save_to_sent(account, std::move(text), copy);
+    };
+    ASSERT_TRUE(app_->registry.manage(hooks));
     store_.add_account(1, Dovecot::user(), server_.port(), Dovecot::password());
     use_smtp_port(relay_.starttls_port());
   }
@@ -77,11 +95,13 @@ class Unsubscribe : public ::testing::Test {
   testkit::Outcome call(std::int64_t id) { return testkit::call_command("unsubscribe", {{"id", id}}, app_); }
   testkit::Outcome call(const std::optional<std::string>& link) { return call(message(link)); }
 
-  // The Sent copy is filed on a thread of its own after the send answers; a test waits for its
-  // copies so that none outlives the test's servers.
-  std::size_t sent_copies(std::size_t at_least) {
-    for (int i = 0; i < 400 && server_.uids("Sent").size() < at_least; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The Sent copy is filed on a task of its own after the send answers; Sent is read once `n`
+  // copies say they are in, so none outlives the test's servers. Reading it while a task creates
+  // the folder races Dovecot's own tools against its IMAP process on the folder list's lock.
+  std::size_t sent_copies(std::size_t n) {
+    std::unique_lock lock(filed_->mu);
+    filed_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return filed_->count >= n; });
+    lock.unlock();
     return server_.uids("Sent").size();
   }
 
@@ -90,6 +110,13 @@ class Unsubscribe : public ::testing::Test {
   SyncStore store_;
   std::shared_ptr<testkit::RecordingApp> app_ = std::make_shared<testkit::RecordingApp>();
   std::shared_ptr<testkit::RecordingOpener> opener_ = std::make_shared<testkit::RecordingOpener>();
+  // Shared with the copy tasks, which may end after the test.
+  struct Filed {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Filed> filed_ = std::make_shared<Filed>();
 };
 
 TEST_F(Unsubscribe, AMailLinkSendsOneMailFromTheMessagesAccountWithASentCopy) {

@@ -18,6 +18,7 @@
 #include "local_zone.hpp"
 #include "outreach/scheduler.hpp"
 #include "outreach/sequence_activation.hpp"
+#include "scheduler_loop.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace taveno::outreach {
@@ -48,13 +49,7 @@ class EngineWeeks : public ::testing::Test {
     cloud_.vendor.on("POST", "/api/relay/suppress", testkit::HttpReply{200, {}, R"({"ok":true})"});
     desk_.secrets->put("TavenoMail-AI", "relay", "relay-credential-for-the-test");
   }
-  void TearDown() override {
-    if (loop_.joinable()) {
-      state_.stop = true;
-      desk_.clock->advance(std::chrono::seconds(45));
-      loop_.join();
-    }
-  }
+  void TearDown() override { testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_); }
 
   // The loop's next pass at wall time `t`, and what it did.
   void pass_at(std::int64_t t) {

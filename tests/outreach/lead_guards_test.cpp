@@ -20,6 +20,7 @@
 #include "outreach/engine_pass.hpp"
 #include "outreach/engine_send.hpp"
 #include "outreach/scheduler.hpp"
+#include "scheduler_loop.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -45,10 +46,7 @@ class LeadGuards : public ::testing::Test {
     ASSERT_TRUE(desk_.app->registry.manage(hooks));
   }
   void TearDown() override {
-    if (!loop_.joinable()) return;
-    state_.stop = true;
-    desk_.clock->advance(std::chrono::seconds(45));
-    loop_.join();
+    testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_);
   }
 
   // One pass of the desk's scheduler loop (the engine alone: the tests write the mail state).

@@ -15,6 +15,7 @@
 #include "local_zone.hpp"
 #include "mail/connections.hpp"
 #include "outreach/scheduler.hpp"
+#include "scheduler_loop.hpp"
 #include "support/loopback_port.hpp"
 
 namespace taveno::outreach {
@@ -47,11 +48,7 @@ class ReplyBeforeTouch : public ::testing::Test {
     dovecot_.save("INBOX", mail("news@mill.test", "Weekly 0", "Fri, 30 May 2025 09:00:00 +0000", "<n0@mill.test>"));
   }
   void TearDown() override {
-    if (loop_.joinable()) {
-      state_.stop = true;
-      desk_.clock->advance(std::chrono::seconds(45));
-      loop_.join();
-    }
+    testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_);
     mail::drop_account_connections(1);
   }
 

@@ -15,6 +15,7 @@
 #include "batch_desk.hpp"
 #include "mail/compose/send_command.hpp"
 #include "outreach/scheduler.hpp"
+#include "scheduler_loop.hpp"
 #include "support/dovecot.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/smtp_server.hpp"
@@ -43,11 +44,7 @@ class SchedulerWeek : public ::testing::Test {
         std::make_shared<mail::compose::SendHooks>(mail::compose::default_send_hooks())));
   }
   void TearDown() override {
-    if (loop_.joinable()) {
-      state_.stop = true;
-      desk_.clock->advance(std::chrono::seconds(45));
-      loop_.join();
-    }
+    testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_);
     accounts::install_credential_store(nullptr);
   }
 

@@ -4,6 +4,7 @@
 // the lock before the next slice has ended.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "outreach/bounce_scan.hpp"
 #include "outreach/outreach_desk.hpp"
 #include "outreach/reply_detection.hpp"
+#include "support/sliced_walks.hpp"
 
 namespace taveno::outreach {
 namespace {
@@ -205,6 +207,66 @@ TEST(SlicedReplySweep, ACommandStartedBetweenSlicesGetsTheLockWithinOneSlice) {
   EXPECT_TRUE(after == 1 || after == 2) << after;
   EXPECT_GT(std::stoll(replied), 0);
   EXPECT_LT(std::stoll(replied), marked);
+}
+
+// The replied leads of a store drawn by seed_replies, some of them with an answered time stored
+// already, so that the recompute both sets and clears times.
+void seed_answered(OutreachDesk& t, std::uint32_t seed) {
+  seed_replies(t, seed, 1300);
+  t.exec("UPDATE leads SET replied_at = 5 WHERE id % 3 <> 0 AND replied_at IS NULL;"
+         "UPDATE leads SET answered_at = " + std::to_string(T) + " + id WHERE id % 4 = 0;");
+}
+
+Rows answered_state(OutreachDesk& t) {
+  return t.select("SELECT id, COALESCE(answered_at, 'NULL') FROM leads ORDER BY id");
+}
+
+using testkit::slices_of;
+
+TEST(SlicedAnsweredRecompute, WritesWhatOneHoldWritesOnRandomStores) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    OutreachDesk one;
+    seed_answered(one, seed);
+    // The recompute as it ran in one hold of the store lock.
+    const std::int64_t expected =
+        one.with_store([](db::Connection& c) { return recompute_answered_leads(c, scan_lead_replies(c)); });
+    EXPECT_GT(expected, 100);
+    for (const std::size_t rows : {std::size_t{1}, std::size_t{37}, db::StoreSlices{}.rows}) {
+      SCOPED_TRACE("rows a slice " + std::to_string(rows));
+      OutreachDesk sliced;
+      seed_answered(sliced, seed);
+      int slices = 0;
+      db::StoreSlices s = slices_of(rows);
+      s.between = [&] { ++slices; };
+      EXPECT_EQ(recompute_answered_leads(*sliced.desk.store, s), expected);
+      EXPECT_EQ(answered_state(sliced), answered_state(one));
+      EXPECT_EQ(static_cast<std::size_t>(slices), (static_cast<std::size_t>(expected) + rows - 1) / rows);
+    }
+  }
+}
+
+// A command asking for the lock after the walk's first slice gets it within one slice, and sees
+// the walk begun and not done.
+TEST(SlicedAnsweredRecompute, ACommandAskingMidWalkGetsTheLockWithinOneSlice) {
+  OutreachDesk t;
+  seed_answered(t, 7);
+  const std::string untouched = "SELECT COUNT(*) FROM leads WHERE id % 4 = 0 AND answered_at = " +
+                                std::to_string(T) + " + id";
+  const std::int64_t before = std::stoll(t.select(untouched)[0]);
+  std::int64_t written = 0;
+  std::int64_t seen = -1;
+  const testkit::WaiterSeen waiter = testkit::walk_with_a_waiter(
+      *t.desk.store, 20,
+      [&](const db::StoreSlices& slices) { written = recompute_answered_leads(*t.desk.store, slices); },
+      [&](db::Connection& c) { seen = std::stoll(count_of(c, untouched)); });
+  EXPECT_GE(waiter.slices, 8);  // the walk had long enough to go to keep the waiter out
+  EXPECT_TRUE(waiter.got_in_after == 1 || waiter.got_in_after == 2) << waiter.got_in_after;
+  const std::int64_t after = std::stoll(t.select(untouched)[0]);
+  EXPECT_LT(after, before);
+  EXPECT_LT(seen, before);
+  EXPECT_GT(seen, after);
+  EXPECT_GT(written, 8 * 20);
 }
 
 // Sent batch items and mailer notices drawn from `seed`: hard and soft texts, delivery reports

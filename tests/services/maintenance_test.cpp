@@ -43,7 +43,7 @@ struct Upkeep {
       sweep_times.push_back(now);
       return marked;
     };
-    deps.recompute_answered_leads = [this](db::Connection&) { return changed; };
+    deps.recompute_answered_leads = [this](db::Db&) { return changed; };
     deps.log = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(m);
       log.emplace_back(l);

@@ -81,6 +81,22 @@ export async function until(what, check, ms = 30_000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+/**
+ * Waits for the sync a freshly loaded page starts to end, well or badly: the sidebar's account
+ * row shows its answer and the note above the list is gone. Until then the note's leaving moves
+ * every row up under a click aimed at one of them.
+ */
+export const sync_of_load_ended = (ms = 90_000) =>
+  until(
+    'the sync the page started to end',
+    () =>
+      run(
+        'const rows = [...document.querySelectorAll(".acct-row")];' +
+          'const answered = (r) => r.querySelector(".acct-warn") || r.querySelector(".acct-dot")?.title;' +
+          'return rows.length > 0 && rows.every(answered) && !document.querySelector(".sync-note");',
+      ),
+    ms,
+  );
 /** Moves the driver into the frame `selector` names in the current document. */
 export async function into_frame(selector) {
   const frame = await run('return document.querySelector(arguments[0])', [selector]);

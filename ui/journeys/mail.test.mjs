@@ -19,6 +19,7 @@ import {
   start_desk,
   start_test_servers,
   stop_desk,
+  sync_of_load_ended,
   text_of,
   until,
   wd,
@@ -315,6 +316,9 @@ test('Threading off and Compact density outlast a reload; a long mail grows the 
   await until('the list after the reload', () => present('.mail-list.density-compact'), 30_000);
   assert.equal(await present('[title="Group mail into conversations"]'), true);
   await until('both thread messages as rows', async () => (await row_of('Samples for spring')) !== null);
+  // The reload's sync shows a note above the rows while it runs; a click aimed at a row as the
+  // note leaves lands on the row below.
+  await sync_of_load_ended();
   await open_row('A long letter');
   const height = await until('the grown frame', async () => {
     const h = await run('return document.querySelector(".reader iframe")?.offsetHeight ?? 0');

@@ -2,7 +2,7 @@
 // Chromium over the stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { account, message } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -50,7 +50,8 @@ describe('assistant page', () => {
     assert.equal(await sort.isChecked(), true);
     const review = page.getByRole('checkbox', { name: /Self-review each draft/ });
     await review.click();
-    await page.waitForTimeout(200);
+    // The refused write's answer taken in: a roll-back would have come with it.
+    await settled(page);
     assert.equal(await review.isChecked(), false);
     await context.close();
   });
@@ -280,10 +281,14 @@ describe('to-dos', () => {
     await strip(page).getByRole('button', { name: 'Prepare replies (2)' }).waitFor();
     assert.equal((await calls(page, 'ai_chat')).length, 0);
     await open_assistant(page);
+    // The page's clock, driven past the switch's pause before a prepare, once the write is answered.
+    await page.clock.install();
     await page.getByRole('checkbox', { name: /Prepare replies ahead/ }).click();
     await page.waitForFunction(() => window.__settings.moxel_autoprepare === '1');
+    await settled(page);
+    await page.clock.runFor(1000);
+    await settled(page);
     // The page is not the to-do view, so nothing is prepared until it is.
-    await page.waitForTimeout(800);
     assert.equal((await calls(page, 'ai_chat')).length, 0);
     await page.locator('[data-view="todos"]').first().click();
     await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'save_auto_draft').length === 2);
@@ -299,7 +304,7 @@ describe('to-dos', () => {
     await page.locator('[data-part="summary"]', { hasText: 'Reading the thread…' }).waitFor();
     await page.locator('.mrow[data-id="1"]').click();
     await release(page, 'ai_chat', { text: 'Olivia wants samples.' });
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await page.locator('[data-part="summary"]').count(), 0);
     await page.getByRole('button', { name: '✦ Summary' }).click();
     await release(page, 'ai_chat', { text: '• Anna asks for a price.' });
@@ -349,7 +354,10 @@ describe('compose drafting', () => {
       answers: { list_conversations: [row], list_messages: [row], get_message: () => row, list_memories: [], record_moxel_draft: 5 },
     });
     await page.evaluate(() => {
-      navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+      navigator.clipboard.writeText = () => {
+        window.__copy_refused = true;
+        return Promise.reject(new Error('denied'));
+      };
     });
     await page.locator('[data-view="mail"]').first().click();
     await page.locator('.mrow[data-id="8"]').click();
@@ -361,7 +369,9 @@ describe('compose drafting', () => {
     assert.match(await card.innerText(), /Removed a contact detail TavenoDesk made up: \+44 7700 900123\./);
     assert.doesNotMatch(await card.locator('.cw-card-text').innerText(), /7700/);
     await card.getByRole('button', { name: 'Copy' }).click();
-    await page.waitForTimeout(100);
+    // The refusal is the end of the copy; the page takes it in before it settles.
+    await page.waitForFunction(() => window.__copy_refused === true);
+    await settled(page);
     assert.equal(await card.getByRole('button', { name: 'Copied ✓' }).count(), 0);
     await card.getByRole('button', { name: 'Insert into message' }).click();
     await card.waitFor({ state: 'detached' });

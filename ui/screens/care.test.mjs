@@ -2,7 +2,7 @@
 // Chromium over the stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, emit, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, emit, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { account, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -334,9 +334,17 @@ describe('updates', () => {
     await page.setViewportSize({ width: 1320, height: 420 });
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.locator('.care-updates').getByText('Version 0.1.139 is ready').waitFor();
-    await page.waitForTimeout(300);
+    // The card's watch on the heading is set up once the page has settled; a watch made after it
+    // hears of the heading's place after it, and a mark it made would be a call settled waits for.
+    await settled(page);
+    const heading = page.getByRole('heading', { name: 'Updates' });
+    await heading.evaluate((h) => new Promise((done) => {
+      const first = new IntersectionObserver(() => (first.disconnect(), done()));
+      first.observe(h);
+    }));
+    await settled(page);
     assert.equal((await settings_of(page)).update_seen_version, undefined);
-    await page.getByRole('heading', { name: 'Updates' }).scrollIntoViewIfNeeded();
+    await heading.scrollIntoViewIfNeeded();
     await until(async () => (await settings_of(page)).update_seen_version === '0.1.139');
     await context.close();
   });
@@ -367,7 +375,7 @@ describe('your data and help', () => {
     await until(async () => (await count(page, 'pick_backup_folder')) === 1);
     await card.getByRole('button', { name: 'Choose a backup' }).click();
     await until(async () => (await count(page, 'pick_backup')) === 1);
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(await toast(page).count(), 1); // still the save toast
     assert.equal(await card.locator('.care-restore').count(), 0);
     await card.getByRole('button', { name: 'Choose a different folder' }).click();

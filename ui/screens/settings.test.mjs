@@ -2,7 +2,7 @@
 // send-trouble card in headless Chromium over the stand-in bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, open_page, release, screen_suite } from './harness.mjs';
+import { calls, open_page, release, screen_suite, settled } from './harness.mjs';
 
 const suite = screen_suite();
 
@@ -163,10 +163,12 @@ describe('settings', () => {
   test('a failed save reads "Failed: …" and keeps the editor', async () => {
     const { context, page } = await settings_page({ failures: { update_account: 'Error: database error: locked' } }, 'Accounts');
     await page.locator('[data-account="1"]').getByRole('button', { name: 'Edit' }).click();
-    await page.getByRole('button', { name: 'Save changes' }).click();
+    await pause(page);
+    await page.getByRole('button', { name: 'Save changes' }).dispatchEvent('click');
     await page.waitForSelector('.ed-status.err');
     assert.equal(await page.locator('.ed-status').textContent(), 'Failed: database error: locked');
-    await page.waitForTimeout(1500);
+    // Past the 1.2 s after which a saved editor closes.
+    await page.clock.runFor(1500);
     assert.equal(await page.locator('.acct-editor').count(), 1);
     await context.close();
   });
@@ -340,7 +342,7 @@ describe('add-inbox dialog', () => {
     await p.getByLabel('IMAP host').fill('mine.example.test');
     await p.getByRole('dialog').getByLabel('Email address').fill('ann@other.test');
     await p.getByRole('dialog').getByLabel('Email address').blur();
-    await p.waitForTimeout(200);
+    await settled(p);
     assert.equal(await p.getByLabel('IMAP host').inputValue(), 'mine.example.test');
     assert.deepEqual(await calls(p, 'discover_account'), [{ email: 'ann@Example.Test' }]);
     await guess.context.close();

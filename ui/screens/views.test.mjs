@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -153,7 +153,7 @@ test('drafts: open through the host, get_draft when the text read fails, one win
   await page.locator('.draft-row[data-draft-id="1"]').click();
   await windows(page).first().waitFor();
   await page.locator('.draft-row[data-draft-id="1"]').click({ force: true });
-  await page.waitForTimeout(200);
+  await settled(page);
   assert.equal(await windows(page).count(), 1, 'the same draft raises its one window');
   assert.equal(await count(page, 'get_draft_text'), 1);
   assert.ok((await logs(page)).some((l) => /^open draft id=1 ms=\d+ attachments=0$/.test(l)));
@@ -235,7 +235,7 @@ test('attachments: stored metadata without images fetches nothing until a save; 
   assert.equal((await page.locator('.att-title').textContent()).trim(), '1 attachment');
   assert.equal(await page.locator('.att-file').textContent(), 'terms.pdf2.5 MB↓ Save');
   assert.equal(await page.locator('.att-file').getAttribute('title'), 'Save to Downloads & open');
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal(await count(page, 'message_attachments'), 0);
   await page.locator('.att-file').click();
   await wait_count(page, 'save_attachment', 1);
@@ -377,7 +377,7 @@ test('attachments and invites: answers for a message no longer shown are dropped
   await open_message(page, 2);
   await release(page, 'message_attachments', [file('late.pdf')]);
   await release(page, 'message_invite', INVITE);
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal(await panel(page).count(), 0);
   assert.equal(await page.locator('.invite-bar').count(), 0);
   assert.equal(await page.locator('.rd-body').textContent().then((t) => t.includes('late.pdf')), false);
@@ -437,7 +437,7 @@ test('invites: message_invite and rsvp_invite not built show no bar and change n
   await open_message(page, 1);
   await page.locator('.reader[data-message-id="1"] iframe').waitFor();
   await wait_count(page, 'message_invite', 1);
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal(await page.locator('.invite-bar').count(), 0);
   assert.equal(await page.locator('[role="status"].toast').count(), 0);
   assert.equal(await count(page, 'hide_from_todo'), 0);
