@@ -457,23 +457,37 @@ int run(const Options& o) {
   const taveno::db::StoreLockTimes fill_lock = taveno::db::store_lock_times();
   // The fill's own holds; the probe's list calls are holds too, but not the fill's.
   const auto fill_hold = taveno::db::longest_hold_in("src/mail/search/fts_backfill.cpp");
+  const taveno::db::FileHolds fill_holds = taveno::db::holds_in("src/mail/search/fts_backfill.cpp");
+  // The probe's own waits and holds: list_messages is the only caller in its file that runs
+  // meanwhile.
+  const taveno::db::FileHolds list_holds = taveno::db::holds_in("src/mail/lists/message_lists.cpp");
+  const double list_hold_ms = static_cast<double>(list_holds.longest.count()) / 1000.0;
+  const double list_wait_ms = static_cast<double>(list_holds.longest_wait.count()) / 1000.0;
+  char fill_hold_where[160];
+  std::snprintf(fill_hold_where, sizeof fill_hold_where, "at %s (%lld holds, %lld over 50 ms)",
+                fill_holds.longest_site.c_str(), static_cast<long long>(fill_holds.holds),
+                static_cast<long long>(fill_holds.over_goal));
   const std::int64_t wal_bytes = file_size_or_zero(data_dir / "tavenomail.db-wal");
   const std::int64_t store_bytes = file_size_or_zero(data_dir / "tavenomail.db");
 
   if (o.fill_only) {
     // The fill's figures alone: no notmuch, no queries.
     const double hold_ms = static_cast<double>(fill_hold.count()) / 1000.0;
-    const double wait_ms = static_cast<double>(fill_lock.longest_wait.count()) / 1000.0;
+    const double wait_ms = list_wait_ms;
     std::printf("index fill: work %.0f ms, wall %.0f ms, longest chunk %.1f ms\n", fill_work_ms, fill_wall_ms,
                 fill_clock.longest_stretch_ms);
-    std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
-    std::printf("during the fill: %s; the fill's own longest hold %.1f ms\n",
-                taveno::db::describe(fill_lock).c_str(), hold_ms);
+    std::printf(
+        "list probe during the fill: %d calls, longest %.1f ms, longest wait %.1f ms, longest hold %.1f ms\n",
+        probe.calls(), probe.longest_ms(), list_wait_ms, list_hold_ms);
+    std::printf("during the fill: %s; the fill's own longest hold %.1f ms %s\n",
+                taveno::db::describe(fill_lock).c_str(), hold_ms, fill_hold_where);
     std::printf("after the fill: write-ahead log %.1f MB\n", static_cast<double>(wal_bytes) / 1e6);
     std::printf("summary|bench/search index fill longest hold, %d messages|limit 50 ms|%.2f|%.1f ms|%s\n",
                 o.messages, hold_ms / 50.0, hold_ms, peak_rss().c_str());
-    std::printf("summary|bench/search list probe's wait during the fill, %d messages|limit 100 ms wait|%.2f|%.1f ms|%s\n",
-                o.messages, wait_ms / 100.0, hold_ms, peak_rss().c_str());
+    std::printf(
+        "summary|bench/search list probe's wait during the fill, %d messages|limit 100 ms wait|%.2f|%.1f "
+        "ms|%s\n",
+        o.messages, wait_ms / 100.0, hold_ms, peak_rss().c_str());
     db.reset();
     if (!o.keep && o.corpus.empty()) fs::remove_all(work);
     (void)store_bytes;
@@ -509,9 +523,12 @@ int run(const Options& o) {
   std::printf("index fill: work %.0f ms, wall %.0f ms (%d pauses of %d ms), longest chunk %.1f ms\n",
               fill_work_ms, fill_wall_ms, fill_clock.pauses, search::kFtsChunkPauseMillis,
               fill_clock.longest_stretch_ms);
-  std::printf("list probe during the fill: %d calls, longest %.1f ms\n", probe.calls(), probe.longest_ms());
-  std::printf("during the fill: %s; the fill's own longest hold %.1f ms\n",
-              taveno::db::describe(fill_lock).c_str(), static_cast<double>(fill_hold.count()) / 1000.0);
+  std::printf(
+      "list probe during the fill: %d calls, longest %.1f ms, longest wait %.1f ms, longest hold %.1f ms\n",
+      probe.calls(), probe.longest_ms(), list_wait_ms, list_hold_ms);
+  std::printf("during the fill: %s; the fill's own longest hold %.1f ms %s\n",
+              taveno::db::describe(fill_lock).c_str(), static_cast<double>(fill_hold.count()) / 1000.0,
+              fill_hold_where);
   std::printf("after the fill: store %.1f MB, write-ahead log %.1f MB\n",
               static_cast<double>(store_bytes) / 1e6, static_cast<double>(wal_bytes) / 1e6);
   if (!reuse) {
@@ -663,7 +680,8 @@ int run(const Options& o) {
   std::snprintf(buf, sizeof buf, "%.2f", fill_hold_ms / 50.0);
   summary("index fill longest hold", "limit 50 ms", buf, hold);
   // The goal is the wait for the lock; the probe's whole call adds the list's own time.
-  const double wait_ms = static_cast<double>(fill_lock.longest_wait.count()) / 1000.0;
+  // The probe's own wait: the longest wait of the whole process may be the fill's, behind a list.
+  const double wait_ms = list_wait_ms;
   std::snprintf(buf, sizeof buf, "%.2f (%.0f ms; whole call %.0f ms)", wait_ms / 100.0, wait_ms,
                 probe.longest_ms());
   summary("list probe's wait during the fill", "limit 100 ms wait", buf, hold);

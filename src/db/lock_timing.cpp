@@ -20,9 +20,17 @@ struct Table {
   std::mutex m;
   StoreLockTimes longest;
   std::map<std::string, std::int64_t, std::less<>> logged_at_ms;  // site → monotonic ms
-  // The compiler's file name of a call site → the longest hold there. The names are the
-  // program's own string literals, so they are compared by address.
-  std::map<const char*, Micros> longest_by_file;
+  // The compiler's file name of a call site → its holds: the longest and its line, how many,
+  // how many over the goal, and the longest wait before one. The names are the program's own string literals,
+  // so they are compared by address.
+  struct InFile {
+    Micros longest{0};
+    std::uint_least32_t line = 0;
+    std::int64_t holds = 0;
+    std::int64_t over_goal = 0;
+    Micros longest_wait{0};
+  };
+  std::map<const char*, InFile> by_file;
 };
 
 Table& table() {
@@ -30,17 +38,20 @@ Table& table() {
   return *t;
 }
 
-}  // namespace
-
-std::string lock_site(const std::source_location& where) {
-  std::string_view file = where.file_name();
+std::string lock_site(std::string_view file, std::uint_least32_t line) {
   std::size_t cut = std::string_view::npos;
   for (std::string_view root : {"/src/", "/tests/", "/bench/"}) {
     const std::size_t at = file.rfind(root);
     if (at != std::string_view::npos && (cut == std::string_view::npos || at > cut)) cut = at;
   }
   if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
-  return std::string(file) + ":" + std::to_string(where.line());
+  return std::string(file) + ":" + std::to_string(line);
+}
+
+}  // namespace
+
+std::string lock_site(const std::source_location& where) {
+  return lock_site(where.file_name(), where.line());
 }
 
 std::string describe(const StoreLockTimes& times) {
@@ -54,17 +65,28 @@ std::string describe(const StoreLockTimes& times) {
          ", longest wait " + millis(times.longest_wait) + at(times.longest_wait_site);
 }
 
-std::chrono::microseconds longest_hold_in(std::string_view file) {
+FileHolds holds_in(std::string_view file) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.m);
-  Micros longest{0};
-  for (const auto& [name, hold] : t.longest_by_file) {
+  FileHolds out;
+  for (const auto& [name, held] : t.by_file) {
     std::string_view n(name);
-    if (n.size() >= file.size() && n.substr(n.size() - file.size()) == file &&
-        (n.size() == file.size() || n[n.size() - file.size() - 1] == '/'))
-      longest = std::max(longest, hold);
+    if (n.size() < file.size() || n.substr(n.size() - file.size()) != file ||
+        (n.size() != file.size() && n[n.size() - file.size() - 1] != '/'))
+      continue;
+    out.holds += held.holds;
+    out.over_goal += held.over_goal;
+    out.longest_wait = std::max(out.longest_wait, held.longest_wait);
+    if (held.longest > out.longest) {
+      out.longest = held.longest;
+      out.longest_site = lock_site(std::string_view(name), held.line);
+    }
   }
-  return longest;
+  return out;
+}
+
+std::chrono::microseconds longest_hold_in(std::string_view file) {
+  return holds_in(file).longest;
 }
 
 StoreLockTimes store_lock_times() {
@@ -88,8 +110,14 @@ detail::LockTimer::~LockTimer() {
         t.longest.longest_wait = wait;
         t.longest.longest_wait_site = lock_site(where_);
       }
-      Micros& in_file = t.longest_by_file[where_.file_name()];
-      in_file = std::max(in_file, hold);
+      auto& in_file = t.by_file[where_.file_name()];
+      ++in_file.holds;
+      if (hold > kHoldGoal) ++in_file.over_goal;
+      in_file.longest_wait = std::max(in_file.longest_wait, wait);
+      if (hold > in_file.longest) {
+        in_file.longest = hold;
+        in_file.line = where_.line();
+      }
       if (hold > t.longest.longest_hold) {
         t.longest.longest_hold = hold;
         t.longest.longest_hold_site = lock_site(where_);

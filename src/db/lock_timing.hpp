@@ -4,6 +4,7 @@
 // window's answers: a hold over kSlowHold is written to the debug log with its call site (at
 // most once a minute per site), and the longest wait and hold since start can be read off.
 #include <chrono>
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ StoreLockTimes store_lock_times();
 // The longest hold since start by the callers in one source file ("src/mail/sync/store_pass.cpp"),
 // zero when none has held the lock.
 std::chrono::microseconds longest_hold_in(std::string_view file);
+
+// The holds since start by the callers in one source file, for the benchmarks' reports.
+inline constexpr std::chrono::milliseconds kHoldGoal{50};
+struct FileHolds {
+  std::chrono::microseconds longest{0};
+  std::string longest_site;  // "src/mail/search/fts_backfill.cpp:412", empty when none held
+  std::int64_t holds = 0;
+  std::int64_t over_goal = 0;                 // the holds longer than kHoldGoal
+  std::chrono::microseconds longest_wait{0};  // for the lock, before any of the holds
+};
+FileHolds holds_in(std::string_view file);
 
 // "longest store-lock hold 312.4 ms at <site>, longest wait 0.8 ms at <site>", for reports.
 std::string describe(const StoreLockTimes& times);

@@ -249,6 +249,13 @@ TEST_F(LockDb, LongestWaitAndHoldAreKeptWithTheirSites) {
   EXPECT_GE(longest_hold_in("db_test.cpp"), std::chrono::milliseconds(200));
   EXPECT_EQ(longest_hold_in("b_test.cpp"), std::chrono::microseconds(0));
   EXPECT_EQ(longest_hold_in("src/mail/search/fts_backfill.cpp"), std::chrono::microseconds(0));
+  const FileHolds here = holds_in("db_test.cpp");
+  EXPECT_EQ(here.longest_site, times.longest_hold_site);
+  EXPECT_GE(here.holds, 2);
+  EXPECT_GE(here.over_goal, 1);
+  EXPECT_EQ(holds_in("b_test.cpp").longest_site, "");
+  EXPECT_EQ(holds_in("b_test.cpp").holds, 0);
+  EXPECT_EQ(here.longest_wait, times.longest_wait);
 
   // A poisoned lock is never held: its refusal leaves the figures alone.
   EXPECT_THROW(lock_db(db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);

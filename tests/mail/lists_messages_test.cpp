@@ -1,8 +1,11 @@
 // The message list, the conversation, the unread and spam counts and the snoozes over a seeded store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,25 +205,170 @@ TEST_F(Lists, ABrokenRowFailsTheWholeListAndAPoisonedLockIsReported) {
   }
 }
 
-// The plan is what keeps the inbox and the badge fast on a large store: the list walks
-// idx_msg_list in both shapes, the count the partial unread index.
+// The plans are what keep the inbox and the badges fast on a large store, under the store lock
+// that every command waits for: the list reads each account's folder off idx_msg_list, newest
+// first, and stops at the limit (no walk of the whole index, no sort of the whole folder); the
+// unread count walks the partial unread index, the spam count each account's SPAM rows.
 TEST_F(Lists, TheStatementsKeepTheirIndexes) {
-  auto plan = [&](const std::string& sql, std::optional<std::int64_t> account) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* index_use;
+    bool sorts_the_picked_rows;  // the few rows taken off the index per account, never a folder
+  };
+  const Case cases[] = {
+      {"one account", kListMessagesQuery,
+       "SEARCH messages USING INDEX idx_msg_list (account_id=? AND folder=?)", false},
+      {"every account", kListAllAccountsQuery,
+       "SEARCH m USING INDEX idx_msg_list (account_id=? AND folder=?)", true},
+      {"conversation", kThreadMessagesQuery,
+       "SEARCH messages USING COVERING INDEX idx_msg_thread (account_id=? AND thread_key=?)", true},
+      {"unread", kInboxUnreadQuery, "SCAN messages USING INDEX idx_msg_inbox_unseen", false},
+      {"spam", kSpamCountQuery, "SEARCH m USING COVERING INDEX idx_msg_unseen (account_id=? AND folder=?)",
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> plan = db::lock_db(store_.db(), [&](db::Connection& conn) {
+      db::Statement stmt = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + c.sql);
+      std::vector<std::string> lines;
+      while (stmt.step()) lines.push_back(stmt.column_text(3));
+      return lines;
+    });
+    std::string text;
+    for (const auto& line : plan) text += line + "\n";
+    EXPECT_NE(text.find(c.index_use), std::string::npos) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("TEMP B-TREE") != std::string::npos, c.sorts_the_picked_rows) << c.name << "\n"
+                                                                                      << text;
+    for (const auto& line : plan) {
+      // The only scans are of the walk over the accounts and of the partial unread index.
+      if (line.rfind("SCAN ", 0) != 0) continue;
+      const bool allowed = line == "SCAN acct" || line == "SCAN CONSTANT ROW" ||
+                           line == "SCAN messages USING INDEX idx_msg_inbox_unseen";
+      EXPECT_TRUE(allowed) << c.name << ": " << line;
+    }
+  }
+}
+
+// The list's answer, row for row and in order, against the one statement it replaced, which
+// filtered and sorted the whole folder by date: over a random store with many equal dates,
+// undated rows, snoozes, accounts without rows in a folder and a folder no row is in.
+TEST_F(Lists, TheListAnswersAsTheWholeFolderSortedByDate) {
+  constexpr const char* kWholeFolderQuery =
+      "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), "
+      "from_addr, ''), COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), "
+      "COALESCE(date_ts,0), seen, flagged, answered, has_attach, COALESCE(to_addrs,''), COALESCE(cc,''), "
+      "COALESCE(invite,0) FROM messages WHERE folder = ?1 AND (?2 IS NULL OR account_id = ?2) AND NOT "
+      "EXISTS (SELECT 1 FROM snoozed s WHERE s.account_id = messages.account_id AND s.folder = "
+      "messages.folder AND s.uid = messages.uid) ORDER BY date_ts DESC LIMIT ?3";
+  store_.exec("INSERT INTO accounts (id, name, email) VALUES (3, 'C', 'c@x'), (5, 'E', 'e@x')");
+  // Rows go in with ids in no order of account, folder or date, so that no order by id alone
+  // could pass for the list's.
+  std::mt19937 rng(7);
+  const char* folders[] = {"INBOX", "SENT", "Archive"};  // account 5 has INBOX rows only
+  for (int uid = 1; uid <= 600; ++uid) {
+    const std::int64_t account = std::array<std::int64_t, 4>{1, 2, 3, 5}[rng() % 4];
+    const char* folder = account == 5 ? "INBOX" : folders[rng() % 3];
+    const std::int64_t date_draw = static_cast<std::int64_t>(rng() % 40);
+    const std::optional<std::int64_t> date =
+        date_draw == 0 ? std::nullopt : std::optional<std::int64_t>(1000 + date_draw);
+    add(Seed(uid).in(account, folder).at(date));
+    if (rng() % 9 == 0) sync::snooze_message(store_.db(), account, folder, uid, std::nullopt, 4'000'000'000);
+  }
+  // A snooze whose message is gone hides nothing.
+  sync::snooze_message(store_.db(), 1, "INBOX", 9999, std::nullopt, 4'000'000'000);
+
+  auto whole_folder = [&](std::optional<std::int64_t> account, const std::string& folder,
+                          std::int64_t limit) {
     return db::lock_db(store_.db(), [&](db::Connection& conn) {
-      db::Statement stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
-      if (sql.find("?3") != std::string::npos)
-        stmt.bind_all(std::string("INBOX"), account, std::int64_t{200});
-      std::string out;
-      while (stmt.step()) out += stmt.column_text(3) + "\n";
-      return out;
+      db::Statement stmt = conn.prepare(kWholeFolderQuery);
+      stmt.bind_all(folder, account, limit);
+      return db::collect_message_summary_rows(stmt);
     });
   };
-  for (const auto account : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
-    EXPECT_NE(plan(kListMessagesQuery, account).find("USING INDEX idx_msg_list"), std::string::npos)
-        << plan(kListMessagesQuery, account);
+  // Dates shared within an account and across accounts, and snoozed rows among them.
+  ASSERT_GT(store_.query_int("SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE folder = 'INBOX' GROUP BY "
+                             "date_ts HAVING COUNT(DISTINCT account_id) > 1 AND COUNT(*) > 2)"),
+            5);
+  ASSERT_GT(store_.query_int("SELECT COUNT(*) FROM snoozed"), 30);
+  struct Case {
+    std::optional<std::int64_t> account;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, "INBOX"},
+      {std::nullopt, "SENT"},
+      {std::nullopt, "Archive"},
+      {std::nullopt, "Trash"},
+      {1, "INBOX"},
+      {2, "SENT"},
+      {3, "Archive"},
+      {5, "INBOX"},
+      {5, "SENT"},
+      {4, "INBOX"},
+      {1, "Trash"},
+  };
+  for (const Case& c : cases) {
+    for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{7},
+                                     std::int64_t{50}, std::int64_t{1000}}) {
+      const auto expected = whole_folder(c.account, c.folder, limit);
+      EXPECT_EQ(list_messages(store_.db(), c.account, c.folder, limit), expected)
+          << c.account.value_or(0) << " " << c.folder << " limit " << limit;
+    }
   }
-  const std::string count = plan(kInboxUnreadQuery, std::nullopt);
-  EXPECT_NE(count.find("idx_msg_inbox_unseen"), std::string::npos) << count;
+}
+
+// The conversation's answer against the one statement it replaced, which computed every row's
+// key over the whole account: thread keys, Message-IDs and "uid:" keys that collide with one
+// another, empty and missing ones, equal and missing dates.
+TEST_F(Lists, TheConversationAnswersAsTheKeyOverTheWholeAccount) {
+  constexpr const char* kWholeAccountQuery =
+      "SELECT id, account_id, folder, uid, COALESCE(message_id,''), COALESCE(NULLIF(from_name,''), "
+      "from_addr, ''), COALESCE(from_addr,''), COALESCE(subject,''), COALESCE(snippet,''), "
+      "COALESCE(date_ts,0), seen, flagged, answered, has_attach, COALESCE(to_addrs,''), COALESCE(cc,''), "
+      "COALESCE(invite,0), COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:'||uid), 1 FROM "
+      "messages WHERE account_id = ?1 AND COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), "
+      "'uid:'||uid) = ?2 ORDER BY date_ts ASC, id ASC LIMIT 500";
+  std::mt19937 rng(11);
+  const std::vector<std::optional<std::string>> thread_keys = {std::nullopt, "",      "<t1@x>",
+                                                               "<t2@x>",     "uid:3", "<m1@x>"};
+  const std::vector<std::optional<std::string>> message_ids = {std::nullopt, "",       "<m1@x>",
+                                                               "<m2@x>",     "<t2@x>", "uid:4"};
+  const char* folders[] = {"INBOX", "SENT", "Archive"};
+  for (int uid = 1; uid <= 40; ++uid) {
+    for (const char* folder : folders) {
+      for (const std::int64_t account : {1, 2}) {
+        if (rng() % 3 == 0) continue;
+        const std::int64_t date_draw = static_cast<std::int64_t>(rng() % 15);
+        add(Seed(uid)
+                .in(account, folder)
+                .ids(message_ids[rng() % message_ids.size()], thread_keys[rng() % thread_keys.size()])
+                .at(date_draw == 0 ? std::nullopt : std::optional<std::int64_t>(500 + date_draw)));
+      }
+    }
+  }
+  std::vector<std::string> keys = {"", "uid:07", "uid:", "<nothing@x>"};
+  db::lock_db(store_.db(), [&](db::Connection& conn) {
+    db::Statement all = conn.prepare(
+        "SELECT DISTINCT COALESCE(NULLIF(thread_key,''), NULLIF(message_id,''), 'uid:'||uid) FROM messages");
+    while (all.step()) keys.push_back(all.column_text(0));
+  });
+  ASSERT_GT(keys.size(), 20u);
+  auto whole_account = [&](std::int64_t account, const std::string& key) {
+    return db::lock_db(store_.db(), [&](db::Connection& conn) {
+      db::Statement stmt = conn.prepare(kWholeAccountQuery);
+      stmt.bind_all(account, key);
+      return db::collect_thread_rows(stmt);
+    });
+  };
+  std::size_t longest = 0;
+  for (const std::int64_t account : {1, 2, 3}) {
+    for (const std::string& key : keys) {
+      const auto expected = whole_account(account, key);
+      longest = std::max(longest, expected.size());
+      EXPECT_EQ(thread_messages(store_.db(), account, key), expected) << account << " " << key;
+    }
+  }
+  EXPECT_GT(longest, 10u);  // the keys are few, so some conversations are long
 }
 
 TEST_F(Lists, Snoozes) {

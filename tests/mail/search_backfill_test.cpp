@@ -276,29 +276,74 @@ void slow_rows(void* clock, int, const char*, const char* table, sqlite3_int64) 
   if (std::string_view(table) == "msg_fts_docsize") static_cast<testkit::FakeClock*>(clock)->advance(10ms);
 }
 
-// A chunk stops once it has held the store lock for its budget: the cursor stands at the last
-// row indexed, and the next chunk carries on from there with nothing skipped.
-TEST(Backfill, ChunkEndsAtItsTimeBudget) {
-  testkit::FakeClock clock;
-  testkit::ScopedClock scoped(clock);
-  SearchStore store;
-  add_messages(store, 1, 4500);
-  db::lock_db(store.db(),
-              [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), slow_rows, &clock); });
-  fts_index_ready.store(false);
-  BackfillRun run(store, clock);
-  // The row that reaches the budget is the chunk's last.
-  const std::int64_t per_chunk = (kFtsChunkBudgetMillis + 9) / 10;
-  for (std::int64_t k : {1, 2}) {
-    ASSERT_TRUE(run.at_pause(static_cast<std::uint64_t>(k)));
-    EXPECT_EQ(setting(store, "fts_cursor"), std::to_string(4501 - k * per_chunk));
-    run.resume();
+// Rows that take 10 ms each, and a commit that takes commit_per_row ms for each row of its chunk.
+struct SlowChunks {
+  testkit::FakeClock* clock;
+  std::int64_t commit_per_row = 0;
+  std::int64_t rows_since_commit = 0;
+};
+
+void slow_chunk_rows(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* slow = static_cast<SlowChunks*>(arg);
+  if (std::string_view(table) != "msg_fts_docsize") return;
+  slow->clock->advance(10ms);
+  ++slow->rows_since_commit;
+}
+
+int slow_chunk_commit(void* arg) {
+  auto* slow = static_cast<SlowChunks*>(arg);
+  slow->clock->advance(std::chrono::milliseconds(slow->commit_per_row * slow->rows_since_commit));
+  slow->rows_since_commit = 0;
+  return 0;
+}
+
+// The rows of a chunk of 10 ms rows whose commit is foretold to take `ratio` times as long:
+// the row that fills the chunk's own budget, or the hold's with the commit, is its last.
+std::int64_t rows_in_chunk(double ratio) {
+  for (std::int64_t n = 1;; ++n) {
+    const double held = 10.0 * static_cast<double>(n);
+    if (held >= static_cast<double>(kFtsChunkBudgetMillis) ||
+        held * (1.0 + ratio) >= static_cast<double>(kFtsHoldBudgetMillis))
+      return n;
   }
-  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
-  run.finish();
-  ASSERT_TRUE(fts_index_ready.load());
-  EXPECT_NE(store.debug_log().find("fts backfill: indexed 4500 messages in "), std::string::npos);
-  expect_index_sound(store);
+}
+
+// A chunk stops once it has held the store lock for its budget, or once its rows and the commit
+// they need would fill the hold's budget: the first chunk expects its commit to take as long as
+// its rows, each later one as long as the last commit took for its rows. The cursor stands at
+// the last row indexed, and the next chunk carries on from there with nothing skipped.
+TEST(Backfill, ChunkEndsAtItsTimeBudget) {
+  for (const std::int64_t commit_per_row : {0, 10, 30}) {
+    testkit::FakeClock clock;
+    testkit::ScopedClock scoped(clock);
+    SearchStore store;
+    add_messages(store, 1, 4500);
+    SlowChunks slow{&clock, commit_per_row};
+    db::lock_db(store.db(), [&](db::Connection& conn) {
+      sqlite3_update_hook(conn.handle(), slow_chunk_rows, &slow);
+      sqlite3_commit_hook(conn.handle(), slow_chunk_commit, &slow);
+    });
+    fts_index_ready.store(false);
+    BackfillRun run(store, clock);
+    const std::int64_t first = rows_in_chunk(1.0);
+    const std::int64_t second = rows_in_chunk(static_cast<double>(commit_per_row) / 10.0);
+    ASSERT_TRUE(run.at_pause(1));
+    EXPECT_EQ(setting(store, "fts_cursor"), std::to_string(4501 - first)) << commit_per_row;
+    run.resume();
+    ASSERT_TRUE(run.at_pause(2));
+    EXPECT_EQ(setting(store, "fts_cursor"), std::to_string(4501 - first - second)) << commit_per_row;
+    // The hold of a chunk after the first stays within the budget, its commit included.
+    EXPECT_LE(second * (10 + commit_per_row), kFtsHoldBudgetMillis) << commit_per_row;
+    run.resume();
+    db::lock_db(store.db(), [](db::Connection& conn) {
+      sqlite3_update_hook(conn.handle(), nullptr, nullptr);
+      sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+    });
+    run.finish();
+    ASSERT_TRUE(fts_index_ready.load());
+    EXPECT_NE(store.debug_log().find("fts backfill: indexed 4500 messages in "), std::string::npos);
+    expect_index_sound(store);
+  }
 }
 
 std::string merge_setting(SearchStore& s, const std::string& key) {

@@ -30,9 +30,13 @@ nlohmann::json json_array_of(const std::vector<Row>& rows) {
 std::vector<db::MessageDto> list_messages(db::Db& db, std::optional<std::int64_t> account_id,
                                           const std::string& folder, std::int64_t limit) {
   return db::lock_db(db, [&](db::Connection& conn) {
-    const std::string local = account_id ? sync::local_folder_name(conn, *account_id, folder) : folder;
+    if (!account_id) {
+      db::Statement stmt = conn.prepare(kListAllAccountsQuery);
+      stmt.bind_all(folder, limit);
+      return db::collect_message_summary_rows(stmt);
+    }
     db::Statement stmt = conn.prepare(kListMessagesQuery);
-    stmt.bind_all(local, account_id, limit);
+    stmt.bind_all(sync::local_folder_name(conn, *account_id, folder), *account_id, limit);
     return db::collect_message_summary_rows(stmt);
   });
 }

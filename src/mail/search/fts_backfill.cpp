@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -229,6 +230,13 @@ class LogCheckpointer {
 
 enum class MergeSlice { Nothing, More, AllMerged, Failed };
 
+// What the run's log line reports of its longest pieces of work, in milliseconds.
+struct FillTimes {
+  std::int64_t chunk_rows = 0;    // the rows of the chunk whose commit took longest
+  std::int64_t chunk_commit = 0;  // that commit
+  std::int64_t merge_slice = 0;   // a slice of merging, which holds the store's write lock
+};
+
 // Merges the index's parts on `conn` for at most the chunk budget, in one transaction. FTS5
 // reports a merge command that found nothing to merge by changing fewer than two rows.
 MergeSlice merge_on(db::Connection& conn, core::Clock& clock) {
@@ -262,22 +270,26 @@ MergeSlice merge_on(db::Connection& conn, core::Clock& clock) {
 // beside the store's connection without the store lock: commands reading the store never wait
 // for them, and one that writes waits only in SQLite's busy wait for the step under way. A
 // store without a second connection merges under the store lock.
-MergeSlice merge_slice(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer) {
+MergeSlice merge_slice(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer, FillTimes& times) {
+  const std::int64_t started = clock.monotonic_millis();
+  MergeSlice slice = MergeSlice::Failed;
   if (db::Connection* own = checkpointer.own()) {
     // Waits, as the store's own commands do, for a command still writing.
     own->set_busy_timeout(db::kBusyTimeoutMillis);
-    const MergeSlice slice = merge_on(*own, clock);
+    slice = merge_on(*own, clock);
     own->set_busy_timeout(0);
-    return slice;
+  } else {
+    slice = db::lock_db(db, [&](db::Connection& conn) { return merge_on(conn, clock); });
   }
-  return db::lock_db(db, [&](db::Connection& conn) { return merge_on(conn, clock); });
+  times.merge_slice = std::max(times.merge_slice, clock.monotonic_millis() - started);
+  return slice;
 }
 
 // Merges slice by slice, with a short pause after each, until FTS5 finds nothing more to
 // merge; false when merging failed.
-bool merge_until_done(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer) {
+bool merge_until_done(db::Db& db, core::Clock& clock, LogCheckpointer& checkpointer, FillTimes& times) {
   for (;;) {
-    const MergeSlice slice = merge_slice(db, clock, checkpointer);
+    const MergeSlice slice = merge_slice(db, clock, checkpointer, times);
     if (slice == MergeSlice::Failed) return false;
     if (slice == MergeSlice::Nothing) return true;
     checkpointer.run();
@@ -300,6 +312,10 @@ void fts_backfill_task(db::Db& db) {
   std::int64_t cursor = parsed.value_or(std::numeric_limits<std::int64_t>::max());
   std::int64_t indexed = 0;
   const std::int64_t started = clock.monotonic_millis();
+  FillTimes times;
+  // Milliseconds of commit for each millisecond of rows, as the last chunk's commit took; before
+  // the first chunk, as long again.
+  double commit_per_row_ms = 1.0;
 
   try {
     LogCheckpointer checkpointer(db);
@@ -355,17 +371,31 @@ void fts_backfill_task(db::Db& db) {
                                               ") SELECT id, " + kCols + " FROM messages WHERE id = ?1");
           std::int64_t reached = *bottom;
           std::int64_t added = 0;
+          const std::int64_t rows_from = clock.monotonic_millis();
+          std::int64_t rows_ms = 0;
           for (std::int64_t id : ids) {
             insert.reset();
             insert.bind(1, id);
             insert.run();
             ++added;
             reached = id;
-            if (clock.monotonic_millis() - locked_at >= kFtsChunkBudgetMillis) break;
+            const std::int64_t now = clock.monotonic_millis();
+            rows_ms = now - rows_from;
+            const std::int64_t held = now - locked_at;
+            if (held >= kFtsChunkBudgetMillis ||
+                static_cast<double>(held) + static_cast<double>(rows_ms) * commit_per_row_ms >=
+                    static_cast<double>(kFtsHoldBudgetMillis))
+              break;
           }
           insert.reset();
           put_setting(conn, "fts_cursor", std::to_string(reached));
+          const std::int64_t commit_from = clock.monotonic_millis();
           tx.commit();
+          const std::int64_t commit_ms = clock.monotonic_millis() - commit_from;
+          // A chunk of rows too quick to time foretells little; one millisecond stands for it.
+          commit_per_row_ms =
+              static_cast<double>(commit_ms) / static_cast<double>(std::max<std::int64_t>(rows_ms, 1));
+          if (commit_ms >= times.chunk_commit) times = FillTimes{rows_ms, commit_ms, times.merge_slice};
           indexed += added;
           cursor = reached;
           return Step::Chunk;
@@ -379,7 +409,7 @@ void fts_backfill_task(db::Db& db) {
       checkpointer.run();
       clock.sleep_for(std::chrono::milliseconds(kFtsChunkPauseMillis));
       // Once sixteen parts stand on one level, they are merged before the next chunk.
-      if (!merge_until_done(db, clock, checkpointer)) return;
+      if (!merge_until_done(db, clock, checkpointer, times)) return;
     }
 
     // The finished index is merged four parts at a time, as FTS5 itself keeps it: a search
@@ -396,7 +426,7 @@ void fts_backfill_task(db::Db& db) {
         return false;
       }
     });
-    if (!four || !merge_until_done(db, clock, checkpointer)) return;
+    if (!four || !merge_until_done(db, clock, checkpointer, times)) return;
 
     bool ready = db::lock_db(db, [&](db::Connection& conn) {
       try {
@@ -420,7 +450,10 @@ void fts_backfill_task(db::Db& db) {
   }
   fts_index_ready.store(true, std::memory_order_relaxed);
   core::append_debug_log("fts backfill: indexed " + std::to_string(indexed) + " messages in " +
-                         std::to_string(clock.monotonic_millis() - started) + "ms");
+                         std::to_string(clock.monotonic_millis() - started) + "ms; longest chunk commit " +
+                         std::to_string(times.chunk_commit) + " ms after " +
+                         std::to_string(times.chunk_rows) + " ms of rows; longest merge slice " +
+                         std::to_string(times.merge_slice) + " ms");
 }
 
 }  // namespace taveno::mail::search

@@ -9,8 +9,9 @@
 // cursor are written in one transaction, so no row is ever indexed twice and no row's old
 // tokens outlive a change: either would corrupt the external-content index.
 //
-// A chunk also ends once it has held the store lock for its time budget, so a command never
-// waits long behind it; the cursor then stands at the last row it indexed. The merging of the
+// A chunk also ends once it has held the store lock for its time budget, or once its rows and
+// the commit they will need would fill its hold's budget, so a command never waits long behind
+// it; the cursor then stands at the last row it indexed. The merging of the
 // index's parts runs on the fill's own connection to the store, outside the store lock.
 //
 // A chunk that fails, at its bound query or at its insert, ends the run with the index not
@@ -31,10 +32,13 @@ inline constexpr int kFtsChunkPauseMillis = 120;
 // Between two slices of merging the index's parts: a command waiting for the store has the
 // lock long before the next slice, so the pause need not be a chunk's.
 inline constexpr int kFtsMergePauseMillis = 40;
-// Rows stop going into a chunk after this long under the store lock. The commit then writes
-// the chunk's part of the index and, now and then, merges it with older parts, which can take
-// as long again; the whole hold stays within 50 ms.
+// Rows stop going into a chunk after this long under the store lock, at the latest.
 inline constexpr std::int64_t kFtsChunkBudgetMillis = 25;
+// The whole of a chunk's hold: its rows and then its commit, which writes the chunk's part of
+// the index and takes about as long again, at times several times as long. Rows stop going in
+// earlier when the time they have taken, with the commit the last chunk's commit foretells
+// for them, would pass this, so the hold stays within 50 ms.
+inline constexpr std::int64_t kFtsHoldBudgetMillis = 40;
 
 // The two forms of the index's triggers, as statement batches: guarded by the walk's low-water
 // id while it runs, plain once the index is whole. A backup may hold either.
