@@ -48,6 +48,7 @@
 #include "bench_kit.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "mail/lists/message_lists.hpp"
@@ -189,8 +190,10 @@ class FillClock final : public taveno::core::Clock {
   Steady::time_point stretch_start_ = Steady::now();
 };
 
+// The benchmark's own size reads walk every page of the store: they read beside the store lock,
+// so that the lock figures stay the desk's own.
 std::int64_t query_int(Db& db, const std::string& sql) {
-  return taveno::db::lock_db(db, [&](Connection& conn) -> std::int64_t {
+  return taveno::db::read_snapshot(db, [&](Connection& conn) -> std::int64_t {
     taveno::db::Statement s = conn.prepare(sql);
     return s.step() ? s.column_optional_int(0).value_or(0) : 0;
   });
