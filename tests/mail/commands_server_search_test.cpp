@@ -83,14 +83,14 @@ class ServerSearch : public ::testing::Test {
 };
 
 TEST_F(ServerSearch, ShortQueriesAndNoAccounts) {
-  for (const char* query : {"a", " a ", ""}) {
-    EXPECT_EQ(call(query).text, "0") << query;
+  // A query too short for the servers still ends: the page waits for the closing event.
+  const std::vector<std::string> queries = {"a", " a ", "", "\U0001F377", "\u6CB9", "invoice"};
+  for (const std::string& query : queries) EXPECT_EQ(call(query).text, "0") << query;
+  ASSERT_EQ(events().size(), queries.size());
+  for (const testkit::RecordedEvent& e : events()) {
+    EXPECT_EQ(e.name, "search-progress");
+    EXPECT_EQ(e.payload.dump(), R"({"done":true,"total":0})");
   }
-  EXPECT_TRUE(events().empty());
-  EXPECT_EQ(call("invoice").text, "0");
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].name, "search-progress");
-  EXPECT_EQ(events()[0].payload.dump(), R"({"done":true,"total":0})");
   EXPECT_EQ(a_.sign_ins(), 0);
 }
 

@@ -648,6 +648,31 @@ test('fault: an older inbox reload finishing last never puts back older rows; Se
   await s.context.close();
 });
 
+test('a conversation follows new mail: a fourth message in an open thread joins its list, marked', async () => {
+  const thread = (ids) => ids.map((id) => ({ ...message(id), thread_key: 'T1', date_ts: NOW_S - (10 - id) * 60 }));
+  let known = [1, 2, 3];
+  // The list shows a conversation as its newest message.
+  const newest = () => thread(known).slice(-1);
+  const { context, page } = await boot({
+    answers: {
+      list_conversations: newest,
+      list_messages: newest,
+      thread_messages: () => thread(known),
+      get_message: (a) => ({ ...body(a.id), thread_key: 'T1' }),
+    },
+  });
+  await page.locator('.mrow[data-id="3"]').click();
+  await page.getByText('3 messages in this conversation').waitFor();
+  known = [1, 2, 3, 4];
+  await emit(page, 'inbox-updated');
+  await page.getByText('4 messages in this conversation').waitFor();
+  await page.locator('.mrow[data-id="4"]').click();
+  await page.locator('.rd-thread-row.selected').waitFor();
+  assert.equal(await page.locator('.rd-thread-row').count(), 4);
+  assert.equal(await page.locator('.rd-thread-row').nth(3).getAttribute('class'), 'rd-thread-row selected');
+  await context.close();
+});
+
 test('later-wave commands answering not available leave no success text on screen', async () => {
   const later = ['record_spam_feedback', 'spam_feedback_count', 'list_followups', 'list_lists', 'create_list', 'add_list_member', 'joplin_connected', 'joplin_create_note', 'send_diagnostics', 'unsubscribe', 'hide_from_todo'];
   const failures = Object.fromEntries(later.map((c) => [c, not_available_text(c)]));

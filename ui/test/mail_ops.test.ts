@@ -57,6 +57,25 @@ describe('a search word too long to search', () => {
   });
 });
 
+describe('the deep search', () => {
+  it.each([
+    ['a one-character query the servers never see', [] as unknown[], 0, 'No matches found across your mailboxes.'],
+    ['a search that answers without its closing event', [{ account: 'Work', folder: 'INBOX', total: 2 }], 2, 'Found 2 matches across all mailboxes.'],
+    ['a search that ends with its closing event', [{ done: true, total: 3 }], 3, 'Found 3 matches across all mailboxes.'],
+  ])('ends on the page: %s', async (_case, events, stored, text) => {
+    bridge.handlers.search_messages = () => [];
+    bridge.handlers.search_messages_total = () => 0;
+    bridge.handlers.search_server = () => {
+      for (const e of events) bridge.emit('search-progress', e);
+      return stored;
+    };
+    await search_from_palette('油');
+    await run_deep_search();
+    await settle();
+    expect([mail.deep_text.value, mail.deep_running.value]).toStrictEqual([text, false]);
+  });
+});
+
 describe('search from other screens', () => {
   it('"View their mail" from People comes back with "← Back to where you were"', async () => {
     bridge.handlers.search_messages = () => [msg({ id: 9, from_addr: 'bob@buyer.test' })];

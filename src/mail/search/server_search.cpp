@@ -230,7 +230,11 @@ std::int64_t store_hits(db::Db& db, const FolderHits& batch) {
 
 std::int64_t search_server(db::Db& db, core::EventSink& events, const std::string& query) {
   const std::string text(core::trim_white_space(query));
-  if (core::count_chars(text) < 2) return 0;
+  if (core::count_chars(text) < 2) {
+    // Too short for the servers, but the page waits for the end of every search it starts.
+    sync::emit_to_webview(events, "search-progress", {{"done", true}, {"total", 0}});
+    return 0;
+  }
   const std::vector<MailAccount> accounts = db::lock_db(db, [&](db::Connection& conn) {
     db::Statement ids = conn.prepare("SELECT id FROM accounts ORDER BY id");
     std::vector<std::int64_t> found;

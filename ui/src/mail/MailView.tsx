@@ -22,7 +22,7 @@ import {
 } from './list_ops';
 import { MailList } from './MailList';
 import { Reader } from './Reader';
-import { apply_shortcut_action, open_message, reply_to } from './reader_ops';
+import { apply_shortcut_action, open_message, reply_to, reread_conversations } from './reader_ops';
 import { close_search, open_search } from './search_ops';
 import { mail } from './state';
 import { RowMenu } from './RowMenu';
@@ -43,6 +43,7 @@ provide({
   close_search,
   open_message: (id) => void open_message(id),
   reply_to,
+  reread_conversations,
 });
 const earlier_start_data = seams.load_start_data;
 provide({ load_start_data: () => Promise.all([earlier_start_data(), load_list_settings()]).then(() => undefined) });

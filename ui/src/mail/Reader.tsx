@@ -327,9 +327,9 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
     mark_read_on_open_check();
     if (m) {
       check_engine_mark(m);
-      if (mail.group_threads.value && m.thread_key && m.account_id) load_thread(m.account_id, m.thread_key);
+      if (mail.group_threads.value && m.thread_key && m.account_id) load_thread(m.account_id, m.thread_key, m.id);
     }
-  }, [id, m?.seen, mail.mark_read_on_open.value]);
+  }, [id, m?.seen, m?.thread_key, mail.mark_read_on_open.value]);
   if (id == null) return <Placeholder />;
   if (!m)
     return (

@@ -382,14 +382,32 @@ export function check_engine_mark(m: MessageDto): void {
 }
 
 const thread_asked = new Set<string>();
-export function load_thread(account_id: number, thread_key: string): void {
+/**
+ * Reads a conversation once per key, and again when the message on screen is missing from the
+ * copy read earlier (it arrived after that read).
+ */
+export function load_thread(account_id: number, thread_key: string, open_id?: number): void {
   const key = `${account_id}:${thread_key}`;
-  if (thread_asked.has(key) || !is_desktop()) return;
+  if (!is_desktop()) return;
+  const known = mail.threads.value[key];
+  const stale = open_id != null && known != null && !known.some((m) => m.id === open_id);
+  if (thread_asked.has(key) && !stale) return;
   thread_asked.add(key);
   thread_messages(account_id, thread_key).then(
     (rows) => (mail.threads.value = { ...mail.threads.value, [key]: Array.isArray(rows) ? rows : [] }),
     () => thread_asked.delete(key),
   );
+}
+
+/**
+ * New mail may belong to any conversation read so far: each is read again when next shown, and
+ * the one on screen at once.
+ */
+export function reread_conversations(): void {
+  thread_asked.clear();
+  const id = shell.selected_id.value;
+  const m = id != null ? shell.messages.value[id] : undefined;
+  if (m && mail.group_threads.value && m.thread_key && m.account_id) load_thread(m.account_id, m.thread_key);
 }
 
 /** The conversation of a message: its thread's messages, else shown rows with the same subject. */

@@ -35,9 +35,13 @@ export interface MailRow {
  * cached body and the richer header fields that only a full read brings.
  */
 export function merge_message(old: MessageDto | undefined, next: MessageDto): MessageDto {
-  if (!old || next.body_html || next.body_text) return next;
+  if (!old) return next;
+  // A row from a read that does not carry the conversation keeps the one already known.
+  const thread_key = next.thread_key || old.thread_key;
+  if (next.body_html || next.body_text) return thread_key ? { ...next, thread_key } : next;
   return {
     ...next,
+    ...(thread_key ? { thread_key } : {}),
     body_html: old.body_html,
     body_text: old.body_text,
     has_attach: on(old.has_attach) || on(next.has_attach),

@@ -113,10 +113,13 @@ export async function run_deep_search(): Promise<void> {
   mail.deep_text.value = 'Starting deep search across all your mailboxes…';
   const stops: (() => void)[] = [];
   let rerun_pending = false;
+  let ended = false;
   try {
     stops.push(
       await listen('search-progress', (p) => {
-        mail.deep_text.value = deep_progress_text((p ?? {}) as Parameters<typeof deep_progress_text>[0], progress_folder_label);
+        const progress = (p ?? {}) as Parameters<typeof deep_progress_text>[0];
+        if (progress.done) ended = true;
+        mail.deep_text.value = deep_progress_text(progress, progress_folder_label);
       }),
     );
     stops.push(
@@ -129,7 +132,9 @@ export async function run_deep_search(): Promise<void> {
         });
       }),
     );
-    await search_server(q);
+    const stored = await search_server(q);
+    // A search that answered without its closing event still ends on the page.
+    if (!ended) mail.deep_text.value = deep_progress_text({ done: true, total: Number(stored) || 0 }, progress_folder_label);
     if (mail.query.value.trim() === q) await run_local_search();
   } catch (e) {
     mail.deep_text.value = 'Deep search hit an error. Some mailboxes may not have been reached.';

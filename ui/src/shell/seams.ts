@@ -64,6 +64,8 @@ export const seams = {
     shell.folder_view.value = { account_id, folder, label, loading: false };
   }) as (account_id: number, folder: string, label: string) => void,
   load_folder_counts: nothing as () => Promise<void>,
+  /** Reads the conversations shown so far again, after new mail. */
+  reread_conversations: (() => {}) as () => void,
   /** The signature list of the compose window. */
   load_signatures: nothing as () => Promise<void>,
   /** Opens a compose window for a reply; the compose host provides it. */

@@ -305,11 +305,17 @@ export function mount_startup(): () => void {
     });
     const subscriptions: Promise<() => void>[] = [
       listen('notice-activated', () => seams.open_notifications()),
-      listen('inbox-updated', () => void seams.reload_inboxes(false).catch(ignore)),
+      listen('inbox-updated', () => {
+        void seams.reload_inboxes(false).catch(ignore);
+        seams.reread_conversations();
+      }),
       listen('sent-updated', () => {
         if (shell.view.value === 'sent') void seams.load_sent(false).catch(ignore);
       }),
-      listen('new-mail', (p) => void seams.new_mail_notification(p).catch(warn('new-mail notice'))),
+      listen('new-mail', (p) => {
+        seams.reread_conversations();
+        void seams.new_mail_notification(p).catch(warn('new-mail notice'));
+      }),
       listen('outbox-updated', () => {
         void seams.load_outbox().catch(ignore);
         show_toast('ok', 'A scheduled message was sent ✓', 4000);
