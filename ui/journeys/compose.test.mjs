@@ -115,6 +115,21 @@ before(async () => {
     ),
   });
   await servers.request({ op: 'save', folder: 'INBOX', message: with_attachment(5, 'Price sheet') });
+  // Only SVG attributes and escaped CSS name the sender's server here.
+  const svg = [
+    `<rect width="9" height="9" mask="url(${IMG}/v/mask.svg#m)"/>`,
+    `<rect width="9" height="9" fill="url(${IMG}/v/fill.svg#g)"/>`,
+    `<rect width="9" height="9" filter="url(${IMG}/v/filter.svg#f)"/>`,
+    `<rect width="9" height="9" clip-path="url(${IMG}/v/clip.svg#c)"/>`,
+    `<path d="M0 0L9 9" marker-start="url(${IMG}/v/marker.svg#k)"/>`,
+    `<use href="${IMG}/v/use.svg#u"/>`,
+    `<image width="9" height="9" href="${IMG}/v/image.png"/>`,
+  ].join('');
+  await servers.request({
+    op: 'save',
+    folder: 'INBOX',
+    message: seeded(6, 'Vector tracker', `<p>Vectors</p><svg width="40" height="40">${svg}</svg><div style="background:\\75 rl(${IMG}/v/escaped.png)">c</div>`),
+  });
   await start_desk({ trust_anchor: servers.ca_file });
 });
 
@@ -136,7 +151,8 @@ async function open_reply(subject) {
   await until('the reader', () => present(`.reader[data-message-id="${id}"]`));
   await click_free('button[title="Reply"]');
   await until('the reply window', () => present('section.cw .rte-area'));
-  await until('the quote in the editor', () => present('section.cw .rte-area [data-tvquote]'));
+  // The quoted original waits in a frame of its own until its images are shown.
+  await until('the quote beside the editor', () => present('section.cw .cw-quote iframe'));
 }
 const toast_text = () => text_of('[role="status"].toast .toast-text');
 
@@ -190,14 +206,14 @@ test('a reply is written, saved, undone and sent; the relay, Sent and the flags 
   await until('the Sent view row', () => run('return [...document.querySelectorAll(".mrow")].some((r) => /Re: Spring order/.test(r.textContent))'), 40_000);
 });
 
-test('a quoted fixed block stays inside the editing area; "Show images" brings the requests', async () => {
+test('a quoted fixed block stays inside its quote; "Show images" brings the requests', async () => {
   await click_free('[data-view="mail"]');
   await open_reply('Overlay');
   const inside = await run(
-    'const a = document.querySelector("section.cw .rte-area").getBoundingClientRect();' +
-      'const f = document.querySelector("section.cw .rte-area #fixed, section.cw .rte-area [style*=fixed]").getBoundingClientRect();' +
-      'return f.left >= a.left - 1 && f.top >= a.top - 1 && f.right <= a.right + 1 && f.bottom <= a.bottom + 1 ||' +
-      '  document.elementFromPoint(5, 5)?.closest(".rte-area") === null;',
+    'const q = document.querySelector("section.cw .cw-quote iframe"); const a = q.getBoundingClientRect();' +
+      'const f = q.contentDocument.querySelector("#fixed").getBoundingClientRect();' +
+      'return getComputedStyle(q.contentDocument.querySelector("#fixed")).position !== "fixed" && f.width <= a.width + 1 &&' +
+      '  document.elementFromPoint(5, 5)?.closest(".cw-quote") === null;',
   );
   assert.equal(inside, true);
   const send = await run('const b = document.querySelector("section.cw .cw-send-btn").getBoundingClientRect(); return document.elementFromPoint(b.left + 4, b.top + 4)?.closest(".cw-send-btn") != null;');
@@ -211,6 +227,29 @@ test('a quoted fixed block stays inside the editing area; "Show images" brings t
   await click('section.cw .cw-images button');
   await until('the quoted image request', () => hits('/p/') > 0, 15_000);
   await run('window.confirm = () => true; document.querySelector("section.cw .cw-discard").click()');
+});
+
+test('a mail naming its server only through SVG attributes and escaped CSS loads nothing in the reader, a reply or a forward', async () => {
+  let marks = 0;
+  // The end of a step: a marker picture the page asks for after it, seen by the same server.
+  const quiet = async (step) => {
+    const mark = `/mark/${++marks}.png`;
+    await run('new Image().src = arguments[0];', [IMG + mark]);
+    await until(`the marker after ${step}`, () => requests.includes(mark));
+    assert.equal(hits('/v/'), 0, step);
+  };
+  await run('window.confirm = () => true; document.querySelectorAll("section.cw .cw-discard").forEach((b) => b.click())');
+  await until('no window left', async () => !(await present('section.cw')));
+  await open_reply('Vector tracker');
+  assert.equal(await present('section.cw .cw-images'), true);
+  await quiet('the reply');
+  await click('section.cw header .cw-x');
+  await until('closed', async () => !(await present('section.cw')));
+  await click_free('button[title="Forward"]');
+  await until('the forward window', () => present('section.cw .cw-quote iframe'));
+  assert.equal(await present('section.cw .cw-images'), true);
+  await quiet('the forward');
+  await run('window.confirm = () => true; document.querySelectorAll("section.cw .cw-discard").forEach((b) => b.click())');
 });
 
 test('WebKit editing: bold, font and size markup, the markers through typing, a paste and source mode; a PDF attached through the file input previews from an object URL of the page, its first page drawn; In 1 hour fills the outbox', async () => {
@@ -320,7 +359,8 @@ test('style images behind CSS escapes and a plain image load nothing in the read
   );
   assert.equal(hits('/e/'), 0);
   await click_free('button[title="Reply"]');
-  await until('the quote in the editor', () => present('section.cw .rte-area [data-tvquote]'));
+  // The quoted original waits in a frame of its own until its images are shown.
+  await until('the quote beside the editor', () => present('section.cw .cw-quote iframe'));
   assert.equal(await present('section.cw .cw-images'), true);
   // Styles resolved, nothing in the quote names a picture; a picture the page itself asks for
   // after that arrives behind anything the quote would have asked for.

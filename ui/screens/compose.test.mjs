@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { test } from 'node:test';
 import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
@@ -86,7 +87,10 @@ test('a reply: its prefill, autosave after 1.2 s, Send with Undo, then the bookk
   assert.equal(await w.locator('.cw-subject').inputValue(), 'Re: Subject 1');
   const html = await editor(page).innerHTML();
   assert.match(html, /<div data-tvsig="1">Ann Baker<\/div>/);
-  assert.match(html, /data-tvquote="1"[^>]*>On 11:59 AM, Sender 1 wrote:<br><br><p>Body of 1<\/p>/);
+  // The quoted original sits in its own frame below the editor, not in the editing area.
+  assert.doesNotMatch(html, /data-tvquote/);
+  const quoted = await w.locator('.cw-quote iframe').evaluate((f) => f.contentDocument.body.innerHTML);
+  assert.match(quoted, /data-tvquote="1"[^>]*>On 11:59 AM, Sender 1 wrote:<br><br><p>Body of 1<\/p>/);
   assert.equal(await w.locator('.cw-saved').innerText(), 'Nothing sends without you');
 
   await type(page, 'Thanks, ');
@@ -120,6 +124,98 @@ test('a reply: its prefill, autosave after 1.2 s, Send with Undo, then the bookk
   ]);
   await context.close();
 });
+
+/** A server on 127.0.0.1 that counts every request by its path. */
+async function counting_server() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(req.url);
+    res.writeHead(200, { 'Content-Type': req.url.endsWith('.png') ? 'image/png' : 'image/svg+xml' });
+    res.end('<svg xmlns="http://www.w3.org/2000/svg"><mask id="m"/><linearGradient id="g"/><filter id="f"/><clipPath id="c"/><marker id="k"/><g id="u"/></svg>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Every way the mail names something on the sender's server, one per row: SVG paint, mask,
+// filter, clip and marker references, SVG links, and a CSS escape in a style.
+const REMOTE_FORMS = [
+  ['mask', (b) => `<rect width="9" height="9" mask="url(${b}/mask.svg#m)"/>`],
+  ['fill', (b) => `<rect width="9" height="9" fill="url(${b}/fill.svg#g)"/>`],
+  ['filter', (b) => `<rect width="9" height="9" filter="url(${b}/filter.svg#f)"/>`],
+  ['clip-path', (b) => `<rect width="9" height="9" clip-path="url(${b}/clip.svg#c)"/>`],
+  ['marker-start', (b) => `<path d="M0 0L9 9" marker-start="url(${b}/marker.svg#k)"/>`],
+  ['use href', (b) => `<use href="${b}/use.svg#u"/>`],
+  ['image href', (b) => `<image width="9" height="9" href="${b}/image.png"/>`],
+];
+const remote_mail = (b) =>
+  `<p>Pallet prices inside.</p><svg width="40" height="40">${REMOTE_FORMS.map(([, f]) => f(b)).join('')}</svg>` +
+  `<div style="background-image:\\75 rl(${b}/escaped.png)">escaped</div>`;
+
+test('a mail whose remote references are SVG attributes and escaped CSS loads nothing on open, Reply, Forward and the reopened draft; "Show images" in the reader loads them', async () => {
+  const remote = await counting_server();
+  const store = draft_store();
+  let saved_html = '';
+  const { context, page } = await boot({
+    answers: {
+      get_message: (a) => ({ ...body(a.id), body_html: remote_mail(remote.base) }),
+      save_draft: (a) => ((saved_html = a.input.html), store.save_draft(a)),
+      list_drafts: [draft_row],
+      get_draft_text: () => draft_text({ html: saved_html, subject: 'Re: Subject 1' }),
+    },
+  });
+  // The end of each window: a marker picture the page itself asks for after the step.
+  let marks = 0;
+  const quiet = async (step) => {
+    const mark = `/mark-${++marks}.png`;
+    await page.evaluate((u) => void (new Image().src = u), remote.base + mark);
+    await until(() => remote.seen.includes(mark));
+    assert.deepEqual(remote.seen.filter((u) => !u.startsWith('/mark-')), [], step);
+  };
+  await page.locator('.mrow[data-id="1"]').click();
+  await page.frameLocator('.reader .mailview iframe').getByText('Pallet prices inside.').waitFor();
+  await quiet('open');
+
+  await page.locator('button[title="Reply"]').first().click();
+  await win(page).waitFor();
+  await win(page).locator('.cw-images', { hasText: 'Images are hidden, so the sender cannot tell that you opened this.' }).waitFor();
+  await type(page, 'Thanks, ');
+  await page.clock.runFor(1300);
+  await win(page).locator('.cw-saved', { hasText: 'Draft saved ✓' }).waitFor();
+  await quiet('reply');
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+
+  await page.locator('button[title="Forward"]').first().click();
+  await win(page).waitFor();
+  await win(page).locator('.cw-images', { hasText: 'Images are hidden' }).waitFor();
+  await quiet('forward');
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+
+  assert.match(saved_html, /data-blocked-mask=/);
+  await open_listed_draft(page);
+  await win(page).locator('.cw-images', { hasText: 'Images are hidden' }).waitFor();
+  await quiet('the reopened draft');
+  await win(page).locator('header .cw-x').click();
+  await win(page).waitFor({ state: 'detached' });
+
+  await page.locator('[data-view="mail"]').first().click();
+  await page.locator('.mrow[data-id="1"]').click();
+  await page.locator('.reader .mv-images').click();
+  await until(() => remote.seen.includes('/image.png') && remote.seen.includes('/escaped.png'));
+  await context.close();
+  await remote.close();
+});
+
+async function until(check, ms = 30_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('condition not met in time: ' + check);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 test('autosave during a slow save: typing saves again with the first id; Close waits and leaves one row; Send carries the id', async () => {
   const { context, page } = await boot({ held: ['save_draft'] });

@@ -6,8 +6,11 @@ export const purifier = DOMPurify;
 const MARKERS = ['data-tvsig', 'data-tvquote'];
 const ACTIVE_TAGS = ['script', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'base', 'meta'];
 
-/** The attributes that hold a quoted mail's remote image references until they are shown. */
-export const BLOCKED_ATTRS = ['src', 'srcset', 'background', 'poster', 'href', 'xlink-href', 'style'].map(
+/** SVG presentation attributes whose value may name a paint server, mask, filter or marker elsewhere. */
+const SVG_URL_ATTRS = ['fill', 'stroke', 'mask', 'filter', 'clip-path', 'marker-start', 'marker-mid', 'marker-end'];
+
+/** The attributes that hold a quoted mail's remote references until they are shown. */
+export const BLOCKED_ATTRS = ['src', 'srcset', 'background', 'poster', 'href', 'xlink-href', 'style', ...SVG_URL_ATTRS].map(
   (a) => 'data-blocked-' + a,
 );
 
@@ -103,10 +106,28 @@ export function unescape_css(text: string): string {
   return out;
 }
 
-const IMAGE_FUNCTION = /url\(|image-set\(|image\(|cross-fade\(/i;
+const IMAGE_FUNCTION = /url\(|image-set\(|image\(|cross-fade\(|src\(/i;
 
 /** Whether a style text, read as the CSS parser reads it, names an image to load. */
 export const style_loads_images = (style: string): boolean => IMAGE_FUNCTION.test(unescape_css(style));
+
+const URL_ARGUMENT = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)]*?))\s*\)/gi;
+
+/**
+ * Whether a CSS value loads from outside the document: any image function, or a url() that is not
+ * a reference to an element of the same mail (`url(#gradient)`) or inline data.
+ */
+export function value_loads_outside(value: string): boolean {
+  const text = unescape_css(value);
+  if (!IMAGE_FUNCTION.test(text)) return false;
+  if (/image-set\(|image\(|cross-fade\(|src\(/i.test(text.replace(/url\(/gi, ''))) return true;
+  for (const m of text.matchAll(URL_ARGUMENT)) {
+    const target = (m[1] ?? m[2] ?? m[3] ?? '').trim();
+    if (!target.startsWith('#') && !/^data:/i.test(target)) return true;
+  }
+  // A url( the pattern could not read is taken as loading.
+  return (text.match(/url\(/gi) ?? []).length > [...text.matchAll(URL_ARGUMENT)].length;
+}
 
 // Style texts are read in a document of their own that shows nothing and loads nothing.
 let inert: Document | null = null;
@@ -132,14 +153,28 @@ export function strip_style_images(style: string): string {
   return kept.join('; ');
 }
 
+/**
+ * The style with a fixed or sticky position made static: a mail never places a layer over its
+ * frame or the editor, where a click anywhere would land on the sender's link. The test reads the
+ * text as the CSS parser does, so escapes and letter case cannot hide the position, and a last
+ * important declaration outweighs every earlier one.
+ */
+export function strip_fixed_position(style: string): string {
+  if (!/position\s*:\s*(fixed|sticky)/i.test(unescape_css(style).replace(/\/\*[\s\S]*?\*\//g, ''))) return style;
+  const sep = style.trim() === '' || style.trim().endsWith(';') ? '' : ';';
+  return style + sep + 'position:static !important';
+}
+
 const IMAGE_ATTRS = ['src', 'srcset', 'background', 'poster'];
-const SVG_IMAGE_TAGS = new Set(['image', 'feimage']);
+const SVG_NS = 'http://www.w3.org/2000/svg';
 
 /**
- * Received mail for the mail frame. Until the reader allows images, every remote image reference
- * (attributes, inline style urls, SVG image links) is moved into a data-blocked-… attribute and
- * counted, so the banner can offer them. The hook lives only for this one call, so no other
- * cleaning in the page ever runs it.
+ * Received mail for the mail frame. Until the reader allows images, every attribute that can make
+ * the mail load something from outside (image attributes, inline style, SVG links and SVG paint,
+ * mask, filter and marker references, CSS escapes included) is moved into a data-blocked-…
+ * attribute and counted, so the banner can offer them; any other attribute whose value would
+ * load from outside is dropped (only SVG reads its attributes as CSS). The hook lives only for this one call, so no other cleaning in
+ * the page ever runs it.
  */
 export function sanitize_mail_html(
   source: string,
@@ -147,28 +182,39 @@ export function sanitize_mail_html(
   { keep_blocked_style = false }: { keep_blocked_style?: boolean } = {},
 ): { html: string; blocked: number } {
   let blocked = 0;
+  const hold = (node: Element, name: string, value: string) => {
+    node.setAttribute('data-blocked-' + name.replace(':', '-'), value);
+    node.removeAttribute(name);
+    blocked++;
+  };
   const hook = (node: Element) => {
     // A forbidden element is already out of the tree; its references never reach the frame.
     if (!node.tagName || !node.parentNode) return;
-    if (node.tagName.toLowerCase() === 'a') {
+    const tag = node.tagName.toLowerCase();
+    if (tag === 'a') {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer nofollow');
     }
-    if (images_allowed) return;
-    for (const name of IMAGE_ATTRS) {
-      const v = node.getAttribute(name);
-      if (!is_remote(v)) continue;
-      node.setAttribute('data-blocked-' + name, v);
-      node.removeAttribute(name);
-      blocked++;
+    const placed = node.getAttribute('style');
+    if (placed) {
+      const kept = strip_fixed_position(placed);
+      if (kept !== placed) node.setAttribute('style', kept);
     }
-    if (SVG_IMAGE_TAGS.has(node.tagName.toLowerCase())) {
-      for (const name of ['href', 'xlink:href']) {
-        const v = node.getAttribute(name);
-        if (!is_remote(v)) continue;
-        node.setAttribute('data-blocked-' + name.replace(':', '-'), v);
-        node.removeAttribute(name);
-        blocked++;
+    if (images_allowed) return;
+    const svg = node.namespaceURI === SVG_NS;
+    for (const attr of Array.from(node.attributes)) {
+      const name = attr.name.toLowerCase();
+      const v = attr.value;
+      if (name === 'style' || name.startsWith('data-blocked-')) continue;
+      if (IMAGE_ATTRS.includes(name)) {
+        if (is_remote(v)) hold(node, attr.name, v);
+      } else if (svg && tag !== 'a' && (name === 'href' || name === 'xlink:href')) {
+        // Every SVG link but a plain hyperlink fetches what it names; only a reference to an
+        // element of the same mail stays.
+        if (v.trim() !== '' && !v.trim().startsWith('#')) hold(node, attr.name, v);
+      } else if (svg && value_loads_outside(v)) {
+        if (SVG_URL_ATTRS.includes(name)) hold(node, attr.name, v);
+        else node.removeAttribute(attr.name);
       }
     }
     const style = node.getAttribute('style');

@@ -81,6 +81,36 @@ describe('held quote images', () => {
   });
 });
 
+describe('a quote that could tell the sender it was read', () => {
+  // Every SVG form that names a resource outside the mail, one per row.
+  it.each([
+    ['mask', '<svg><rect mask="url(http://t.test/m.svg#m)"/></svg>', 'mask'],
+    ['fill', '<svg><rect fill="url(\'https://t.test/f.svg#g\') red"/></svg>', 'fill'],
+    ['filter', '<svg><g filter="url(https://t.test/f.svg#f)"/></svg>', 'filter'],
+    ['clip-path', '<svg><g clip-path="url(&quot;https://t.test/c.svg#c&quot;)"/></svg>', 'clip-path'],
+    ['marker-start', '<svg><path marker-start="url(https://t.test/k.svg#k)"/></svg>', 'marker-start'],
+    ['a CSS escape in a presentation attribute', '<svg><rect stroke="\\75 rl(https://t.test/s.svg#s)"/></svg>', 'stroke'],
+    ['image href', '<svg><image href="https://t.test/i.png"/></svg>', 'href'],
+    ['pattern xlink:href', '<svg><pattern xlink:href="https://t.test/p.svg#p"/></svg>', 'xlink-href'],
+    ['gradient href', '<svg><linearGradient href="//t.test/g.svg#g"/></svg>', 'href'],
+  ])('%s is held in the quote and back in place only in the mail that goes out', (_case, body, attr) => {
+    const quote = quoted_body(msg({ body_html: body }));
+    expect(quote).not.toMatch(/\s(mask|fill|filter|clip-path|marker-start|stroke|href|xlink:href)="[^"]*t\.test/);
+    const area = clean_editor_html(clean_compose_html(quote));
+    expect(held_count(area)).toBe(1);
+    expect(area).toContain(`data-blocked-${attr}=`);
+    expect(release_held(area)).toContain('t.test');
+    expect(release_held(area)).not.toContain('data-blocked-');
+  });
+
+  it('references inside the mail itself stay and count as nothing held', () => {
+    const body = '<svg><defs><linearGradient id="g"/></defs><rect fill="url(#g)" mask="url( \'#m\' )"/><use href="#g"/><a href="https://t.test/">x</a></svg>';
+    const quote = quoted_body(msg({ body_html: body }));
+    expect(held_count(quote)).toBe(0);
+    expect(quote).toContain('fill="url(#g)"');
+  });
+});
+
 describe('editor rules', () => {
   it('table markup', () => {
     expect(table_html(2, 1)).toBe(

@@ -67,6 +67,20 @@ describe('sanitised mail', () => {
   });
 
   it.each([
+    ['fixed', 'position:fixed;inset:0;z-index:99999', 'static'],
+    ['capitals', 'POSITION: FIXED; top:0', 'static'],
+    ['a CSS escape', 'position:fi\\78 ed;top:0', 'static'],
+    ['sticky behind a comment', 'position:/* x */sticky;top:0', 'static'],
+    ['absolute stays', 'position:absolute;top:0', 'absolute'],
+  ])('a mail never places a layer over its frame: %s', (_, style, want) => {
+    for (const images of [false, true]) {
+      const { html } = sanitize_mail_html(`<a href="https://t.test/" style="${style}">win</a>`, images);
+      const a = new DOMParser().parseFromString(html, 'text/html').querySelector('a')!;
+      expect(a.style.position).toBe(want);
+    }
+  });
+
+  it.each([
     ['\\75 rl(', 'url('],
     ['u\\72l(', 'url('],
     ['\\000075rl(', 'url('],

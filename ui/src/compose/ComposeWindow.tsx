@@ -11,7 +11,8 @@ import { account_colour } from '../shell/display';
 import { Icon } from '../shell/icons';
 import type { ComposeSlot } from '../shell/state';
 import type { Person } from './addresses';
-import { held_count } from './held_images';
+import { held_count, type QuoteSplit } from './held_images';
+import { MailHtmlView } from '../mail/MailHtmlView';
 import { ComposeModel, type WindowLinks } from './model';
 import { RecipientInput, chip_drag_running } from './RecipientInput';
 import { RichEditor } from './RichEditor';
@@ -71,6 +72,14 @@ interface Preview {
   kind: PreviewKind;
   url?: string;
   text?: string;
+}
+
+/** The body split at the quote it was opened with, while that quote is shown apart. */
+function quote_apart(m: ComposeModel): QuoteSplit | null {
+  const q = m.quote.value;
+  const html = m.html.value;
+  if (q === '' || m.images_shown.value || m.quote_open.value || !html.endsWith(q)) return null;
+  return { own: html.slice(0, html.length - q.length), quote: q };
 }
 
 export function ComposeWindow(props: ComposeWindowProps) {
@@ -205,6 +214,10 @@ export function ComposeWindow(props: ComposeWindowProps) {
   const unconfirmed = m.unconfirmed();
   const can_send = m.can_send();
   const held = m.images_shown.value ? 0 : held_count(m.html.value);
+  // Until the person shows its images or asks to edit it, a received mail's quote is shown in a
+  // frame of its own that loads nothing from outside, whatever the cleaning let through; the
+  // editor holds only what the person writes.
+  const quote = quote_apart(m);
 
   if (m.minimised.value)
     return (
@@ -395,12 +408,22 @@ export function ComposeWindow(props: ComposeWindowProps) {
           </div>
         ) : null}
         <RichEditor
-          value={m.html.value}
-          onValue={(v) => (m.html.value = v)}
+          value={quote ? quote.own : m.html.value}
+          onValue={(v) => (m.html.value = quote ? v + quote.quote : v)}
           placeholder="Write your message, and format with the toolbar, add links, images…"
           showHeld={m.images_shown.value}
           tall={m.expanded.value}
         />
+        {quote ? (
+          <div class="cw-quote">
+            <MailHtmlView html={quote.quote} banners={false} title="Quoted message" />
+            {held === 0 ? (
+              <button class="o-btn-line cw-quote-edit" onClick={() => (m.quote_open.value = true)}>
+                Edit the quoted text
+              </button>
+            ) : null}
+          </div>
+        ) : null}
         {m.thread_text.value.trim() !== '' ? (
           <div class="cw-thread">
             <button title="See the email you're replying to while you review the draft" onClick={() => (m.unfolded.value = !m.unfolded.value)}>

@@ -54,3 +54,27 @@ export const release_held = (html: string): string =>
     put_back(el, attr);
     el.removeAttribute(attr);
   });
+
+/** The part of a body the person writes, and the quoted original with whatever follows it. */
+export interface QuoteSplit {
+  own: string;
+  quote: string;
+}
+
+const serialise = (nodes: Node[]): string => {
+  // Serialised inside a template, where nothing parsed or copied ever loads.
+  const t = document.createElement('template');
+  for (const n of nodes) t.content.append(n.cloneNode(true));
+  return t.innerHTML;
+};
+
+/** The body cut before its first top-level quote block; none when it holds no quote. */
+export function split_quote(html: string): QuoteSplit | null {
+  if (!html.includes('data-tvquote')) return null;
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  const nodes = Array.from(t.content.childNodes);
+  const at = nodes.findIndex((n) => n.nodeType === Node.ELEMENT_NODE && (n as Element).hasAttribute('data-tvquote'));
+  if (at < 0) return null;
+  return { own: serialise(nodes.slice(0, at)), quote: serialise(nodes.slice(at)) };
+}

@@ -6,6 +6,7 @@ import { error_text } from '../bridge/invoke';
 import type { AccountDto, AliasDto, AttachmentInput, DraftInput, SendInput } from '../bridge/records';
 import { clock, TimerScope } from '../lib/clock';
 import { clean_compose_html } from '../sanitize';
+import { split_quote } from './held_images';
 import { is_valid_address, person_text, split_list, type Person } from './addresses';
 import type { DraftHandle, DraftLogRef } from './host';
 import type { ComposePrefill } from './prefill';
@@ -93,6 +94,10 @@ export class ComposeModel {
   status = signal<Status | null>(null);
   busy = signal(false);
   images_shown = signal(false);
+  /** The quoted original the window was opened with, shown in its own frame; "" when none. */
+  quote = signal('');
+  /** The person asked to edit the quote: it joins the editor. */
+  quote_open = signal(false);
   schedule_open = signal(false);
   custom_time = signal('');
   moxel_draft_id: number | null = null;
@@ -149,7 +154,11 @@ export class ComposeModel {
     this.subject.value = p.subject ?? '';
     let body = clean_compose_html(p.html ?? '');
     if (p.ensureSignature) body = ensure_signature(body, this.links.signatureFor(this.account_id.value));
-    this.html.value = body;
+    // A received mail's quote as it came: the window shows it apart until the person opens it.
+    const split = split_quote(body);
+    this.quote.value = split ? split.quote : '';
+    this.quote_open.value = false;
+    this.html.value = split ? split.own + split.quote : body;
     this.in_reply_to.value = p.inReplyTo ?? null;
     this.attachments.value = [...(p.attachments ?? [])];
     this.status.value = null;

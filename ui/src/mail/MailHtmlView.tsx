@@ -13,6 +13,9 @@ export interface MailHtmlViewProps {
   fontPx?: number;
   zoom?: number;
   fontFamily?: string;
+  /** Without its banners the frame stays as it is: images held and the original layout. */
+  banners?: boolean;
+  title?: string;
 }
 
 const FIRST_HEIGHT = 220;
@@ -25,7 +28,15 @@ const FIRST_HEIGHT = 220;
  */
 export const FRAME_SANDBOX = 'allow-same-origin allow-popups';
 
-export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, fontFamily = READER_FONT_STACK.system }: MailHtmlViewProps) {
+export function MailHtmlView({
+  html = '',
+  text = '',
+  fontPx = 14,
+  zoom = 1,
+  fontFamily = READER_FONT_STACK.system,
+  banners = true,
+  title = 'Message',
+}: MailHtmlViewProps) {
   // "Show images" belongs to one document: another message starts blocked again.
   const [images_for, set_images_for] = useState<{ html: string; text: string } | null>(null);
   const images = images_for != null && images_for.html === html && images_for.text === text;
@@ -126,13 +137,13 @@ export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, font
 
   return (
     <div class="mailview">
-      {!images && built.blocked > 0 ? (
+      {banners && !images && built.blocked > 0 ? (
         <button class="mv-banner mv-images" onClick={() => set_images_for({ html, text })}>
           Images are hidden, so the sender cannot tell that you opened this.
           <span class="mv-pill">Show images</span>
         </button>
       ) : null}
-      {wider || fit ? (
+      {banners && (wider || fit) ? (
         <button class="mv-banner" onClick={() => set_fit(!fit)}>
           {fit ? 'Reflowed to fit this panel · ' : 'This message is wider than the panel · '}
           <span class="mv-pill">{fit ? 'Show the original layout' : 'Fit to width'}</span>
@@ -140,7 +151,7 @@ export function MailHtmlView({ html = '', text = '', fontPx = 14, zoom = 1, font
       ) : null}
       <iframe
         ref={frame}
-        title="Message"
+        title={title}
         sandbox={FRAME_SANDBOX}
         srcdoc={built.doc}
         onLoad={on_load}
