@@ -90,7 +90,7 @@ test('a reply: its prefill, autosave after 1.2 s, Send with Undo, then the bookk
   // The quoted original sits in its own frame below the editor, not in the editing area.
   assert.doesNotMatch(html, /data-tvquote/);
   const quoted = await w.locator('.cw-quote iframe').evaluate((f) => f.contentDocument.body.innerHTML);
-  assert.match(quoted, /data-tvquote="1"[^>]*>On 11:59 AM, Sender 1 wrote:<br><br><p>Body of 1<\/p>/);
+  assert.match(quoted, /data-tvquote="1"[^>]*>On 11:59 AM, Sender 1 wrote:<br><br><div dir="auto"><p>Body of 1<\/p>/);
   assert.equal(await w.locator('.cw-saved').innerText(), 'Nothing sends without you');
 
   await type(page, 'Thanks, ');

@@ -673,6 +673,49 @@ test('a conversation follows new mail: a fourth message in an open thread joins 
   await context.close();
 });
 
+test('right-to-left mail: the preview shows its opening, the body reads right to left, and names and file names cannot disguise themselves', async () => {
+  const arabic = 'مرحبا، نود طلب عرض سعر لزيت الزيتون البكر الممتاز بكميات كبيرة للشحن في الربيع القادم إن أمكن ذلك من فضلكم';
+  const rtl = (over) => ({ ...message(1), name: 'أحمد‮ gnp', subject: 'طلب عرض سعر', snippet: arabic, ...over });
+  const cases = [
+    ['a plain-text mail', { body_text: arabic, body_html: '' }],
+    ['an HTML mail without its own direction', { body_html: `<p>${arabic}</p>`, body_text: null }],
+  ];
+  for (const [name, body_over] of cases) {
+    const { context, page } = await boot({
+      answers: {
+        list_conversations: [rtl({})],
+        list_messages: [rtl({})],
+        get_message: () => rtl({ ...body_over, has_attach: true, attachments_meta: JSON.stringify([{ filename: 'invoice\u202Efdp.exe', mime: 'application/pdf', size: 10 }]) }),
+      },
+    });
+    const preview = page.locator('.mrow[data-id="1"] .mrow-preview');
+    assert.equal(await preview.evaluate((e) => getComputedStyle(e).direction), 'rtl', name);
+    // The opening words are in view: the text starts at the box's right edge.
+    assert.equal(
+      await preview.evaluate((e) => {
+        const r = document.createRange();
+        r.setStart(e.firstChild, 0);
+        r.setEnd(e.firstChild, 5);
+        const box = e.getBoundingClientRect();
+        const first = r.getBoundingClientRect();
+        return first.right <= box.right + 1 && first.left >= box.left - 1;
+      }),
+      true,
+      name,
+    );
+    for (const sel of ['.mrow[data-id="1"] .mrow-name', '.mrow[data-id="1"] .mrow-subj-text'])
+      assert.equal(await page.locator(sel).evaluate((e) => getComputedStyle(e).unicodeBidi), 'isolate', sel);
+    await page.locator('.mrow[data-id="1"]').click();
+    const frame = page.frameLocator('.reader .mailview iframe');
+    await frame.locator('body').getByText(arabic.slice(0, 5)).first().waitFor();
+    assert.equal(await frame.locator('body').evaluate((b) => getComputedStyle(b.firstElementChild ?? b).direction), 'rtl', name);
+    const file = page.locator('.att-name').first();
+    await file.waitFor();
+    assert.equal(await file.innerText(), 'invoicefdp.exe', name);
+    await context.close();
+  }
+});
+
 test('later-wave commands answering not available leave no success text on screen', async () => {
   const later = ['record_spam_feedback', 'spam_feedback_count', 'list_followups', 'list_lists', 'create_list', 'add_list_member', 'joplin_connected', 'joplin_create_note', 'send_diagnostics', 'unsubscribe', 'hide_from_todo'];
   const failures = Object.fromEntries(later.map((c) => [c, not_available_text(c)]));

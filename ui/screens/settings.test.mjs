@@ -414,6 +414,30 @@ describe('add-inbox dialog', () => {
     await context.close();
   });
 
+  test('the add dialog refuses a port no server has in the editor\'s words, and a pasted host with blanks is sent trimmed', async () => {
+    const { context, page } = await dialog_page({ answers: { list_accounts: [], add_account: 5, sync_account: 1, test_account: ['INBOX'] } });
+    await page.getByRole('button', { name: 'Other' }).click();
+    await page.getByRole('dialog').getByLabel('Email address').fill('ann@example.test');
+    await page.getByRole('dialog').getByLabel(/^Password/).fill('hunter2');
+    await page.getByRole('button', { name: /Advanced/ }).click();
+    await page.getByLabel('IMAP host').fill('  imap.example.test \t');
+    await page.getByLabel('SMTP host').fill(' smtp.example.test ');
+    const imap_port = page.getByRole('dialog').getByLabel('Port').first();
+    await imap_port.fill('70000');
+    for (const button of ['Test connection', 'Add inbox']) {
+      await page.getByRole('button', { name: button, exact: true }).click();
+      await page.waitForSelector('.ad-status.err');
+      assert.equal(await status(page).textContent(), 'The IMAP port must be a whole number from 1 to 65535, usually 993.');
+    }
+    assert.deepEqual([await calls(page, 'test_account'), await calls(page, 'add_account')], [[], []]);
+    await imap_port.fill('993');
+    await page.getByRole('button', { name: 'Add inbox' }).click();
+    await page.waitForSelector('.ad-status.ok:text("Synced")');
+    const [added] = await calls(page, 'add_account');
+    assert.deepEqual([added.input.imap_host, added.input.smtp_host, added.input.imap_port], ['imap.example.test', 'smtp.example.test', 993]);
+    await context.close();
+  });
+
   test('a good add: "Connected ✓. Synced 1 message.", onAdded, closed 1.2 s later', async () => {
     const { context, page } = await dialog_page({ answers: { list_accounts: [], add_account: 5, sync_account: 1 } });
     await page.getByRole('dialog').getByLabel('Email address').fill('ann@gmail.com');

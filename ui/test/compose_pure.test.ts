@@ -170,7 +170,7 @@ describe('modes', () => {
     expect(prefill).toMatchObject({ accountId: 1, to: 'ada@example.test', subject: 'Re: Price list', inReplyTo: '<m1@test>', replyAllCc: ['bo@x.co'] });
     expect(prefill.html).toBe(
       '<br><br><div data-tvsig="1">Sig</div><br><br><div data-tvquote="1" style="color:#6B6B72;border-left:2px solid #ECECEF;padding-left:12px">' +
-        'On 11:59 AM, Ada &lt;Lovelace&gt; wrote:<br><br>line &lt;1><br>line &amp; 2</div>',
+        'On 11:59 AM, Ada &lt;Lovelace&gt; wrote:<br><br><div dir="auto">line &lt;1><br>line &amp; 2</div></div>',
     );
     const all = reply_prefill('reply_all', { message: m, thread: [], account_id: 1, signature: '', own, now_ms: NOW }).prefill;
     expect(all.cc).toBe('bo@x.co');
@@ -209,9 +209,9 @@ describe('modes', () => {
   it('no quote for an empty body; the forward names To only when there is one', () => {
     expect(reply_quote(msg({ body_text: '', body_html: null }), NOW)).toBe('');
     expect(forward_quote(msg({ to_addrs: '', body_text: 'b' }), NOW)).toBe(
-      '<div data-tvquote="1"><br><br>---------- Forwarded message ----------<br>From: Ada Lovelace &lt;ada@example.test&gt;<br>Date: 11:59 AM<br>Subject: Hello<br><br>b</div>',
+      '<div data-tvquote="1"><br><br>---------- Forwarded message ----------<br>From: Ada Lovelace &lt;ada@example.test&gt;<br>Date: 11:59 AM<br>Subject: Hello<br><br><div dir="auto">b</div></div>',
     );
-    expect(forward_quote(msg({ to_addrs: 'a <a@x.co>', body_text: 'b' }), NOW)).toContain('Subject: Hello<br>To: a &lt;a@x.co&gt;<br><br>b');
+    expect(forward_quote(msg({ to_addrs: 'a <a@x.co>', body_text: 'b' }), NOW)).toContain('Subject: Hello<br>To: a &lt;a@x.co&gt;<br><br><div dir="auto">b</div>');
   });
 
   it('a quoted HTML body holds its remote images', () => {

@@ -17,8 +17,13 @@ export const forward_subject = (s: string): string => (/^(fwd|fw):/i.test(s) ? s
  * wait in data-blocked-… attributes for the send.
  */
 export function quoted_body(m: MessageDto): string {
-  if (m.body_html && m.body_html.trim() !== '') return sanitize_mail_html(m.body_html, false, { keep_blocked_style: true }).html;
-  return (m.body_text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\r?\n/g, '<br>');
+  const body =
+    m.body_html && m.body_html.trim() !== ''
+      ? sanitize_mail_html(m.body_html, false, { keep_blocked_style: true }).html
+      : (m.body_text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\r?\n/g, '<br>');
+  // The original takes its direction from its own first letters, so an Arabic or Hebrew mail
+  // reads right to left under the left-to-right "On …, … wrote:" line.
+  return body.trim() === '' ? '' : `<div dir="auto">${body}</div>`;
 }
 
 const QUOTE_STYLE = 'color:#6B6B72;border-left:2px solid #ECECEF;padding-left:12px';

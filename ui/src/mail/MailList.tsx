@@ -179,7 +179,7 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
       <span class="dot" style={{ background: r.dot, opacity: r.read ? 0.5 : 1 }} />
       <div class="mrow-main">
         <div class="mrow-top">
-          <span class="mrow-name">{r.name || r.sub}</span>
+          <bdi class="mrow-name" dir="auto">{r.name || r.sub}</bdi>
           <span class="mrow-time">
             {r.invite ? (
               <span class="mrow-mark" title="Meeting invite" role="img" aria-label="Meeting invite">
@@ -203,10 +203,14 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
               {badge.cls !== 'muted' ? ' ' + badge.label : ''}
             </span>
           ) : null}
-          <span class="mrow-subj-text">{r.subject}</span>
+          <bdi class="mrow-subj-text" dir="auto">{r.subject}</bdi>
           {r.threadCount > 1 ? <span class="thread-count">{r.threadCount}</span> : null}
         </div>
-        {r.preview ? <div class="mrow-preview">{r.preview}</div> : null}
+        {r.preview ? (
+          <div class="mrow-preview" dir="auto">
+            {r.preview}
+          </div>
+        ) : null}
         <div class={'mrow-tag ' + r.tag.style}>
           {r.tag.style === 'needs' ? '•' : '✦'} {r.tag.text}
         </div>
@@ -304,8 +308,14 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
       ) : (
         <Strip shown={shown} />
       )}
-      {busy ? <div class="progress" /> : null}
-      {note ? <div class="sync-note">{sync_note_text(note.total, note.done, note.names, note.seconds)}</div> : null}
+      {/* The bar keeps its line while idle and the sync note floats over the list's foot, so no
+          row moves under the pointer while a sync comes and goes. */}
+      <div class={'progress' + (busy ? '' : ' idle')} />
+      {note ? (
+        <div class="sync-note">
+          {sync_note_text(note.total, note.done, note.names, note.seconds)}
+        </div>
+      ) : null}
       <BulkBar shown={shown} />
       <div class="rows" role="listbox" aria-label="Messages">
         {shown.length === 0 ? (

@@ -277,7 +277,9 @@ function Conversation({ m, shown }: { m: MessageDto; shown: readonly MailRow[] }
           onClick={() => void open_message(t.id)}
         >
           <span class="dot" style={{ background: to_mail_row(t, account_position(t.account_id), now).dot, opacity: on(t.seen) ? 0.4 : 1 }} />
-          <span class="rd-thread-name">{t.name || t.from_addr}</span>
+          <bdi class="rd-thread-name" dir="auto">
+            {t.name || t.from_addr}
+          </bdi>
           <span class="rd-thread-time">{short_time(t.date_ts, now)}</span>
         </button>
       ))}
@@ -352,7 +354,7 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
     <div class="reader" data-message-id={m.id}>
       <header class="rd-head">
         <h1 class="rd-subject" title={m.subject}>
-          {m.subject || '(no subject)'}
+          <bdi dir="auto">{m.subject || '(no subject)'}</bdi>
           {badge ? (
             <span class={'badge ' + badge.cls} title={badge.label}>
               <Icon name={badge.icon} size={12} /> {badge.label}
@@ -445,7 +447,10 @@ export function Reader({ shown }: { shown: readonly MailRow[] }) {
         <div class="rd-from">
           <span class="avatar">{row.initials}</span>
           <div>
-            <b>{m.name || m.from_addr}</b> · {short_time(m.date_ts, now)}
+            <b>
+              <bdi dir="auto">{m.name || m.from_addr}</bdi>
+            </b>{' '}
+            · {short_time(m.date_ts, now)}
             <div class="rd-to">
               {m.to_addrs ? <span>To {m.to_addrs}</span> : null}
               {m.cc ? <span> Cc {m.cc}</span> : null}

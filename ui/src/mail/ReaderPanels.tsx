@@ -85,7 +85,7 @@ export function AttachmentPanel({ m }: { m: MessageDto }) {
               <span class="att-icon">
                 <Icon name={attachment_icon(x.filename, x.mime)} size={14} />
               </span>
-              <span class="att-name">{x.filename}</span>
+              <bdi class="att-name" dir="auto">{x.filename}</bdi>
               <span class="att-size">{size_text(x.size)}</span>
               {note_text ? <span class="att-note">{note_text}</span> : null}
               <span class="att-save">↓ Save</span>

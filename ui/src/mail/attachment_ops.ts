@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { message_attachments, save_attachment } from '../bridge/commands';
 import { error_text } from '../bridge/invoke';
+import { without_bidi_controls } from '../lib/bidi';
 import type { FetchedAttachment, MessageDto, MsgRef } from '../bridge/records';
 import { show_toast } from '../shell/navigation';
 import { shell } from '../shell/state';
@@ -42,7 +43,8 @@ export function reset_attachments(): void {
 }
 
 const entry = (a: Partial<FetchedAttachment> | null | undefined): AttachmentEntry => ({
-  filename: String(a?.filename ?? ''),
+  // The name is shown, graded for risk and saved as it reads, without direction controls.
+  filename: without_bidi_controls(String(a?.filename ?? '')),
   mime: String(a?.mime ?? ''),
   size: Number(a?.size ?? 0) || 0,
   data_b64: String(a?.data_b64 ?? ''),

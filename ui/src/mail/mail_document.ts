@@ -143,7 +143,7 @@ function style_rules(p: MailDocumentInput): string {
 }
 
 export function build_mail_document(p: MailDocumentInput): { doc: string; blocked: number } {
-  const source = p.html.trim() ? p.html : `<pre class="plain">${escape_text(p.text)}</pre>`;
+  const source = p.html.trim() ? p.html : `<pre class="plain" dir="auto">${escape_text(p.text)}</pre>`;
   const { html, blocked } = sanitize_mail_html(source, p.images);
   // An inert document: nothing parsed into it loads, whatever the images choice.
   const holder = document.implementation.createHTMLDocument('').createElement('div');
@@ -156,7 +156,8 @@ export function build_mail_document(p: MailDocumentInput): { doc: string; blocke
     '<meta name="referrer" content="no-referrer">' +
     '<base target="_blank">' +
     `<style>${style_rules(p)}</style>` +
-    '</head><body>' +
+    // The direction comes from the mail's own text: right to left for an Arabic or Hebrew mail.
+    '</head><body dir="auto">' +
     holder.innerHTML +
     '</body></html>';
   return { doc, blocked };

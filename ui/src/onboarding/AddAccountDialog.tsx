@@ -16,6 +16,7 @@ import { error_text, is_desktop } from '../bridge/invoke';
 import { TimerScope } from '../lib/clock';
 import { plural } from '../lib/plural';
 import { explain_mailbox_error } from '../trouble/mailbox_error';
+import { server_fields_problem } from '../settings/server_fields';
 import {
   IMAP_PORT,
   PRESETS,
@@ -147,8 +148,16 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
     }
   };
 
+  // Fields the server can never take are refused in the editor's words before anything is asked.
+  const fields_refused = (): boolean => {
+    const problem = server_fields_problem(account_input(fields));
+    if (problem) set_status({ kind: 'err', text: problem });
+    return problem != null;
+  };
+
   const test = async () => {
     if (!is_desktop()) return set_status({ kind: 'err', text: NO_BACKEND });
+    if (fields_refused()) return;
     set_testing(true);
     set_status(null);
     try {
@@ -173,6 +182,7 @@ function DialogBody({ onClose, onAdded }: { onClose: () => void; onAdded: () => 
 
   const add = async () => {
     if (!is_desktop()) return set_status({ kind: 'err', text: NO_BACKEND });
+    if (fields_refused()) return;
     set_adding(true);
     set_status({ kind: 'ok', text: 'Connecting to your mail server…' });
     let id: number;

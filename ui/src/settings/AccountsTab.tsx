@@ -82,9 +82,10 @@ export function AccountsTab() {
     try {
       await update_account(id, {
         name: form.name,
-        imap_host: form.imap_host,
+        // A pasted host often carries a blank at either end, which no server name has.
+        imap_host: form.imap_host.trim(),
         imap_port: form.imap_port,
-        smtp_host: form.smtp_host,
+        smtp_host: form.smtp_host.trim(),
         smtp_port: form.smtp_port,
         password: form.password === '' ? null : form.password,
         caldav_url: form.caldav_url,
