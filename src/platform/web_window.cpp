@@ -214,6 +214,9 @@ struct WebWindow::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer);
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static void on_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 };
@@ -346,6 +349,62 @@ void WebWindow::Impl::on_terminated(WebKitWebView* v, WebKitWebProcessTerminatio
   });
 }
 
+namespace {
+
+// What WebKit's own menu may keep: editing, spelling and copying. Everything else (opening or
+// downloading a link, an image or a frame, reloading, going back) would reach the network or
+// the disk around the desk's own link handling and the attachment risk check.
+bool keeps_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+    case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+gboolean WebWindow::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                          WebKitHitTestResult*, gpointer) {
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr;) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    at = at->next;
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!keeps_menu_action(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  // A menu left with separators alone is not shown at all.
+  bool any = false;
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next)
+    any = any || !webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(at->data));
+  return any ? FALSE : TRUE;
+}
+
+void WebWindow::Impl::on_download(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  // Files reach the disk only through the desk's own save, with its risk check.
+  webkit_download_cancel(download);
+  static_cast<Impl*>(self)->opt.log("shell: refused a download started inside the web view");
+}
+
 gboolean WebWindow::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   bool keep = false;
   guard_main_thread("window close", [&] {
@@ -405,6 +464,8 @@ void WebWindow::Impl::build() {
   webkit_web_view_set_background_color(view, color.alpha > 0 ? &color : &white);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
+  g_signal_connect(web_context, "download-started", G_CALLBACK(&Impl::on_download), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_terminated), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
