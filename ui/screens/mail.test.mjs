@@ -685,7 +685,8 @@ test('right-to-left mail: the preview shows its opening, the body reads right to
       answers: {
         list_conversations: [rtl({})],
         list_messages: [rtl({})],
-        get_message: () => rtl({ ...body_over, has_attach: true, attachments_meta: JSON.stringify([{ filename: 'invoice\u202Efdp.exe', mime: 'application/pdf', size: 10 }]) }),
+        get_message: () => rtl({ ...body_over, has_attach: true }),
+        message_attachments: [{ filename: 'invoice\u202Efdp.exe', mime: 'application/pdf', size: 10, data_b64: '' }],
       },
     });
     const preview = page.locator('.mrow[data-id="1"] .mrow-preview');
@@ -712,6 +713,8 @@ test('right-to-left mail: the preview shows its opening, the body reads right to
     const file = page.locator('.att-name').first();
     await file.waitFor();
     assert.equal(await file.innerText(), 'invoicefdp.exe', name);
+    // Read without its direction control the name is a program, and is graded as one.
+    assert.equal(await page.locator('.att-file').first().getAttribute('class'), 'att-file risk-high', name);
     await context.close();
   }
 });

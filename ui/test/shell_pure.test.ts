@@ -163,7 +163,8 @@ describe('shortcuts', () => {
 describe('main-panel switch', () => {
   const base: PanelInput = { view: 'todos', first_sync: null, accounts_loaded: true, account_count: 2, agent_open: false };
   it.each([
-    ['first-sync before all', { view: 'settings', first_sync: { id: 3, name: 'Work' } }, { kind: 'first-sync', account_id: 3, account_name: 'Work' }],
+    ['first-sync before all', { view: 'mail', first_sync: { id: 3, name: 'Work' } }, { kind: 'first-sync', account_id: 3, account_name: 'Work' }],
+    ['the gear opens Settings during a first sync', { view: 'settings', first_sync: { id: 3, name: 'Work' } }, { kind: 'settings' }],
     ['welcome for mail without accounts', { view: 'mail', account_count: 0 }, { kind: 'welcome' }],
     ['welcome for todos without accounts', { account_count: 0 }, { kind: 'welcome' }],
     ['no welcome before the accounts load', { account_count: 0, accounts_loaded: false }, { kind: 'mail', view: 'todos' }],

@@ -5,6 +5,7 @@ import { open_external } from '../bridge/commands';
 import { client_log, is_desktop } from '../bridge/invoke';
 import { READER_FONT_STACK } from '../bridge/stored_keys';
 import { TimerScope } from '../lib/clock';
+import { shell } from '../shell/state';
 import { build_mail_document, opens_outside } from './mail_document';
 
 export interface MailHtmlViewProps {
@@ -48,9 +49,10 @@ export function MailHtmlView({
   const observer = useRef<ResizeObserver | null>(null);
   const timers = useRef(new TimerScope());
 
+  const dark = shell.theme.value === 'dark';
   const built = useMemo(
-    () => build_mail_document({ html, text, fontPx, zoom, fontFamily, images, fit }),
-    [html, text, fontPx, zoom, fontFamily, images, fit],
+    () => build_mail_document({ html, text, fontPx, zoom, fontFamily, images, fit, dark }),
+    [html, text, fontPx, zoom, fontFamily, images, fit, dark],
   );
 
   const measure = () => {
@@ -136,7 +138,7 @@ export function MailHtmlView({
   };
 
   return (
-    <div class="mailview">
+    <div class={'mailview' + (dark && !html.trim() ? ' plain-dark' : '')}>
       {banners && !images && built.blocked > 0 ? (
         <button class="mv-banner mv-images" onClick={() => set_images_for({ html, text })}>
           Images are hidden, so the sender cannot tell that you opened this.

@@ -109,6 +109,8 @@ export interface MailDocumentInput {
   fontFamily: string;
   images: boolean;
   fit: boolean;
+  /** The desk is dark: a plain-text mail, which has no colours of its own, reads light on dark. */
+  dark?: boolean;
 }
 
 /** What the frame may load: nothing remote until images are allowed, and never a script. */
@@ -133,6 +135,12 @@ function style_rules(p: MailDocumentInput): string {
     'ul, ol { margin: 8px 0; padding-left: 26px; }',
     'li { margin: 3px 0; }',
   );
+  if (p.dark && !p.html.trim())
+    rules.push(
+      ':root { color-scheme: dark; }',
+      'body { color: #e6e4de; background: transparent; }',
+      'a:not([data-taveno-panel]) { color: #d7e07a; }',
+    );
   if (p.fit)
     rules.push(
       'table { table-layout: fixed !important; width: 100% !important; }',

@@ -51,7 +51,8 @@ export interface PanelInput {
 
 /** What the main panel shows; the first matching rule wins. */
 export function choose_panel(s: PanelInput): Panel {
-  if (s.first_sync) return { kind: 'first-sync', account_id: s.first_sync.id, account_name: s.first_sync.name };
+  // The gear opens Settings from every screen; the first sync goes on and shows again after it.
+  if (s.first_sync && s.view !== 'settings') return { kind: 'first-sync', account_id: s.first_sync.id, account_name: s.first_sync.name };
   if ((s.view === 'mail' || s.view === 'todos') && s.accounts_loaded && s.account_count === 0)
     return { kind: 'welcome' };
   switch (s.view) {
