@@ -719,6 +719,27 @@ test('right-to-left mail: the preview shows its opening, the body reads right to
   }
 });
 
+test('a long to-do list draws the rows in view and more as the person scrolls; the list itself stays whole', async () => {
+  const unread = messages(1, 1508, (id) => ({ thread_key: `t${id}` }));
+  const { context, page } = await boot({
+    answers: { list_conversations: unread.slice(0, 50), list_todos: unread, count_inbox_unread: 1508 },
+    settings: { triage_enabled: '0' },
+    view: 'todos',
+  });
+  await page.locator('.mrow[data-id="1"]').waitFor();
+  const drawn = () => page.locator('.rows .mrow').count();
+  const first = await drawn();
+  assert.ok(first >= 20 && first <= 200, `rows drawn at first: ${first}`);
+  assert.match(await page.locator('.todo-strip').innerText(), /1,508 to-dos/);
+  // Scrolling to the end, again and again, reaches the last of them.
+  await until(async () => {
+    await page.locator('.rows').evaluate((e) => (e.scrollTop = e.scrollHeight));
+    return (await page.locator('.mrow[data-id="1508"]').count()) === 1;
+  }, 60_000);
+  assert.equal(await drawn(), 1508);
+  await context.close();
+});
+
 test('later-wave commands answering not available leave no success text on screen', async () => {
   const later = ['record_spam_feedback', 'spam_feedback_count', 'list_followups', 'list_lists', 'create_list', 'add_list_member', 'joplin_connected', 'joplin_create_note', 'send_diagnostics', 'unsubscribe', 'hide_from_todo'];
   const failures = Object.fromEntries(later.map((c) => [c, not_available_text(c)]));

@@ -1,7 +1,7 @@
 // The to-dos' strip (the count, "Prepare replies" and "Auto-triage") and the list split into
 // what needs the user and the FYI rows folded below.
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { seams } from '../../shell/seams';
 import { shell } from '../../shell/state';
 import type { GroupedRow } from '../grouping';
@@ -52,16 +52,55 @@ export function TodoStrip({ shown }: { shown: readonly GroupedRow[] }) {
 }
 
 /** The to-do rows: with triage on, those needing action first, then the folded FYI group. */
+/** Rows drawn when the view opens, and how many more join each time the list's end comes into view. */
+export const FIRST_ROWS = 60;
+const MORE_ROWS = 120;
+
+/**
+ * How many rows of a long list are drawn: the first screenfuls, growing as the person scrolls
+ * towards the end and always far enough to hold the selected row. The list itself stays whole;
+ * only rows nobody can see yet wait, so a thousand unread mails open the view at once.
+ */
+function useRowsInView(rows: readonly GroupedRow[]): { count: number; end: ComponentChildren } {
+  const [limit, set_limit] = useState(FIRST_ROWS);
+  const end = useRef<HTMLDivElement>(null);
+  const selected = shell.selected_id.value;
+  const at = selected == null ? -1 : rows.findIndex((r) => r.id === selected);
+  const count = Math.min(rows.length, Math.max(limit, at + 1 + MORE_ROWS / 2));
+  const more = count < rows.length;
+  useEffect(() => {
+    const el = end.current;
+    if (!more || !el || typeof IntersectionObserver === 'undefined') return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) set_limit((n) => Math.max(n, count) + MORE_ROWS);
+    }, { root: el.closest('.rows'), rootMargin: '0px 0px 600px 0px' });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [more, count]);
+  // Without an observer to say when the end shows, every row is drawn.
+  if (typeof IntersectionObserver === 'undefined') return { count: rows.length, end: null };
+  return { count, end: more ? <div ref={end} class="rows-end" aria-hidden="true" /> : null };
+}
+
 export function TodoRows({ shown, row }: { shown: readonly GroupedRow[]; row: (r: GroupedRow) => ComponentChildren }) {
-  if (!shell.triage_on.value) return <>{shown.map(row)}</>;
   const map = todos.triage.value;
-  const need = shown.filter((r) => !is_fyi(map, r.id));
+  const triage = shell.triage_on.value;
+  const need = triage ? shown.filter((r) => !is_fyi(map, r.id)) : shown;
+  const drawn = useRowsInView(need);
+  if (!triage)
+    return (
+      <>
+        {need.slice(0, drawn.count).map(row)}
+        {drawn.end}
+      </>
+    );
   const fyi = shown.filter((r) => is_fyi(map, r.id));
   const open = todos.fyi_open.value;
   const sep = fyi_separator(fyi.length, open, shell.agent_name.value);
   return (
     <>
-      {need.map(row)}
+      {need.slice(0, drawn.count).map(row)}
+      {drawn.end}
       {need.length === 0 && fyi.length > 0 ? <div class="empty todo-none">{nothing_needs_action(fyi.length)}</div> : null}
       {fyi.length ? (
         <button class="section-head fyi-separator" title={sep.title} aria-expanded={open} onClick={() => (todos.fyi_open.value = !open)}>
