@@ -123,8 +123,10 @@ std::int64_t add_account(db::Db& db, const db::NewAccount& input) {
         "INSERT INTO accounts (name, email, auth_kind, imap_host, imap_port, smtp_host, smtp_port, "
         "secret_ref) "
         "VALUES (?1, ?2, 'password', ?3, ?4, ?5, ?6, ?7)");
-    stmt.bind_all(input.name, input.email, input.imap_host, static_cast<std::int64_t>(input.imap_port),
-                  input.smtp_host, static_cast<std::int64_t>(input.smtp_port), secret_ref);
+    // A pasted host often carries a blank at either end, which no server name has.
+    stmt.bind_all(input.name, input.email, core::trim_white_space(input.imap_host),
+                  static_cast<std::int64_t>(input.imap_port), core::trim_white_space(input.smtp_host),
+                  static_cast<std::int64_t>(input.smtp_port), secret_ref);
     stmt.run();
     return conn.last_insert_rowid();
   });
@@ -162,7 +164,8 @@ void update_account(db::Db& db, std::int64_t account_id, const db::UpdateAccount
     db::Statement stmt = conn.prepare(
         "UPDATE accounts SET name=?1, imap_host=?2, imap_port=?3, smtp_host=?4, smtp_port=?5, caldav_url=?6, "
         "caldav_user=?7 WHERE id=?8");
-    stmt.bind_all(input.name, input.imap_host, static_cast<std::int64_t>(input.imap_port), input.smtp_host,
+    stmt.bind_all(input.name, core::trim_white_space(input.imap_host),
+                  static_cast<std::int64_t>(input.imap_port), core::trim_white_space(input.smtp_host),
                   static_cast<std::int64_t>(input.smtp_port), core::trim_white_space(input.caldav_url),
                   core::trim_white_space(input.caldav_user), account_id);
     stmt.run();

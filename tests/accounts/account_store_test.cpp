@@ -174,6 +174,21 @@ TEST_F(AccountStoreTest, UpdateCaldavFields) {
   EXPECT_EQ(rows("SELECT caldav_url, caldav_user FROM accounts"), std::vector<std::string>{"|"});
 }
 
+TEST_F(AccountStoreTest, PastedHostsAreStoredWithoutTheirBlanks) {
+  db::NewAccount added = new_account("ann@shop.com");
+  added.imap_host = " imap.shop.com\t";
+  added.smtp_host = "\nsmtp.shop.com ";
+  const std::int64_t id = add_account(*store, added);
+  EXPECT_EQ(rows("SELECT imap_host, smtp_host FROM accounts"),
+            std::vector<std::string>{"imap.shop.com|smtp.shop.com"});
+  db::UpdateAccount edited = update();
+  edited.imap_host = "  imap2.shop.com ";
+  edited.smtp_host = " smtp2.shop.com\r\n";
+  update_account(*store, id, edited);
+  EXPECT_EQ(rows("SELECT imap_host, smtp_host FROM accounts"),
+            std::vector<std::string>{"imap2.shop.com|smtp2.shop.com"});
+}
+
 TEST_F(AccountStoreTest, UpdateOfMissingIdWritesNoSecret) {
   db::UpdateAccount u = update(std::string("pw"));
   u.caldav_pass = "dav";
