@@ -152,7 +152,7 @@ test('the to-dos are sorted, a prepared reply is reviewed, proofread and sent wi
   const card = await until('the prepared card', () => text_of('section.cw [data-part="draft-card"] .cw-card-text'), 30_000);
   assert.ok(card.startsWith('Hi Anna,'), card);
   assert.ok(!card.includes('7946'));
-  await until('the quote in the editor', () => present('section.cw .rte-area [data-tvquote]'));
+  await until('the quote beside the editor', () => present('section.cw .cw-quote iframe'));
   await click_button('Insert into message', 'section.cw');
   await until('the draft in the editor', async () => ((await text_of('section.cw .rte-area')) ?? '').startsWith('Hi Anna,'));
 
@@ -161,7 +161,7 @@ test('the to-dos are sorted, a prepared reply is reviewed, proofread and sent wi
   await until('the suggestion', () => present('section.cw .cw-proof .cw-proof-row'), 30_000);
   await click_free('section.cw .cw-proof-foot .o-btn-ink');
   await until('the fix in the own text', async () => ((await text_of('section.cw .rte-area')) ?? '').includes('send the March shipment'));
-  const quote = await text_of('section.cw .rte-area [data-tvquote]');
+  const quote = await run('return document.querySelector("section.cw .cw-quote iframe").contentDocument.querySelector("[data-tvquote]").textContent');
   assert.ok(quote.includes('for teh March shipment'), quote);
   const proofread = (await chats('compose'))[0];
   assert.ok(!proofread.body.messages[1].content.includes('Could you send me your price'), 'the quote went to the proofreader');

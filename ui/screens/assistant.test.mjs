@@ -337,7 +337,8 @@ describe('compose proofreading', () => {
     await page.waitForFunction(() => document.querySelector('.cw [contenteditable="true"]')?.textContent.includes('I can send <b>now</b> & the tins'));
     const html = await editor.innerHTML();
     assert.doesNotMatch(html, /<b>now<\/b>/);
-    assert.match(await editor.innerText(), /Could you send a price for the tins\?/);
+    // The quote, shown apart from the editor, is left as it came.
+    assert.match(await page.frameLocator('.cw .cw-quote iframe').locator('body').innerText(), /Could you send a price for the tins\?/);
     const req = (await calls(page, 'ai_chat')).find((c) => c.req.feature === 'compose').req;
     assert.match(req.messages[1].content, /I can sen the tins tomorrow/);
     assert.doesNotMatch(req.messages[1].content, /Could you send a price/);
