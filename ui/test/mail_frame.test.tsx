@@ -67,6 +67,20 @@ describe('sanitised mail', () => {
   });
 
   it.each([
+    ['plain text', '', 'Hello,\nthe tins ship Monday.', true],
+    ['text turned into HTML', '<html><body>Hello,<br/>the tins ship Monday.</body></html>', '', true],
+    ['a link', '<p>See <a href="https://t.test/">the list</a></p>', '', true],
+    ['a coloured cell', '<table><tr><td bgcolor="#fafafa">x</td></tr></table>', '', false],
+    ['inline colour', '<p style="color:#333">x</p>', '', false],
+    ['a picture', '<p>x</p><img src="cid:logo">', '', false],
+  ])('in the dark desk a mail without colours of its own reads light on dark: %s', (_, html, text, dark) => {
+    const built = build_mail_document({ ...OPTS, html, text, dark: true });
+    expect(built.dark).toBe(dark);
+    expect(built.doc.includes('color-scheme: dark')).toBe(dark);
+    expect(build_mail_document({ ...OPTS, html, text, dark: false }).dark).toBe(false);
+  });
+
+  it.each([
     ['fixed', 'position:fixed;inset:0;z-index:99999', 'static'],
     ['capitals', 'POSITION: FIXED; top:0', 'static'],
     ['a CSS escape', 'position:fi\\78 ed;top:0', 'static'],

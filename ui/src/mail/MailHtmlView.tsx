@@ -138,7 +138,7 @@ export function MailHtmlView({
   };
 
   return (
-    <div class={'mailview' + (dark && !html.trim() ? ' plain-dark' : '')}>
+    <div class={'mailview' + (built.dark ? ' plain-dark' : '')}>
       {banners && !images && built.blocked > 0 ? (
         <button class="mv-banner mv-images" onClick={() => set_images_for({ html, text })}>
           Images are hidden, so the sender cannot tell that you opened this.

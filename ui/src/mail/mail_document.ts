@@ -109,7 +109,7 @@ export interface MailDocumentInput {
   fontFamily: string;
   images: boolean;
   fit: boolean;
-  /** The desk is dark: a plain-text mail, which has no colours of its own, reads light on dark. */
+  /** The desk is dark: a mail with no colours or pictures of its own reads light on dark. */
   dark?: boolean;
 }
 
@@ -119,7 +119,14 @@ export const mail_policy = (images: boolean): string =>
 
 const escape_text = (t: string) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-function style_rules(p: MailDocumentInput): string {
+/**
+ * Whether cleaned mail HTML sets no colour, background or picture anywhere: plain text, or text
+ * turned into HTML. Such a mail has nothing that needs light paper.
+ */
+export const is_colourless = (html: string): boolean =>
+  !/\s(style|bgcolor|color|background|text|link)\s*=|<(img|svg|font|video|picture)\b/i.test(html);
+
+function style_rules(p: MailDocumentInput, on_dark: boolean): string {
   const rules = [
     ':root { color-scheme: only light; }',
     'html,body { margin:0; padding:0; }',
@@ -135,7 +142,7 @@ function style_rules(p: MailDocumentInput): string {
     'ul, ol { margin: 8px 0; padding-left: 26px; }',
     'li { margin: 3px 0; }',
   );
-  if (p.dark && !p.html.trim())
+  if (on_dark)
     rules.push(
       ':root { color-scheme: dark; }',
       'body { color: #e6e4de; background: transparent; }',
@@ -150,25 +157,26 @@ function style_rules(p: MailDocumentInput): string {
   return rules.join('\n');
 }
 
-export function build_mail_document(p: MailDocumentInput): { doc: string; blocked: number } {
+export function build_mail_document(p: MailDocumentInput): { doc: string; blocked: number; dark: boolean } {
   const source = p.html.trim() ? p.html : `<pre class="plain" dir="auto">${escape_text(p.text)}</pre>`;
   const { html, blocked } = sanitize_mail_html(source, p.images);
   // An inert document: nothing parsed into it loads, whatever the images choice.
   const holder = document.implementation.createHTMLDocument('').createElement('div');
   holder.innerHTML = html;
   fixContrast(holder);
+  const on_dark = !!p.dark && is_colourless(holder.innerHTML);
   const doc =
     '<!doctype html><html><head>' +
     `<meta http-equiv="Content-Security-Policy" content="${mail_policy(p.images)}">` +
     '<meta charset="utf-8">' +
     '<meta name="referrer" content="no-referrer">' +
     '<base target="_blank">' +
-    `<style>${style_rules(p)}</style>` +
+    `<style>${style_rules(p, on_dark)}</style>` +
     // The direction comes from the mail's own text: right to left for an Arabic or Hebrew mail.
     '</head><body dir="auto">' +
     holder.innerHTML +
     '</body></html>';
-  return { doc, blocked };
+  return { doc, blocked, dark: on_dark };
 }
 
 /** Link schemes the desk hands to the system; every other link click in the frame does nothing. */
