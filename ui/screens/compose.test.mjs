@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { test } from 'node:test';
-import { calls, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
+import { calls, not_available_text, open_page, release, screen_suite, settled, until } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -208,14 +208,6 @@ test('a mail whose remote references are SVG attributes and escaped CSS loads no
   await context.close();
   await remote.close();
 });
-
-async function until(check, ms = 30_000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('condition not met in time: ' + check);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test('autosave during a slow save: typing saves again with the first id; Close waits and leaves one row; Send carries the id', async () => {
   const { context, page } = await boot({ held: ['save_draft'] });

@@ -295,3 +295,12 @@ export function screen_suite() {
   });
   return parts;
 }
+
+/** Waits until `check` answers true, polling; fails with the check's text after `ms`. */
+export async function until(check, ms = 30_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('condition not met in time: ' + check);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

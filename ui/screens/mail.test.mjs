@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { calls, emit, not_available_text, open_page, release, screen_suite, settled } from './harness.mjs';
+import { calls, emit, not_available_text, open_page, release, screen_suite, settled, until } from './harness.mjs';
 import { NOW_S, account, folder, message, messages } from './mail_fixtures.mjs';
 
 const suite = screen_suite();
@@ -41,14 +41,6 @@ const logs = (page) => calls(page, 'client_log').then((c) => c.map((a) => a.msg)
 const wait_log = (page, text) =>
   page.waitForFunction((t) => window.__calls.some((c) => c.cmd === 'client_log' && c.args.msg.includes(t)), text);
 const count_calls = (page, cmd) => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, cmd);
-
-async function until(check, ms = 30_000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('condition not met in time: ' + check);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // ---- loads ----
 
