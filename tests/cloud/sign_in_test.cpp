@@ -290,13 +290,7 @@ TEST_F(SignInTest, CallsQueuedBehindATricklingTokenServerEachEndWithinTheirOwnLi
   cloud.agents.on("POST", kRefresh, trickle);
   const std::string sentence = "Couldn't reach TavenoDesk: error sending request for url (" +
                                cloud.url(Project::Agents) + "/auth/v1/token): operation timed out";
-  auto call = [&] {
-    return std::async(std::launch::async, [&] {
-      const auto start = std::chrono::steady_clock::now();
-      std::string text = error_text([&] { taveno_refresh_session(conn); });
-      return std::make_pair(text, std::chrono::steady_clock::now() - start);
-    });
-  };
+  auto call = [&] { return testkit::start_timed_failure([&] { taveno_refresh_session(conn); }); };
   auto first = call();
   ASSERT_TRUE(cloud.agents.wait_for_requests(1));
   auto second = call();
