@@ -16,8 +16,14 @@
 namespace taveno::assistant {
 namespace {
 
-// The relay answers with the whole reply at once; embeddings of a large batch run to megabytes.
-constexpr std::size_t kRelayReplyCap = 64u * 1024u * 1024u;
+// The relay answers with the whole reply at once; embeddings of a large batch run to megabytes,
+// but never past what the reader takes from outside: reading more would only be thrown away.
+constexpr std::size_t kRelayReplyCap = db::kOutsideJsonBytes;
+// The relay sends nothing until the whole answer is ready; a long answer or a large batch of
+// embeddings is ready well within this, and a relay that went silent ends the call by then.
+constexpr std::chrono::seconds kRelayCallLimit{180};
+// A failure body quoted in the error text: enough for a server's own sentence, never the page.
+constexpr std::size_t kFailureExcerptChars = 300;
 constexpr float kDefaultTemperature = 0.4f;
 constexpr std::uint32_t kDefaultMaxTokens = 1024;
 
@@ -111,9 +117,10 @@ net::HttpRequest relay_request(const std::string& base, const std::string& path,
   request.url = base + path;
   request.headers = {{"authorization", "Bearer " + credential}, {"content-type", "application/json"}};
   request.body = std::move(body);
-  request.deadline = net::kNoDeadline;
+  request.deadline = net::scaled_deadline(kRelayCallLimit);
   request.tcp_keepalive = true;
   request.max_response_bytes = kRelayReplyCap;
+  request.refuse_declared_over_limit = true;
   return request;
 }
 
@@ -156,7 +163,8 @@ json read_relay_error(const net::HttpRequest& request) {
       detail = error.dump(-1, ' ', false, json::error_handler_t::replace);
     }
   }
-  throw core::AppError::llm(net::http_status_text(response.status) + ": " + detail);
+  throw core::AppError::llm(net::http_status_text(response.status) + ": " +
+                            std::string(core::cut_chars(detail, kFailureExcerptChars)));
 }
 
 std::string f32_json_text(float value) {

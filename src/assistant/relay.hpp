@@ -2,9 +2,9 @@
 // The vendor's language-model relay: the chat call, the embeddings call and the reading of every
 // relay reply. The page writes every prompt; the desk forwards it and hands back the answer.
 //
-// Each call makes one request with a client of its own and waits as long as the connection
-// lives (no overall deadline: the relay sends nothing until the whole answer is ready). Nothing
-// here takes the store lock.
+// Each call makes one request with a client of its own and ends within 180 s (scaled in tests):
+// the relay sends nothing until the whole answer is ready, and one that stays silent longer is
+// the client's time-out. Nothing here takes the store lock.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +37,8 @@ net::HttpRequest relay_request(const std::string& base, const std::string& path,
 // the failure. A transport failure is Llm with the client's text; a 2xx body that is not JSON is
 // Llm "bad response: " + the reader's text; another status with a usable `message` is RelayAuth
 // (error "bad_token" or "no_auth") or Other with that message (and "\n\n" + action_url);
-// without one it is Llm "<status line>: " + the error's detail or the raw body.
+// without one it is Llm "<status line>: " + the error's detail or the raw body, cut to its first
+// 300 characters.
 nlohmann::json read_relay_error(const net::HttpRequest& request);
 
 struct ChatResponse {

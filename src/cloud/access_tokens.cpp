@@ -28,13 +28,15 @@ bool rejects_credentials(int status) {
   return status == 400 || status == 401 || status == 403 || status == 422;
 }
 
+// `until`: the end of the caller's own 30 s, when it waited for its turn first.
 CloudReply token_request(const std::string& url, const std::string& anon_key, const char* grant,
-                         const nlohmann::ordered_json& body) {
+                         const nlohmann::ordered_json& body, std::optional<Steady::time_point> until) {
   CloudCall call;
   call.method = "POST";
   call.path = std::string(kTokenPath) + "?grant_type=" + grant;
   call.json_body = body.dump();
   call.limit = kTokenRequestLimit;
+  call.until = until;
   return project_request(url, anon_key, call);
 }
 
@@ -72,13 +74,15 @@ void log_line(const std::string& kind, std::string_view text) {
 
 }  // namespace
 
-SignInTokens taveno_password_sign_in(const std::string& kind, const std::string& url,
-                                     const std::string& anon_key, const std::string& email,
-                                     const std::string& password) {
+namespace {
+
+SignInTokens password_sign_in(const std::string& kind, const std::string& url, const std::string& anon_key,
+                              const std::string& email, const std::string& password,
+                              std::optional<Steady::time_point> until) {
   const std::string label = taveno_kind_label(kind);
   CloudReply reply;
   try {
-    reply = token_request(url, anon_key, "password", {{"email", email}, {"password", password}});
+    reply = token_request(url, anon_key, "password", {{"email", email}, {"password", password}}, until);
   } catch (const core::AppError& e) {
     if (e.kind() != core::ErrorKind::Http) throw;
     throw core::AppError::other("Couldn't reach " + label +
@@ -100,6 +104,14 @@ SignInTokens taveno_password_sign_in(const std::string& kind, const std::string&
                       tokens.user ? std::move(tokens.user->id) : std::string()};
 }
 
+}  // namespace
+
+SignInTokens taveno_password_sign_in(const std::string& kind, const std::string& url,
+                                     const std::string& anon_key, const std::string& email,
+                                     const std::string& password) {
+  return password_sign_in(kind, url, anon_key, email, password, std::nullopt);
+}
+
 namespace {
 
 // The text of a refresh whose token request got no answer in time.
@@ -110,8 +122,9 @@ core::AppError refresh_timed_out(const db::Conn& copy) {
       core::ErrorReason::Timeout);
 }
 
-// The refresh itself: one token request, and a silent re-sign-in after a refused refresh token.
-std::string refresh_now(const db::Conn& copy) {
+// The refresh itself: one token request, and a silent re-sign-in after a refused refresh token,
+// both ending by `until`.
+std::string refresh_now(const db::Conn& copy, Steady::time_point until) {
   const StoredConn stored = load_taveno_conn_for_update(copy.kind);
   const bool current = stored.conn && same_sign_in(*stored.conn, copy);
   const db::Conn& record = current ? *stored.conn : copy;
@@ -132,7 +145,7 @@ std::string refresh_now(const db::Conn& copy) {
   CloudReply reply;
   try {
     reply = token_request(record.url, record.anon_key, "refresh_token",
-                          {{"refresh_token", record.refresh_token}});
+                          {{"refresh_token", record.refresh_token}}, until);
   } catch (const core::AppError& e) {
     if (e.kind() != core::ErrorKind::Http) throw;
     throw core::AppError::other("Couldn't reach " + label + ": " + e.detail(), e.reason());
@@ -152,7 +165,7 @@ std::string refresh_now(const db::Conn& copy) {
                "refresh token rejected (" + status_text(reply.status) + ") — re-authenticating silently.");
       try {
         SignInTokens fresh =
-            taveno_password_sign_in(kind, record.url, record.anon_key, record.email, *record.password);
+            password_sign_in(kind, record.url, record.anon_key, record.email, *record.password, until);
         db::Conn renewed = record;
         renewed.refresh_token = fresh.refresh_token;
         renewed.user_id = fresh.user_id;
@@ -171,11 +184,14 @@ std::string refresh_now(const db::Conn& copy) {
                               "). Nothing is wrong with your sign-in — it will retry on its own.");
 }
 
-// One refresh per kind at a time; a call that cannot have its turn within the limit gives up.
+// One refresh per kind at a time. Each call has its own 30 s from its start, its wait for its turn
+// included: queued behind a silent token server, every caller gives up by the end of its own
+// 30 s, not one whole limit after the caller before it.
 std::string serial_refresh(const db::Conn& copy) {
+  const Steady::time_point until = net::scaled_deadline(kTokenRequestLimit);
   std::unique_lock<std::timed_mutex> turn(refresh_lock(copy.kind), std::defer_lock);
-  if (!turn.try_lock_until(net::scaled_deadline(kTokenRequestLimit))) throw refresh_timed_out(copy);
-  return refresh_now(copy);
+  if (!turn.try_lock_until(until) || Steady::now() >= until) throw refresh_timed_out(copy);
+  return refresh_now(copy, until);
 }
 
 }  // namespace

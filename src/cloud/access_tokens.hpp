@@ -27,10 +27,10 @@ SignInTokens taveno_password_sign_in(const std::string& kind, const std::string&
 // stored. A copy of a sign-in that is no longer stored (signed out, or replaced) is refreshed as
 // it is and nothing is stored, so a sign-out stays done.
 //
-// Every token request ends within 30 s (scaled in tests), whatever the server sends, and a call
-// that waits 30 s for another refresh of its kind fails with the refresh's network sentence
-// ("Couldn't reach <label>: " and the client's time-out text), so a silent token server never
-// holds the other cloud features for longer.
+// Every call ends within 30 s of its own start (scaled in tests), its wait for another refresh of
+// its kind and a silent re-sign-in included, whatever the server sends; one that runs out fails
+// with the refresh's network sentence ("Couldn't reach <label>: " and the client's time-out
+// text), so a silent token server never holds the other cloud features for longer.
 std::string taveno_refresh_session(const db::Conn& conn);
 
 // While one lives, refreshes on its thread give the access token that the first refresh of the

@@ -1,5 +1,8 @@
 // Released buyers into leads: the do-not-contact list first (nothing is imported without it),
-// then the released buyers, read in pages and upserted by address under one store-lock hold.
+// then the released buyers, read in pages (at most kListingPageLimit requests a pass, the next
+// pass going on where this one stopped) and upserted by address in short holds of the store lock.
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,8 +11,10 @@
 #include "cloud/plumbing.hpp"
 #include "cloud/sync_phases.hpp"
 #include "core/app_error.hpp"
+#include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "db/json_reader.hpp"
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::cloud {
@@ -80,36 +85,58 @@ std::optional<Suppressions> read_suppressions(const std::string& body) {
 
 struct ReleasedBuyers {
   std::vector<db::AgentLead> readable;
-  bool some_unreadable = false;  // a row that is not an AgentLead (nested too deep, a wrong type)
+  std::size_t unreadable = 0;  // rows that are not an AgentLead (nested too deep, a wrong type)
+  std::string first_fault;     // the reader's text for the first of them
 };
 
-// Every released buyer, read page by page and row by row: a row that does not read is left out
-// and noted, so the others are still imported.
+// Where the released buyers' listing of a sign-in goes on at the next pass, when a pass stopped
+// at the page bound. Memory only: after a restart the listing is read from the start again.
+std::size_t& resume_row(const db::Conn& agents) {
+  static std::map<std::string, std::size_t> rows;
+  return rows[agents.url + '\n' + agents.email];
+}
+std::mutex& resume_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// The released buyers, read page by page and row by row: a row that does not read is left out
+// and counted, so the others are still imported.
 ReleasedBuyers read_released_buyers(const db::Conn& agents) {
   CloudCall call;
   call.path = std::string(kReleasedBuyersPath) + "&order=id";
   call.bearer = taveno_refresh_session(agents);
   ReleasedBuyers out;
-  sync_listing(agents, call, [&](const CloudReply& page) {
-    if (!page.success()) {
-      throw core::AppError::other("Couldn't load your buyers (" + status_text(page.status) + "). " +
-                                  body_excerpt(page.body, 160));
-    }
-    std::vector<std::string_view> rows;
-    try {
-      rows = db::outside_array_elements(page.body);
-    } catch (const db::JsonReadError&) {
-      throw core::AppError::other(kDecodingErrorText);
-    }
-    for (std::string_view row : rows) {
-      try {
-        out.readable.push_back(db::read_json<db::AgentLead>(row, db::ErrorPosition::Appended));
-      } catch (const db::JsonReadError&) {
-        out.some_unreadable = true;
-      }
-    }
-    return rows.size();
-  });
+  ListingStart start;
+  {
+    std::lock_guard<std::mutex> g(resume_lock());
+    start.offset = resume_row(agents);
+  }
+  const ListingEnd end = sync_listing(
+      agents, call,
+      [&](const CloudReply& page) {
+        if (!page.success()) {
+          throw core::AppError::other("Couldn't load your buyers (" + status_text(page.status) + "). " +
+                                      body_excerpt(page.body, 160));
+        }
+        std::vector<std::string_view> rows;
+        try {
+          rows = db::outside_array_elements(page.body);
+        } catch (const db::JsonReadError&) {
+          throw core::AppError::other(kDecodingErrorText);
+        }
+        for (std::string_view row : rows) {
+          try {
+            out.readable.push_back(db::read_json<db::AgentLead>(row, db::ErrorPosition::Appended));
+          } catch (const db::JsonReadError& e) {
+            if (out.unreadable++ == 0) out.first_fault = e.text();
+          }
+        }
+        return rows.size();
+      },
+      start);
+  std::lock_guard<std::mutex> g(resume_lock());
+  resume_row(agents) = end.complete ? 0 : end.next_offset;
   return out;
 }
 
@@ -194,10 +221,25 @@ void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult
   if (!blocked) throw core::AppError::other(kNoSuppressionsText);
 
   const ReleasedBuyers buyers = read_released_buyers(agents);
-  db::lock_db(db, [&](db::Connection& c) {
-    for (const db::AgentLead& b : buyers.readable) import_one(c, b, *blocked, result);
-  });
-  if (buyers.some_unreadable) throw core::AppError::other(kDecodingErrorText);
+  // A buyer the vendor's side wrote wrongly is its fault, not the other buyers': they are imported
+  // and the pass goes on; the one line says how many were left out.
+  if (buyers.unreadable > 0) {
+    core::append_debug_log("taveno: skipped " + std::to_string(buyers.unreadable) +
+                           " released buyer(s) that could not be read; the first: " +
+                           core::escape_for_log(body_excerpt(buyers.first_fault, 200)));
+  }
+  // Upserted a slice at a time, so a long list never holds the store lock for long; a failing
+  // upsert ends the walk with its error, and the slices before it stay written.
+  std::size_t next = 0;
+  const db::StoreSlices slices;
+  db::walk_in_slices(
+      db, "buyer import", slices,
+      [&](db::Connection& c, const db::Slice& slice) {
+        for (std::size_t taken = 0; next < buyers.readable.size() && !slice.spent(taken); ++taken)
+          import_one(c, buyers.readable[next++], *blocked, result);
+        return next < buyers.readable.size();
+      },
+      [] {});
 }
 
 }  // namespace taveno::cloud

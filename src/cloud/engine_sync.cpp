@@ -135,6 +135,7 @@ void promote_to_engine_clients(db::Db& db, const db::Conn& engine, TavenoSyncRes
       } catch (const core::AppError& e) {
         core::append_debug_log("taveno: create_client " + core::escape_for_log(lead.email) +
                                " failed: " + core::escape_for_log(e.text()));
+        if (ran_out(e)) return;
         continue;
       }
       ++result.promoted;
@@ -189,6 +190,10 @@ void push_outreach_statuses(db::Db& db, const db::Conn& engine, TavenoSyncResult
         result.statuses += chunk.size();
         continue;
       } catch (const core::AppError& e) {
+        if (ran_out(e)) {
+          failures.emplace_back(chunk[0].client_id, e.text());
+          break;
+        }
         if (chunk.size() == 1) {
           failures.emplace_back(chunk[0].client_id, e.text());
           continue;
@@ -201,6 +206,7 @@ void push_outreach_statuses(db::Db& db, const db::Conn& engine, TavenoSyncResult
           ++result.statuses;
         } catch (const core::AppError& e) {
           failures.emplace_back(report.client_id, e.text());
+          if (ran_out(e)) break;
         }
       }
     }

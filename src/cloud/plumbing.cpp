@@ -2,16 +2,19 @@
 
 #include "cloud/sign_in_records.hpp"
 #include "core/app_error.hpp"
+#include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "db/json_reader.hpp"
 #include "net/http_client.hpp"
 #include "net/vendor_site.hpp"
 
 namespace taveno::cloud {
 namespace {
 
-// A cloud call without a limit of its own may wait as long as answers keep coming; a server that
-// goes silent this long ends it, so a sync pass is never held for good.
-constexpr std::chrono::seconds kStallLimit{120};
+// A cloud call without a limit of its own ends by then, however its server trickles: a REST page
+// of up to the reader's 16 MiB still comes whole over a slow line, and a sync pass is never held
+// for good by a server that keeps a request alive byte by byte.
+constexpr std::chrono::seconds kCloudRequestLimit{120};
 
 CloudReply send(std::string url, net::HttpHeaders headers, const CloudCall& call) {
   net::HttpRequest request;
@@ -24,12 +27,10 @@ CloudReply send(std::string url, net::HttpHeaders headers, const CloudCall& call
   }
   if (!call.prefer.empty()) headers.emplace_back("Prefer", call.prefer);
   request.headers = std::move(headers);
-  if (call.limit) {
-    request.deadline = net::scaled_deadline(*call.limit);
-  } else {
-    request.deadline = net::kNoDeadline;
-    request.stall_limit = kStallLimit;
-  }
+  request.deadline = net::scaled_deadline(call.limit.value_or(kCloudRequestLimit));
+  if (call.until && *call.until < *request.deadline) request.deadline = call.until;
+  // An answer that declares more than may be read is refused before its body comes.
+  request.refuse_declared_over_limit = true;
   request.answer_cut_short = call.cut_short_is_answer;
   net::HttpResponse response = net::http_request(request);
   return CloudReply{response.status, std::move(response.body), response.cut_short};
@@ -53,26 +54,44 @@ CloudReply app_api_request(const CloudCall& call) {
   return send(app_api_base() + call.path, {}, call);
 }
 
-void project_listing(const db::Conn& conn, CloudCall call,
-                     const std::function<std::size_t(const CloudReply&)>& on_page) {
+ListingEnd project_listing(const db::Conn& conn, CloudCall call,
+                           const std::function<std::size_t(const CloudReply&)>& on_page, ListingStart start) {
   const std::string listing = call.path;
+  // The table, for the log lines: the path without its query.
+  const std::string table = listing.substr(0, listing.find('?'));
   std::size_t rows = kListingPageRows;
-  std::size_t offset = 0;
+  std::size_t offset = start.offset;
   std::string previous;
-  for (;;) {
+  for (std::size_t asked = 0;; ++asked) {
+    if (asked == kListingPageLimit) {
+      core::append_debug_log("taveno: stopped reading " + core::escape_for_log(table) + " after " +
+                             std::to_string(kListingPageLimit) + " pages at row " + std::to_string(offset) +
+                             "; the next reading goes on from there");
+      return ListingEnd{false, offset};
+    }
     call.path = listing + "&limit=" + std::to_string(rows) + "&offset=" + std::to_string(offset);
     CloudReply reply;
     try {
       reply = project_request(conn, call);
     } catch (const core::AppError& e) {
-      if (e.reason() != core::ErrorReason::TooLarge || rows == 1) throw;
-      rows /= 2;
+      if (e.reason() != core::ErrorReason::TooLarge) throw;
+      if (rows > 1) {
+        rows /= 2;
+        continue;
+      }
+      // One row alone is more than any answer may hold: it is left out, the others are read.
+      core::append_debug_log("taveno: skipped row " + std::to_string(offset) + " of " +
+                             core::escape_for_log(table) + ", too large to read (over " +
+                             std::to_string(db::kOutsideJsonBytes) + " bytes)");
+      ++offset;
+      rows = kListingPageRows;
+      previous.clear();
       continue;
     }
     // A server that ignores the paging answers the same page again: the listing has ended.
-    if (!previous.empty() && reply.body == previous) return;
+    if (!previous.empty() && reply.body == previous) return ListingEnd{};
     const std::size_t held = on_page(reply);
-    if (held != rows) return;
+    if (held != rows) return ListingEnd{};
     offset += held;
     previous = std::move(reply.body);
   }

@@ -89,6 +89,7 @@ void push_lead_stages(db::Db& db, const db::Conn& agents) {
     } catch (const core::AppError& e) {
       core::append_debug_log("taveno: couldn't report " + core::escape_for_log(u.taveno_lead_id) + " — " +
                              core::escape_for_log(e.text()));
+      if (ran_out(e)) return;
       continue;
     }
     mark_quietly(db, [&](db::Connection& c) {
@@ -110,6 +111,7 @@ void report_rejections(db::Db& db, const db::Conn& agents) {
     } catch (const core::AppError& e) {
       core::append_debug_log("taveno: couldn't report rejection " + core::escape_for_log(row.taveno_lead_id) +
                              " — " + core::escape_for_log(e.text()));
+      if (ran_out(e)) return;
       continue;
     }
     mark_quietly(db, [&](db::Connection& c) {
@@ -218,6 +220,7 @@ void pull_stage_corrections(db::Db& db, const db::Conn& agents) {
       corrections = fetch_corrections(agents, kept);
     } catch (const core::AppError& e) {
       core::append_debug_log("taveno: pull_stage_corrections failed: " + core::escape_for_log(e.text()));
+      if (ran_out(e)) break;
       continue;
     }
     std::vector<std::string> lines;

@@ -93,14 +93,15 @@ std::string upload_body(const core::FaultList& faults, const std::optional<std::
 
 namespace {
 
-// A request that got no answer fails the phase with the client's own text.
+// A request that got no answer fails the phase with the client's own text; a time-out stays one,
+// so the phases that go on item by item can stop at it.
 template <class Send>
 auto with_client_text(Send&& send) {
   try {
     return send();
   } catch (const core::AppError& e) {
     if (e.kind() != core::ErrorKind::Http) throw;
-    throw core::AppError::other(e.detail());
+    throw core::AppError::other(e.detail(), e.reason());
   }
 }
 
@@ -110,9 +111,9 @@ CloudReply sync_request(const db::Conn& conn, const CloudCall& call) {
   return with_client_text([&] { return project_request(conn, call); });
 }
 
-void sync_listing(const db::Conn& conn, const CloudCall& call,
-                  const std::function<std::size_t(const CloudReply&)>& on_page) {
-  with_client_text([&] { project_listing(conn, call, on_page); });
+ListingEnd sync_listing(const db::Conn& conn, const CloudCall& call,
+                        const std::function<std::size_t(const CloudReply&)>& on_page, ListingStart start) {
+  return with_client_text([&] { return project_listing(conn, call, on_page, start); });
 }
 
 void upload_faults(db::Db& db) {

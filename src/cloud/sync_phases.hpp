@@ -13,6 +13,7 @@
 
 #include "cloud/plumbing.hpp"
 #include "cloud/sync_pass.hpp"
+#include "core/app_error.hpp"
 #include "db/db.hpp"
 #include "db/vendor_replies.hpp"
 
@@ -22,14 +23,22 @@ namespace taveno::cloud {
 // as every phase reports it.
 CloudReply sync_request(const db::Conn& conn, const CloudCall& call);
 // project_listing for the pass's phases, failing as sync_request does.
-void sync_listing(const db::Conn& conn, const CloudCall& call,
-                  const std::function<std::size_t(const CloudReply&)>& on_page);
+ListingEnd sync_listing(const db::Conn& conn, const CloudCall& call,
+                        const std::function<std::size_t(const CloudReply&)>& on_page,
+                        ListingStart start = {});
+
+// Whether a phase's failure is a request that ran out its limit. The phases that go on item by
+// item stop at one: a server that let one request run out would let each of the rest do the same,
+// and they are sent again at the next pass.
+inline bool ran_out(const core::AppError& e) {
+  return e.reason() == core::ErrorReason::Timeout;
+}
 
 // Empties the fault table and posts what may be sent; never fails and logs nothing.
 void upload_faults(db::Db& db);
 
-// Released buyers into leads. Any failure ends the pass; a buyer row that does not read ends it
-// with kDecodingErrorText once the rows that do read are imported.
+// Released buyers into leads. Any failure of the lists ends the pass; a buyer row that does not
+// read is left out with one log line for all of them, and the others are imported.
 void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult& result);
 
 // The stage a local status reports, or none while the lead has had no mail from us.

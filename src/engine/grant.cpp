@@ -1,14 +1,15 @@
 #include "engine/grant.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "accounts/microsoft_tokens.hpp"
 #include "accounts/secrets.hpp"
 #include "core/app_error.hpp"
-#include "core/step_probe.hpp"
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/poisonable_mutex.hpp"
+#include "core/step_probe.hpp"
 #include "core/text.hpp"
 #include "db/json_reader.hpp"
 #include "db/json_record.hpp"
@@ -35,6 +36,8 @@ namespace {
 
 // OAuth replies are small; anything larger is not a token endpoint talking.
 constexpr std::size_t kMaxTokenReplyBytes = 1024 * 1024;
+// The longest access-token lifetime taken from a reply: a year.
+constexpr std::int64_t kMaxTokenLifetime = 365 * 24 * 3600;
 
 struct TokenCache {
   core::PoisonableMutex mutex;
@@ -121,13 +124,15 @@ bool has_engine_grant() {
   return load_engine_grant().has_value();
 }
 
-nlohmann::json engine_token_request(const std::string& token_endpoint, const FormPairs& form) {
+nlohmann::json engine_token_request(const std::string& token_endpoint, const FormPairs& form,
+                                    std::optional<net::SteadyTime> until) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = token_endpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = accounts::form_urlencode(form);
   request.deadline = net::scaled_deadline(kEngineRequestLimit);
+  if (until && *until < *request.deadline) request.deadline = until;
   request.max_response_bytes = kMaxTokenReplyBytes;
   // A crash test can stop the desk just before the engine is asked.
   core::reach_step(core::StepKind::Network);
@@ -155,7 +160,10 @@ void cache_engine_access_token(const nlohmann::json& reply) {
         (lifetime->is_number_unsigned()
              ? lifetime->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
              : true)) {
-      const std::int64_t seconds = lifetime->get<std::int64_t>();
+      // Clamped before any sum: a lifetime near the ends of 64 bits would overflow it, and none
+      // below 0 or above a year is a lifetime an access token really has.
+      const std::int64_t seconds =
+          std::clamp<std::int64_t>(lifetime->get<std::int64_t>(), 0, kMaxTokenLifetime);
       expiry = now + seconds - 60;
     }
   }
@@ -181,18 +189,30 @@ void clear_engine_access_token() {
 std::string engine_access_token() {
   if (std::optional<std::string> token = cached_token()) return *token;
   RefreshState& state = refresh_state();
-  std::lock_guard<std::timed_mutex> refresh(state.mutex);
+  // Each caller has one request's limit from its own start, its wait for another refresh
+  // included: callers queued behind a silent token endpoint each give up by the end of their
+  // own limit instead of one limit after the caller before them.
+  const net::SteadyTime until = net::scaled_deadline(kEngineRequestLimit);
+  std::unique_lock<std::timed_mutex> refresh(state.mutex, std::defer_lock);
+  if (!refresh.try_lock_until(until) || std::chrono::steady_clock::now() >= until) {
+    const std::optional<Grant> stored = load_engine_grant();
+    if (!stored) throw core::AppError::auth("not connected");
+    throw core::AppError(core::ErrorKind::Http,
+                         net::request_failure_text(stored->token_endpoint, net::http_phrase::kTimedOut),
+                         core::ErrorReason::Timeout);
+  }
   // Another caller may have refreshed while this one waited: its token is good, and refreshing
   // again would present a refresh token that was just rotated away.
   if (std::optional<std::string> token = cached_token()) return *token;
   std::optional<Grant> grant = state.unsaved ? state.unsaved : load_engine_grant();
   if (!grant) throw core::AppError::auth("not connected");
   const std::uint64_t connection = connection_counter().load();
-  const nlohmann::json reply =
-      engine_token_request(grant->token_endpoint, {{"grant_type", "refresh_token"},
-                                                   {"refresh_token", grant->refresh_token},
-                                                   {"client_id", grant->client_id},
-                                                   {"resource", engine_mcp_endpoint()}});
+  const nlohmann::json reply = engine_token_request(grant->token_endpoint,
+                                                    {{"grant_type", "refresh_token"},
+                                                     {"refresh_token", grant->refresh_token},
+                                                     {"client_id", grant->client_id},
+                                                     {"resource", engine_mcp_endpoint()}},
+                                                    until);
   // A disconnect that gave up waiting for this refresh has already removed the grant: the
   // renewed one must not bring the connection back.
   if (connection_counter().load() != connection) {

@@ -45,20 +45,24 @@ void store_engine_grant(const Grant& grant);
 // Whether a grant is stored.
 bool has_engine_grant();
 
-// POSTs the form (pairs in order) to the token endpoint within the engine's request limit and
-// gives the reply's JSON value. AppError Http on a transport failure; Auth "TavenoEngine refused
-// the sign-in (400 Bad Request): " + the body's first 300 characters outside 2xx; Auth "could not
-// read TavenoEngine's reply: " + the reader's text for a body that is not JSON.
-nlohmann::json engine_token_request(const std::string& token_endpoint, const FormPairs& form);
+// POSTs the form (pairs in order) to the token endpoint within the engine's request limit (and
+// by `until`, when the caller's own limit ends sooner) and gives the reply's JSON value. AppError Http on a
+// transport failure; Auth "TavenoEngine refused the sign-in (400 Bad Request): " + the body's first 300
+// characters outside 2xx; Auth "could not read TavenoEngine's reply: " + the reader's text for a body that is
+// not JSON.
+nlohmann::json engine_token_request(const std::string& token_endpoint, const FormPairs& form,
+                                    std::optional<net::SteadyTime> until = std::nullopt);
 
 // Puts the reply's access token (when it is a text) into the cache, until expires_in − 60 s
-// from now (3540 s without a usable expires_in).
+// from now (3540 s without a usable expires_in), the lifetime first held to 0 s … one year.
 void cache_engine_access_token(const nlohmann::json& reply);
 // Empties the cache (the expiry stays); a poisoned cache lock leaves it as it is.
 void clear_engine_access_token();
 
-// The cached token while it is still good, else a refresh of the grant. Auth "not connected"
-// without a grant; the refresh's own failures unchanged.
+// The cached token while it is still good, else a refresh of the grant, within the engine's
+// request limit from this call's start, the wait for another caller's refresh included (Http
+// time-out on the token endpoint when it runs out). Auth "not connected" without a grant; the
+// refresh's own failures unchanged.
 std::string engine_access_token();
 
 // Bumped by every disconnect and by every stored sign-in: a pass that started on another value

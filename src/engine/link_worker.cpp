@@ -241,7 +241,11 @@ void run_engine_link_pass(db::Db& db) {
         (outcome.kind == Kind::NoTool || outcome.kind == Kind::Refused || outcome.kind == Kind::SignIn))
       standing = outcome;
     settle_rows(db, {row.message_id}, outcome);
+    const bool stalled = outcome.timed_out;
     results.emplace_back(row.message_id, std::move(outcome));
+    // An engine that let one call run out its limit would let the next ones too: the rest of the
+    // due rows keep their turn for the next pass instead of costing a whole limit each.
+    if (stalled) break;
   }
 
   for (const auto& [id, outcome] : results) {
@@ -254,6 +258,11 @@ void run_engine_link_pass(db::Db& db) {
       core::append_debug_log("engine: " + id + " waits, will ask TavenoEngine again (expected): " +
                              core::escape_for_log(engine_failure_text(outcome)));
     }
+  }
+  if (results.size() < due->size() && !connection_ended) {
+    core::append_debug_log("engine: TavenoEngine did not answer in time; " +
+                           std::to_string(due->size() - results.size()) +
+                           " more sent email(s) wait for the next pass (expected)");
   }
   // After a disconnect the settings belong to no connection: the disconnect has cleared them.
   if (!results.empty() && !connection_ended) apply_last_outcome(db, results.back().second);

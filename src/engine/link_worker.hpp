@@ -39,7 +39,7 @@ void settle_engine_link(db::Connection& conn, const std::string& message_id, con
 // lock and SQL failures are ignored.
 void set_or_clear_setting(db::Db& db, const std::string& key, const std::optional<std::string>& value);
 
-// One pass over the due rows (at most ten).
+// One pass over the due rows (at most ten); a call the engine lets run out its limit ends it.
 void run_engine_link_pass(db::Db& db);
 
 // What the loop keeps, so tests can join it.

@@ -262,7 +262,9 @@ EngineOutcome call_record_email_sent(EngineSession& session, const nlohmann::jso
   try {
     reply = engine_rpc_post(session, id, engine_rpc_body(id, "tools/call", std::move(params)));
   } catch (const core::AppError& e) {
-    return EngineOutcome::of(EngineOutcome::Kind::Failed, e.text());
+    EngineOutcome failed = EngineOutcome::of(EngineOutcome::Kind::Failed, e.text());
+    failed.timed_out = e.reason() == core::ErrorReason::Timeout;
+    return failed;
   }
   switch (reply.kind) {
     case EngineReply::Kind::Status:

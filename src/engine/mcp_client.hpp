@@ -37,6 +37,7 @@ struct EngineOutcome {
   Kind kind = Kind::Failed;
   nlohmann::json content;  // Matched, Unmatched: the tool's structured answer (an object)
   std::string text;        // Refused, SignIn, Failed
+  bool timed_out = false;  // Failed: the engine did not answer within the request's limit
 
   static EngineOutcome of(Kind kind, std::string text = {}) { return {kind, nullptr, std::move(text)}; }
 };

@@ -15,6 +15,7 @@
 
 #include "assistant/relay.hpp"
 #include "assistant/relay_fixture.hpp"
+#include "net/http_client.hpp"
 #include "net/tls_stream.hpp"
 #include "net/trust.hpp"
 
@@ -116,6 +117,9 @@ TEST(RelayChat, RepliesAreReadAsTheRelayWroteThem) {
        false, "Out of credit."},
       {HttpReply::json(401, ""), false, "llm error: 401 Unauthorized:"},
       {HttpReply::text(503, "busy"), false, "llm error: 503 Service Unavailable: busy"},
+      // A failure's body is quoted, never carried whole into the error text.
+      {HttpReply::text(502, std::string(5000, 'x')), false,
+       "llm error: 502 Bad Gateway: " + std::string(300, 'x')},
       {HttpReply::json(429, R"({"error":{"message":"slow"}})"), false,
        R"(llm error: 429 Too Many Requests: "slow")"},
       {HttpReply::json(500, R"({"error":"boom","message":"   "})"), false,
@@ -166,8 +170,9 @@ TEST(RelayChat, AnAnswerNestedPastTheBoundIsAnLlmError) {
   const std::string deep = R"({"error":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   t.server().on("POST", kChatPath, HttpReply::json(500, deep));
   t.server().on("POST", kEmbedPath, HttpReply::json(500, deep));
-  EXPECT_EQ(RelayDesk::error_text(t.chat()), "llm error: 500 Internal Server Error: " + deep);
-  EXPECT_EQ(RelayDesk::error_text(t.embed({"a"})), "llm error: 500 Internal Server Error: " + deep);
+  EXPECT_EQ(RelayDesk::error_text(t.chat()), "llm error: 500 Internal Server Error: " + deep.substr(0, 300));
+  EXPECT_EQ(RelayDesk::error_text(t.embed({"a"})),
+            "llm error: 500 Internal Server Error: " + deep.substr(0, 300));
   t.server().on("POST", kChatPath, HttpReply::json(200, deep));
   EXPECT_EQ(RelayDesk::error_text(t.chat()),
             "llm error: bad response: recursion limit exceeded at line 1 column 137");
@@ -178,13 +183,32 @@ TEST(RelayChat, AnAnswerNestedPastTheBoundIsAnLlmError) {
 TEST(RelayChat, ASlowAnswerIsAwaitedPastTheClientsDefaultLimit) {
   RelayDesk t;
   // The client's default limit of 60 s becomes 1.5 s; the relay takes 2.5 s.
-  net::set_deadline_scale(1.5 / 60);
+  net::set_deadline_scale(net::DeadlinePhase::Work, 1.5 / 60);
   HttpReply slow = kAnswer;
   slow.delay = std::chrono::milliseconds(2500);
   t.server().on("POST", kChatPath, slow);
   const testkit::Outcome out = t.chat();
   net::set_deadline_scale(1);
   EXPECT_TRUE(out.ok) << out.text;
+}
+
+// A relay that takes the request and never answers, and one whose answer is more than the
+// reader takes: each call ends with the client's sentence, the first at the relay call's own
+// limit, well before the relay would have answered.
+TEST(RelayChat, ASilentRelayEndsTheCallAtItsLimitAndAnOversizedAnswerIsRefused) {
+  RelayDesk t;
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.01);  // the relay call's 180 s: 1.8 s
+  HttpReply silent = kAnswer;
+  silent.delay = std::chrono::seconds(60);
+  t.server().on("POST", kChatPath, silent);
+  // The page's text, the address taken out as from every error text.
+  const std::string url = "error sending request : ";
+  EXPECT_EQ(RelayDesk::error_text(t.chat()), "llm error: " + url + "operation timed out");
+  net::set_deadline_scale(1);
+  t.server().on("POST", kChatPath, HttpReply::text(503, std::string(20 * 1024 * 1024, 'x')));
+  EXPECT_EQ(RelayDesk::error_text(t.chat()),
+            "llm error: " + url + net::http_phrase::too_large(16 * 1024 * 1024));
+  EXPECT_EQ(t.collections(), 0);
 }
 
 TEST(RelayChat, TheBridgeRefusesAMalformedRequestBeforeAnythingIsSent) {

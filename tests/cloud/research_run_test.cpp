@@ -104,7 +104,7 @@ TEST_F(ResearchRun, ARefusalQuotesTheStatusAndTwoHundredCharacters) {
 TEST_F(ResearchRun, ARunThatOutlastsItsLimitEndsWithTheClientsText) {
   signed_in();
   agent(kId);
-  net::set_deadline_scale(0.02);  // 330 s pass in 6.6 s, the 60 s of a call without a limit in 1.2 s
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.02);  // 330 s pass in 6.6 s; connecting keeps its 15 s
   cloud.vendor.on("POST", kDiscover, HttpReply{200, {}, "{}", 9s, false});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([] { taveno_discover(kId); }),

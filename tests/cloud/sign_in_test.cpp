@@ -278,21 +278,28 @@ TEST_F(SignInTest, ATokenHoldingALineBreakIsADecodingFailure) {
   for (const testkit::RecordedRequest& r : cloud.agents.requests()) EXPECT_EQ(r.target, kRefresh);
 }
 
-// A token server that trickles its answer holds neither its request past the limit nor a call
-// waiting for its turn: both end with the network sentence.
-TEST_F(SignInTest, ATricklingTokenServerEndsTheRefreshAndItsWaiterWithTheNetworkSentence) {
+// A token server that trickles its answer holds neither its request past the limit nor the calls
+// queued behind it: each ends with the network sentence within the limit counted from its own
+// start, not one limit after the call before it.
+TEST_F(SignInTest, CallsQueuedBehindATricklingTokenServerEachEndWithinTheirOwnLimit) {
   const db::Conn conn = signed_in();
-  net::set_deadline_scale(0.02);  // the 30 s limit passes in 0.6 s; the trickle would take 100 s
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);  // 30 s: 3 s; the trickle would take 100 s
+  const auto limit = std::chrono::duration<double>(30) * 0.1;
   HttpReply trickle = HttpReply::json(200, std::string(5000, ' ') + "{}");
   trickle.trickle = std::chrono::milliseconds(20);
   cloud.agents.on("POST", kRefresh, trickle);
   const std::string sentence = "Couldn't reach TavenoDesk: error sending request for url (" +
                                cloud.url(Project::Agents) + "/auth/v1/token): operation timed out";
-  std::future<std::string> first =
-      std::async(std::launch::async, [&] { return error_text([&] { taveno_refresh_session(conn); }); });
+  auto call = [&] { return testkit::start_timed_failure([&] { taveno_refresh_session(conn); }); };
+  auto first = call();
   ASSERT_TRUE(cloud.agents.wait_for_requests(1));
-  EXPECT_EQ(error_text([&] { taveno_refresh_session(conn); }), sentence);
-  EXPECT_EQ(first.get(), sentence);
+  auto second = call();
+  auto third = call();
+  for (auto* waiter : {&first, &second, &third}) {
+    const auto [text, took] = waiter->get();
+    EXPECT_EQ(text, sentence);
+    EXPECT_LT(took, limit * 1.5) << "a call waited past its own limit";
+  }
 }
 
 TEST_F(SignInTest, ARefreshAfterASignOutStoresNothing) {

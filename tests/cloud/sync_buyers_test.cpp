@@ -2,6 +2,7 @@
 // rules and every way the two lists can fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "sync_fixture.hpp"
@@ -129,8 +130,7 @@ TEST_F(BuyerImport, BuyerListFailuresEndThePhase) {
       {HttpReply::text(500, body),
        "Couldn't load your buyers (500 Internal Server Error). " + std::string(160, 'z')},
       {HttpReply::text(200, "<html>"), "error decoding response body"},
-      {HttpReply::json(200, R"([{"company":"No id"}])"), "error decoding response body"},
-      {HttpReply::json(200, R"([{"id":"b1","company":9}])"), "error decoding response body"},
+      {HttpReply::json(200, R"({"rows":[]})"), "error decoding response body"},
   };
   for (const Case& c : cases) {
     cloud.agents.on("GET", testkit::kReleasedBuyersTarget, c.reply);
@@ -142,38 +142,88 @@ TEST_F(BuyerImport, BuyerListFailuresEndThePhase) {
   EXPECT_EQ(dropped.find("Couldn't load"), std::string::npos) << dropped;
 }
 
-// One released buyer nested far past any reader's bound, among ordinary ones, through the sync
-// command: that row is the decoding failure, the others are imported, and the desk lives on.
-TEST_F(BuyerImport, ABuyerNestedPastTheBoundFailsAloneThroughTheSync) {
-  const std::string deep = R"({"id":"b2","public_contact":{"email":"deep@a.test"},"qualification":)" +
-                           std::string(100'000, '[') + std::string(100'000, ']') + "}";
-  sync.set_buyer_rows({buyer("b1", {{"email", "first@a.test"}}).dump(), deep,
-                       buyer("b3", {{"email", "third@a.test"}}).dump()});
-  EXPECT_EQ(failing_pass(), "error decoding response body");
-  EXPECT_EQ(text("SELECT group_concat(email, ' ') FROM (SELECT email FROM leads ORDER BY email)"),
-            "first@a.test third@a.test");
+// A released buyer that cannot be read, in each way a row can fail the reader, among ordinary
+// ones through the sync command: it is left out with one log line, the others are imported, and
+// the pass goes on to its later phases.
+TEST_F(BuyerImport, AnUnreadableBuyerIsSkippedAndThePassGoesOn) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"nested past the bound", R"({"id":"b2","public_contact":{"email":"deep@a.test"},"qualification":)" +
+                                    std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+      {"bad bytes", "{\"id\":\"b2\",\"company\":\"Caf\xe9\",\"public_contact\":{\"email\":\"bad@a.test\"}}"},
+      {"no id", R"({"company":"No id","public_contact":{"email":"noid@a.test"}})"},
+      {"a wrong type", R"({"id":"b2","company":9,"public_contact":{"email":"nine@a.test"}})"},
+  };
+  lead("pushed@a.test", "c0ffee", "booked");  // the stage push after the import reports it
+  for (const auto& [form, row] : cases) {
+    exec("DELETE FROM leads WHERE source='tavenoagents' AND email <> 'pushed@a.test'");
+    sync.set_buyer_rows({buyer("b1", {{"email", "first@a.test"}}).dump(), row,
+                         buyer("b3", {{"email", "third@a.test"}}).dump()});
+    const std::string logged = logged_by([&] { EXPECT_EQ(pass()["pulled"], 2) << form; });
+    EXPECT_EQ(text("SELECT group_concat(email, ' ') FROM (SELECT email FROM leads WHERE email <> "
+                   "'pushed@a.test' ORDER BY email)"),
+              "first@a.test third@a.test")
+        << form;
+    EXPECT_NE(logged.find("taveno: skipped 1 released buyer(s) that could not be read; the first: "),
+              std::string::npos)
+        << form << "\n"
+        << logged;
+  }
+  ASSERT_TRUE(sync.cloud_lead("c0ffee"));
+  EXPECT_EQ(sync.cloud_lead("c0ffee")->pipeline_stage, "meeting") << "the phases after the import ran";
 }
 
-// 20 MiB of buyers is more than one answer may hold: the list is read in pages, a page too large
-// is asked for again with fewer rows, every buyer is imported and the pass goes on.
-TEST_F(BuyerImport, ATwentyMebibyteListImportsInPagesAndThePassGoesOn) {
-  const std::string draft(40 * 1024, 'd');
+// One buyer row larger than any answer may hold, among small ones: the pages shrink down to that
+// one row, which is left out with a log line naming its place, and every small buyer is imported.
+TEST_F(BuyerImport, ARowTooLargeToReadIsSkippedAndTheSmallOnesImported) {
   std::vector<std::string> rows;
-  for (int i = 0; i < 512; ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "b%07x", i);
-    rows.push_back(buyer(id, {{"email", std::string(id) + "@big.test"}}, {{"draft_message", draft}}).dump());
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    json extra = json::object();
+    if (i == 2) extra["draft_message"] = std::string(20 * 1024 * 1024, 'd');
+    rows.push_back(buyer(id, {{"email", id + "@big.test"}}, extra).dump());
   }
   sync.set_buyer_rows(std::move(rows));
-  EXPECT_EQ(large_pass(std::chrono::seconds(120))["pulled"], 512);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM leads"), 512);
-  std::vector<std::string> pages;
-  for (const testkit::RecordedRequest& r : agents_requests("GET", "/rest/v1/leads_app"))
-    pages.push_back(r.target.substr(r.target.find("&limit=")));
-  EXPECT_EQ(pages,
-            (std::vector<std::string>{"&limit=1000&offset=0", "&limit=500&offset=0", "&limit=250&offset=0",
-                                      "&limit=250&offset=250", "&limit=250&offset=500"}));
-  EXPECT_EQ(sync.correction_queries().size(), 6u) << "the corrections phase asked about every buyer";
+  const std::string logged =
+      logged_by([&] { EXPECT_EQ(large_pass(std::chrono::seconds(120))["pulled"], 5); });
+  EXPECT_EQ(text("SELECT group_concat(email, ' ') FROM (SELECT email FROM leads ORDER BY email)"),
+            "b0@big.test b1@big.test b3@big.test b4@big.test b5@big.test");
+  EXPECT_NE(
+      logged.find("taveno: skipped row 2 of /rest/v1/leads_app, too large to read (over 16777216 bytes)"),
+      std::string::npos)
+      << logged;
+}
+
+// A server that answers every page full of new rows (buyers without an address, so the store
+// has nothing to do): one pass stops at the page bound with a log line, and the next pass goes on
+// from the row where it stopped.
+TEST_F(BuyerImport, AListingThatNeverEndsStopsAtItsBoundAndGoesOnAtTheNextPass) {
+  std::atomic<int> pages{0};
+  cloud.agents.on_path("GET", "/rest/v1/leads_app", [&](const testkit::RecordedRequest& req) {
+    std::size_t limit = 0;
+    std::size_t offset = 0;
+    std::sscanf(req.target.c_str() + req.target.rfind("&limit="), "&limit=%zu&offset=%zu", &limit, &offset);
+    ++pages;
+    std::string rows = "[";
+    for (std::size_t i = offset; i < offset + limit; ++i)
+      rows += (i > offset ? ",{\"id\":\"b" : "{\"id\":\"b") + std::to_string(i) + "\"}";
+    return HttpReply::json(200, rows + "]");
+  });
+  const std::size_t bound = kListingPageLimit * kListingPageRows;
+  const std::string logged =
+      logged_by([&] { EXPECT_EQ(large_pass(std::chrono::seconds(120))["pulled"], 0); });
+  EXPECT_EQ(pages.load(), static_cast<int>(kListingPageLimit));
+  EXPECT_NE(
+      logged.find("taveno: stopped reading /rest/v1/leads_app after " + std::to_string(kListingPageLimit) +
+                  " pages at row " + std::to_string(bound) + "; the next reading goes on from there"),
+      std::string::npos)
+      << logged.substr(0, 2000);
+
+  cloud.agents.clear_requests();
+  large_pass(std::chrono::seconds(120));
+  const auto asked = agents_requests("GET", "/rest/v1/leads_app");
+  ASSERT_EQ(asked.size(), kListingPageLimit);
+  EXPECT_NE(asked.front().target.find("&limit=1000&offset=" + std::to_string(bound)), std::string::npos)
+      << asked.front().target;
 }
 
 TEST_F(BuyerImport, AFailingRejectionTestOrUpsertEndsThePhaseKeepingEarlierRows) {

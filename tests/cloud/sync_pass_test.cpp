@@ -34,6 +34,31 @@ class SyncPass : public SyncTest {
   }
 };
 
+// A server that keeps each request alive byte by byte: the request ends at the cloud calls'
+// limit with the client's sentence. At the buyer list that ends the pass; in the stage push it
+// ends that phase after the first lead, and the later phases still run.
+TEST_F(SyncPass, ATricklingServerEndsItsRequestAtTheLimitWithTheNetworkSentence) {
+  agents();
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.02);  // 120 s: 2.4 s; the trickle takes 100 s
+  HttpReply trickle = HttpReply::json(200, std::string(5000, ' ') + "[]");
+  trickle.trickle = 20ms;
+  lead("ann@shop.test", kA, "replied");
+  lead("bo@shop.test", "0a1b2c3d-0000-4000-8000-00000000000b", "booked");
+  cloud.agents.on_path("PATCH", "/rest/v1/leads", trickle);
+  const std::string logged = logged_by([&] { pass(); });
+  EXPECT_EQ(agents_requests("PATCH", "/rest/v1/leads").size(), 1u)
+      << "the second lead waits for the next pass";
+  EXPECT_NE(logged.find(" taveno: couldn't report " + std::string(kA) + " — error sending request for url (" +
+                        cloud.url(Project::Agents) + "/rest/v1/leads): operation timed out"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(sync.correction_queries().size(), 1u) << "the corrections still ran";
+
+  // The page shows the client's sentence without its address.
+  cloud.agents.on_path("GET", "/rest/v1/leads_app", trickle);
+  EXPECT_EQ(failing_pass(), "error sending request : operation timed out");
+}
+
 TEST_F(SyncPass, TheCommandHasItsHandler) {
   const app::CommandSpec* def = app::find_command(app::command_table(), "taveno_sync");
   ASSERT_NE(def, nullptr);

@@ -3,6 +3,8 @@
 // request, the cache's lifetime, refusals, and refreshes racing each other and the disconnect.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <limits>
 #include <thread>
 
 #include "db/store_test_util.hpp"
@@ -81,12 +83,23 @@ TEST_F(EngineTokens, RefreshRequestAndRotation) {
   EXPECT_EQ(world.stored_grant(), (Grant{"C", "rt-1", kTokenEndpoint}));
 }
 
+constexpr std::int64_t kYear = 365 * 24 * 3600;
+
 TEST_F(EngineTokens, CacheLifetimes) {
   testkit::InstalledFakeClock clock;
   struct Case {
     nlohmann::json expires_in;
     std::int64_t served_until;  // the last second the cached token is served; -1: every call refreshes
-  } cases[] = {{nullptr, 3539}, {3600, 3539}, {30, -1}, {1.5, 3539}, {"60", 3539}};
+  } cases[] = {{nullptr, 3539},
+               {3600, 3539},
+               {30, -1},
+               {1.5, 3539},
+               {"60", 3539},
+               // Lifetimes no access token has are held to 0 s … a year before any sum.
+               {-5, -1},
+               {std::numeric_limits<std::int64_t>::min(), -1},
+               {std::numeric_limits<std::int64_t>::max(), kYear - 61},
+               {2 * kYear, kYear - 61}};
   for (const Case& c : cases) {
     clear_engine_access_token();
     world.tokens.scripted.reset();
@@ -177,6 +190,33 @@ TEST_F(EngineTokens, ConcurrentRefreshesNeverPresentAUsedToken) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(world.tokens.requests.load(), 40);
   EXPECT_EQ(world.stored_grant()->refresh_token, "rt-40");
+}
+
+// Callers queued behind a token endpoint that never answers: each gives up within the limit
+// counted from its own start, not one limit after the caller before it.
+TEST_F(EngineTokens, CallersQueuedBehindAStalledRefreshEachGiveUpWithinTheirOwnLimit) {
+  world.connect();
+  clear_engine_access_token();
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.1);  // 30 s: 3 s
+  const auto limit = std::chrono::duration<double>(kEngineRequestLimit) * 0.1;
+  world.tokens.delay = 60s;
+  auto caller = [] { return testkit::start_timed_failure([] { engine_access_token(); }); };
+  auto first = caller();
+  ASSERT_TRUE(world.auth.wait_for_requests(1));
+  auto second = caller();
+  auto third = caller();
+  const std::string timed_out =
+      "network error: error sending request for url (https://auth.test/token): operation timed out";
+  for (auto* waiter : {&first, &second, &third}) {
+    const auto [text, took] = waiter->get();
+    // A caller whose turn comes with time left presents the refresh token the first one used up,
+    // and the endpoint refuses it at once: a failure within its limit all the same.
+    if (waiter == &first) {
+      EXPECT_EQ(text, timed_out);
+    }
+    EXPECT_NE(text, "(no error)");
+    EXPECT_LT(took, limit * 1.5) << "a caller waited past its own limit: " << text;
+  }
 }
 
 TEST_F(EngineTokens, DisconnectWaitsForARefreshInFlight) {

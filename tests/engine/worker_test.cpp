@@ -242,6 +242,31 @@ TEST_F(EngineWorker, AFailedCallDoesNotStopTheNext) {
   EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"a@x", "b@x"}));
 }
 
+// An engine that lets one call run out its limit ends the pass there: that row is charged its
+// attempt, the rows after it keep their turn untouched instead of costing a whole limit each.
+TEST_F(EngineWorker, AStalledCallEndsThePassAndTheRestWait) {
+  SdkEngine& sdk = start_engine();
+  world.connect();
+  queue_sent("a@x", 30);
+  queue_sent("b@x", 20);
+  queue_sent("c@x", 10);
+  script({{"id", "a@x"}, {"delay", 60000}, {"match", {"R"}}});
+  net::set_deadline_scale(net::DeadlinePhase::Work, 0.02);  // 30 s: 0.6 s
+  run_engine_link_pass(*store);
+  EXPECT_EQ(sdk.called_ids(), (std::vector<std::string>{"a@x"}));
+  EXPECT_TRUE(row("a@x").starts_with("queued|1|")) << row("a@x");
+  EXPECT_NE(row("a@x").find("operation timed out"), std::string::npos) << row("a@x");
+  for (const char* id : {"b@x", "c@x"})
+    EXPECT_EQ(row(id), "queued|0|" + std::to_string(kNow - (id[0] == 'b' ? 20 : 10)) + "|NULL");
+  const auto lines = engine_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("engine: a@x waits, will ask TavenoEngine again (expected): "))
+      << lines[0];
+  EXPECT_EQ(
+      lines[1],
+      "engine: TavenoEngine did not answer in time; 2 more sent email(s) wait for the next pass (expected)");
+}
+
 TEST_F(EngineWorker, RefusedAndMissingToolStandForTheRestOfThePass) {
   start_engine();
   world.connect();
