@@ -231,7 +231,8 @@ async function desk_pid() {
   }
   return null;
 }
-const alive = (pid) => stat(`/proc/${pid}`).then(
-  () => readFile(`/proc/${pid}/stat`, 'latin1').then((s) => !/^\d+ \([^)]*\) Z/.test(s)),
+// A process that ends between two reads of /proc is as gone as one that was never there.
+const alive = (pid) => readFile(`/proc/${pid}/stat`, 'latin1').then(
+  (s) => !/^\d+ \([^)]*\) Z/.test(s),
   () => false,
 );
