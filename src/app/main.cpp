@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -98,12 +101,17 @@ int main(int argc, char** argv) {
     if (const auto data_dir = taveno::core::app_data_dir())
       (void)taveno::platform::hold_existing_copy_mark(*data_dir);
     taveno::mcp::BridgeOptions options;
-    options.receive_timeout = std::chrono::seconds(60);
+    options.receive_timeout = taveno::mcp::kBridgeAnswerWait;
     options.send_timeout = std::chrono::seconds(10);
     taveno::mcp::run_mcp_stdio(options);
   };
-  return taveno::app::main_entry(argc, argv, bridge, [argc, argv] {
+  return taveno::app::main_entry(argc, argv, bridge, [argc, argv]() -> int {
     const auto shell = taveno::app::make_gtk_desktop(argc, argv, automation_requested(argc, argv));
-    return taveno::app::run(*shell, taveno::app::make_desktop_hooks(*shell));
+    const int code = taveno::app::run(*shell, taveno::app::make_desktop_hooks(*shell));
+    // The main loop has ended and the clean-exit steps have run, but command-pool tasks and the
+    // background threads may still hold the application and use the process's tables. The desk
+    // ends here, as a quit does, so those tables are never torn down under them.
+    std::fflush(nullptr);
+    _exit(code);
   });
 }

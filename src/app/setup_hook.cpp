@@ -7,6 +7,7 @@
 
 #include "calendar/google_secrets.hpp"
 #include "core/app_error.hpp"
+#include "core/clean_exit.hpp"
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/private_file.hpp"
@@ -84,6 +85,13 @@ bool put_previous_back(const fs::path& dir, const fs::path& aside, services::Swa
   return true;
 }
 
+// Under the store lock the connection to the store file closes (SQLite writes its log back into
+// the file) and an empty store in memory takes its place: a task still running in the process's
+// last moments then meets a missing table instead of a closed connection, and writes nothing.
+void close_store_at_exit(db::Db& store) {
+  db::lock_db(store, [](db::Connection& c) { c = db::Connection::open(":memory:", db::kStoreOpenFlags); });
+}
+
 }  // namespace
 
 void start_detached_thread(const char* name, std::function<void()> body) {
@@ -133,8 +141,7 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   if (failed) return failed;
   // Every start that finds a restore not yet settled settles it before anything can send: a
   // start cut off after the swap, or part-way through, leaves the mark for this one.
-  const bool may_send =
-      services::finish_restore(dir, *conn, d.swap_files ? *d.swap_files : real_files, log);
+  const bool may_send = services::finish_restore(dir, *conn, d.swap_files ? *d.swap_files : real_files, log);
   log("setup: db opened in " + std::to_string(core::clock().monotonic_millis() - started) + "ms");
   try {
     log(db::describe_read_settings(*conn));
@@ -163,6 +170,10 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   }
   d.state->manage(shared);
   log("setup: db state managed");
+  // Registered before any part that is started later, so it is the last step of a clean exit.
+  core::at_clean_exit([weak = std::weak_ptr<db::Db>(shared)] {
+    if (const std::shared_ptr<db::Db> store = weak.lock()) close_store_at_exit(*store);
+  });
 
   if (d.credentials && (has_google_secret(*d.credentials, "client_id") ||
                         has_google_secret(*d.credentials, "client_secret"))) {

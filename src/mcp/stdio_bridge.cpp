@@ -125,9 +125,17 @@ std::variant<std::string, NoReply> exchange(const ServerState& state, std::strin
   request.append(line);
   std::string detail;
   if (!send_all(fd.get(), request, detail)) return failed(detail);
+  // The wait is for the whole answer: a desk that sends a byte now and then must not keep the
+  // client past the moment it gives up on the request itself.
+  const auto answer_due = std::chrono::steady_clock::now() + options.receive_timeout;
   std::string reply;
   char buf[65536];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(answer_due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Result(NoReply{error_text(ETIMEDOUT), true});
+    const timeval still = as_timeval(left);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &still, sizeof still);
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       reply.append(buf, static_cast<std::size_t>(n));

@@ -22,8 +22,13 @@ inline constexpr const char* kNotRunning = "TavenoDesk is not running";
 // but is busy, most often with a question to the person on screen.
 std::string bridge_wait_text(std::chrono::milliseconds waited);
 
+// How long the bridge waits for the desk's whole answer before it tells the client that the desk
+// is most likely waiting for the person. The official SDK client gives up on a request after 60 s
+// of its own, so the text must be on its way well before that.
+inline constexpr std::chrono::milliseconds kBridgeAnswerWait{50'000};
+
 struct BridgeOptions {
-  std::chrono::milliseconds receive_timeout{60'000};
+  std::chrono::milliseconds receive_timeout = kBridgeAnswerWait;
   std::chrono::milliseconds send_timeout{10'000};
   int input_fd = STDIN_FILENO;
   int output_fd = STDOUT_FILENO;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -497,6 +498,16 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
     return status;
   }
 
+  template <int Signal>
+  static gboolean on_end_signal(gpointer self) {
+    guard_main_thread("end signal", [&] {
+      core::append_debug_log(std::string("exit: ") + (Signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                             " received, ending as a quit does");
+      static_cast<GtkShell*>(self)->exit(0);
+    });
+    return G_SOURCE_REMOVE;
+  }
+
   void second_instance() {
     if (hooks_.on_second_instance) hooks_.on_second_instance(*services_);
   }
@@ -505,6 +516,11 @@ class GtkShell final : public WindowRegistry, private ProcessControl {
     if (started_) return;
     started_ = true;
     g_application_hold(G_APPLICATION(app_));  // hidden to the tray is still running
+    // A session logout, `kill`, or the quit, update or restart of another copy sends SIGTERM; a
+    // terminal sends SIGINT. Either ends the desk as a quit does. GLib hands the signal over to
+    // the main loop, so the clean-exit steps run there and never inside a signal handler.
+    g_unix_signal_add(SIGTERM, &GtkShell::on_end_signal<SIGTERM>, this);
+    g_unix_signal_add(SIGINT, &GtkShell::on_end_signal<SIGINT>, this);
     if (auto dark = portal_prefers_dark())
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE,
                    nullptr);

@@ -415,8 +415,10 @@ TEST_F(SmtpSendTest, ReturnedIdIsTheWrittenOneEvenPast16KiB) {
   FakeSmtpServer server;
   OutgoingMail mail = simple_mail();
   mail.to.clear();
-  for (int i = 0; i < 1100; ++i)
-    mail.to += (i ? ", " : "") + std::string("r") + std::to_string(i) + "@example.org";
+  // As many recipients as one mail may have, with addresses long enough to pass 16 KiB.
+  for (int i = 0; i < 500; ++i)
+    mail.to +=
+        (i ? ", " : "") + std::string("recipient-with-a-long-name-") + std::to_string(i) + "@example.org";
   std::string id = send_mail_smtp(account(server), mail, services());
   ASSERT_EQ(copies.size(), 1u);
   ASSERT_EQ(read_message_id(copies[0]), "");
@@ -424,6 +426,14 @@ TEST_F(SmtpSendTest, ReturnedIdIsTheWrittenOneEvenPast16KiB) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(copies[0].substr(at + 14, id.size() + 2), id + "\r\n");
   EXPECT_FALSE(id.empty());
+}
+
+// "r<from>@example.org, …, r<to - 1>@example.org"
+std::string numbered_addresses(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i)
+    out += (i > from ? ", " : "") + std::string("r") + std::to_string(i) + "@example.org";
+  return out;
 }
 
 TEST_F(SmtpSendTest, FieldsThatWouldAddHeadersOrCommandsAreRefusedBeforeConnecting) {
@@ -467,6 +477,13 @@ TEST_F(SmtpSendTest, FieldsThatWouldAddHeadersOrCommandsAreRefusedBeforeConnecti
        "not a valid address in To: " + std::string(250, 'a') + "@x.de"},
       {[&](SendAccount&, OutgoingMail& m) { m.from_alias = "Sales <s@x:25>"; },
        "not a valid address in From: s@x:25"},
+      {[&](SendAccount&, OutgoingMail& m) { m.to = numbered_addresses(0, 501) + ", r0@example.org"; },
+       "a mail goes to at most 500 recipients (To, Cc and Bcc together); this one names 501"},
+      {[&](SendAccount&, OutgoingMail& m) {
+         m.to = numbered_addresses(0, 300);
+         m.bcc = numbered_addresses(300, 501);
+       },
+       "a mail goes to at most 500 recipients (To, Cc and Bcc together); this one names 501"},
   };
   FakeSmtpServer server;
   for (const Case& c : cases) {

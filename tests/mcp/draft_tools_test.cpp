@@ -299,6 +299,33 @@ TEST_F(DraftTools, WarningsComeInOrderWithTheirTexts) {
   EXPECT_EQ(tools::text_to_html("a < b & c\r\nd  \t"), "a &lt; b &amp; c<br>d");
 }
 
+// More than 500 distinct addresses in to, cc and bcc together are refused before anything is
+// written; an address named many times counts once.
+TEST_F(DraftTools, AtMost500RecipientsEachAddressCountedOnce) {
+  auto addresses = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out += (i > from ? ", " : "") + std::string("b") + std::to_string(i) + "@x.test";
+    return out;
+  };
+  const std::int64_t before = box.count("SELECT COUNT(*) FROM drafts");
+  EXPECT_EQ(refusal(box.call(
+                "create_draft",
+                {{"to", addresses(0, 300)}, {"bcc", addresses(300, 501)}, {"subject", "S"}, {"body", "B"}})),
+            "create_draft takes at most 500 recipients in to, cc and bcc together; this one names 501. Write "
+            "one draft for each group of people.");
+  EXPECT_EQ(box.count("SELECT COUNT(*) FROM drafts"), before);
+
+  std::string bob;
+  for (int i = 0; i < 600; ++i) bob += "Bob <BOB@x.test>; ";
+  const json made = created({{"to", bob}, {"cc", addresses(0, 499)}, {"subject", "S"}, {"body", "B"}});
+  const std::int64_t id = made["draft_id"];
+  EXPECT_EQ(refusal(box.call("update_draft", {{"draft_id", id}, {"cc", addresses(0, 500)}})),
+            "update_draft takes at most 500 recipients in to, cc and bcc together; this one names 501. Write "
+            "one draft for each group of people. Nothing was changed.");
+  EXPECT_EQ(column(id, "cc"), addresses(0, 499));
+}
+
 // A draft saved without a mailbox goes out from the one that received the mail it answers (its
 // INBOX copy first, then the newest), else from the lowest id; a mailbox of its own always wins.
 TEST_F(DraftTools, TheMailboxADraftGoesOutFrom) {
@@ -339,7 +366,8 @@ TEST_F(DraftTools, TheMailboxADraftGoesOutFrom) {
 // A stored list that does not read holds files nobody can name: saving over it would lose them.
 TEST_F(DraftTools, AnUnreadableAttachmentListIsNotSavedOver) {
   const std::int64_t id = ai_draft("x@y.test", "S");
-  box.exec("UPDATE drafts SET attachments_json = '[{\"filename\": \"a.pdf\"' WHERE id = " + std::to_string(id));
+  box.exec("UPDATE drafts SET attachments_json = '[{\"filename\": \"a.pdf\"' WHERE id = " +
+           std::to_string(id));
   EXPECT_EQ(refusal(box.call("update_draft", {{"draft_id", id}, {"subject", "New"}})),
             "Draft " + std::to_string(id) +
                 "'s attachments could not be read, so it was not changed: saving over them would lose them. "

@@ -1,8 +1,9 @@
 #pragma once
 // One desk running the relay supervisor against the fake relay backend: a store, an in-memory
 // credential store with (optionally) an "agents" sign-in, the fake cloud and its relay side, and
-// a fake clock that drives the supervisor's sleeps. At the end it stops the supervisor and checks
-// that no token or key of the fake reached the debug log or the settings.
+// a fake clock that drives the supervisor's sleeps. At the end it stops the supervisor, waits for
+// every answer task it started and checks that no token or key of the fake reached the debug log
+// or the settings.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,12 +62,17 @@ struct RelayDesk {
   std::atomic<bool> done{false};
 
   RelayDesk() {
+    forget_relay_run_for_tests();
     accounts::install_credential_store(creds);
     cloud.install();
   }
 
+  // The answer tasks run on the process's command pool with this desk's store, sign-in and fake
+  // cloud: every one has ended before any of them goes.
   ~RelayDesk() {
     stop();
+    EXPECT_TRUE(options.answer_tasks->wait_for_pass_end(options.answer_tasks->started))
+        << "an answer task was still running when the desk was torn down";
     check_no_secrets();
     accounts::install_credential_store(nullptr);
   }

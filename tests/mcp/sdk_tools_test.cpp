@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,13 +16,16 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "core/time_format.hpp"
+#include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/sdk_harness.hpp"
 #include "mcp/seeded_mailbox.hpp"
 #include "mcp/server_fixture.hpp"
 #include "platform/confirm_dialog.hpp"
-#include "support/smtp_server.hpp"
 #include "support/build_paths.hpp"
+#include "support/smtp_server.hpp"
 
 namespace taveno::mcp {
 namespace {
@@ -171,6 +175,135 @@ TEST(McpSdkTools, InspectorSearchesWithAToolArgument) {
   const json called = json::parse(text.substr(begin));
   EXPECT_EQ(called.at("content").at(0).at("text"), in_process.text()) << text;
   EXPECT_EQ(called.value("isError", false), false);
+}
+
+// The number of times `piece` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+    ++n;
+  return n;
+}
+
+// An outside AI naming a thousand recipients, or five hundred bare "@", in one create_draft, over
+// a store the size of a busy desk's: each call is answered or refused while the store lock is held
+// for moments only, and a second client's list_recent is answered meanwhile. An address given many
+// times is warned about once.
+TEST(McpSdkTools, ADraftToAThousandRecipientsHoldsTheStoreLockOnlyForMoments) {
+  SdkMailbox t;
+  ASSERT_EQ(
+      t.box.call("create_draft", {{"to", "first@farm.test"}, {"subject", "First"}, {"body", "Hi"}}).kind(),
+      ToolOutcome::Kind::Answer);
+  // 5,000 sent mails to 2,000 buyers, 1,000 of the AI's drafts and 200 scheduled mails, written on a
+  // connection of their own so that their writing stays out of the lock figures.
+  {
+    db::Connection raw = db::open_store(t.box.desk().desk.dir.data_dir());
+    raw.exec(
+        "BEGIN; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) INSERT INTO messages "
+        "(account_id, folder, uid, message_id, from_addr, to_addrs, subject, snippet, date_ts) SELECT 1, "
+        "'SENT', "
+        "100000 + i, '<bulk' || i || '@desk.test>', 'me@desk.test', 'Buyer <buyer' || (i % 2000) || "
+        "'@shop.test>', 'Price list ' || i, '', 1700000000 + i FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) INSERT INTO drafts "
+        "(to_addrs, subject, body, author) SELECT 'buyer' || i || '@shop.test', 'Offer', 'Hello.', 'mcp' "
+        "FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) INSERT INTO outbox "
+        "(account_id, to_addrs, subject, body, send_at, status) SELECT 1, 'buyer' || i || '@shop.test', 's', "
+        "'b', 1, 'pending' FROM n; "
+        "COMMIT");
+  }
+  const std::int64_t ai_drafts = t.box.count("SELECT COUNT(*) FROM drafts WHERE author = 'mcp'");
+  ASSERT_EQ(ai_drafts, 1001);
+
+  std::string fifty, thousand, bare;
+  for (int i = 0; i < 1000; ++i) {
+    fifty += (i ? ", " : "") + std::string("Buyer ") + std::to_string(i % 50) + " <BUYER" +
+             std::to_string(i % 50) + "@shop.test>";
+    thousand += (i ? ";" : "") + std::string("buyer") + std::to_string(i) + "@shop.test";
+  }
+  for (int i = 0; i < 500; ++i) bare += i ? ",@" : "@";
+  ASSERT_EQ(bare.size(), 999u);
+
+  json drafting = json::array();
+  for (const std::string& to : {fifty, thousand, bare})
+    drafting.push_back({{"op", "callTool"},
+                        {"name", "create_draft"},
+                        {"arguments", {{"to", to}, {"subject", "Spring list"}, {"body", "Hello."}}}});
+  json listing = json::array();
+  for (int i = 0; i < 10; ++i)
+    listing.push_back({{"op", "callTool"}, {"name", "list_recent"}, {"arguments", {{"limit", 5}}}});
+
+  // The second client lists the newest mail over and over while the first one drafts.
+  std::vector<std::string> drafted, listed;
+  const std::vector<std::string> http = {"client.mjs", "http", t.url(), t.server.secret()};
+  std::thread second([&] { listed = testing::run_node(http, listing.dump(), t.home.home); });
+  drafted = testing::run_node(http, drafting.dump(), t.home.home);
+  second.join();
+
+  ASSERT_EQ(listed.size(), 11u);
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    const json got = json::parse(listed[i]);
+    ASSERT_TRUE(got.at("ok").get<bool>()) << listed[i];
+    EXPECT_EQ(got.at("result").value("isError", false), false) << listed[i];
+  }
+  ASSERT_EQ(drafted.size(), 4u);
+  auto result_of = [&](std::size_t line) {
+    const json got = json::parse(drafted[line]);
+    EXPECT_TRUE(got.at("ok").get<bool>()) << drafted[line];
+    return got.at("result");
+  };
+
+  // Fifty buyers named twenty times each: each one's warnings once, with the person's last mail to them.
+  const json first = result_of(1);
+  ASSERT_EQ(first.value("isError", false), false) << first;
+  const std::string warning =
+      json::parse(first.at("content").at(0).at("text").get<std::string>()).at("warning");
+  EXPECT_EQ(occurrences(warning, "The person already wrote to "), 50u);
+  EXPECT_EQ(occurrences(warning, "You already have draft "), 50u);
+  EXPECT_EQ(occurrences(warning, "An email to "), 50u);
+  const std::int64_t last_to_7 = t.box.count("SELECT id FROM messages WHERE uid = 104007");
+  const std::int64_t draft_to_7 = t.box.count("SELECT id FROM drafts WHERE to_addrs = 'buyer7@shop.test'");
+  const std::int64_t outbox_7 = t.box.count("SELECT id FROM outbox WHERE to_addrs = 'buyer7@shop.test'");
+  EXPECT_EQ(occurrences(warning, "The person already wrote to buyer7@shop.test on " +
+                                     core::unix_to_rfc3339(1700000000 + 4007) + " (message " +
+                                     std::to_string(last_to_7) +
+                                     ", \"Price list 4007\") and has no message from them since. Read it "
+                                     "before sending this. You already have draft " +
+                                     std::to_string(draft_to_7) + " to buyer7@shop.test. get_draft " +
+                                     std::to_string(draft_to_7) +
+                                     " shows it. An email to buyer7@shop.test is already scheduled to send "
+                                     "(outbox " +
+                                     std::to_string(outbox_7) + ")."),
+            1u)
+      << warning.substr(0, 2000);
+
+  // A thousand different buyers: refused before anything is written.
+  const json second_draft = result_of(2);
+  EXPECT_EQ(second_draft.value("isError", false), true);
+  EXPECT_EQ(
+      second_draft.at("content").at(0).at("text"),
+      "create_draft takes at most 500 recipients in to, cc and bcc together; this one names 1000. Write "
+      "one draft for each group of people.");
+  EXPECT_EQ(t.box.count("SELECT COUNT(*) FROM drafts WHERE author = 'mcp'"), ai_drafts + 2);
+
+  // Five hundred bare "@" are one address, found in every other draft of the AI's.
+  const json third = result_of(3);
+  ASSERT_EQ(third.value("isError", false), false) << third;
+  const std::string at_warning =
+      json::parse(third.at("content").at(0).at("text").get<std::string>()).at("warning");
+  EXPECT_EQ(occurrences(at_warning, "You already have draft "), static_cast<std::size_t>(ai_drafts + 1));
+  EXPECT_EQ(occurrences(at_warning, "An email to @ is already scheduled"), 200u);
+  EXPECT_EQ(occurrences(at_warning, "The person already wrote to "), 0u);
+
+  // The store lock's figures of every place these calls hold it.
+  for (const char* file : {"src/mcp/tools/routines.hpp", "src/mcp/tools/draft_writing.cpp",
+                           "src/mcp/tools/search_tools.cpp", "src/db/long_walks.cpp", "src/db/long_walks.hpp",
+                           "src/mcp/dispatcher.cpp", "src/db/db.cpp", "src/mail/compose/drafts.cpp"}) {
+    const db::FileHolds holds = db::holds_in(file);
+    EXPECT_LT(holds.longest, db::kHoldGoal) << file << " at " << holds.longest_site;
+  }
+  EXPECT_GT(db::holds_in("src/mcp/tools/routines.hpp").holds, 0);
 }
 
 // The person pressing "Send it" every time, counting the boxes.

@@ -75,6 +75,10 @@ class ScriptedServer {
         if (reply == "<silent>") {
           while (::recv(fd, buf, sizeof buf, 0) > 0) {
           }
+        } else if (reply == "<trickle>") {
+          // One byte of a status line now and then, until the client hangs up.
+          while (::send(fd, "H", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
           ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -264,9 +268,11 @@ TEST(McpStdioBridge, ASilentServerTimesOutWithItsOwnText) {
   BridgeOptions options;
   options.receive_timeout = std::chrono::seconds(1);
   const std::string busy =
-      "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is running but did not answer within 1 second: it is "
+      "{\"error\":{\"code\":-32000,\"message\":\"TavenoDesk is running but did not answer within 1 second: "
+      "it is "
       "most likely waiting for the person to answer a question on their screen, such as whether to send an "
-      "email. Do not ask again now. If this was send_draft, the person may still send it; call get_draft later "
+      "email. Do not ask again now. If this was send_draft, the person may still send it; call get_draft "
+      "later "
       "to learn what became of the draft.\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
   EXPECT_EQ(run_bridge("{\"id\":1}\n", options), busy);
   EXPECT_EQ(bridge_wait_text(std::chrono::seconds(60)).substr(0, 55),
@@ -275,6 +281,10 @@ TEST(McpStdioBridge, ASilentServerTimesOutWithItsOwnText) {
   ScriptedServer again({"<silent>"});
   point_at(again.port());
   EXPECT_EQ(run_bridge("{\"method\":\"notifications/x\"}\n", options), "");
+  // The wait is for the whole answer: a desk that sends a byte now and then is still busy.
+  ScriptedServer trickling({"<trickle>"});
+  point_at(trickling.port());
+  EXPECT_EQ(run_bridge("{\"id\":1}\n", options), busy);
 }
 
 TEST(McpStdioBridge, AgainstTheRealServer) {

@@ -105,6 +105,11 @@ std::vector<std::string> parse_address_list(std::string_view field) {
   return out;
 }
 
+std::string too_many_recipients_text(std::size_t named) {
+  return "a mail goes to at most " + std::to_string(kMaxRecipients) +
+         " recipients (To, Cc and Bcc together); this one names " + std::to_string(named);
+}
+
 std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
                            const SendServices& services) {
   // Everything that could add a header line or an SMTP command is refused before anything is
@@ -125,6 +130,8 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
     std::sort(recipients.begin(), recipients.end());
     recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
     if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
+    if (recipients.size() > kMaxRecipients)
+      throw core::AppError::smtp("refusing to send: " + too_many_recipients_text(recipients.size()));
     sender = account.email;
     // On this road the secret is read before the connection's time limit starts.
     secret = sign_in_secret(account, net::SteadyTime::max());
@@ -133,6 +140,8 @@ std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
     sender = header_sender(account, mail);
     recipients = header_recipients(mail);
     if (recipients.empty()) throw core::AppError::smtp("no valid recipients");
+    if (recipients.size() > kMaxRecipients)
+      throw core::AppError::smtp("refusing to send: " + too_many_recipients_text(recipients.size()));
   }
 
   net::SmtpClient client;

@@ -2,6 +2,7 @@
 // send_mail_smtp: the one sender of the desk. It writes the message, delivers it under two time
 // limits (15 s up to and including the sign-in, 120 s for the sending), starts the Sent copy
 // and answers the Message-ID. It takes no store lock and writes no log line; callers log.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,9 +51,18 @@ struct SendServices {
   bool person_waits = false;
 };
 
+// One mail goes to at most this many distinct addresses, To, Cc and Bcc together. Large
+// providers refuse more in one message, and every tool that writes mail for an outside AI
+// checks its recipients against the same number before it does any work for them.
+inline constexpr std::size_t kMaxRecipients = 500;
+
+// "a mail goes to at most 500 recipients (To, Cc and Bcc together); this one names 812"
+std::string too_many_recipients_text(std::size_t named);
+
 // Sends one mail. Answers the Message-ID the writer put into it. Every failure is one AppError:
-// the field checks, "no valid recipients", the secret's own error, the time-limit texts, or the
-// SMTP client's text (all Smtp but the secret's). Blocks up to 15 s + 120 s (scaled in tests).
+// the field checks, "no valid recipients", "refusing to send: " + too_many_recipients_text, the
+// secret's own error, the time-limit texts, or the SMTP client's text (all Smtp but the
+// secret's). Blocks up to 15 s + 120 s (scaled in tests).
 std::string send_mail_smtp(const SendAccount& account, const OutgoingMail& mail,
                            const SendServices& services);
 

@@ -43,7 +43,7 @@ class RelayAnswerTasks : public core::PassEnds {
 // How the relay runs: its periods and limits, and the tools a relayed call reaches.
 struct RelayOptions {
   RelayTiming timing;
-  const ToolTable* tools = nullptr;  // none: the desk's own tools
+  const ToolTable* tools = nullptr;                // none: the desk's own tools
   std::shared_ptr<RelayAnswerTasks> answer_tasks;  // none in the desk
 };
 
@@ -86,6 +86,11 @@ void write_relay_answer(const std::shared_ptr<core::AppHandle>& app, const Relay
 // call handed to the dispatcher.
 McpOutcome answer_relay_mcp_request(core::AppHandle& app, const std::string& method,
                                     const nlohmann::json& params, const ToolTable& tools);
+
+// For tests: forgets the request ids taken and whether a presence failure was logged, as a new
+// process run starts without either; a desk that runs one test after another in one process
+// would otherwise drop a later test's request for an id an earlier one used.
+void forget_relay_run_for_tests();
 
 // The supervisor's passes. run() goes on until stop(); the desk never stops it.
 class RelaySupervisor {

@@ -112,6 +112,11 @@ RelaySession open_relay_session() {
   return RelaySession{std::move(*conn), std::move(token)};
 }
 
+void forget_relay_run_for_tests() {
+  g_answered_lock.with_lock([] { g_answered_ids = AnsweredIds(); });
+  g_presence_failure_logged = false;
+}
+
 void report_relay_presence(const db::Conn& conn, const std::string& access_token, bool on,
                            const RelayOptions& options) {
   cloud::CloudCall call;
@@ -143,10 +148,27 @@ void remember_answered_request(const std::shared_ptr<core::AppHandle>& app, cons
     return;  // a poisoned record answers nothing rather than risk answering twice
   }
   if (!fresh) return;
-  if (options.answer_tasks) ++options.answer_tasks->started;
-  core::command_pool().submit([app, options, conn, access_token, request = std::move(request)] {
-    write_relay_answer(app, options, conn, access_token, request);
-    if (options.answer_tasks) options.answer_tasks->pass_ended();
+  std::shared_ptr<RelayAnswerTasks> tasks = options.answer_tasks;
+  if (tasks) ++tasks->started;
+  struct Job {
+    std::shared_ptr<core::AppHandle> app;
+    RelayOptions options;
+    db::Conn conn;
+    std::string access_token;
+    RelayRequest request;
+  };
+  auto job = std::make_shared<Job>(Job{app, options, conn, access_token, std::move(request)});
+  core::command_pool().submit([job = std::move(job), tasks = std::move(tasks)]() mutable {
+    // The task counts as ended only once it holds nothing of the desk any more, whichever way it
+    // leaves: a waiter may then tear down the store and the handle the answer used.
+    struct EndMark {
+      RelayAnswerTasks* tasks;
+      ~EndMark() {
+        if (tasks) tasks->pass_ended();
+      }
+    } mark{tasks.get()};
+    const std::shared_ptr<Job> mine = std::move(job);
+    write_relay_answer(mine->app, mine->options, mine->conn, mine->access_token, mine->request);
   });
 }
 

@@ -1,18 +1,22 @@
 #include "mcp/tools/draft_writing.hpp"
 
 #include <array>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 #include "docs/attachment_text.hpp"
 #include "mail/compose/ai_drafts.hpp"
 #include "mail/compose/draft_claims.hpp"
 #include "mail/compose/drafts.hpp"
 #include "mail/compose/open_drafts.hpp"
+#include "mail/compose/smtp_send.hpp"
 #include "mail/folder_names.hpp"
 #include "mail/message/body_fetch.hpp"
 #include "mcp/json_text.hpp"
@@ -32,9 +36,12 @@ constexpr std::int64_t kMaxAttachmentBytes = 18LL * 1024 * 1024;
 constexpr std::int64_t kSameSubjectWindow = 2'592'000;  // 30 days
 constexpr const char* kQuoteMarker = "<div data-tvquote";
 
-// The recipients of a To text that can be warned about: addresses holding an at sign, repeats kept.
-std::vector<std::string> warning_addresses(std::string_view to) {
+// The addresses of a recipient text that can be warned about or counted, each once in the order
+// first named: split at "," and ";", the part in angle brackets where there is one, lower-cased,
+// kept when it holds an at sign.
+std::vector<std::string> recipient_addresses(std::string_view to) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::size_t start = 0;
   while (start <= to.size()) {
     const std::size_t end = to.find_first_of(",;", start);
@@ -44,26 +51,66 @@ std::vector<std::string> warning_addresses(std::string_view to) {
     if (lt != std::string_view::npos && gt != std::string_view::npos && lt < gt)
       piece = core::trim_white_space(piece.substr(lt + 1, gt - lt - 1));
     std::string address = core::ascii_lower(piece);
-    if (address.find('@') != std::string::npos) out.push_back(std::move(address));
+    if (address.find('@') != std::string::npos && seen.insert(address).second)
+      out.push_back(std::move(address));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return out;
 }
 
-std::vector<std::int64_t> ids_of(db::Statement& stmt) {
-  std::vector<std::int64_t> ids;
-  while (stmt.step()) ids.push_back(stmt.column_int(0));
-  return ids;
+// The distinct addresses of To, Cc and Bcc together, as a mail of them would go out.
+std::size_t count_recipients(std::string_view to, const std::optional<std::string>& cc,
+                             const std::optional<std::string>& bcc) {
+  std::unordered_set<std::string> all;
+  auto add = [&](std::string_view field) {
+    for (std::string& address : recipient_addresses(field)) all.insert(std::move(address));
+  };
+  add(to);
+  if (cc) add(*cc);
+  if (bcc) add(*bcc);
+  return all.size();
+}
+
+// For each address, in order, the ids that `sql` pairs with it: ?1 is the addresses as a JSON
+// list, read back as json_each's key (its place) and value; the other parameters follow.
+template <class... Params>
+std::vector<std::vector<std::int64_t>> ids_per_address(db::Connection& conn, const std::string& sql,
+                                                       const std::vector<std::string>& addresses,
+                                                       const Params&... params) {
+  std::vector<std::vector<std::int64_t>> out(addresses.size());
+  db::Statement stmt = conn.prepare(sql);
+  stmt.bind_all(dump_compact(json(addresses)), params...);
+  while (stmt.step()) {
+    const std::int64_t at = stmt.column_int(0);
+    if (at >= 0 && static_cast<std::size_t>(at) < out.size())
+      out[static_cast<std::size_t>(at)].push_back(stmt.column_int(1));
+  }
+  return out;
 }
 
 // What the AI should know before it sends: the person wrote last, another draft or a scheduled
-// mail goes to the same address, or the same subject went out lately.
-std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft_id, const std::string& to,
+// mail goes to the same address, or the same subject went out lately. One query of each kind
+// over all the addresses, so a long list costs a few walks of the store instead of a few for
+// every address; on a snapshot beside the store lock, which no command waits for.
+std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft_id,
+                                        const std::vector<std::string>& addresses,
                                         const std::string& subject) {
   std::vector<std::string> warnings;
-  for (const std::string& address : warning_addresses(to)) {
-    const LastExchange exchange = find_last_exchange(conn, address);
+  const std::vector<LastExchange> exchanges = find_last_exchanges(conn, addresses);
+  const auto drafts = ids_per_address(
+      conn,
+      "SELECT a.key, d.id FROM json_each(?1) a JOIN drafts d ON d.author = ?2 AND LOWER(d.to_addrs) LIKE "
+      "'%' || a.value || '%' AND d.id IS NOT ?3 ORDER BY a.key, d.id",
+      addresses, std::string(kAiDraftAuthor), draft_id);
+  const auto scheduled = ids_per_address(
+      conn,
+      "SELECT a.key, o.id FROM json_each(?1) a JOIN outbox o ON o.status = 'pending' AND LOWER(o.to_addrs) "
+      "LIKE '%' || a.value || '%' ORDER BY a.key, o.id",
+      addresses);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    const LastExchange& exchange = exchanges[i];
     if (exchange.to_them) {
       const ExchangeRow& mine = *exchange.to_them;
       const std::string head = "The person already wrote to " + address + " on " +
@@ -75,20 +122,12 @@ std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft
         warnings.push_back(head + ", after their last message (" + std::to_string(exchange.from_them->id) +
                            "). Read it before sending this.");
     }
-    db::Statement drafts = conn.prepare(
-        "SELECT id FROM drafts WHERE author = ?1 AND LOWER(to_addrs) LIKE '%' || ?2 || '%' AND id IS NOT ?3 "
-        "ORDER BY id");
-    drafts.bind_all(kAiDraftAuthor, address, draft_id);
-    for (std::int64_t other : ids_of(drafts))
+    for (std::int64_t other : drafts[i])
       warnings.push_back("You already have draft " + std::to_string(other) + " to " + address +
                          ". get_draft " + std::to_string(other) + " shows it.");
-    db::Statement outbox = conn.prepare(
-        "SELECT id FROM outbox WHERE status = 'pending' AND LOWER(to_addrs) LIKE '%' || ?1 || '%' ORDER BY "
-        "id");
-    outbox.bind_all(address);
-    for (std::int64_t scheduled : ids_of(outbox))
+    for (std::int64_t id : scheduled[i])
       warnings.push_back("An email to " + address + " is already scheduled to send (outbox " +
-                         std::to_string(scheduled) + ").");
+                         std::to_string(id) + ").");
   }
   const std::string core_subject = normalize_subject(subject);
   if (!core_subject.empty()) {
@@ -107,6 +146,14 @@ std::vector<std::string> draft_warnings(db::Connection& conn, std::int64_t draft
     }
   }
   return warnings;
+}
+
+// "create_draft takes at most 500 recipients in to, cc and bcc together; this one names 812.
+// Write one draft for each group of people."
+std::string too_many_recipients_refusal(std::string_view who_takes, std::size_t named) {
+  return std::string(who_takes) + " at most " + std::to_string(mail::compose::kMaxRecipients) +
+         " recipients in to, cc and bcc together; this one names " + std::to_string(named) +
+         ". Write one draft for each group of people.";
 }
 
 std::string list_text(const json& list) {
@@ -303,13 +350,19 @@ ToolOutcome create_draft(const ToolCall& call) {
     return ToolOutcome::refusal(
         "A new email needs to and subject. To answer a message, give reply_to with its id instead.");
 
+  if (const std::size_t named = count_recipients(to, cc, bcc); named > mail::compose::kMaxRecipients)
+    return ToolOutcome::refusal(too_many_recipients_refusal("create_draft takes", named));
+
   const json taken = take_in_attachments(args);
-  return refusable_under_lock(call.db, [&](db::Connection& conn) {
+  json files;
+  std::optional<std::int64_t> replaced;
+  std::int64_t id = 0;
+  // Under the store lock only the draft's own row: its warnings are gathered once it is saved.
+  const ToolOutcome saved = refusable_under_lock(call.db, [&](db::Connection& conn) {
     mail::compose::ensure_drafts_table(conn);
-    const json files = attach_saved_files(conn, file_ids_argument(args), taken);
+    files = attach_saved_files(conn, file_ids_argument(args), taken);
     const std::string html = text_to_html(body) + quote;
     const std::string files_text = list_text(files);
-    std::optional<std::int64_t> replaced;
     if (!core::is_blank(in_reply_to)) {
       try {
         db::Statement earlier = conn.prepare(
@@ -322,7 +375,6 @@ ToolOutcome create_draft(const ToolCall& call) {
         if (e.reason() == core::ErrorReason::PoisonedLock) throw;
       }
     }
-    std::int64_t id = 0;
     if (replaced) {
       if (mail::compose::is_draft_open(*replaced)) return ToolOutcome::refusal(open_draft_refusal(*replaced));
       if (mail::compose::is_draft_claimed(*replaced))
@@ -342,26 +394,30 @@ ToolOutcome create_draft(const ToolCall& call) {
       insert.run();
       id = conn.last_insert_rowid();
     }
-    const std::vector<std::string> warnings = draft_warnings(conn, id, to, subject);
-    const std::string ids = std::to_string(id);
-    json out = json::object();
-    out["draft_id"] = id;
-    out["replaced"] = replaced.has_value();
-    out["message"] =
-        "Draft " + ids + " " +
-        (replaced ? "replaced your earlier reply to this message, same id," : "saved") +
-        " in TavenoDesk's Drafts" + (in_reply_to ? " as a reply in the same conversation" : "") + ", to " +
-        to + ", subject \"" + subject + "\"." + attachment_note(files) + notes +
-        " Nothing has been sent \u2014 the person reviews and sends it from TavenoDesk, or you may "
-        "call send_draft with draft_id " +
-        ids + " if they have switched sending on.";
-    if (!warnings.empty()) {
-      std::string joined;
-      for (const std::string& w : warnings) joined += (joined.empty() ? "" : " ") + w;
-      out["warning"] = joined;
-    }
-    return ToolOutcome::answer(dump_pretty(out));
+    return ToolOutcome::answer(std::to_string(id));
   });
+  if (saved.kind() != ToolOutcome::Kind::Answer) return saved;
+
+  const std::vector<std::string> warnings = db::read_snapshot(call.db, [&](db::Connection& conn) {
+    return draft_warnings(conn, id, recipient_addresses(to), subject);
+  });
+  const std::string ids = std::to_string(id);
+  json out = json::object();
+  out["draft_id"] = id;
+  out["replaced"] = replaced.has_value();
+  out["message"] =
+      "Draft " + ids + " " + (replaced ? "replaced your earlier reply to this message, same id," : "saved") +
+      " in TavenoDesk's Drafts" + (in_reply_to ? " as a reply in the same conversation" : "") + ", to " + to +
+      ", subject \"" + subject + "\"." + attachment_note(files) + notes +
+      " Nothing has been sent \u2014 the person reviews and sends it from TavenoDesk, or you may "
+      "call send_draft with draft_id " +
+      ids + " if they have switched sending on.";
+  if (!warnings.empty()) {
+    std::string joined;
+    for (const std::string& w : warnings) joined += (joined.empty() ? "" : " ") + w;
+    out["warning"] = joined;
+  }
+  return ToolOutcome::answer(dump_pretty(out));
 }
 
 ToolOutcome update_draft(const ToolCall& call) {
@@ -386,6 +442,9 @@ ToolOutcome update_draft(const ToolCall& call) {
     if (to.empty() || subject.empty())
       return ToolOutcome::refusal("Draft " + std::to_string(*id) +
                                   " would be left with no recipient or no subject; nothing was changed.");
+    if (const std::size_t named = count_recipients(to, cc, bcc); named > mail::compose::kMaxRecipients)
+      return ToolOutcome::refusal(too_many_recipients_refusal("update_draft takes", named) +
+                                  " Nothing was changed.");
     std::string body = stored.body;
     std::string html;
     const json* body_value = argument(args, "body");
@@ -401,10 +460,11 @@ ToolOutcome update_draft(const ToolCall& call) {
     }
     const bool clearing = true_argument(args, "clear_attachments");
     if (!clearing && !stored_attachment_list_reads(stored.attachments_json))
-      return ToolOutcome::refusal("Draft " + std::to_string(*id) +
-                                  "'s attachments could not be read, so it was not changed: saving over them "
-                                  "would lose them. Nothing was saved. Pass clear_attachments true to save it "
-                                  "without them.");
+      return ToolOutcome::refusal(
+          "Draft " + std::to_string(*id) +
+          "'s attachments could not be read, so it was not changed: saving over them "
+          "would lose them. Nothing was saved. Pass clear_attachments true to save it "
+          "without them.");
     json files = clearing ? json::array() : stored_attachment_list(stored.attachments_json);
     files = attach_saved_files(conn, file_ids_argument(args), std::move(files));
     db::Statement update = conn.prepare(

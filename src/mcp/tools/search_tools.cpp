@@ -1,5 +1,7 @@
 #include "mcp/tools/search_tools.hpp"
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "core/time_format.hpp"
 #include "core/trusted_json.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/rows_messages.hpp"
 #include "db/sqlite.hpp"
 #include "mail/folder_names.hpp"
@@ -260,31 +263,69 @@ json exchange_row_json(const std::optional<ExchangeRow>& row) {
 
 }  // namespace
 
-LastExchange find_last_exchange(db::Connection& conn, std::string_view address) {
-  LastExchange out;
+std::vector<LastExchange> find_last_exchanges(db::Connection& conn,
+                                              const std::vector<std::string>& addresses) {
+  std::vector<LastExchange> out(addresses.size());
+  if (addresses.empty()) return out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < addresses.size(); ++i) index.emplace(addresses[i], i);
+  const std::string wanted = dump_compact(json(addresses));
   {
+    // One pass over the mail for every sender at once: the newest message of each.
     db::Statement stmt = conn.prepare(
-        "SELECT m.id, m.account_id, COALESCE(ac.email,''), m.folder, COALESCE(m.subject,''), "
-        "COALESCE(m.date_ts,0) FROM messages m LEFT JOIN accounts ac ON ac.id = m.account_id WHERE "
-        "LOWER(m.from_addr) = ?1 ORDER BY m.date_ts DESC, m.id DESC LIMIT 1");
-    stmt.bind(1, address);
-    if (stmt.step()) out.from_them = read_exchange_row(stmt);
+        "SELECT id, account_id, mailbox, folder, subject, date_ts, sender FROM (SELECT m.id, m.account_id, "
+        "COALESCE(ac.email,'') AS mailbox, m.folder, COALESCE(m.subject,'') AS subject, "
+        "COALESCE(m.date_ts,0) "
+        "AS date_ts, LOWER(m.from_addr) AS sender, ROW_NUMBER() OVER (PARTITION BY LOWER(m.from_addr) ORDER "
+        "BY m.date_ts DESC, m.id DESC) AS newest FROM messages m LEFT JOIN accounts ac ON ac.id = "
+        "m.account_id "
+        "WHERE LOWER(m.from_addr) IN (SELECT value FROM json_each(?1))) WHERE newest = 1");
+    stmt.bind(1, wanted);
+    while (stmt.step()) {
+      const auto found = index.find(stmt.column_text(6, kReading));
+      if (found != index.end()) out[found->second].from_them = read_exchange_row(stmt);
+    }
   }
+  // The sent mail newest first, once for every address: each takes the first message whose
+  // recipients hold it whole, and the walk ends when every address has one.
+  // An address made of address characters only stands whole in a text exactly where it is one
+  // of the text's runs of such characters, so a lookup of each run finds it; any other address
+  // is looked for in the text itself.
+  std::vector<std::size_t> odd;
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    if (!std::all_of(addresses[i].begin(), addresses[i].end(), is_address_character)) odd.push_back(i);
+  auto take = [&](std::size_t i, const db::Statement& row, std::size_t& open) {
+    if (out[i].to_them) return;
+    out[i].to_them = read_exchange_row(row);
+    --open;
+  };
+  std::size_t open = index.size();
   db::Statement stmt = conn.prepare(
       "SELECT m.id, m.account_id, COALESCE(ac.email,''), m.folder, COALESCE(m.subject,''), "
       "COALESCE(m.date_ts,0), COALESCE(m.to_addrs,'') || ' ' || COALESCE(m.cc,'') FROM messages m LEFT JOIN "
       "accounts ac ON ac.id = m.account_id WHERE " +
-      mail::sent_folder_sql("m.folder") +
-      " AND (LOWER(m.to_addrs) LIKE '%' || ?1 || '%' OR LOWER(COALESCE(m.cc,'')) LIKE '%' || ?1 || '%') "
-      "ORDER BY m.date_ts DESC, m.id DESC LIMIT 200");
-  stmt.bind(1, address);
-  while (stmt.step()) {
-    if (holds_whole_address(core::ascii_lower(stmt.column_text(6, kReading)), address)) {
-      out.to_them = read_exchange_row(stmt);
-      break;
+      mail::sent_folder_sql("m.folder") + " ORDER BY m.date_ts DESC, m.id DESC");
+  while (open > 0 && stmt.step()) {
+    const std::string recipients = core::ascii_lower(stmt.column_text(6, kReading));
+    for (std::size_t at = 0; at < recipients.size();) {
+      if (!is_address_character(recipients[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < recipients.size() && is_address_character(recipients[end])) ++end;
+      const auto found = index.find(recipients.substr(at, end - at));
+      if (found != index.end()) take(found->second, stmt, open);
+      at = end;
     }
+    for (std::size_t i : odd)
+      if (!out[i].to_them && holds_whole_address(recipients, addresses[i])) take(i, stmt, open);
   }
   return out;
+}
+
+LastExchange find_last_exchange(db::Connection& conn, std::string_view address) {
+  return find_last_exchanges(conn, {std::string(address)}).front();
 }
 
 ToolOutcome last_exchange(const ToolCall& call) {
@@ -294,7 +335,7 @@ ToolOutcome last_exchange(const ToolCall& call) {
   if (address.find('@') == std::string::npos || white)
     return ToolOutcome::refusal("last_exchange needs one email address, like someone@example.com");
   const LastExchange found =
-      db::lock_db(call.db, [&](db::Connection& conn) { return find_last_exchange(conn, address); });
+      db::read_snapshot(call.db, [&](db::Connection& conn) { return find_last_exchange(conn, address); });
   json out = json::object();
   out["address"] = address;
   out["last_from_them"] = exchange_row_json(found.from_them);

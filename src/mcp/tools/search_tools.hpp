@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/tool_table.hpp"
 
@@ -40,8 +41,12 @@ struct LastExchange {
 bool is_address_character(char c);
 
 // The newest message from `address` in any folder, and the newest sent message whose recipients
-// hold the whole address (not the tail of a longer one). `address` is lower-case already. The
-// caller holds the store lock; throws the store's AppError.
+// hold the whole address (not the tail of a longer one). `address` is lower-case already. On the
+// store's connection under its lock or on a snapshot beside it; throws the store's AppError.
 LastExchange find_last_exchange(db::Connection& conn, std::string_view address);
+// The same for many addresses at once (distinct, lower-case), answered in their order: one read
+// of the senders and one walk over the sent mail, however many addresses there are.
+std::vector<LastExchange> find_last_exchanges(db::Connection& conn,
+                                              const std::vector<std::string>& addresses);
 
 }  // namespace taveno::mcp::tools

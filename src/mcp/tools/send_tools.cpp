@@ -68,6 +68,12 @@ RecentDeclines& recent_declines() {
   return declines;
 }
 
+// Held while a confirmation box is on the person's screen.
+std::mutex& confirmation_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
 std::string declined_text(const std::string& id) {
   return "Not sent. The person looked at draft " + id +
          " in TavenoDesk and chose not to send it. It is still in their Drafts. Do not call "
@@ -229,13 +235,20 @@ ToolOutcome send_draft(const ToolCall& call) {
 
   const std::string requester = requester_name(call.db);
   const std::string shown = send_dialog_message(requester, account.email, mail, replied);
-  if (recent_declines().declined(*draft_id, shown)) return ToolOutcome::answer(declined_text(id));
   const std::shared_ptr<platform::SendConfirmation> screen =
       call.app.state().get<platform::SendConfirmation>();
   std::optional<bool> confirmed;
-  if (screen && screen->dialog) {
-    if (screen->bring_main_window_forward) screen->bring_main_window_forward();
-    confirmed = screen->dialog->confirm(kSendDialogTitle, shown, "Send it", "Don't send");
+  {
+    // The person answers one question at a time: a flood of sends opens one box after another,
+    // never a stack of them. A send waits here for the boxes before it to close, and one the
+    // person declined meanwhile is not asked again.
+    const std::lock_guard<std::mutex> turn(confirmation_turn());
+    if (recent_declines().declined(*draft_id, shown)) return ToolOutcome::answer(declined_text(id));
+    if (screen && screen->dialog) {
+      if (screen->bring_main_window_forward) screen->bring_main_window_forward();
+      confirmed = screen->dialog->confirm(kSendDialogTitle, shown, "Send it", "Don't send");
+    }
+    if (confirmed && !*confirmed) recent_declines().remember(*draft_id, shown);
   }
   if (!confirmed)
     return ToolOutcome::refusal(
@@ -243,7 +256,6 @@ ToolOutcome send_draft(const ToolCall& call) {
         " is still in their Drafts.");
   if (!*confirmed) {
     core::append_debug_log("mcp: send_draft " + id + " declined on screen");
-    recent_declines().remember(*draft_id, shown);
     return ToolOutcome::answer(declined_text(id));
   }
   const std::int64_t start = core::clock().monotonic_millis();
