@@ -20,6 +20,8 @@ import {
   imported_toast,
   no_addresses_in_file,
   parse_contact_list_sliced,
+  type UnreadLine,
+  unread_lines_text,
   read_toast,
   type TypedRow,
 } from './lead_import';
@@ -42,7 +44,7 @@ export const dialog = {
   progress: signal<{ done: number; total: number } | null>(null),
   rows: signal<TypedRow[]>(empty_rows()),
   /** The count of addresses for the text it was counted on. */
-  counted: signal<{ text: string; n: number } | null>(null),
+  counted: signal<{ text: string; n: number; unread: UnreadLine[] } | null>(null),
 };
 
 const yield_now = () => sleep(0);
@@ -58,8 +60,9 @@ export function set_list_text(text: string): void {
   if (text.trim() === '' || dialog.counted.value?.text === text) return;
   count_timer = clock().set_timeout(() => {
     count_timer = null;
-    void parse(text).then((rows) => {
-      if (dialog.text.value === text) dialog.counted.value = { text, n: rows.length };
+    const unread: UnreadLine[] = [];
+    void parse_contact_list_sliced(text, yield_now, undefined, unread).then((rows) => {
+      if (dialog.text.value === text) dialog.counted.value = { text, n: rows.length, unread };
     });
   }, COUNT_PAUSE_MS);
 }
@@ -212,6 +215,16 @@ function PasteMode({ busy }: { busy: boolean }) {
         onInput={(ev) => set_list_text(ev.currentTarget.value)}
       />
       {text.trim() !== '' && counted?.text === text ? <p class="set-hint li-count">{count_line(counted.n)}</p> : null}
+      {text.trim() !== '' && counted?.text === text && counted.unread.length ? (
+        <div class="set-hint li-unread" role="status">
+          <p>{`${counted.unread.length.toLocaleString()} ${counted.unread.length === 1 ? 'line was' : 'lines were'} left out:`}</p>
+          <ul>
+            {unread_lines_text(counted.unread).map((l) => (
+              <li key={l}>{l}</li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
       {agents.length ? (
         <label class="set-row">
           <span class="set-label">Belongs to</span>
