@@ -31,6 +31,22 @@ describe('names and placeholders', () => {
     ['?', ''],
     ['', ''],
     [null, ''],
+    // Imported columns: markup, formulas, terminal codes, digits and titles.
+    ['<img src=x onerror=alert(1)>', ''],
+    ['=HYPERLINK("http://evil.test")', ''],
+    ["+cmd|' /C calc'!A0", ''],
+    ['-2+3', ''],
+    ['@SUM(A1)', ''],
+    ['Nul\u001b[31mName', ''],
+    ['R2D2', ''],
+    ['Dr.', ''],
+    ['Dr. Anna Ruiz', 'Anna'],
+    ['Prof. Dr. Jürgen Weiß', 'Jürgen'],
+    ["MRS o'Neill", "o'Neill"],
+    ['D\u2019Angelo', 'D\u2019Angelo'],
+    ['Zoe\u0301', 'Zoe\u0301'],
+    ['Ανδρέας Π.', 'Ανδρέας'],
+    ['Drew Barr', 'Drew'],
   ])('first name of %j is %j', (name, want) => {
     expect(first_name_of(name)).toBe(want);
   });
@@ -54,7 +70,8 @@ describe('names and placeholders', () => {
     ['hi {{first_name}},', { name: '' }, 'hi there,'],
     ['Cher {{first_name}},', { name: '' }, 'Cher there,'],
     ['For {{company}} and {{company}}', { company: '  ' }, 'For your business and your business'],
-    ['Hi {{first_name}}, at {{company}}', { name: '$& Co', company: '$1 Ltd' }, 'Hi $&, at $1 Ltd'],
+    ['Hi {{first_name}}, at {{company}}', { name: '$& Co', company: '$1 Ltd' }, 'Hello team, at $1 Ltd'],
+    ['Dear {{first_name}},', { name: 'Dr. Anna Ruiz' }, 'Dear Anna,'],
   ])('%j for %j', (text, lead, want) => {
     expect(fill_lead_placeholders(text, lead)).toBe(want);
   });

@@ -82,12 +82,30 @@ export const SHARED_OUTREACH_RULES: readonly string[] = [
 const is_empty_value = (s: string) => EMPTY_VALUES.has(s.trim().toLowerCase());
 const first_word = (s: string | null | undefined) => (s ?? '').trim().split(/\s+/)[0] ?? '';
 
-/** The lead's first name as written, or "" when the name is missing or a stand-in for none. */
+/** Forms of address written before a name; a greeting never consists of one alone. */
+const TITLES = new Set(['dr', 'mr', 'mrs', 'ms', 'miss', 'mx', 'prof', 'sir', 'dame', 'herr', 'frau', 'mme', 'mlle', 'sr', 'sra', 'dott']);
+const is_title = (word: string) => TITLES.has(word.replace(/\.$/, '').toLowerCase());
+
+/**
+ * True when the word reads as a person's name: a letter first, then letters, combining marks,
+ * apostrophes and hyphens. No digit, markup, formula or control character.
+ */
+export const reads_as_name = (word: string) => /^\p{L}[\p{L}\p{M}'\u2019\-\u2010]*$/u.test(word);
+
+/**
+ * The lead's first name after any titles (Dr., Mr., Mrs., Prof., ...), or "" when the name is
+ * missing, a stand-in for none, or does not read as a name. Imported columns hold whatever a
+ * spreadsheet held: markup, formulas, terminal codes, numbers; none of it is a person to greet.
+ */
 export function first_name_of(name: string | null | undefined): string {
   const trimmed = (name ?? '').trim();
   if (!trimmed || is_empty_value(trimmed)) return '';
-  const word = first_word(trimmed);
-  return is_empty_value(word) ? '' : word;
+  const words = trimmed.split(/\s+/);
+  let at = 0;
+  while (at < words.length && is_title(words[at])) at++;
+  const word = words[at] ?? '';
+  if (!word || is_empty_value(word)) return '';
+  return reads_as_name(word) ? word : '';
 }
 
 /** The company as a buyer would say it: no trading-name tail, brackets or legal suffix. */
