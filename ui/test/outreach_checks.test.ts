@@ -5,6 +5,7 @@ import type { TouchIn } from '../src/bridge/records';
 import {
   BANNED_PHRASES,
   bracketed_placeholder,
+  placeholders_in,
   check_hook_sentence,
   check_outreach_draft,
   clean_company_name,
@@ -169,7 +170,14 @@ describe('the draft check', () => {
     ['He wrote [sic] twice', null],
     ['See [1] and [2024]', null],
     ['[A] or [X]', null],
-    ['[ Calendar Link]', null],
+    ['[ Calendar Link ]', '[ Calendar Link ]'],
+    ['Book here: [calendar link]', '[calendar link]'],
+    ['Hi {first_name}, from {Company Name}', '{first_name}'],
+    ['Dear %FIRSTNAME%,', '%FIRSTNAME%'],
+    ['<<Company>> makes oil', '<<Company>>'],
+    ['[Your Industry] buyers', '[Your Industry]'],
+    ['Prices in [EUR], see [Appendix A] and [1]', null],
+    ['20% off, then 30% more', null],
     ['[Note: call first]', null],
     ['[Product 2]', null],
     ['[Calendar Link', null],
@@ -178,6 +186,14 @@ describe('the draft check', () => {
   ])('the stand-in in %j is %j', (text, want) => {
     expect(bracketed_placeholder(text)).toBe(want);
     expect(check([`Dear Anna,\n${text}`]).problems).toEqual(want ? ['email 1 carries an unfilled field or an internal note'] : []);
+  });
+
+  it('finds every stand-in of a text in order', () => {
+    expect(placeholders_in('Call [phone number] or book [Calendar Link], {first_name}; [EUR]')).toStrictEqual([
+      '[phone number]',
+      '[Calendar Link]',
+      '{first_name}',
+    ]);
   });
 
   it('puts every banned phrase in the shared rules', () => {
