@@ -19,6 +19,8 @@ import {
   NO_ADDRESS_REASON,
   HIDDEN_CHARACTER_REASON,
   unread_lines_text,
+  set_aside_names,
+  set_aside_text,
 } from '../src/agents/lead_import';
 
 describe('header', () => {
@@ -86,6 +88,16 @@ describe('parsing', () => {
     ],
   ])('%s', (_, text, want) => {
     expect(parse_contact_list(text)).toStrictEqual(want);
+  });
+
+  it('keeps the rows whose name is no person to greet, and names them', () => {
+    const rows = parse_contact_list('<img src=x>,a@x.test\n=HYPERLINK("http://evil.test"),b@x.test\nDr. Anna Ruiz,c@x.test\nBo,d@x.test');
+    expect(rows.map((r) => r.email)).toStrictEqual(['a@x.test', 'b@x.test', 'c@x.test', 'd@x.test']);
+    const names = set_aside_names(rows);
+    expect(names).toStrictEqual(['<img src=x>', '=HYPERLINK("http://evil.test")']);
+    expect(set_aside_text(names)).toBe(
+      `2 names do not read as a person's name, so their emails greet the team instead: "<img src=x>", "=HYPERLINK("http://evil.test")". The rows are imported all the same.`,
+    );
   });
 
   it('names each line it could not read, with why', () => {

@@ -1,6 +1,7 @@
 // Contacts of the user's own into leads: finding the header, the address and the name and
 // company of each line of a pasted or read list, the typed rows, and the dialog's texts. Pure.
 import { plural } from '../lib/plural';
+import { first_name_of } from '../outreach/draft_checks';
 
 /** One parsed row as `import_leads` takes it. */
 export interface LeadInput {
@@ -423,6 +424,23 @@ export async function parse_contact_list_sliced(
   p.finish();
   if (unread) unread.push(...p.unread);
   return p.rows;
+}
+
+/**
+ * The names of the rows that no greeting will use: the row is imported as it is, but a name that
+ * does not read as a person's (markup, a formula, digits, a title alone) is greeted as the team.
+ */
+export function set_aside_names(rows: readonly LeadInput[]): string[] {
+  return rows.filter((r) => r.name.trim() !== '' && first_name_of(r.name) === '').map((r) => r.name.trim());
+}
+
+export function set_aside_text(names: readonly string[], shown = 3): string {
+  const listed = names
+    .slice(0, shown)
+    .map((n) => `"${n.length > 40 ? `${n.slice(0, 39)}…` : n}"`)
+    .join(', ');
+  const more = names.length > shown ? ` and ${count(names.length - shown)} more` : '';
+  return `${count(names.length)} ${plural(names.length, 'name does', 'names do')} not read as a person's name, so ${plural(names.length, 'its email greets', 'their emails greet')} the team instead: ${listed}${more}. The ${plural(names.length, 'row is', 'rows are')} imported all the same.`;
 }
 
 /** What the dialog says of the lines it could not read: the first few, then how many more. */
