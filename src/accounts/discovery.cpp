@@ -1,7 +1,6 @@
 #include "accounts/discovery.hpp"
 
 #include <libpsl.h>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include "accounts/build_settings.hpp"
 #include "core/app_error.hpp"
 #include "core/debug_log.hpp"
+#include "core/idna.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "net/dns.hpp"
@@ -41,17 +41,7 @@ bool ldh_host(std::string_view host) {
 }
 
 std::optional<std::string> to_a_label(std::string_view domain) {
-  UErrorCode err = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(
-      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_USE_STD3_RULES, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  char out[512];
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out,
-                                           static_cast<int32_t>(sizeof out), &info, &err);
-  uidna_close(idna);
-  if (U_FAILURE(err) || info.errors != 0 || n <= 0) return std::nullopt;
-  return std::string(out, static_cast<std::size_t>(n));
+  return core::domain_to_ascii(domain);
 }
 
 std::string without_final_dots(std::string_view host) {

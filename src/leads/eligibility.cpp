@@ -104,16 +104,22 @@ void claim_company_domain(BlockMap& blocked, std::string_view address, std::stri
   blocked.emplace(domain, "someone at this company " + std::string(reason));
 }
 
-void record_recent_send(WrittenTo& written, std::int64_t lead_id, std::string_view address) {
+void record_recent_send(WrittenTo& written, std::int64_t lead_id, std::string_view address,
+                        std::int64_t sequence_id) {
   const std::string normalised = normalise_address(address);
   if (normalised.empty()) return;
   written.by_address[normalised].push_back(lead_id);
+  written.sequences_by_address[normalised].push_back(sequence_id);
   const std::string domain = email_domain(normalised);
   if (is_company_domain(domain)) written.by_domain[domain].push_back(lead_id);
 }
 
 bool has_other_lead(std::int64_t lead_id, const std::vector<std::int64_t>* leads) noexcept {
   return leads && std::any_of(leads->begin(), leads->end(), [&](std::int64_t id) { return id != lead_id; });
+}
+
+bool has_other_sequence(std::int64_t sequence_id, const std::vector<std::int64_t>* sequences) noexcept {
+  return has_other_lead(sequence_id, sequences);
 }
 
 std::optional<std::string> resolve_outreach_sender(db::Connection& conn,

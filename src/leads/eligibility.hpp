@@ -33,18 +33,24 @@ std::optional<std::string> company_domain_block(db::Connection& conn, std::strin
 // entry yet, so the rest of a run treats the company as closed.
 void claim_company_domain(BlockMap& blocked, std::string_view address, std::string_view reason);
 
-// The lead records each address and company has been written to from, in the order recorded.
+// The lead records each address and company has been written to from, in the order recorded,
+// and the sequences each address was written from (0 for mail of a removed lead, whose sequence
+// is gone).
 struct WrittenTo {
   std::unordered_map<std::string, std::vector<std::int64_t>> by_address;
   std::unordered_map<std::string, std::vector<std::int64_t>> by_domain;
+  std::unordered_map<std::string, std::vector<std::int64_t>> sequences_by_address;
 };
 
 // Records that lead `lead_id` was written to at `address` (trimmed, lower-cased; an empty one is
-// ignored), and at its company domain when it is one.
-void record_recent_send(WrittenTo& written, std::int64_t lead_id, std::string_view address);
+// ignored) from sequence `sequence_id`, and at its company domain when it is one.
+void record_recent_send(WrittenTo& written, std::int64_t lead_id, std::string_view address,
+                        std::int64_t sequence_id);
 
 // True when `leads` exists and holds an id other than `lead_id`.
 bool has_other_lead(std::int64_t lead_id, const std::vector<std::int64_t>* leads) noexcept;
+// True when `sequences` exists and holds an id other than `sequence_id`.
+bool has_other_sequence(std::int64_t sequence_id, const std::vector<std::int64_t>* sequences) noexcept;
 
 // The mailbox outreach goes out from: the agent's own setting when it is set, else the desk's
 // default; nothing when neither holds an address. Not checked against the accounts.

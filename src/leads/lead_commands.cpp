@@ -51,6 +51,9 @@ std::vector<db::LeadDto> list_leads(db::Db& db, const db::StoreSlices& slices) {
 std::int64_t add_lead(db::Db& db, const NewLead& lead) {
   return db::lock_db(db, [&](db::Connection& c) {
     const std::string email = normalise_address(lead.email);
+    // Pasted from a web page or a chat, an address can carry characters nobody sees; said
+    // apart, so the person knows to type it again rather than look for a typo.
+    if (has_hidden_or_look_alike(email)) throw core::AppError::other(kHiddenCharacterText);
     if (!looks_like_email(email) || !is_plain_lead_address(email))
       throw core::AppError::other(kNotAnAddressText);
     db::Statement insert = c.prepare(

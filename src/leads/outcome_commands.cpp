@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
+#include "core/clock.hpp"
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -103,12 +104,15 @@ void delete_lead(db::Db& db, std::int64_t id, const std::optional<std::string>& 
       db::Statement top = c.prepare("SELECT COALESCE(MAX(conversation),0) FROM removed_sends");
       if (top.step()) base = top.column_int(0);
     }
+    // A touch on the wire is counted as sent now, from the mailbox its claim named: the engine
+    // books its outcome by the touch's id, which is gone with the lead.
     db::Statement keep = c.prepare(
         "INSERT INTO removed_sends (conversation, lead_id, email, sent_from, sent_at, bounce_kind) SELECT ?2 "
-        "+ s.id, s.lead_id, lower(COALESCE(l.email,'')), t.sent_from, t.sent_at, s.bounce_kind FROM "
-        "sequence_touches t JOIN sequences s ON s.id = t.sequence_id LEFT JOIN leads l ON l.id = s.lead_id "
-        "WHERE s.lead_id = ?1 AND t.status = 'sent'");
-    keep.bind_all(id, base);
+        "+ s.id, s.lead_id, lower(COALESCE(l.email,'')), CASE WHEN t.status = 'sent' THEN t.sent_from ELSE "
+        "COALESCE(NULLIF(t.sent_from,''), t.attempted_from) END, CASE WHEN t.status = 'sent' THEN t.sent_at "
+        "ELSE ?3 END, s.bounce_kind FROM sequence_touches t JOIN sequences s ON s.id = t.sequence_id LEFT "
+        "JOIN leads l ON l.id = s.lead_id WHERE s.lead_id = ?1 AND t.status IN ('sent','sending')");
+    keep.bind_all(id, base, core::unix_seconds_now());
     keep.run();
     run(c, "DELETE FROM sequence_touches WHERE sequence_id IN (SELECT id FROM sequences WHERE lead_id=?1)",
         id);

@@ -36,6 +36,8 @@ constexpr const char* kCompanyNoteReason =
     "the company name carries an internal note (excluded / not included)";
 constexpr const char* kOtherRecordReason =
     "this address has already been written to from another buyer record";
+constexpr const char* kEarlierSequenceReason =
+    "this address has already been written to in an earlier sequence";
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
 constexpr const char* kOwnMailReason = "you wrote to this address yourself in the last 30 days";
 
@@ -100,13 +102,15 @@ void note(CheckState& state, const std::string& line) {
 }
 
 void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
+  // A touch on the wire counts as written to: it may be with the server already, and its
+  // sequence may be gone by the time it is booked. A removed lead's mail has no sequence left.
   const bool read = each_readable_row(
       conn,
-      "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
-      "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
-      "'' UNION SELECT lead_id, lower(email) FROM removed_sends WHERE email <> ''",
+      "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')), s.id FROM leads l JOIN sequences s ON s.lead_id = "
+      "l.id JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status IN ('sent','sending') AND "
+      "COALESCE(l.email,'') <> '' UNION SELECT lead_id, lower(email), 0 FROM removed_sends WHERE email <> ''",
       [&](db::Statement& rows) {
-        leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
+        leads::record_recent_send(written, rows.column_int(0), rows.column_text(1), rows.column_int(2));
       });
   // Without it a first touch could go to an address or a company already written to.
   if (!read) throw core::AppError::other("the leads already written to could not be read");
@@ -323,6 +327,10 @@ std::optional<std::string> eligibility_reason(const CheckState& state, const Lea
   if (has_company_note(company)) return kCompanyNoteReason;
   if (first_touch && leads::has_other_lead(seq.lead_id, entry(state.written_to.by_address, address)))
     return kOtherRecordReason;
+  // The buyer's own earlier sequence, or the mail of a removed record at this address: its first
+  // mail has been read, and a second would say the same again.
+  if (first_touch && leads::has_other_sequence(seq.id, entry(state.written_to.sequences_by_address, address)))
+    return kEarlierSequenceReason;
   if (first_touch && !consumer &&
       leads::has_other_lead(seq.lead_id, entry(state.written_to.by_domain, domain)))
     return kSameCompanyReason;
@@ -429,12 +437,21 @@ std::vector<db::ActiveSequenceRow> load_check_data(PassReader& reader, PassWrite
   std::vector<db::ActiveSequenceRow> sequences =
       reader.read([](db::Connection& conn) { return db::query_active_sequences(conn); });
   reader.read([&](db::Connection& conn) {
+    const core::AppError unread =
+        core::AppError::other("the mail and touches that show who has answered could not be read");
     state.replies = scan_lead_replies(conn);
     bool sent_read = false;
     state.sent = sent_touches_by_lead(conn, &sent_read);
     // Without the whole of either, a lead who answered would look as if they had not.
-    if (!state.replies.complete || !sent_read)
-      throw core::AppError::other("the mail and touches that show who has answered could not be read");
+    if (!state.replies.complete || !sent_read) throw unread;
+    // Read in the same transaction as the index: mail stored after it is what the last look
+    // before each send asks about.
+    try {
+      db::Statement newest = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+      state.messages_seen = newest.step() ? newest.column_int(0) : 0;
+    } catch (const core::AppError&) {
+      throw unread;
+    }
     answered_elsewhere = replied_leads_to_book(conn, state.replies, state.sent);
   });
   reader.end();

@@ -102,6 +102,9 @@ struct DoNotContactList {
 struct CheckState {
   std::int64_t now = 0;  // the pass's time
   ReplyIndex replies;
+  // The newest message row when the reply index was built: mail stored after it is news to the
+  // pass, which the last look before each send asks about.
+  std::int64_t messages_seen = 0;
   // The sent touches of every lead.
   std::unordered_map<std::int64_t, SentTouches> sent;
   // (date, lower-cased subject + snippet + body), newest first, at most 400.

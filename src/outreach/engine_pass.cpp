@@ -286,7 +286,7 @@ bool OutreachPass::run() {
   // The future is only for tests; the report logs its own outcome.
   for (const StopReport& report : stop_reports_)
     (void)cloud::spawn_stop_reply_report(report.address, report.company);
-  if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_);
+  if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_, checks_.messages_seen);
   if (!checks_.changed && !sent_) return false;
   app_.events().emit("sequences-updated", nullptr);
   return true;

@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "db/send_handovers.hpp"
 #include "leads/addresses.hpp"
+#include "leads/mail_domains.hpp"
 #include "leads/run_statement.hpp"
 #include "mail/compose/send_command.hpp"
 #include "outreach/touch_merge.hpp"
@@ -263,6 +264,9 @@ SendFailure classify_send_failure(const core::AppError& error, bool handed_over)
   const std::string lower = core::ascii_lower(error.text());
   for (std::string_view phrase : kAddressPhrases)
     if (contains(lower, phrase)) return SendFailure::Address;
+  // A server without SMTPUTF8 never takes an address beyond ASCII: asking again every six hours
+  // changes nothing.
+  if (contains(lower, "does not accept international (non-ascii) addresses")) return SendFailure::Address;
   // The sender's own check of the To field, made before any connection.
   if (contains(lower, "refusing to send: not a valid address")) return SendFailure::Address;
   if (contains(lower, "refusing to send: the to field holds")) return SendFailure::Address;
@@ -341,8 +345,11 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
   bool claimed = false;
   try {
     db::Statement claim = conn.prepare(
-        "UPDATE sequence_touches SET status='sending' WHERE id=?1 AND status IN ('scheduled','failed')");
-    claim.bind_all(touch);
+        "UPDATE sequence_touches SET status='sending', attempted_from=?2 WHERE id=?1 AND status IN "
+        "('scheduled','failed')");
+    // The mailbox is named at the claim: should the lead be removed while the mail is on the
+    // wire, the day's count of that mailbox keeps it.
+    claim.bind_all(touch, choice.mailbox);
     claim.run();
     claimed = conn.changes() == 1;
   } catch (const core::AppError&) {
@@ -380,9 +387,10 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
   if (token || !placeholder.empty()) {
     try_run_one(conn, "UPDATE sequence_touches SET status='failed' WHERE id=?1", touch);
     // Refused again every 45 s until the text is mended: once an hour in the log is enough.
-    core::log_throttled("outreach-token-" + id_text(touch),
-                        "outreach: REFUSING to send touch " + id_text(touch) + " to " + choice.address +
-                            (token ? " \u2014 unfilled merge token" : " \u2014 unfilled placeholder " + placeholder));
+    core::log_throttled(
+        "outreach-token-" + id_text(touch),
+        "outreach: REFUSING to send touch " + id_text(touch) + " to " + choice.address +
+            (token ? " \u2014 unfilled merge token" : " \u2014 unfilled placeholder " + placeholder));
     counters.give_back_unit();
     counters.count_claim(-1);
     return TouchTurn::TokenRefused;
@@ -390,8 +398,9 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
 
   OutreachJob job;
   job.mailbox = choice.mailbox;
-  // What was checked above: the address without the blanks or line ends around it.
-  job.to = std::string(core::trim_white_space(choice.address));
+  // What was checked above: the address without the blanks or line ends around it, its domain
+  // in the ASCII form every server takes ("müller.test" as "xn--mller-kva.test").
+  job.to = leads::sendable_address(choice.address);
   job.subject = merged_subject;
   job.body = merged_body;
   job.agent = choice.agent;
@@ -437,12 +446,128 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
     job.in_reply_to.reset();
   }
 
-  if (choice.first_touch) leads::record_recent_send(written, choice.lead, choice.address);
+  if (choice.first_touch) leads::record_recent_send(written, choice.lead, choice.address, choice.sequence);
   jobs.push_back(std::move(job));
   return TouchTurn::Queued;
 }
 
-bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vector<OutreachJob>& jobs) {
+LastWord last_word_before_send(db::Connection& conn, const OutreachJob& job, std::int64_t messages_seen,
+                               std::string& why) {
+  db::Statement read = conn.prepare(
+      "SELECT t.status, s.status, COALESCE(l.outcome,''), l.replied_at IS NOT NULL, COALESCE(l.status,''), "
+      "COALESCE(l.email,''), COALESCE(l.agent_id,''), l.id IS NULL FROM sequence_touches t LEFT JOIN "
+      "sequences s ON s.id = "
+      "t.sequence_id LEFT JOIN leads l ON l.id = s.lead_id WHERE t.id = ?1");
+  read.bind_all(job.touch);
+  if (!read.step()) {
+    why = "the touch was removed";
+    return LastWord::Gone;
+  }
+  if (read.column_text(0) != "sending") {
+    why = "the touch was stopped";
+    return LastWord::Gone;
+  }
+  const std::optional<std::string> sequence = read.column_optional_text(1);
+  if (!sequence || read.column_int(7) != 0) {
+    why = "its sequence was removed";
+    return LastWord::Stop;
+  }
+  if (*sequence == "paused") {
+    why = "its sequence was paused";
+    return LastWord::Wait;
+  }
+  if (*sequence != "active") {
+    why = "its sequence was " + *sequence;
+    return LastWord::Stop;
+  }
+  const std::string outcome = read.column_text(2);
+  if (outcome == "won" || outcome == "not_interested" || outcome == "archived") {
+    why = "the buyer's outcome is now " + outcome;
+    return LastWord::Wait;
+  }
+  if (read.column_int(3) != 0 || read.column_text(4) == "bounced") {
+    why = read.column_int(3) != 0 ? "the buyer has replied" : "the buyer's address bounced";
+    return LastWord::Wait;
+  }
+  const std::string stored = read.column_text(5);
+  const std::string address = leads::normalise_address(stored);
+  if (leads::normalise_address(leads::sendable_address(stored)) != leads::normalise_address(job.to)) {
+    why = "the buyer's address was changed";
+    return LastWord::Wait;
+  }
+  const std::string agent = read.column_text(6);
+  read.reset();
+  if (!agent.empty()) {
+    db::Statement paused = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM settings WHERE key = 'outreach_paused:agent:' || ?1 AND "
+        "value = '1')");
+    paused.bind_all(agent);
+    if (paused.step() && paused.column_int(0) != 0) {
+      why = "its agent was paused";
+      return LastWord::Wait;
+    }
+  }
+  std::string domain = leads::email_domain(address);
+  if (!leads::is_company_domain(domain)) domain.clear();
+  db::Statement listed = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM lead_rejections WHERE lower(email) = ?1 OR (?2 <> '' AND lower(domain) = "
+      "?2))");
+  listed.bind_all(address, domain);
+  if (listed.step() && listed.column_int(0) != 0) {
+    why = "the buyer or their company was put on the do-not-contact list";
+    return LastWord::Wait;
+  }
+  if (!domain.empty() && leads::company_domain_block(conn, domain)) {
+    why = "someone at the buyer's company was closed";
+    return LastWord::Wait;
+  }
+  db::Statement wrote = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE id > ?1 AND folder = 'INBOX' AND (instr(lower(COALESCE("
+      "from_addr,'')), ?2) > 0 OR (?3 <> '' AND lower(COALESCE(from_addr,'')) LIKE '%@' || ?3)))");
+  wrote.bind_all(messages_seen, address, domain);
+  if (wrote.step() && wrote.column_int(0) != 0) {
+    why = "mail from the buyer or their company arrived";
+    return LastWord::Wait;
+  }
+  return LastWord::Go;
+}
+
+namespace {
+
+// The last word on `job`, with what it leaves written; true when the job may go. A look that
+// cannot be made sends nothing: the touch waits for the next pass.
+bool may_still_send(db::Db& db, const OutreachJob& job, std::int64_t messages_seen) {
+  std::string why;
+  LastWord word = LastWord::Wait;
+  try {
+    db::lock_db(db, [&](db::Connection& conn) {
+      try {
+        word = last_word_before_send(conn, job, messages_seen, why);
+      } catch (const core::AppError& e) {
+        why = "its sequence could not be read: " + e.text();
+        word = LastWord::Wait;
+      }
+      if (word == LastWord::Wait)
+        try_run_one(conn, "UPDATE sequence_touches SET status='scheduled' WHERE id=?1 AND status='sending'",
+                    job.touch);
+      if (word == LastWord::Stop)
+        try_run_one(conn, "UPDATE sequence_touches SET status='stopped' WHERE id=?1 AND status='sending'",
+                    job.touch);
+    });
+  } catch (const core::AppError& e) {
+    why = "the store could not be read: " + e.text();
+    word = LastWord::Gone;
+  }
+  if (word == LastWord::Go) return true;
+  core::append_debug_log("outreach: touch " + id_text(job.touch) + " to " + job.to + " not sent — " + why +
+                         " after this pass chose it");
+  return false;
+}
+
+}  // namespace
+
+bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vector<OutreachJob>& jobs,
+                        std::int64_t messages_seen) {
   std::map<std::string, MailboxAccount> accounts;
   std::map<std::string, std::string> footers;
   bool sent = false;
@@ -463,6 +588,7 @@ bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vect
                           no_inbox_line(job.touch, job.to, job.mailbox, job.agent));
       continue;
     }
+    if (!may_still_send(db, job, messages_seen)) continue;
     const mail::compose::SendAccount& account = *from.account;
     const mail::compose::OutgoingMail mail = compose(job, footer_at->second, from.signature);
 

@@ -117,10 +117,29 @@ TouchTurn prepare_touch(db::Connection& conn, std::int64_t now, const TouchChoic
                         const TouchCounters& counters, leads::WrittenTo& written,
                         std::vector<OutreachJob>& jobs);
 
+// What the last look before a send found.
+enum class LastWord {
+  Go,
+  Gone,  // the touch is no longer on the wire (stopped, deleted): nothing to write
+  Wait,  // back to scheduled: the next pass judges it again and books why it stops
+  Stop,  // its sequence has ended: the touch is stopped
+};
+
+// The last look at one queued job, in one short hold just before it is handed to the server:
+// the touch is still claimed, its sequence still active, its lead not closed and still at the
+// address the job goes to, the agent not paused, neither the address nor its company on the
+// do-not-contact list or closed by a colleague, and no INBOX mail from the lead or its company
+// stored after message row `messages_seen`, which the pass had read up to. The pass's decisions
+// are a few sends old by the time a later job goes: a person may have paused, stopped or
+// listed someone meanwhile, or the lead may have written. `why` names what it found.
+LastWord last_word_before_send(db::Connection& conn, const OutreachJob& job, std::int64_t messages_seen,
+                               std::string& why);
+
 // Sends the jobs one after another, in queue order, with the store lock released during each
-// send; account, signature and footer are read once per mailbox. Answers whether a touch was
-// sent.
-bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vector<OutreachJob>& jobs);
+// send; account, signature and footer are read once per mailbox, and each job has its last
+// word (last_word_before_send) just before it goes. Answers whether a touch was sent.
+bool send_outreach_jobs(db::Db& db, const TouchSending& sending, const std::vector<OutreachJob>& jobs,
+                        std::int64_t messages_seen);
 
 // The log line of a touch whose mailbox has no account.
 std::string no_inbox_line(std::int64_t touch, std::string_view address, std::string_view mailbox,

@@ -467,7 +467,8 @@ std::int64_t mark_replied_leads(db::Db& db, std::int64_t now) {
   if (!sweep_due(now)) return 0;
   try {
     const LeadAddresses replied = db::read_snapshot(db, [&](db::Connection& conn) -> LeadAddresses {
-      const auto leads = read_or_empty<LeadAddresses>([&] { return db::query_unreplied_lead_addresses(conn); });
+      const auto leads =
+          read_or_empty<LeadAddresses>([&] { return db::query_unreplied_lead_addresses(conn); });
       if (leads.empty()) return {};
       return replied_among(conn, scan_lead_replies(conn), leads);
     });
@@ -503,7 +504,8 @@ std::int64_t recompute_answered_leads(db::Db& db, const db::StoreSlices& slices)
         });
     return static_cast<std::int64_t>(changes.size());
   } catch (const core::AppError& e) {
-    core::log_throttled("answered_recompute", "outreach: the answered times could not be recomputed: " + e.text());
+    core::log_throttled("answered_recompute",
+                        "outreach: the answered times could not be recomputed: " + e.text());
     return 0;
   }
 }
@@ -731,42 +733,38 @@ bool is_piece_byte(unsigned char c) noexcept {
   return core::is_ascii_alnum(c) || c >= 0x80 || c == '@' ||
          kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
 }
-bool is_label_piece_byte(unsigned char c) noexcept {
-  return core::is_ascii_alnum(c) || c == '-' || c >= 0x80;
-}
 
 // The pieces of `text` that an address of piece bytes holding an "@" matches as a whole address
-// (mentions_address): within a run of piece bytes, starting at the run's start or after an "@",
-// holding an "@", and ending where the next byte starts no further label. False when there are
-// more than kMaxNoticePieces.
+// (mentions_address): within a run of piece bytes, from a place an address may start to one it
+// may end, holding an "@". False when there are more than kMaxNoticePieces.
 bool notice_pieces(std::string_view text, std::vector<std::string_view>& out) {
   out.clear();
+  std::vector<std::size_t> ends;
   for (std::size_t pos = 0; pos < text.size();) {
     if (!is_piece_byte(static_cast<unsigned char>(text[pos]))) {
       ++pos;
       continue;
     }
+    const std::size_t begin = pos;
     std::size_t end = pos;
     while (end < text.size() && is_piece_byte(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string_view run = text.substr(pos, end - pos);
     pos = end;
-    if (run.find('@') == std::string_view::npos) continue;
-    for (std::size_t start = 0; start < run.size();) {
-      const std::size_t first_at = run.find('@', start);
-      if (first_at == std::string_view::npos) break;
-      for (std::size_t stop = first_at + 1; stop <= run.size() && stop - start <= kMaxPiece; ++stop) {
-        if (stop < run.size()) {
-          const auto next = static_cast<unsigned char>(run[stop]);
-          if (is_label_piece_byte(next)) continue;
-          if (next == '.' && stop + 1 < run.size() &&
-              is_label_piece_byte(static_cast<unsigned char>(run[stop + 1])))
-            continue;
-        }
-        out.push_back(run.substr(start, stop - start));
+    std::size_t at = text.find('@', begin);
+    if (at >= end) continue;
+    ends.clear();
+    for (std::size_t stop = at + 1; stop <= end; ++stop)
+      if (leads::address_may_end_at(text, stop)) ends.push_back(stop);
+    for (std::size_t start = begin; start < end; ++start) {
+      if (start > at) {
+        at = text.find('@', start);
+        if (at >= end) break;
+      }
+      if (!leads::address_may_start_at(text, start)) continue;
+      for (auto stop = std::lower_bound(ends.begin(), ends.end(), at + 1);
+           stop != ends.end() && *stop - start <= kMaxPiece; ++stop) {
+        out.push_back(text.substr(start, *stop - start));
         if (out.size() > kMaxNoticePieces) return false;
       }
-      const std::size_t next_at = run.find('@', start);
-      start = next_at == std::string_view::npos ? run.size() : next_at + 1;
     }
   }
   return true;

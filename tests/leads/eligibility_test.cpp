@@ -67,9 +67,10 @@ TEST(BlockedCompanyDomains, TheFirstReasonOfTheFirstLeadNamesTheCompany) {
 // ASCII and the Kelvin sign, which lower-cases to a plain k, among them), white space around
 // the domain, blank companies, addresses without a domain, free-mail and dotless domains.
 TEST(BlockedCompanyDomains, OneDomainLookedUpAnswersWhatTheMapHolds) {
-  const std::vector<std::string> domains = {"acme.test",  "ACME.test", "b\xC3\xA9ta.test", "B\xC3\x89TA.test",
-                                            "\xE2\x84\xAAilo.test", "kilo.test", "acme.test.uk", "me.test",
-                                            "gmail.com", "intranet", "x.test ", " y.test"};
+  const std::vector<std::string> domains = {
+      "acme.test", "ACME.test",    "b\xC3\xA9ta.test", "B\xC3\x89TA.test", "\xE2\x84\xAAilo.test",
+      "kilo.test", "acme.test.uk", "me.test",          "gmail.com",        "intranet",
+      "x.test ",   " y.test"};
   const std::vector<std::string> companies = {"NULL", "''", "'Acme'", "'B\xC3\xA9ta GmbH'"};
   const std::vector<std::string> outcomes = {"NULL", "'won'", "'not_interested'", "'archived'", "'not_now'"};
   const std::vector<std::string> statuses = {"'new'", "'bounced'", "'in_sequence'"};
@@ -84,9 +85,9 @@ TEST(BlockedCompanyDomains, OneDomainLookedUpAnswersWhatTheMapHolds) {
       std::string email = "p" + std::to_string(i) + (rng() % 2 ? "@" : "@sales.") + pick(domains);
       if (rng() % 25 == 0) email = "nobody" + std::to_string(i);
       asked.push_back(email_domain(core::unicode_lower(email)));
-      sql += "INSERT INTO leads (id, email, company, outcome, replied_at, status) VALUES (" + std::to_string(i) +
-             ", '" + email + "', " + pick(companies) + ", " +
-             pick(outcomes) + ", " + (rng() % 4 == 0 ? "5" : "NULL") + ", " + pick(statuses) + ");";
+      sql += "INSERT INTO leads (id, email, company, outcome, replied_at, status) VALUES (" +
+             std::to_string(i) + ", '" + email + "', " + pick(companies) + ", " + pick(outcomes) + ", " +
+             (rng() % 4 == 0 ? "5" : "NULL") + ", " + pick(statuses) + ");";
     }
     t.exec(sql);
     const BlockMap whole = t.blocked();
@@ -107,12 +108,14 @@ TEST(BlockedCompanyDomains, OneDomainLookedUpAnswersWhatTheMapHolds) {
 
 TEST(WrittenTo, AddressesAndCompaniesCollectTheirLeads) {
   WrittenTo written;
-  record_recent_send(written, 1, " Ann@Acme.test ");
-  record_recent_send(written, 2, "bo@acme.test");
-  record_recent_send(written, 3, "cy@gmail.com");
-  record_recent_send(written, 4, "  ");
-  EXPECT_EQ(written.by_address.at("ann@acme.test"), std::vector<std::int64_t>{1});
-  EXPECT_EQ(written.by_domain.at("acme.test"), (std::vector<std::int64_t>{1, 2}));
+  record_recent_send(written, 1, " Ann@Acme.test ", 10);
+  record_recent_send(written, 2, "bo@acme.test", 20);
+  record_recent_send(written, 3, "cy@gmail.com", 30);
+  record_recent_send(written, 4, "  ", 40);
+  record_recent_send(written, 1, "ann@acme.test", 11);
+  EXPECT_EQ(written.by_address.at("ann@acme.test"), (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(written.sequences_by_address.at("ann@acme.test"), (std::vector<std::int64_t>{10, 11}));
+  EXPECT_EQ(written.by_domain.at("acme.test"), (std::vector<std::int64_t>{1, 2, 1}));
   EXPECT_EQ(written.by_domain.count("gmail.com"), 0u);
   EXPECT_EQ(written.by_address.size(), 3u);
 

@@ -53,6 +53,27 @@ TEST(AddLead, AnImplausibleAddressWritesNothing) {
   EXPECT_EQ(t.select(kLeadColumns), Rows{});
 }
 
+// Characters nobody sees or that only look like letters: refused with their own sentence when
+// added, left out when imported; an umlaut domain is an address like any other.
+TEST(AddLead, HiddenAndLookAlikeCharactersAreRefusedWithASentence) {
+  LeadsDesk t;
+  const std::vector<std::string> hidden = {
+      "ann@acme\u200b.test", "ann\u202e@acme.test", "\uff41nn@acme.test", "ann@acme.test\ufeff",
+      "ann@ac\u00adme.test", "ann\u2060@acme.test", "ann\uff20acme.test"};
+  json rows = json::array();
+  for (const std::string& bad : hidden) {
+    EXPECT_EQ(
+        t.fails("add_lead", {{"email", bad}}),
+        "This address holds a hidden or look-alike character (such as a zero-width space, a direction "
+        "mark or a full-width letter), so no mail server would take it. Type the address again by hand.")
+        << bad;
+    rows.push_back({{"email", bad}});
+  }
+  rows.push_back({{"email", "Anna@Müller.test"}});
+  EXPECT_EQ(t.ok("import_leads", {{"rows", rows}}), 1);
+  EXPECT_EQ(t.select("SELECT email FROM leads"), Rows{"anna@müller.test"});
+}
+
 TEST(ListLeads, EveryFieldInOrderNewestFirstAndTheHigherIdWithinASecond) {
   LeadsDesk t;
   t.clock->set_wall_seconds(1'800'000'100);

@@ -93,7 +93,7 @@ struct CheckDesk : OutreachDesk {
       const LeadVerdict verdict = check_lead(state, seq, writer);
       if (!verdict.go) continue;
       out.go.push_back(seq.id);
-      if (verdict.first_touch) leads::record_recent_send(state.written_to, seq.lead_id, seq.email);
+      if (verdict.first_touch) leads::record_recent_send(state.written_to, seq.lead_id, seq.email, seq.id);
     }
     writer.flush();
     out.changed = state.changed;
@@ -374,6 +374,36 @@ TEST(EngineEligibility, AnAddressOrCompanyAlreadyWrittenToIsRefusedOnTheFirstTou
   t.exec("UPDATE sequence_touches SET status='scheduled' WHERE sequence_id=20");
   EXPECT_EQ(t.judge().go, (std::vector<std::int64_t>{10, 30, 50, 60}));
   EXPECT_EQ(t.seq_state(20), "stopped|this address has already been written to from another buyer record");
+}
+
+// Whatever went out to an address counts: a touch still on the wire, the buyer's own earlier
+// sequence, and the mail of a removed record. A sequence's own touch on the wire does not stop it.
+TEST(EngineEligibility, MailOnTheWireAnEarlierSequenceAndARemovedRecordCountAsWrittenTo) {
+  CheckDesk t;
+  t.active(1, "wire@acme.test");
+  t.exec("UPDATE sequence_touches SET status='sending' WHERE sequence_id=10 AND step=1");
+  t.active(2, "colleague@acme.test");
+  // Lead 3's first sequence ended after its first mail; a new one was drafted and started.
+  t.active(3, "again@beta.test", true);
+  t.exec("UPDATE sequences SET status='stopped' WHERE id=30");
+  t.sequence(31, 3, "active");
+  t.planned(31, 1, "scheduled", kNow - 60);
+  t.active(4, "back@gamma.test");
+  t.exec(
+      "INSERT INTO removed_sends (conversation, lead_id, email, sent_from, sent_at) VALUES (1, 99, "
+      "'back@gamma.test', 'me@desk.test', " +
+      std::to_string(kNow - kDay) + ")");
+  // The same lead id as a removed record's: the ids of removed rows come back.
+  t.active(5, "reused@delta.test");
+  t.exec(
+      "INSERT INTO removed_sends (conversation, lead_id, email, sent_from, sent_at) VALUES (2, 5, "
+      "'reused@delta.test', 'me@desk.test', " +
+      std::to_string(kNow - kDay) + ")");
+  EXPECT_EQ(t.judge().go, (std::vector<std::int64_t>{10}));
+  EXPECT_EQ(t.seq_state(20), "stopped|someone at this company has already been written to");
+  EXPECT_EQ(t.seq_state(31), "stopped|this address has already been written to in an earlier sequence");
+  EXPECT_EQ(t.seq_state(40), "stopped|this address has already been written to from another buyer record");
+  EXPECT_EQ(t.seq_state(50), "stopped|this address has already been written to in an earlier sequence");
 }
 
 TEST(EngineEligibility, OwnMailInTheLastThirtyDaysRefusesTheFirstTouch) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/desktop_hooks.hpp"
 #include "core/app_error.hpp"
+#include "core/text.hpp"
 #include "engine_desk.hpp"
 #include "mail/compose/mime_writer.hpp"
 #include "outreach/engine_pass.hpp"
@@ -45,9 +47,7 @@ class LeadGuards : public ::testing::Test {
     hooks->services.file_sent_copy = nullptr;
     ASSERT_TRUE(desk_.app->registry.manage(hooks));
   }
-  void TearDown() override {
-    testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_);
-  }
+  void TearDown() override { testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_); }
 
   // One pass of the desk's scheduler loop (the engine alone: the tests write the mail state).
   void pass() {
@@ -122,7 +122,11 @@ std::vector<std::string> hostile_addresses() {
           "ann@acme..test",
           "@acme.test",
           "ann(x)@acme.test",
-          "ann@[127.0.0.1]"};
+          "ann@[127.0.0.1]",
+          "ann@acme\u200b.test",
+          "ann\u202e@acme.test",
+          "\uff41nn@acme.test",
+          "ann@ac\u00adme.test"};
 }
 
 TEST_F(LeadGuards, NoHostileAddressReachesTheRelayOnAnyRoad) {
@@ -223,6 +227,23 @@ TEST_F(LeadGuards, TheSendersRefusalOfANulAddressIsPermanent) {
   EXPECT_EQ(relay_.accepted(), 0u);
 }
 
+// A domain beyond ASCII goes out in its ASCII form; a local part beyond ASCII, which a server
+// without SMTPUTF8 never takes, stops its touch after the one try instead of every six hours.
+TEST_F(LeadGuards, InternationalAddressesGoInASCIIOrStopAfterOneTry) {
+  desk_.due(1, "anna@müller.test");
+  desk_.due(2, "jürgen@bakery.test");
+  pass();
+  ASSERT_EQ(relay_.deliveries().size(), 1u);
+  EXPECT_EQ(relay_.deliveries()[0].recipient, "anna@xn--mller-kva.test");
+  EXPECT_EQ(testing::header_of(relay_.deliveries()[0].message, "To"), "anna@xn--mller-kva.test");
+  EXPECT_EQ(one("SELECT status || '|' || last_error FROM sequence_touches WHERE sequence_id=2"),
+            std::string("stopped|") + kAddressFailureText);
+  EXPECT_EQ(desk_.status_of_sequence(2), "paused");
+  pass();
+  EXPECT_EQ(relay_.accepted(), 1u);
+  EXPECT_EQ(one("SELECT COALESCE(attempts,0) FROM sequence_touches WHERE sequence_id=2"), "0");
+}
+
 // Two hard bounces among thirty conversations pause the mailbox; removing both leads the way
 // the page does ("Remove this lead") keeps the pause, the day's count and the written-to record.
 TEST_F(LeadGuards, RemovingLeadsKeepsWhatTheGatesCount) {
@@ -292,6 +313,110 @@ TEST_F(LeadGuards, DeletingASequenceWhoseFirstTouchIsInFlightKeepsTheTouch) {
   pass();
   pass();
   EXPECT_EQ(relay_.deliveries().size(), 1u);
+
+  // Drafted and started again through the commands, the new first touch is the same mail
+  // again: it is refused, and still only one went.
+  const json touches = json::array({{{"step", 1}, {"day_offset", 0}, {"subject", "Samples"}, {"body", "b"}}});
+  const std::int64_t again =
+      desk_.ok("create_sequence", {{"leadId", 1}, {"pathway", "fairs"}, {"touches", touches}})
+          .get<std::int64_t>();
+  EXPECT_EQ(desk_.ok("activate_sequence", {{"seqId", again}, {"sendAts", json::array({desk_.now() - 60})}}),
+            nullptr);
+  pass();
+  EXPECT_EQ(relay_.deliveries().size(), 1u);
+  EXPECT_EQ(one("SELECT status || '|' || COALESCE(stop_reason,'') FROM sequences WHERE id=" +
+                std::to_string(again)),
+            "stopped|this address has already been written to in an earlier sequence");
+}
+
+// A lead removed while its touch is on the wire: that mail still counts in the day. With a cap
+// of one, nothing more goes out that day, and the address stays written to.
+TEST_F(LeadGuards, ALeadRemovedWhileItsTouchIsOnTheWireStillCountsInTheDay) {
+  desk_.setting("outreach_daily_cap", "1");
+  desk_.due(1, "anna@acme.test");
+  desk_.during_send = [&](const mail::compose::OutgoingMail&) {
+    EXPECT_EQ(desk_.ok("delete_lead", {{"id", 1}}), nullptr);
+  };
+  EXPECT_TRUE(desk_.tick());
+  desk_.during_send = nullptr;
+  ASSERT_EQ(relay_.wait_deliveries(1).size(), 1u);
+  EXPECT_EQ(sent_today(), 1);
+  EXPECT_EQ(one("SELECT lower(sent_from) || '|' || email FROM removed_sends"),
+            core::ascii_lower(EngineDesk::me()) + "|anna@acme.test");
+
+  desk_.due(2, "ben@bakery.test");
+  desk_.tick();
+  EXPECT_EQ(relay_.deliveries().size(), 1u);
+  // Added again and started the next day, the address was written to already.
+  desk_.clock->set_wall_seconds(desk_.now() + kDay + 60);
+  desk_.due(3, "anna@acme.test");
+  desk_.tick();
+  desk_.tick();
+  EXPECT_EQ(recipients(), (std::multiset<std::string>{"anna@acme.test", "ben@bakery.test"}));
+}
+
+// What a person or the mail does while the pass's first job is on the wire: the second job of
+// the pass has its last word just before it goes, and does not go.
+TEST_F(LeadGuards, TheLastWordBeforeEachSendHolds) {
+  struct Case {
+    std::string what;
+    std::function<void()> act;
+    std::string touch;     // the second job's touch afterwards
+    std::string sequence;  // its sequence
+  };
+  const std::vector<Case> cases = {
+      {"paused",
+       [&] {
+         desk_.ok("set_sequence_status", {{"seqId", 2}, {"status", "paused"}});
+       },
+       "scheduled", "paused"},
+      {"stopped",
+       [&] {
+         desk_.ok("set_sequence_status", {{"seqId", 2}, {"status", "stopped"}});
+       },
+       "stopped", "stopped"},
+      {"a reply stored",
+       [&] {
+         dovecot_.save("INBOX",
+                       "From: Ben <ben@bakery.test>\r\nTo: " + Dovecot::user() +
+                           "\r\nSubject: Your list\r\nMessage-ID: <r1@bakery.test>\r\n\r\nSend it.\r\n");
+         const testkit::Outcome synced = desk_.call("sync_account", {{"accountId", 1}, {"folder", "INBOX"}});
+         EXPECT_TRUE(synced.ok) << synced.text;
+       },
+       "scheduled", "active"},
+      {"the colleague's company listed",
+       [&] {
+         desk_.ok("delete_lead", {{"id", 3}, {"reason", "not_interested"}});
+       },
+       "scheduled", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk_.exec(
+        "DELETE FROM sequence_touches; DELETE FROM sequences; DELETE FROM leads; DELETE FROM "
+        "lead_rejections; DELETE FROM messages");
+    const std::size_t before = relay_.deliveries().size();
+    desk_.due(1, "anna@acme.test");
+    desk_.due(2, "ben@bakery.test");
+    desk_.lead(3, "carla@bakery.test");
+    bool acted = false;
+    desk_.during_send = [&](const mail::compose::OutgoingMail& mail) {
+      if (acted || mail.to != "anna@acme.test") return;
+      acted = true;
+      c.act();
+    };
+    desk_.tick();
+    desk_.during_send = nullptr;
+    EXPECT_TRUE(acted);
+    const std::vector<testkit::SmtpDelivery> mails = relay_.deliveries();
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().recipient, "anna@acme.test");
+    EXPECT_EQ(one("SELECT status FROM sequence_touches WHERE sequence_id=2"), c.touch);
+    EXPECT_EQ(desk_.status_of_sequence(2), c.sequence);
+    // The next pass judges it with what changed, and books why it stops.
+    desk_.tick();
+    EXPECT_EQ(relay_.deliveries().size(), before + 1);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ constexpr const char* kDirectoryReason =
     "this address belongs to a directory, review site, magazine or tourist board, not to the buyer";
 constexpr const char* kCompanyNoteReason =
     "the company name carries an internal note (excluded / not included)";
+constexpr const char* kEarlierSequenceReason =
+    "this address has already been written to in an earlier sequence";
 constexpr const char* kOtherRecordReason =
     "this address has already been written to from another buyer record";
 constexpr const char* kSameCompanyReason = "someone at this company has already been written to";
@@ -80,11 +82,11 @@ void note(OneHoldChecks& state, const std::string& line) {
 void read_written_to(db::Connection& conn, leads::WrittenTo& written) {
   const bool read = each_readable_row(
       conn,
-      "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')) FROM leads l JOIN sequences s ON s.lead_id = l.id "
-      "JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status = 'sent' AND COALESCE(l.email,'') <> "
-      "'' UNION SELECT lead_id, lower(email) FROM removed_sends WHERE email <> ''",
+      "SELECT DISTINCT l.id, lower(COALESCE(l.email,'')), s.id FROM leads l JOIN sequences s ON s.lead_id = "
+      "l.id JOIN sequence_touches t ON t.sequence_id = s.id WHERE t.status IN ('sent','sending') AND "
+      "COALESCE(l.email,'') <> '' UNION SELECT lead_id, lower(email), 0 FROM removed_sends WHERE email <> ''",
       [&](db::Statement& rows) {
-        leads::record_recent_send(written, rows.column_int(0), rows.column_text(1));
+        leads::record_recent_send(written, rows.column_int(0), rows.column_text(1), rows.column_int(2));
       });
   if (!read) written = {};
 }
@@ -260,6 +262,8 @@ std::optional<std::string> eligibility_reason(db::Connection& conn, const OneHol
   if (has_company_note(company)) return kCompanyNoteReason;
   if (first_touch && leads::has_other_lead(seq.lead_id, entry(state.written_to.by_address, address)))
     return kOtherRecordReason;
+  if (first_touch && leads::has_other_sequence(seq.id, entry(state.written_to.sequences_by_address, address)))
+    return kEarlierSequenceReason;
   if (first_touch && !consumer &&
       leads::has_other_lead(seq.lead_id, entry(state.written_to.by_domain, domain)))
     return kSameCompanyReason;
@@ -284,6 +288,8 @@ std::string lowered(std::string_view text) {
 
 void load_check_data(db::Connection& conn, OneHoldChecks& state, std::int64_t now) {
   state.now = now;
+  db::Statement newest = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+  state.messages_seen = newest.step() ? newest.column_int(0) : 0;
   state.replies = scan_lead_replies(conn);
   // The landed booking of the leads who answered without an active sequence, in one hold.
   for (const auto& [id, email] : replied_leads_to_book(conn, state.replies, sent_touches_by_lead(conn))) {
@@ -511,7 +517,7 @@ bool OneHoldPass::run() {
     }
   });
   if (!db::lock_db(db_, [&](db::Connection& conn) { return decide(conn); })) return false;
-  if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_);
+  if (!jobs_.empty()) sent_ = send_outreach_jobs(db_, sending_, jobs_, checks_.messages_seen);
   return checks_.changed || sent_;
 }
 

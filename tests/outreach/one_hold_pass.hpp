@@ -28,6 +28,7 @@ namespace taveno::outreach::testing {
 struct OneHoldChecks {
   std::int64_t now = 0;
   ReplyIndex replies;
+  std::int64_t messages_seen = 0;
   std::vector<std::pair<std::int64_t, std::string>> bounces;
   leads::BlockMap closed_companies;
   leads::WrittenTo written_to;

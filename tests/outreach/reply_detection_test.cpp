@@ -192,11 +192,14 @@ TEST(BounceText, KindsAndWholeAddresses) {
       {100, "delivery to joan@acme.test failed"},
       {100, "delivery to an@acme.test.example failed"},
       {100, "delivery to an_b@acme.test failed"},
+      {100, "to jo.an@acme.test, jo_an@acme.test, jo-an@acme.test, jo+an@acme.test and o'an@acme.test"},
   };
   EXPECT_EQ(find_bounce_mentioning(notices, "an@acme.test", 0), std::nullopt);
   for (const std::string text :
        {"<an@acme.test>: mailbox unavailable", "final-recipient: rfc822; an@acme.test",
-        "we could not deliver to an@acme.test.", "an@acme.test"}) {
+        "we could not deliver to an@acme.test.", "an@acme.test", "550 5.1.1 'an@acme.test': no such user",
+        "`an@acme.test`", "{an@acme.test}", "user unknown: =an@acme.test", "*an@acme.test*",
+        "to=an@acme.test, status=bounced", "x@y.test@an@acme.test"}) {
     EXPECT_EQ(find_bounce_mentioning({{100, text}}, "AN@acme.test", 100), text) << text;
   }
   EXPECT_EQ(find_bounce_mentioning({{99, "an@acme.test"}}, "an@acme.test", 100), std::nullopt);
@@ -218,13 +221,32 @@ TEST(BounceText, TheIndexAnswersAsReadingEveryNotice) {
       {100, "final-recipient: rfc822; ann@acme.test\naction: delayed\n\nann@acme.test"},
       {100, "a@b@c.test and jo+tag@acme.test! and q@acme.test.a"},
       {100, "mailbox \"x y\"@acme.test is full and plain words"},
+      {50, "550 'an@acme.test': no such user; to=bo@acme.test, {q@acme.test} o'x@acme.test =*=y@acme.test"},
   };
   const BounceIndex index(notices);
-  for (const std::string address :
-       {"an@acme.test", "AN@acme.test", "joan@acme.test", "x.an@acme.test", "bo@acme.test", "ann@acme.test",
-        "b@c.test", "a@b@c.test", "c.test", "jo+tag@acme.test", "q@acme.test", "an@acme.test.example",
-        "y\"@acme.test", "\"x y\"@acme.test", "a@", "", "nobody@acme.test"}) {
-    for (const std::int64_t since : {0, 150, 250, 400}) {
+  for (const std::string address : {"an@acme.test",
+                                    "AN@acme.test",
+                                    "joan@acme.test",
+                                    "x.an@acme.test",
+                                    "bo@acme.test",
+                                    "ann@acme.test",
+                                    "b@c.test",
+                                    "a@b@c.test",
+                                    "c.test",
+                                    "jo+tag@acme.test",
+                                    "q@acme.test",
+                                    "an@acme.test.example",
+                                    "y\"@acme.test",
+                                    "\"x y\"@acme.test",
+                                    "a@",
+                                    "",
+                                    "nobody@acme.test",
+                                    "x@acme.test",
+                                    "o'x@acme.test",
+                                    "y@acme.test",
+                                    "=y@acme.test",
+                                    "*=y@acme.test"}) {
+    for (const std::int64_t since : {0, 60, 150, 250, 400}) {
       const std::optional<std::string> scan = find_bounce_mentioning(notices, address, since);
       const std::string* found = index.find(address, since);
       EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, scan)
@@ -248,7 +270,8 @@ TEST(DeliveryReport, TheRecipientsOwnActionAndStatusDecide) {
   const std::vector<Case> cases = {
       {two, "ann@acme.test", false, ""},
       {two, "bob@acme.test", true, "hard"},
-      {"final-recipient: rfc822; ann@acme.test\naction: failed\nstatus: 4.2.2\n", "ann@acme.test", true, "soft"},
+      {"final-recipient: rfc822; ann@acme.test\naction: failed\nstatus: 4.2.2\n", "ann@acme.test", true,
+       "soft"},
       {"original-recipient: rfc822; ann@acme.test\nfinal-recipient: rfc822; a.n@mx.acme.test\naction: "
        "delivered\n\nfinal-recipient: rfc822; cy@acme.test\naction: failed\n",
        "ann@acme.test", false, ""},

@@ -44,6 +44,33 @@ TEST(FillOutreachGreeting, NamesCompaniesAndTheirFallbacks) {
   }
 }
 
+// Names as imported sheets hold them: only a word that reads as a name is greeted; markup,
+// formulas, terminal codes, digits and a title alone fall back to the team greeting.
+TEST(FillOutreachGreeting, AGreetingNamesAPersonOrNoOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<img src=x onerror=alert(1)>", "Hello team,"},
+      {"=HYPERLINK(\"http://evil.test\")", "Hello team,"},
+      {"+cmd|' /C calc'!A0", "Hello team,"},
+      {"-2+3", "Hello team,"},
+      {"@SUM(A1)", "Hello team,"},
+      {"Nul\x1b[31mName", "Hello team,"},
+      {"Ann\x07", "Hello team,"},
+      {"R2D2", "Hello team,"},
+      {"12345", "Hello team,"},
+      {"Dr.", "Hello team,"},
+      {"Mrs", "Hello team,"},
+      {"Dr. Anna Ruiz", "Dear Anna,"},
+      {"Prof. Dr. Jürgen Weiß", "Dear Jürgen,"},
+      {"MR. o'neill", "Dear o'neill,"},
+      {"D\u2019Angelo", "Dear D\u2019Angelo,"},
+      {"Zoe\u0301", "Dear Zoe\u0301,"},
+      {"Ανδρέας Π.", "Dear Ανδρέας,"},
+      {"Drew Barr", "Dear Drew,"},
+  };
+  for (const auto& [name, greeting] : cases)
+    EXPECT_EQ(fill_outreach_greeting("Dear {{first_name}},", name, ""), greeting) << name;
+}
+
 // The same cases as the page's draft check, which holds these touches before they start.
 TEST(BracketedPlaceholder, FindsTheWritersStandInsAndLeavesOrdinaryBrackets) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -59,7 +86,15 @@ TEST(BracketedPlaceholder, FindsTheWritersStandInsAndLeavesOrdinaryBrackets) {
       {"He wrote [sic] twice", ""},
       {"See [1] and [2024]", ""},
       {"[A] or [X]", ""},
-      {"[ Calendar Link]", ""},
+      {"[ Calendar Link ]", "[ Calendar Link ]"},
+      {"Book here: [calendar link]", "[calendar link]"},
+      {"Hi {first_name}, from {Company Name}", "{first_name}"},
+      {"Dear %FIRSTNAME%,", "%FIRSTNAME%"},
+      {"<<Company>> makes oil", "<<Company>>"},
+      {"[Your Industry] buyers", "[Your Industry]"},
+      {"Prices in [EUR], see [Appendix A] and [1]", ""},
+      {"20% off, then 30% more", ""},
+      {"{{first_name}} and {{company}}", ""},
       {"[Note: call first]", ""},
       {"[Product 2]", ""},
       {"[Calendar Link", ""},
@@ -67,6 +102,8 @@ TEST(BracketedPlaceholder, FindsTheWritersStandInsAndLeavesOrdinaryBrackets) {
       {"", ""},
   };
   for (const auto& [text, expect] : cases) EXPECT_EQ(bracketed_placeholder(text), expect) << text;
+  EXPECT_EQ(placeholders_in("Call [phone number] or book [Calendar Link], {first_name}; [EUR]"),
+            (std::vector<std::string>{"[phone number]", "[Calendar Link]", "{first_name}"}));
 }
 
 TEST(TextToOutreachHtml, EscapesOnceAndBreaksLines) {

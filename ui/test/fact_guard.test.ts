@@ -26,6 +26,16 @@ describe('find_unsupported_facts', () => {
     expect(found(text, [source])).toStrictEqual([]);
   });
 
+  it.each([
+    ['slashes', 'Call 030/1234567 today'],
+    ['dots', 'Call 030.123.4567 today'],
+    ['spaces', 'Call 030 123 4567 today'],
+  ])('a phone written with %s is one number, found whole and supported by its facts line', (_name, text) => {
+    const number = text.slice(5, -6);
+    expect(found(text)).toStrictEqual([['phone', number, 'high']]);
+    expect(found(text, ['Phone: 030 / 123 45 67'])).toStrictEqual([]);
+  });
+
   it('a price with two decimals added is a high finding', () => {
     expect(found('That comes to €1,250.00 in all', ['the total was 1.250'])).toStrictEqual([['price', '€1,250.00', 'high']]);
   });

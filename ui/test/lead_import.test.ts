@@ -15,6 +15,12 @@ import {
   parse_contact_list,
   parse_contact_list_sliced,
   typed_email,
+  type UnreadLine,
+  NO_ADDRESS_REASON,
+  HIDDEN_CHARACTER_REASON,
+  unread_lines_text,
+  set_aside_names,
+  set_aside_text,
 } from '../src/agents/lead_import';
 
 describe('header', () => {
@@ -70,8 +76,45 @@ describe('parsing', () => {
         { email: 'bo@deli.test', name: 'Bo', company: '' },
       ],
     ],
+    [
+      'every named address of a line',
+      'A <a@x.test>, B <b@y.test>; "C D" <c@z.test>\nE <e@w.test>, Eco Foods',
+      [
+        { email: 'a@x.test', name: 'A', company: '' },
+        { email: 'b@y.test', name: 'B', company: '' },
+        { email: 'c@z.test', name: 'C D', company: '' },
+        { email: 'e@w.test', name: 'E', company: 'Eco Foods' },
+      ],
+    ],
   ])('%s', (_, text, want) => {
     expect(parse_contact_list(text)).toStrictEqual(want);
+  });
+
+  it('keeps the rows whose name is no person to greet, and names them', () => {
+    const rows = parse_contact_list('<img src=x>,a@x.test\n=HYPERLINK("http://evil.test"),b@x.test\nDr. Anna Ruiz,c@x.test\nBo,d@x.test');
+    expect(rows.map((r) => r.email)).toStrictEqual(['a@x.test', 'b@x.test', 'c@x.test', 'd@x.test']);
+    const names = set_aside_names(rows);
+    expect(names).toStrictEqual(['<img src=x>', '=HYPERLINK("http://evil.test")']);
+    expect(set_aside_text(names)).toBe(
+      `2 names do not read as a person's name, so their emails greet the team instead: "<img src=x>", "=HYPERLINK("http://evil.test")". The rows are imported all the same.`,
+    );
+  });
+
+  it('names each line it could not read, with why', () => {
+    const unread: UnreadLine[] = [];
+    const rows = parse_contact_list(
+      'Name,Email\nAnn,ann@shop.test\nBo, no address here\n\nCy,cy@sh\u200bop.test\nDi,\uff44i@deli.test\nann@shop.test',
+      unread,
+    );
+    expect(rows.map((r) => r.email)).toStrictEqual(['ann@shop.test']);
+    expect(unread).toStrictEqual([
+      { line: 3, text: 'Bo, no address here', reason: NO_ADDRESS_REASON },
+      { line: 5, text: 'Cy,cy@sh\u200bop.test', reason: HIDDEN_CHARACTER_REASON },
+      { line: 6, text: 'Di,\uff44i@deli.test', reason: HIDDEN_CHARACTER_REASON },
+    ]);
+    const many = Array.from({ length: 7 }, (_, i) => ({ line: i + 1, text: 'x', reason: NO_ADDRESS_REASON }));
+    expect(unread_lines_text(many)).toHaveLength(6);
+    expect(unread_lines_text(many)[5]).toBe('And 2 more lines like these.');
   });
 
   it('in slices of 5,000 lines the result is the same as in one pass', async () => {
@@ -208,9 +251,21 @@ describe('typed rows', () => {
     ['a@b.', null],
     ['a b@c.d', null],
     ['a@@c.d', null],
+    ['a@.d', 'a@.d'],
+    ['j\u200bane@acme.test', null],
+    ['\uff4aane@acme.test', null],
     ['', null],
   ])('%j is %j', (raw, want) => {
     expect(typed_email(raw)).toBe(want);
+  });
+
+  it.each([
+    ['no full stop after the "@"', 'a@' + 'b'.repeat(65_536)],
+    ['a blank at the end', 'a@' + 'b.'.repeat(32_768) + 'c d'],
+    ['a second "@" at the end', 'a'.repeat(65_536) + '@b.c@'],
+  ])('a 64 KB paste into the address box with %s is no address', (_, paste) => {
+    // Each of these sent the address pattern this check replaced through every split of the text.
+    expect(typed_email(paste)).toBeNull();
   });
 
   it('valid rows become lines; invalid ones with text stay; both toasts', () => {

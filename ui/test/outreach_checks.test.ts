@@ -5,6 +5,7 @@ import type { TouchIn } from '../src/bridge/records';
 import {
   BANNED_PHRASES,
   bracketed_placeholder,
+  placeholders_in,
   check_hook_sentence,
   check_outreach_draft,
   clean_company_name,
@@ -31,6 +32,22 @@ describe('names and placeholders', () => {
     ['?', ''],
     ['', ''],
     [null, ''],
+    // Imported columns: markup, formulas, terminal codes, digits and titles.
+    ['<img src=x onerror=alert(1)>', ''],
+    ['=HYPERLINK("http://evil.test")', ''],
+    ["+cmd|' /C calc'!A0", ''],
+    ['-2+3', ''],
+    ['@SUM(A1)', ''],
+    ['Nul\u001b[31mName', ''],
+    ['R2D2', ''],
+    ['Dr.', ''],
+    ['Dr. Anna Ruiz', 'Anna'],
+    ['Prof. Dr. Jürgen Weiß', 'Jürgen'],
+    ["MRS o'Neill", "o'Neill"],
+    ['D\u2019Angelo', 'D\u2019Angelo'],
+    ['Zoe\u0301', 'Zoe\u0301'],
+    ['Ανδρέας Π.', 'Ανδρέας'],
+    ['Drew Barr', 'Drew'],
   ])('first name of %j is %j', (name, want) => {
     expect(first_name_of(name)).toBe(want);
   });
@@ -54,7 +71,8 @@ describe('names and placeholders', () => {
     ['hi {{first_name}},', { name: '' }, 'hi there,'],
     ['Cher {{first_name}},', { name: '' }, 'Cher there,'],
     ['For {{company}} and {{company}}', { company: '  ' }, 'For your business and your business'],
-    ['Hi {{first_name}}, at {{company}}', { name: '$& Co', company: '$1 Ltd' }, 'Hi $&, at $1 Ltd'],
+    ['Hi {{first_name}}, at {{company}}', { name: '$& Co', company: '$1 Ltd' }, 'Hello team, at $1 Ltd'],
+    ['Dear {{first_name}},', { name: 'Dr. Anna Ruiz' }, 'Dear Anna,'],
   ])('%j for %j', (text, lead, want) => {
     expect(fill_lead_placeholders(text, lead)).toBe(want);
   });
@@ -152,7 +170,14 @@ describe('the draft check', () => {
     ['He wrote [sic] twice', null],
     ['See [1] and [2024]', null],
     ['[A] or [X]', null],
-    ['[ Calendar Link]', null],
+    ['[ Calendar Link ]', '[ Calendar Link ]'],
+    ['Book here: [calendar link]', '[calendar link]'],
+    ['Hi {first_name}, from {Company Name}', '{first_name}'],
+    ['Dear %FIRSTNAME%,', '%FIRSTNAME%'],
+    ['<<Company>> makes oil', '<<Company>>'],
+    ['[Your Industry] buyers', '[Your Industry]'],
+    ['Prices in [EUR], see [Appendix A] and [1]', null],
+    ['20% off, then 30% more', null],
     ['[Note: call first]', null],
     ['[Product 2]', null],
     ['[Calendar Link', null],
@@ -161,6 +186,14 @@ describe('the draft check', () => {
   ])('the stand-in in %j is %j', (text, want) => {
     expect(bracketed_placeholder(text)).toBe(want);
     expect(check([`Dear Anna,\n${text}`]).problems).toEqual(want ? ['email 1 carries an unfilled field or an internal note'] : []);
+  });
+
+  it('finds every stand-in of a text in order', () => {
+    expect(placeholders_in('Call [phone number] or book [Calendar Link], {first_name}; [EUR]')).toStrictEqual([
+      '[phone number]',
+      '[Calendar Link]',
+      '{first_name}',
+    ]);
   });
 
   it('puts every banned phrase in the shared rules', () => {

@@ -8,6 +8,7 @@ import { reset_shell_state } from '../src/shell/state';
 import { agents } from '../src/agents/state';
 import {
   draft_all,
+  redraft_held,
   rewrite_draft,
   set_chase,
   set_outcome,
@@ -249,8 +250,42 @@ describe('what holds a start', () => {
     await drive(start_all('a1'));
     expect((calls('activate_sequence') as { seqId: number }[]).map((c) => c.seqId)).toEqual([2]);
     expect(toasts[0][1]).toContain(
-      '1 held back: an email still says "[Calendar Link]", a stand-in that was never filled in. Open it and write the real words.',
+      '1 held back: an email still says "[Calendar Link]", a stand-in that was never filled in. Held: Lead 1. Put the real words in the playbook, then press "Re-draft held" to write them all again at once.',
     );
+  });
+
+  it('drafts held for stand-ins are named, and one action writes them again from the mended playbook', async () => {
+    leads.value = [lead(1, 'l1@shop.test', { status: 'in_sequence' }), lead(2, 'l2@shop.test', { status: 'in_sequence' })];
+    const held = (id: number) =>
+      seq(id, id, {
+        touches: [
+          touch(id * 10 + 1, 1, { body: 'Dear Ann,\nBook here: [calendar link]\nSam' }),
+          touch(id * 10 + 2, 2, { body: 'Dear Ann,\nCall me on {phone number}.\nSam' }),
+        ],
+      });
+    sequences.value = [held(1), held(2)];
+    os.templates.value = [tpl(1, 1, 'Dear {{first_name}},\nBook here: [calendar link]\nSam'), tpl(2, 8)];
+    bridge = install_stand_in({ ...base_handlers(), activate_sequence: () => null, create_sequence: () => 9 });
+    await drive(start_all('a1'));
+    expect(calls('activate_sequence')).toEqual([]);
+    expect(toasts.pop()?.[1]).toBe(
+      'Nothing started. 2 held back: their emails still hold stand-ins such as "[calendar link]" that were never filled in. Held: Lead 1, Lead 2. Put the real words in the playbook, then press "Re-draft held" to write them all again at once.',
+    );
+
+    // The playbook still holds it: nothing is written again.
+    await drive(redraft_held('a1'));
+    expect(calls('create_sequence')).toEqual([]);
+    expect(toasts.pop()).toEqual([
+      'err',
+      'The playbook\'s email 1 still says "[calendar link]". Write the real words there first; re-drafting now would hold every draft again.',
+    ]);
+
+    os.templates.value = [tpl(1, 1), tpl(2, 8)];
+    await drive(redraft_held('a1'));
+    const made = calls('create_sequence') as { leadId: number; touches: { body: string }[] }[];
+    expect(made.map((c) => c.leadId)).toEqual([1, 2]);
+    expect(made.every((c) => c.touches.every((t) => !t.body.includes('[') && !t.body.includes('{phone')))).toBe(true);
+    expect(toasts.pop()).toEqual(['ok', 'Re-drafted 2 drafts from the playbook. Read them, then press Start all.']);
   });
 });
 

@@ -13,7 +13,9 @@ import {
   playbook_stats,
   step_stats,
   type StatSequence,
+  playbook_placeholders_text,
 } from '../src/outreach/playbook_rules';
+import { all_placeholders } from '../src/outreach/playbook_choice';
 
 const email = (step: number, day_offset: number, body = `Body ${step}`): TouchIn => ({ step, day_offset, subject: `S${step}`, body });
 const playbook = [email(1, 1), email(2, 8), email(3, 19)];
@@ -126,5 +128,23 @@ describe('playbook and step statistics', () => {
     [{ sent: 9, replied: 1 }, false],
   ])('%j is dead: %s', (c, want) => {
     expect(is_dead(c)).toBe(want);
+  });
+});
+
+describe('stand-ins the writer left', () => {
+  it('names every stand-in with its email, whatever its case and brackets', () => {
+    const found = all_placeholders([
+      { step: 2, subject: 'Samples', body: 'Call me on {phone number} or {Phone Number}.' },
+      { step: 1, subject: 'For %COMPANY%', body: 'Book here: [calendar link]. Prices in [EUR].' },
+    ]);
+    expect(found).toStrictEqual([
+      { step: 1, placeholder: '%COMPANY%' },
+      { step: 1, placeholder: '[calendar link]' },
+      { step: 2, placeholder: '{phone number}' },
+      { step: 2, placeholder: '{Phone Number}' },
+    ]);
+    expect(playbook_placeholders_text('Tav', 'fairs', found.slice(0, 3))).toBe(
+      'Tav wrote your fairs sequence, but it still holds 3 stand-ins for words nobody filled in: email 1 "%COMPANY%", email 1 "[calendar link]", email 2 "{phone number}". Write the real words in their place: a draft that still holds one is held back and never sent.',
+    );
   });
 });

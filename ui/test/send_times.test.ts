@@ -20,7 +20,7 @@ afterEach(() => install_clock(system_clock));
 
 describe('country lookup', () => {
   it('holds every name of the table once', () => {
-    expect(country_utc_offsets.size).toBe(106);
+    expect(country_utc_offsets.size).toBe(206);
   });
 
   it.each([
@@ -32,6 +32,23 @@ describe('country lookup', () => {
     ['UNITED STATES OF AMERICA', -5],
     ['India', 5.5],
     ['Seoul, South Korea', 9],
+    // As lists and records write them.
+    ['Russian Federation', 3],
+    ['Viet Nam', 7],
+    ['Türkiye', 3],
+    ['U.K.', 0],
+    ['U.S.A.', -5],
+    ['U. A. E.', 4],
+    ['Great Britain', 0],
+    ['Deutschland', 1],
+    ['DE', 1],
+    ['The Netherlands', 1],
+    ['Österreich', 1],
+    ['España', 1],
+    ['Brasil', -3],
+    ['Côte d\u2019Ivoire', 0],
+    ['Россия', 3],
+    ['Isla de Margarita', null],
     ['Belarus', null],
     ['Mauritius', null],
     ['Atlantis', null],

@@ -20,7 +20,11 @@ import {
   imported_toast,
   no_addresses_in_file,
   parse_contact_list_sliced,
+  type UnreadLine,
+  unread_lines_text,
   read_toast,
+  set_aside_names,
+  set_aside_text,
   type TypedRow,
 } from './lead_import';
 import { choose_tab, open_agent_by_id } from './ops';
@@ -42,7 +46,7 @@ export const dialog = {
   progress: signal<{ done: number; total: number } | null>(null),
   rows: signal<TypedRow[]>(empty_rows()),
   /** The count of addresses for the text it was counted on. */
-  counted: signal<{ text: string; n: number } | null>(null),
+  counted: signal<{ text: string; n: number; unread: UnreadLine[]; set_aside: string[] } | null>(null),
 };
 
 const yield_now = () => sleep(0);
@@ -58,8 +62,9 @@ export function set_list_text(text: string): void {
   if (text.trim() === '' || dialog.counted.value?.text === text) return;
   count_timer = clock().set_timeout(() => {
     count_timer = null;
-    void parse(text).then((rows) => {
-      if (dialog.text.value === text) dialog.counted.value = { text, n: rows.length };
+    const unread: UnreadLine[] = [];
+    void parse_contact_list_sliced(text, yield_now, undefined, unread).then((rows) => {
+      if (dialog.text.value === text) dialog.counted.value = { text, n: rows.length, unread, set_aside: set_aside_names(rows) };
     });
   }, COUNT_PAUSE_MS);
 }
@@ -212,6 +217,19 @@ function PasteMode({ busy }: { busy: boolean }) {
         onInput={(ev) => set_list_text(ev.currentTarget.value)}
       />
       {text.trim() !== '' && counted?.text === text ? <p class="set-hint li-count">{count_line(counted.n)}</p> : null}
+      {text.trim() !== '' && counted?.text === text && counted.set_aside.length ? (
+        <p class="set-hint li-set-aside">{set_aside_text(counted.set_aside)}</p>
+      ) : null}
+      {text.trim() !== '' && counted?.text === text && counted.unread.length ? (
+        <div class="set-hint li-unread" role="status">
+          <p>{`${counted.unread.length.toLocaleString()} ${counted.unread.length === 1 ? 'line was' : 'lines were'} left out:`}</p>
+          <ul>
+            {unread_lines_text(counted.unread).map((l) => (
+              <li key={l}>{l}</li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
       {agents.length ? (
         <label class="set-row">
           <span class="set-label">Belongs to</span>

@@ -1,6 +1,7 @@
 // Contacts of the user's own into leads: finding the header, the address and the name and
 // company of each line of a pasted or read list, the typed rows, and the dialog's texts. Pure.
 import { plural } from '../lib/plural';
+import { first_name_of } from '../outreach/draft_checks';
 
 /** One parsed row as `import_leads` takes it. */
 export interface LeadInput {
@@ -241,6 +242,32 @@ interface VCard {
 
 const new_card = (): VCard => ({ email: null, full_name: '', structured_name: '', company: '', pending: null });
 
+/** A line of a list that gave no lead, with why. */
+export interface UnreadLine {
+  line: number;
+  text: string;
+  reason: string;
+}
+
+export const NO_ADDRESS_REASON = 'no email address in it';
+export const HIDDEN_CHARACTER_REASON =
+  'the address holds a hidden or look-alike character (a zero-width space, a direction mark or a full-width letter); type it again by hand';
+
+/**
+ * True for a character no one types into an address on purpose: an invisible format character
+ * or a full-width or half-width form, which looks like the ordinary letter and is another
+ * character to every mail server. The backend refuses the same.
+ */
+export const has_hidden_or_look_alike = (text: string) => /[\p{Cf}\uff00-\uffef]/u.test(text);
+
+/** A "display name <address>" cell: its name and address, or null. */
+function named_address(cell: string): { name: string; email: string } | null {
+  if (!cell.includes('<')) return null;
+  const name = name_cell(cell);
+  const email = name ? address_of(cell) : null;
+  return name && email ? { name, email } : null;
+}
+
 /**
  * The reader of a list, line by line; `header` is found on the first non-blank line. A contact
  * card (BEGIN:VCARD to END:VCARD) is one lead: its first EMAIL, its FN (else N) and its ORG.
@@ -251,10 +278,23 @@ export class ContactListParser {
   private first = true;
   private card: VCard | null = null;
   private readonly seen = new Set<string>();
+  private number = 0;
+  private current = '';
   readonly rows: LeadInput[] = [];
+  /** The lines that gave no lead, in order. */
+  readonly unread: UnreadLine[] = [];
+
+  constructor(private readonly keep_unread = true) {}
+
+  private not_read(reason: string): void {
+    if (!this.keep_unread) return;
+    const text = this.current.length > 80 ? `${this.current.slice(0, 79)}…` : this.current;
+    this.unread.push({ line: this.number, text, reason });
+  }
 
   private add(email: string | null, name: string, company: string): void {
     if (!email || this.seen.has(email)) return;
+    if (has_hidden_or_look_alike(email)) return this.not_read(HIDDEN_CHARACTER_REASON);
     this.seen.add(email);
     this.rows.push({ email, name: name.includes('@') ? '' : name, company: company.includes('@') ? '' : company });
   }
@@ -309,10 +349,12 @@ export class ContactListParser {
   }
 
   line(raw: string): void {
+    this.number++;
     const unended = raw.replace(/\r$/, '');
     if (this.card) return this.card_line(unended);
     const line = unended.trim();
     if (!line) return;
+    this.current = line;
     const prop = vcard_property(line);
     if (prop?.name === 'BEGIN' && prop.value.trim().toUpperCase() === 'VCARD') {
       this.first = false;
@@ -334,9 +376,16 @@ export class ContactListParser {
       if (this.header) return;
     }
     const cells = cells_of(line);
+    // "Ann <ann@x.test>, Bo <bo@y.test>": each named address of the line is a contact.
+    const named = cells.map(named_address).filter((n) => n != null);
+    if (named.length >= 2) {
+      for (const n of named) this.add(n.email, n.name, '');
+      return;
+    }
     let email: string | null = null;
     for (const cell of cells) if ((email = address_of(cell))) break;
-    if (!email || this.seen.has(email)) return;
+    if (!email) return this.not_read(NO_ADDRESS_REASON);
+    if (this.seen.has(email)) return;
     if (this.header) {
       const at = (p: number | null) => (p == null ? '' : (cells[p] ?? ''));
       const name = at(this.header.name);
@@ -350,10 +399,12 @@ export class ContactListParser {
 
 export const split_lines = (text: string) => text.split('\n');
 
-export function parse_contact_list(text: string): LeadInput[] {
-  const p = new ContactListParser();
+/** The rows of a list; the lines that gave none go into `unread` when it is given. */
+export function parse_contact_list(text: string, unread?: UnreadLine[]): LeadInput[] {
+  const p = new ContactListParser(unread != null);
   for (const l of split_lines(text)) p.line(l);
   p.finish();
+  if (unread) unread.push(...p.unread);
   return p.rows;
 }
 
@@ -362,15 +413,41 @@ export async function parse_contact_list_sliced(
   text: string,
   pause: () => Promise<void>,
   slice = 5000,
+  unread?: UnreadLine[],
 ): Promise<LeadInput[]> {
-  const p = new ContactListParser();
+  const p = new ContactListParser(unread != null);
   const lines = split_lines(text);
   for (let i = 0; i < lines.length; i += slice) {
     if (i > 0) await pause();
     for (const l of lines.slice(i, i + slice)) p.line(l);
   }
   p.finish();
+  if (unread) unread.push(...p.unread);
   return p.rows;
+}
+
+/**
+ * The names of the rows that no greeting will use: the row is imported as it is, but a name that
+ * does not read as a person's (markup, a formula, digits, a title alone) is greeted as the team.
+ */
+export function set_aside_names(rows: readonly LeadInput[]): string[] {
+  return rows.filter((r) => r.name.trim() !== '' && first_name_of(r.name) === '').map((r) => r.name.trim());
+}
+
+export function set_aside_text(names: readonly string[], shown = 3): string {
+  const listed = names
+    .slice(0, shown)
+    .map((n) => `"${n.length > 40 ? `${n.slice(0, 39)}…` : n}"`)
+    .join(', ');
+  const more = names.length > shown ? ` and ${count(names.length - shown)} more` : '';
+  return `${count(names.length)} ${plural(names.length, 'name does', 'names do')} not read as a person's name, so ${plural(names.length, 'its email greets', 'their emails greet')} the team instead: ${listed}${more}. The ${plural(names.length, 'row is', 'rows are')} imported all the same.`;
+}
+
+/** What the dialog says of the lines it could not read: the first few, then how many more. */
+export function unread_lines_text(unread: readonly UnreadLine[], shown = 5): string[] {
+  const out = unread.slice(0, shown).map((u) => `Line ${u.line}, "${u.text}": ${u.reason}.`);
+  if (unread.length > shown) out.push(`And ${count(unread.length - shown)} more ${plural(unread.length - shown, 'line', 'lines')} like these.`);
+  return out;
 }
 
 /** The e-mail of a typed row once anything up to "<" and from ">" is dropped, when it is usable. */
@@ -381,7 +458,13 @@ export function typed_email(raw: string): string | null {
   const gt = e.indexOf('>');
   if (gt >= 0) e = e.slice(0, gt);
   e = e.trim();
-  return /^[^\s@]+@[^\s@]*\.[^\s@]+$/.test(e) ? e : null;
+  // Read in one pass each: the pattern this replaces tried every split of a long paste and held
+  // the page for seconds.
+  if (/\s/.test(e) || has_hidden_or_look_alike(e)) return null;
+  const at = e.indexOf('@');
+  if (at <= 0 || e.indexOf('@', at + 1) >= 0) return null;
+  const dot = e.indexOf('.', at + 1);
+  return dot >= 0 && dot < e.length - 1 ? e : null;
 }
 
 export interface TypedRow {

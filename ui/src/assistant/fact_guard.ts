@@ -24,7 +24,8 @@ const PATTERNS: { kind: FindingKind; re: RegExp }[] = [
       'gi',
     ),
   },
-  { kind: 'phone', re: /(?:\+|\b00)\d[\d\s().-]{5,}\d|\b\d[\d\s().-]{6,}\d\b/g },
+  // A phone is one number however it is grouped: "030/1234567", "030 123 45 67", "+49.30.1234567".
+  { kind: 'phone', re: /(?:\+|\b00)\d[\d\s()./-]{5,}\d|\b\d[\d\s()./-]{6,}\d\b/g },
   {
     kind: 'price',
     re: new RegExp(
@@ -38,6 +39,9 @@ const PATTERNS: { kind: FindingKind; re: RegExp }[] = [
   { kind: 'number', re: /\b\d{1,2}[:h]\d{2}\b/gi },
   { kind: 'number', re: /\d[\d.,]+/g },
 ];
+
+// A date is no phone number, though it is digits with slashes or dots between them.
+const DATE_SHAPE = /^\d{1,4}[/.-]\d{1,2}[/.-]\d{2,4}$/;
 
 const HIGH: ReadonlySet<FindingKind> = new Set(['email', 'url', 'phone', 'price']);
 const MAY_HOLD_FACT = new RegExp(`\\d|@|https?://|www\\.|\\.(?:${ENDINGS})\\b`, 'i');
@@ -59,7 +63,7 @@ function build_index(sources: readonly (string | null | undefined)[]): SourceInd
     .toLowerCase();
   const numbers = new Set<string>(text.match(/\d+/g) ?? []);
   for (const g of text.match(/\d+(?:[.,\s]\d+)+/g) ?? []) numbers.add(digits_of(g));
-  const digit_runs = (text.match(/[+\d][\d\s().-]{5,}\d/g) ?? []).map(digits_of).filter((d) => d.length >= 6);
+  const digit_runs = (text.match(/[+\d][\d\s()./-]{5,}\d/g) ?? []).map(digits_of).filter((d) => d.length >= 6);
   return {
     text,
     numbers,
@@ -111,7 +115,7 @@ export function find_unsupported_facts(
     for (const m of work.matchAll(new RegExp(re.source, re.flags))) {
       const raw = m[0];
       if (!raw) continue;
-      if (kind === 'phone' && digits_of(raw).length < 8) continue;
+      if (kind === 'phone' && (digits_of(raw).length < 8 || DATE_SHAPE.test(raw.trim()))) continue;
       spans.push([m.index, m.index + raw.length]);
       const cleaned = clean_match(raw);
       if (!cleaned) continue;

@@ -3,7 +3,7 @@
 import type { VNode } from 'preact';
 import type { AgentCard, SequenceDto } from '../bridge/records';
 import { seams } from '../shell/seams';
-import { agent_drafts, draft_all, ready_with_playbook, sequence_owner, start_all, lead_owner } from './sequences';
+import { agent_drafts, draft_all, held_drafts, ready_with_playbook, redraft_held, sequence_owner, start_all, lead_owner } from './sequences';
 import { ChaseReminder, OutcomeRow, SequenceCard } from './SequenceCard';
 import * as os from './state';
 import { leads, sequences, sequences_error } from './store';
@@ -43,6 +43,7 @@ export function OutreachTab({ agent }: { agent: AgentCard }) {
   const drafting = os.drafting.value;
   const ready = leads.value.filter((l) => lead_owner(l)?.id === agent.id && ready_with_playbook(l)).length;
   const drafts = agent_drafts(agent.id).length;
+  const held = held_drafts(agent.id).length;
   const language = outreach_language(agent.id);
   return (
     <div class="oq-tab" data-screen="OutreachTab">
@@ -71,6 +72,16 @@ export function OutreachTab({ agent }: { agent: AgentCard }) {
           <button class="o-btn-line" disabled={os.starting_all.value} onClick={() => void start_all(agent.id)}>
             {os.starting_all.value ? 'Starting…' : `▶ Start all (${drafts})`}
           </button>
+          {held > 0 ? (
+            <button
+              class="o-btn-line"
+              disabled={drafting !== null}
+              title="Write every draft that still holds a stand-in again, from the playbook as it stands now"
+              onClick={() => void redraft_held(agent.id)}
+            >
+              {`↻ Re-draft held (${held})`}
+            </button>
+          ) : null}
           {drafting !== null && drafting !== 'Drafting…' ? (
             <span class="oq-progress" role="status">
               {drafting}

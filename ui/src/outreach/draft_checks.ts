@@ -82,12 +82,30 @@ export const SHARED_OUTREACH_RULES: readonly string[] = [
 const is_empty_value = (s: string) => EMPTY_VALUES.has(s.trim().toLowerCase());
 const first_word = (s: string | null | undefined) => (s ?? '').trim().split(/\s+/)[0] ?? '';
 
-/** The lead's first name as written, or "" when the name is missing or a stand-in for none. */
+/** Forms of address written before a name; a greeting never consists of one alone. */
+const TITLES = new Set(['dr', 'mr', 'mrs', 'ms', 'miss', 'mx', 'prof', 'sir', 'dame', 'herr', 'frau', 'mme', 'mlle', 'sr', 'sra', 'dott']);
+const is_title = (word: string) => TITLES.has(word.replace(/\.$/, '').toLowerCase());
+
+/**
+ * True when the word reads as a person's name: a letter first, then letters, combining marks,
+ * apostrophes and hyphens. No digit, markup, formula or control character.
+ */
+export const reads_as_name = (word: string) => /^\p{L}[\p{L}\p{M}'\u2019\-\u2010]*$/u.test(word);
+
+/**
+ * The lead's first name after any titles (Dr., Mr., Mrs., Prof., ...), or "" when the name is
+ * missing, a stand-in for none, or does not read as a name. Imported columns hold whatever a
+ * spreadsheet held: markup, formulas, terminal codes, numbers; none of it is a person to greet.
+ */
 export function first_name_of(name: string | null | undefined): string {
   const trimmed = (name ?? '').trim();
   if (!trimmed || is_empty_value(trimmed)) return '';
-  const word = first_word(trimmed);
-  return is_empty_value(word) ? '' : word;
+  const words = trimmed.split(/\s+/);
+  let at = 0;
+  while (at < words.length && is_title(words[at])) at++;
+  const word = words[at] ?? '';
+  if (!word || is_empty_value(word)) return '';
+  return reads_as_name(word) ? word : '';
 }
 
 /** The company as a buyer would say it: no trading-name tail, brackets or legal suffix. */
@@ -147,37 +165,89 @@ const UNFILLED =
   /\{HOOK\}|\{\{|\}\}|\[(?:sender|first name|first_name|firstname|company|name|link)\]|\[calendar[^\]]*\]|\b(?:todo|n\/a|excluded|not included)\b/i;
 
 const is_capital = (code: number) => (code >= 0x41 && code <= 0x5a) || (code >= 0xc0 && code <= 0xde && code !== 0xd7);
-const PLACEHOLDER_MARKS = new Set([' ', '-', "'", '_', '/']);
 
-/**
- * The first square-bracketed stand-in a writer left in a text, brackets included: "[Calendar
- * Link]", "[Your Name]", "[Company Name]". Its first character is a capital (A to Z, À to Þ); the
- * rest are letters (any character outside ASCII counts as one), blanks, "-", "'", "_" or "/"; it
- * holds at least two letters. "[sic]", "[1]" and "[Note: ...]" are ordinary text. The engine
- * refuses to send a touch by the same rule.
- */
-export function bracketed_placeholder(text: string | null | undefined): string | null {
-  const s = text ?? '';
-  let at = s.indexOf('[');
-  while (at >= 0) {
-    let i = at + 1;
-    let letters = 0;
-    let words_only = true;
-    for (; i < s.length && s[i] !== ']'; i++) {
-      const code = s.charCodeAt(i);
-      if ((code >= 0x41 && code <= 0x5a) || (code >= 0x61 && code <= 0x7a)) letters++;
-      // One per character: the second half of a surrogate pair is not counted again.
-      else if (code >= 0x80) letters += code >= 0xdc00 && code <= 0xdfff ? 0 : 1;
-      else if (!PLACEHOLDER_MARKS.has(s[i])) {
-        words_only = false;
-        break;
-      }
+/** Words that name a field of a letter rather than say anything, lower-cased; the engine holds the same list. */
+const FIELD_WORDS = new Set([
+  'name', 'names', 'firstname', 'lastname', 'fullname', 'surname', 'company', 'companyname', 'business', 'organisation',
+  'organization', 'brand', 'calendar', 'calendarlink', 'link', 'url', 'website', 'booking', 'bookinglink', 'phone',
+  'phonenumber', 'telephone', 'mobile', 'number', 'email', 'e-mail', 'address', 'date', 'time', 'title', 'position',
+  'city', 'sender', 'recipient', 'signature', 'product', 'price', 'contact', 'placeholder', 'insert', 'nom', 'prénom',
+  'prenom', 'société', 'societe', 'entreprise', 'équipe', 'equipe', 'lien', 'vorname', 'nachname', 'firma', 'nombre',
+  'empresa', 'enlace', 'azienda',
+]);
+const OPENERS: readonly [string, string][] = [
+  ['<<', '>>'],
+  ['[', ']'],
+  ['{', '}'],
+  ['%', '%'],
+];
+const STAND_IN_MARKS = new Set([' ', '-', "'", '_', '/']);
+
+/** The words between `from` and the first `close`, when they are a stand-in's kind of text. */
+function stand_in_words(s: string, from: number, close: string): { end: number; words: string[] } | null {
+  const words: string[] = [];
+  let letters = 0;
+  let word = -1;
+  for (let i = from; i < s.length && i - from <= 60; i++) {
+    if (s.startsWith(close, i)) {
+      if (word >= 0) words.push(s.slice(word, i));
+      return letters >= 2 && words.length ? { end: i + close.length, words } : null;
     }
-    if (words_only && i < s.length && letters >= 2 && is_capital(s.charCodeAt(at + 1))) return s.slice(at, i + 1);
-    // No "[" can sit inside the part just read, so each character is looked at once.
-    at = s.indexOf('[', i);
+    const code = s.charCodeAt(i);
+    const letter = (code >= 0x41 && code <= 0x5a) || (code >= 0x61 && code <= 0x7a) || code >= 0x80;
+    if (letter) {
+      // One per character: the second half of a surrogate pair is not counted again.
+      if (!(code >= 0xdc00 && code <= 0xdfff)) letters++;
+      if (word < 0) word = i;
+      continue;
+    }
+    if (!STAND_IN_MARKS.has(s[i])) return null;
+    if (word >= 0) words.push(s.slice(word, i));
+    word = -1;
   }
   return null;
+}
+
+/**
+ * The stand-ins a writer left in a text, in order, brackets included: the words between "[" and
+ * "]", "{" and "}", "%" and "%", or "<<" and ">>" (letters, blanks, "-", "'", "_", "/"; at least
+ * two letters) that name a field of a letter in any case ("[calendar link]", "{first_name}",
+ * "%FIRSTNAME%", "<<Company>>", "[Prénom]"), and square-bracketed words that open with a capital
+ * ("[Your Industry]"), except an abbreviation of up to four capitals ("[EUR]") and words with a
+ * lettered part ("[Appendix A]"). "[sic]", "[1]", "[Product 2]", "20% off, 30%" and "[Note: ...]"
+ * are ordinary text. The engine refuses to send a touch by the same rule.
+ */
+export function placeholders_in(text: string | null | undefined): string[] {
+  const s = text ?? '';
+  const out: string[] = [];
+  for (let at = 0; at < s.length; at++) {
+    const pair = OPENERS.find(([open]) => s.startsWith(open, at));
+    if (!pair) continue;
+    const [open, close] = pair;
+    // "{{first_name}}" is a merge token, filled or refused on its own.
+    if (open === '{' && (s[at + 1] === '{' || s[at - 1] === '{')) continue;
+    const found = stand_in_words(s, at + open.length, close);
+    if (!found) continue;
+    const { end, words } = found;
+    let held = words.some((w) => FIELD_WORDS.has(w.toLowerCase()));
+    if (
+      !held &&
+      open === '[' &&
+      is_capital(words[0].charCodeAt(0)) &&
+      !(words.length === 1 && /^[A-Z]{1,4}$/.test(words[0])) &&
+      !words.some((w) => [...w].length === 1)
+    )
+      held = true;
+    if (!held) continue;
+    out.push(s.slice(at, end));
+    at = end - 1;
+  }
+  return out;
+}
+
+/** The first of placeholders_in, or null when the text holds none. */
+export function bracketed_placeholder(text: string | null | undefined): string | null {
+  return placeholders_in(text)[0] ?? null;
 }
 
 const whole_word_in = (word: string, text: string) =>

@@ -2,7 +2,7 @@
 // holds a drafted sequence before it starts. Pure: the callers bring the settings and records.
 import { find_unsupported_facts, type Finding } from '../assistant/fact_guard';
 import type { TemplateDto2, TouchIn } from '../bridge/records';
-import { bracketed_placeholder, fill_lead_placeholders, type LeadNames } from './draft_checks';
+import { bracketed_placeholder, fill_lead_placeholders, placeholders_in, type LeadNames } from './draft_checks';
 import { KNOWN_LANGUAGES, normalise_language } from './language';
 
 /**
@@ -138,6 +138,18 @@ export function first_placeholder(
     if (placeholder) return { step: t.step, placeholder };
   }
   return null;
+}
+
+/** Every stand-in of the emails, in step order, each once per email. */
+export function all_placeholders(
+  touches: readonly { step: number; subject?: string | null; body?: string | null }[],
+): { step: number; placeholder: string }[] {
+  const out: { step: number; placeholder: string }[] = [];
+  for (const t of [...touches].sort((a, b) => a.step - b.step)) {
+    const found = [...placeholders_in(t.subject), ...placeholders_in(t.body)];
+    for (const placeholder of new Set(found)) out.push({ step: t.step, placeholder });
+  }
+  return out;
 }
 
 /** The same among the emails of a draft that have not gone out. */

@@ -57,6 +57,17 @@ export const REMOVED_TEXT = 'Removed. Sequences already drafted or running are u
 export const playbook_placeholder_text = (assistant: string, label: string, step: number, placeholder: string): string =>
   `${assistant} wrote your ${label} sequence, but email ${step} still says "${placeholder}", a stand-in for words nobody filled in. Write the real words in its place: a draft that still holds it is held back and never sent.`;
 
+/** The same for every stand-in the playbook holds, each named with its email. */
+export function playbook_placeholders_text(
+  assistant: string,
+  label: string,
+  found: readonly { step: number; placeholder: string }[],
+): string {
+  if (found.length === 1) return playbook_placeholder_text(assistant, label, found[0].step, found[0].placeholder);
+  const named = found.map((f) => `email ${f.step} "${f.placeholder}"`).join(', ');
+  return `${assistant} wrote your ${label} sequence, but it still holds ${found.length} stand-ins for words nobody filled in: ${named}. Write the real words in their place: a draft that still holds one is held back and never sent.`;
+}
+
 const comparable = (s: string) => s.replace(/\s+/g, ' ').trim().toLowerCase();
 
 /** The user's opt-out line at the end of the first email, once, however the writer spaced it. */

@@ -27,11 +27,11 @@ import {
   add_email,
   cadence_of,
   change_day,
-  playbook_placeholder_text,
+  playbook_placeholders_text,
   REMOVED_TEXT,
 } from './playbook_rules';
 import * as os from './state';
-import { first_placeholder } from './playbook_choice';
+import { all_placeholders } from './playbook_choice';
 import { agent_writing_sources, outreach_chat, outreach_language, sender_name } from './writer';
 import { agent_teaching, route_days, write_route_sequence } from './writer_prompts';
 
@@ -256,8 +256,8 @@ export async function write_playbook(key: string, agent_id: string): Promise<voi
       );
       await save_outreach_templates(key, touches, agent_id);
       await fetch_playbooks();
-      const left = first_placeholder(touches);
-      if (left) show_toast('err', playbook_placeholder_text(assistant, os.pathway_label(key), left.step, left.placeholder), 8000);
+      const left = all_placeholders(touches);
+      if (left.length) show_toast('err', playbook_placeholders_text(assistant, os.pathway_label(key), left), 8000);
       else show_toast('ok', `${assistant} wrote your ${os.pathway_label(key)} sequence. Read it and edit anything.`, 6000);
     } catch (e) {
       show_toast('err', `${assistant} couldn't write that sequence: ${error_text(e)}`, 8000);

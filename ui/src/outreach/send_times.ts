@@ -105,9 +105,106 @@ const offsets_by_hour: [number, string[]][] = [
   [12, ['new zealand']],
 ];
 
+// The names lists and records write each country by besides its common English one: official
+// and native names, older forms, abbreviations (written without their full stops). Accents are
+// dropped before they are looked up, so "Türkiye" is "turkiye" here.
+const other_names_by_hour: [number, string[]][] = [
+  [-6, ['united mexican states', 'estados unidos mexicanos']],
+  [-5, ['the united states', 'estados unidos', 'etats-unis', 'vereinigte staaten', 'republica de colombia']],
+  [-4, ['republica dominicana']],
+  [-3, ['brasil', 'federative republic of brazil', 'republica argentina']],
+  [
+    0,
+    [
+      'great britain',
+      'britain',
+      'united kingdom of great britain and northern ireland',
+      'the united kingdom',
+      'gb',
+      'eire',
+      'republic of ireland',
+      'republica portuguesa',
+    ],
+  ],
+  [
+    1,
+    [
+      'republique francaise',
+      'espana',
+      'kingdom of spain',
+      'deutschland',
+      'federal republic of germany',
+      'bundesrepublik deutschland',
+      'brd',
+      'italia',
+      'the netherlands',
+      'holland',
+      'nederland',
+      'kingdom of the netherlands',
+      'belgique',
+      'belgie',
+      'schweiz',
+      'suisse',
+      'svizzera',
+      'swiss confederation',
+      'osterreich',
+      'republic of austria',
+      'sverige',
+      'norge',
+      'danmark',
+      'polska',
+      'ceska republika',
+      'cesko',
+      'magyarorszag',
+      'hrvatska',
+      'slovenija',
+      'slovensko',
+      'slovak republic',
+      'srbija',
+      'shqiperia',
+      'macedonia',
+      'letzebuerg',
+      'maroc',
+      'kingdom of morocco',
+      'algerie',
+      'tunisie',
+    ],
+  ],
+  [2, ['suomi', 'hellas', 'ellada', 'hellenic republic', 'eesti', 'latvija', 'lietuva', 'republic of south africa', 'rsa', 'arab republic of egypt', 'misr']],
+  [3, ['russian federation', 'rossiya', 'rossiia', 'россия', 'turkiye', 'turkei', 'republic of turkiye', 'republic of turkey', 'ksa', 'kingdom of saudi arabia']],
+  [4, ['emirates', 'the emirates']],
+  [5, ['islamic republic of pakistan']],
+  [5.5, ['bharat', 'republic of india']],
+  [7, ['viet nam', 'socialist republic of vietnam', 'kingdom of thailand', 'republic of indonesia']],
+  [8, ["people's republic of china", 'prc', 'zhongguo', 'republic of singapore', 'republic of the philippines', 'pilipinas']],
+  [9, ['republic of korea', 'rok', 'nippon', 'nihon']],
+  [10, ['commonwealth of australia']],
+  [12, ['aotearoa']],
+];
+
 /** Lower-case country names and short forms with their UTC offset in hours. */
 export const country_utc_offsets: ReadonlyMap<string, number> = new Map(
-  offsets_by_hour.flatMap(([hours, names]) => names.map((n): [string, number] => [n, hours])),
+  [...offsets_by_hour, ...other_names_by_hour].flatMap(([hours, names]) => names.map((n): [string, number] => [n, hours])),
+);
+
+// Two-letter country codes count only as the whole text: inside a longer one, "de", "es" or
+// "it" is a word of the language, not a country.
+const codes_by_hour: [number, string[]][] = [
+  [-6, ['mx']],
+  [-3, ['br', 'ar']],
+  [0, ['ie', 'pt']],
+  [1, ['fr', 'es', 'de', 'it', 'nl', 'be', 'ch', 'at', 'se', 'no', 'dk', 'pl', 'cz', 'hu', 'hr', 'si', 'sk', 'rs', 'lu', 'ma']],
+  [2, ['fi', 'gr', 'ro', 'bg', 'ua', 'ee', 'lv', 'lt', 'cy', 'eg', 'il', 'za']],
+  [3, ['ru', 'tr', 'sa', 'qa', 'kw']],
+  [4, ['ae']],
+  [7, ['th', 'vn']],
+  [8, ['my', 'sg', 'ph', 'cn', 'hk', 'tw']],
+  [9, ['kr', 'jp']],
+  [10, ['au']],
+  [12, ['nz']],
+];
+const country_codes: ReadonlyMap<string, number> = new Map(
+  codes_by_hour.flatMap(([hours, codes]) => codes.map((c): [string, number] => [c, hours])),
 );
 
 // Longest first, so the first whole-word match is the longest contained name.
@@ -123,9 +220,17 @@ const word_patterns = new Map(
  */
 export function utc_offset_of_country(country: string | null | undefined): number | null {
   if (!country) return null;
-  const text = country.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase().trim();
+  const plain = country
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .replace(/[\u2018\u2019]/g, "'")
+    .toLowerCase()
+    .trim();
+  // "U.K.", "U.S.A.", "U. A. E.": an abbreviation written with its full stops.
+  const undotted = /^(?:\p{L}\.\s?){2,}$/u.test(plain) ? plain.replace(/[.\s]/gu, '') : plain;
+  const text = undotted.replace(/^the\s+/, '').replace(/\s+/g, ' ');
   if (!text) return null;
-  const exact = country_utc_offsets.get(text);
+  const exact = country_utc_offsets.get(text) ?? country_codes.get(text);
   if (exact !== undefined) return exact;
   for (const name of names_longest_first) {
     if (word_patterns.get(name)!.test(text)) return country_utc_offsets.get(name)!;

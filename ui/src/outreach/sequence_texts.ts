@@ -137,24 +137,46 @@ export interface StartAllCounts {
   held: number;
   failed: number;
   first_error: string;
-  /** Drafts held for a stand-in left in an email, and the first such stand-in. */
+  /** Drafts held for a stand-in left in an email, the first such stand-in, and whose they are. */
   unfilled?: number;
   placeholder?: string;
+  held_names?: readonly string[];
 }
+
+/** The buyers whose drafts were held, the first three by name. */
+const held_names_text = (names: readonly string[] | undefined): string => {
+  if (!names?.length) return '';
+  const shown = names.slice(0, 3).join(', ');
+  return names.length > 3 ? ` Held: ${shown} and ${names.length - 3} more.` : ` Held: ${shown}.`;
+};
+
+const REDRAFT_HINT = ' Put the real words in the playbook, then press "Re-draft held" to write them all again at once.';
+
+export const NO_HELD_DRAFTS_TEXT = 'No draft is held for a stand-in.';
+
+/** Re-drafting refused: the playbook itself still holds the stand-in. */
+export const playbook_still_held_text = (step: number, placeholder: string): string =>
+  `The playbook's email ${step} still says "${placeholder}". Write the real words there first; re-drafting now would hold every draft again.`;
+
+export const redrafted_text = (drafted: number, failed: number): string =>
+  `Re-drafted ${drafted} ${plural(drafted, 'draft', 'drafts')} from the playbook.` +
+  (failed ? ` ${failed} couldn't be written; they are as they were.` : ' Read them, then press Start all.');
 
 /** The toast and card note of a start held for a stand-in the writer left in an email. */
 export const placeholder_held_text = (name: string, step: number, placeholder: string): string =>
   `Held: email ${step} to ${name} still says "${placeholder}", a stand-in that was never filled in. Write the real words in its place, then press Start.`;
 
-const unfilled_text = (n: number, placeholder: string) =>
-  n === 1
-    ? ` 1 held back: an email still says "${placeholder}", a stand-in that was never filled in. Open it and write the real words.`
-    : ` ${n} held back: their emails still hold stand-ins such as "${placeholder}" that were never filled in. Open each and write the real words.`;
+const unfilled_text = (n: number, placeholder: string, names?: readonly string[]) =>
+  (n === 1
+    ? ` 1 held back: an email still says "${placeholder}", a stand-in that was never filled in.`
+    : ` ${n} held back: their emails still hold stand-ins such as "${placeholder}" that were never filled in.`) +
+  held_names_text(names) +
+  REDRAFT_HINT;
 
 /** Start all when every draft was held; the facts check's sentence alone when only it held them. */
 export function all_held_start_text(c: StartAllCounts, assistant: string): string {
   if (!c.unfilled) return all_held_text(c.held, assistant);
-  let text = `Nothing started.${unfilled_text(c.unfilled, c.placeholder ?? '')}`;
+  let text = `Nothing started.${unfilled_text(c.unfilled, c.placeholder ?? '', c.held_names)}`;
   if (c.held === 1) text += ` 1 more mentions a figure, price or link not in ${assistant}'s facts.`;
   else if (c.held > 1) text += ` ${c.held} more mention a figure, price or link not in ${assistant}'s facts.`;
   return text;
@@ -169,7 +191,7 @@ export function start_all_text(c: StartAllCounts, assistant: string): string {
   } else if (c.held > 1) {
     text += ` ${c.held} held back: they mention a figure, price or link not in ${assistant}'s facts. Open each and press Start to see what.`;
   }
-  if (c.unfilled) text += unfilled_text(c.unfilled, c.placeholder ?? '');
+  if (c.unfilled) text += unfilled_text(c.unfilled, c.placeholder ?? '', c.held_names);
   if (c.failed) text += ` (${c.failed} couldn't start: ${c.first_error})`;
   return text;
 }

@@ -27,7 +27,7 @@ import { go_to_view, show_toast } from '../shell/navigation';
 import { seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { is_hook_playbook } from './hook';
-import { facts_hold_check, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
+import { facts_hold_check, first_placeholder, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
 import { append_opt_out_line } from './playbook_rules';
 import { narrow_window, send_times_for_touches } from './send_times';
 import {
@@ -38,7 +38,10 @@ import {
   live_text,
   NO_DRAFTS_TEXT,
   nothing_to_draft_text,
+  NO_HELD_DRAFTS_TEXT,
   placeholder_held_text,
+  playbook_still_held_text,
+  redrafted_text,
   start_all_text,
 } from './sequence_texts';
 import * as os from './state';
@@ -146,6 +149,43 @@ export function sequence_send_times(s: SequenceDto): number[] {
 const same_touches = (a: readonly TouchIn[], b: readonly TouchIn[]) =>
   a.length === b.length && a.every((t, i) => t.step === b[i].step && t.subject === b[i].subject && t.body === b[i].body);
 
+interface DraftCounts {
+  drafted: number;
+  failed: number;
+  personalised: number;
+  no_playbook: number;
+  hook_skipped: number;
+}
+
+/**
+ * Writes one buyer's draft from the playbook as it stands (personalised where the buyer has
+ * research or the playbook opens on a hook) and shows it in the list as soon as it is stored:
+ * a long run must not leave the list empty under a bar that says it is drafting.
+ */
+async function draft_one(lead: LeadDto, progress: string | null, language: string, counts: DraftCounts): Promise<void> {
+  const chosen = lead_templates(lead);
+  const copy = playbook_touches_for_lead(lead.pathway, lead, os.templates.value, lead_owner(lead)?.id ?? null);
+  let touches = copy;
+  if (has_research(lead) || is_hook_playbook(chosen)) {
+    os.drafting.value = `${progress ?? 'Drafting'} in ${language}, ${shell.agent_name.value} is writing to ${lead.company.trim() || lead.email}…`;
+    touches = await write_lead_sequence(lead, copy, null, language);
+    if (!touches.length) {
+      counts.hook_skipped++;
+      return;
+    }
+    if (!same_touches(touches, copy)) counts.personalised++;
+  } else if (progress) os.drafting.value = `${progress}…`;
+  try {
+    await create_sequence(lead.id, chosen[0]?.pathway_key ?? lead.pathway, append_opt_out_line(touches, os.opt_out.value));
+    leads.value = leads.value.map((l) => (l.id === lead.id ? { ...l, status: 'in_sequence' } : l));
+    counts.drafted++;
+    await load_sequences();
+  } catch (e) {
+    counts.failed++;
+    console.warn(`TavenoDesk: drafting the sequence to ${lead.email} —`, error_text(e));
+  }
+}
+
 /** Writes a draft sequence for every ready buyer of the agent that has a playbook. */
 export async function draft_all(agent_id: string): Promise<void> {
   if (os.drafting.value !== null) return;
@@ -160,36 +200,50 @@ export async function draft_all(agent_id: string): Promise<void> {
   }
   const language = outreach_language(agent_id);
   const any_research = writable.some((l) => has_research(l));
-  const counts = { drafted: 0, failed: 0, personalised: 0, no_playbook, hook_skipped: 0 };
+  const counts: DraftCounts = { drafted: 0, failed: 0, personalised: 0, no_playbook, hook_skipped: 0 };
   os.drafting.value = 'Drafting…';
   try {
     const n = writable.length;
     for (let i = 0; i < n; i++) {
       const lead = writable[i];
-      const chosen = lead_templates(lead);
-      const copy = playbook_touches_for_lead(lead.pathway, lead, os.templates.value, lead_owner(lead)?.id ?? null);
-      let touches = copy;
-      if (has_research(lead) || is_hook_playbook(chosen)) {
-        os.drafting.value = `Drafting ${i + 1} of ${n} in ${language}, ${assistant} is writing to ${lead.company.trim() || lead.email}…`;
-        touches = await write_lead_sequence(lead, copy, null, language);
-        if (!touches.length) {
-          counts.hook_skipped++;
-          continue;
-        }
-        if (!same_touches(touches, copy)) counts.personalised++;
-      } else if (any_research) os.drafting.value = `Drafting ${i + 1} of ${n}…`;
-      try {
-        await create_sequence(lead.id, chosen[0]?.pathway_key ?? lead.pathway, append_opt_out_line(touches, os.opt_out.value));
-        leads.value = leads.value.map((l) => (l.id === lead.id ? { ...l, status: 'in_sequence' } : l));
-        counts.drafted++;
-      } catch (e) {
-        counts.failed++;
-        console.warn(`TavenoDesk: drafting the sequence to ${lead.email} —`, error_text(e));
-      }
+      const research = has_research(lead) || is_hook_playbook(lead_templates(lead));
+      await draft_one(lead, research || any_research ? `Drafting ${i + 1} of ${n}` : null, language, counts);
     }
     await load_sequences();
     const summary = draft_all_summary(counts, assistant, language);
     show_toast(summary.kind, summary.text);
+  } finally {
+    os.drafting.value = null;
+  }
+}
+
+/** The agent's drafts that still hold a stand-in the writer left, each with its first one. */
+export function held_drafts(agent_id: string): SequenceDto[] {
+  return agent_drafts(agent_id).filter((s) => pending_placeholder(s.touches) !== null);
+}
+
+/**
+ * Writes every held draft of the agent again from the playbook as it stands now, once the
+ * person has put the real words in place of its stand-ins: one action instead of an edit per
+ * draft. A playbook that still holds a stand-in is named instead, and nothing is re-drafted.
+ */
+export async function redraft_held(agent_id: string): Promise<void> {
+  if (os.drafting.value !== null) return;
+  const held = held_drafts(agent_id);
+  if (!held.length) return show_toast('ok', NO_HELD_DRAFTS_TEXT);
+  const lead_list = held.map((s) => lead_of(s.lead_id)).filter((l): l is LeadDto => !!l);
+  const still = lead_list
+    .map((l) => first_placeholder(playbook_touches_for_lead(l.pathway, l, os.templates.value, lead_owner(l)?.id ?? null)))
+    .find((p) => p !== null);
+  if (still) return show_toast('err', playbook_still_held_text(still.step, still.placeholder), 8000);
+  const language = outreach_language(agent_id);
+  const counts: DraftCounts = { drafted: 0, failed: 0, personalised: 0, no_playbook: 0, hook_skipped: 0 };
+  os.drafting.value = 'Drafting…';
+  try {
+    for (let i = 0; i < lead_list.length; i++)
+      await draft_one(lead_list[i], `Drafting ${i + 1} of ${lead_list.length}`, language, counts);
+    await load_sequences();
+    show_toast(counts.failed ? 'err' : 'ok', redrafted_text(counts.drafted, counts.failed));
   } finally {
     os.drafting.value = null;
   }
@@ -209,15 +263,17 @@ export async function start_all(agent_id: string): Promise<void> {
     let held = 0;
     let unfilled = 0;
     let placeholder = '';
+    const held_names: string[] = [];
     for (const s of drafts) {
       const left = pending_placeholder(s.touches);
       if (left) {
         unfilled++;
         placeholder ||= left.placeholder;
+        held_names.push(sequence_name(s));
       } else if ((await sequence_facts_check(s)).length) held++;
       else clear.push(s);
     }
-    const c = { started: 0, held, failed: 0, first_error: '', unfilled, placeholder };
+    const c = { started: 0, held, failed: 0, first_error: '', unfilled, placeholder, held_names };
     if (!clear.length) return show_toast('err', all_held_start_text(c, assistant));
     for (const s of clear) {
       try {
