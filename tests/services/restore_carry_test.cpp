@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/schema_sql.hpp"
+#include "db/sent_record.hpp"
 #include "db/sqlite.hpp"
 #include "db/store_test_util.hpp"
 #include "support/crash_harness.hpp"
@@ -143,6 +144,53 @@ TEST(CarryAttach, AMissingOrForeignFileIsRefusedAndNeverMade) {
   db::testing::StoreDir other;
   other.open_upgraded();
   EXPECT_NO_THROW(AttachedReplacedStore(conn, other.file()));
+}
+
+// A resume of what a restore paused: a touch or batch draft the record of sent mail names, by its
+// row or by its Message-ID, or whose Message-ID Sent holds, is marked sent with the page's
+// sentence and never goes; one the record does not name goes as planned.
+TEST(ResumeAfterRestore, WhatTheRecordOrSentShowsWentIsMarkedSentAndTheRestWaits) {
+  db::testing::StoreDir dir;
+  db::Connection c = dir.open_upgraded();
+  c.exec(kBackup);
+  c.exec(
+      "UPDATE sequence_touches SET sequence_id=1 WHERE id IN (2,3); UPDATE sequence_touches SET message_id="
+      "'<t3@shop.test>' WHERE id=3;"
+      "INSERT INTO messages (account_id, folder, uid, message_id, subject, date_ts) VALUES (1, 'SENT', 1, "
+      "'<t3@shop.test>', 'Samples', 70);"
+      "CREATE TABLE IF NOT EXISTS send_batches (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT NULL, "
+      "state TEXT NOT NULL, max_per_day INTEGER NOT NULL DEFAULT 30, start_at INTEGER, created_at INTEGER "
+      "NOT "
+      "NULL, requested_by TEXT, approved_at INTEGER, approved_by TEXT, approved_ids TEXT, next_send_at "
+      "INTEGER, "
+      "updated_at INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS send_batch_items (batch_id INTEGER NOT NULL, draft_id INTEGER NOT NULL, "
+      "state "
+      "TEXT NOT NULL, reason TEXT, recipient TEXT NOT NULL DEFAULT '', subject TEXT NOT NULL DEFAULT '', "
+      "mailbox "
+      "TEXT, draft_hash TEXT, written_at INTEGER, message_id TEXT, sent_at INTEGER, bounced_at INTEGER, "
+      "PRIMARY "
+      "KEY (batch_id, draft_id));"
+      "INSERT INTO send_batch_items (batch_id, draft_id, state, recipient) VALUES (1, 7, 'pending', "
+      "'ben@bakery.test'), (1, 8, 'pending', 'bo@bakery.test');"
+      "INSERT INTO sent_record (message_id, mailbox, first_recipient, road, item_id, handed_at) VALUES "
+      "('<t1@shop.test>', 'me@shop.test', 'ann@acme.test', 'touch', 1, 60), ('<d7@shop.test>', "
+      "'me@shop.test', "
+      "'ben@bakery.test', 'batch', 7, 61)");
+  EXPECT_EQ(db::settle_sent_touches(c, 1), 2);
+  EXPECT_EQ(db::settle_sent_batch_items(c, 1), 1);
+  const std::string went = db::sql::kWentAfterBackupText;
+  EXPECT_EQ(db::testing::query_rows(c,
+                                    "SELECT id, status, COALESCE(message_id,''), COALESCE(sent_from,''), "
+                                    "COALESCE(last_error,'') FROM sequence_touches ORDER BY id"),
+            (Rows{"1|sent|<t1@shop.test>|me@shop.test|" + went, "2|scheduled|||",
+                  "3|sent|<t3@shop.test>||" + went}));
+  EXPECT_EQ(
+      db::testing::query_rows(c,
+                              "SELECT draft_id, state, COALESCE(message_id,''), COALESCE(sent_at,0) FROM "
+                              "send_batch_items ORDER BY draft_id"),
+      (Rows{"7|sent|<d7@shop.test>|61", "8|pending||0"}));
+  EXPECT_EQ(db::settle_sent_touches(c, 1) + db::settle_sent_batch_items(c, 1), 0) << "a second resume";
 }
 
 }  // namespace
