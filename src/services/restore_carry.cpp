@@ -266,9 +266,16 @@ void carry_outbox(db::Connection& c, CarriedOver& out) {
       "message_id IN (SELECT message_id FROM main.sent_record) OR message_id IN (SELECT message_id FROM "
       "replaced.messages WHERE folder = 'SENT' AND message_id IS NOT NULL) OR trim(message_id,'<>') IN "
       "(SELECT message_id FROM replaced.messages WHERE folder = 'SENT' AND message_id IS NOT NULL)";
-  const std::string kept = ids ? "message_id IN (SELECT message_id FROM replaced.outbox WHERE message_id IS "
-                                 "NOT NULL)"
-                               : "0";
+  // Still waiting in the replaced store: by its Message-ID, or as the same row of the time before
+  // Message-IDs (which a first carry-over gave one).
+  const std::string kept =
+      std::string(ids ? "message_id IN (SELECT message_id FROM replaced.outbox WHERE message_id IS NOT "
+                        "NULL) OR "
+                      : "") +
+      "EXISTS (SELECT 1 FROM replaced.outbox r WHERE r.id = main.outbox.id AND r.to_addrs = "
+      "main.outbox.to_addrs AND r.subject = main.outbox.subject AND r.send_at = "
+      "main.outbox.send_at" +
+      (ids ? " AND COALESCE(r.message_id,'') = ''" : "") + ")";
   out.sent += run_with(c,
                        std::string("UPDATE main.outbox SET status='failed', error=?1 WHERE ") + unsent +
                            " AND COALESCE(message_id,'') <> '' AND NOT (" + kept + ") AND (" + went + ")",
@@ -292,6 +299,13 @@ void carry_outbox(db::Connection& c, CarriedOver& out) {
           "main.outbox.id AND r.to_addrs = main.outbox.to_addrs AND r.subject = main.outbox.subject AND "
           "r.send_at = main.outbox.send_at AND r.status IN ('pending','sending','held'))",
       std::string(db::sql::kOutboxGoneAfterBackupText));
+  // One still waiting there did not go: it gets the Message-ID it goes out with, so that Sent can
+  // be checked for it from now on.
+  run(c, std::string(
+             "UPDATE main.outbox SET message_id = '<' || lower(hex(randomblob(16))) || '@' || COALESCE(("
+             "SELECT NULLIF(substr(email, instr(email, '@') + 1), email) FROM main.accounts a WHERE a.id = "
+             "main.outbox.account_id), 'tavenomail.local') || '>' WHERE ") +
+             unsent + " AND COALESCE(message_id,'') = ''");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ constexpr const char* kBackup =
     "(3, 3, 1, 0, 'Samples', 'Hi', 'scheduled', 100);"
     "INSERT INTO ooo_sent (account_id, to_addr, subject, sent_at) VALUES (1, 'eve@inn.test', 'Away', 10);"
     "INSERT INTO lead_rejections (email, domain, reason, pushed) VALUES ('fay@farm.test', NULL, 'bad_data', "
-    "0);";
+    "0);"
+    "INSERT INTO outbox (id, account_id, to_addrs, subject, send_at, status) VALUES (1, 1, 'mo@mill.test', "
+    "'Order', 100, 'pending'), (2, 1, 'mo@mill.test', 'Order', 200, 'pending');";
 
 struct Case {
   const char* what;
@@ -92,6 +94,11 @@ const Case kCases[] = {
      "SELECT id, status, COALESCE(message_id,''), COALESCE(last_error,'') FROM sequence_touches WHERE id IN "
      "(1,3) ORDER BY id",
      {"1|sent|<t1@shop.test>|", "3|stopped||stopped by you"}},
+    {"scheduled mail of before Message-IDs: one still waiting gets one, one gone waits for the person",
+     "DELETE FROM outbox WHERE id=2",
+     "SELECT id, status, COALESCE(message_id,'') LIKE '<%@shop.test>', COALESCE(error,'') FROM outbox ORDER "
+     "BY id",
+     {"1|pending|1|", std::string("2|failed|0|") + db::sql::kOutboxGoneAfterBackupText}},
 };
 
 class Carry : public ::testing::TestWithParam<Case> {};
