@@ -47,10 +47,11 @@ struct OutboxDto {
   bool operator==(const OutboxDto&) const = default;
 };
 
-// The earliest due first.
+// The earliest due first. Rows a restore held are listed with their reason: the person must see
+// them before they can go, and may cancel them.
 inline constexpr const char* kOutboxQuery =
     "SELECT id, account_id, to_addrs, subject, send_at, status, error, attachments_json FROM outbox "
-    "WHERE status IN ('pending','failed','sending') ORDER BY send_at ASC";
+    "WHERE status IN ('pending','failed','sending','held') ORDER BY send_at ASC";
 
 OutboxDto read_outbox_row(const Statement& row);
 nlohmann::ordered_json to_json(const OutboxDto& row);

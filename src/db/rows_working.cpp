@@ -194,10 +194,18 @@ std::vector<std::pair<std::int64_t, bool>> query_flag_pending(Connection& conn, 
 }
 
 DueOutboxRow read_due_outbox_row(const Statement& row) {
-  return {row.column_int(0),           row.column_int(1),           row.column_text(2),
-          row.column_optional_text(3), row.column_optional_text(4), row.column_text(5),
-          row.column_text(6),          row.column_optional_text(7), row.column_optional_text(8),
-          row.column_text(9),          row.column_optional_text(10)};
+  return {row.column_int(0),
+          row.column_int(1),
+          row.column_text(2),
+          row.column_optional_text(3),
+          row.column_optional_text(4),
+          row.column_text(5),
+          row.column_text(6),
+          row.column_optional_text(7),
+          row.column_optional_text(8),
+          row.column_text(9),
+          row.column_optional_text(10),
+          row.column_optional_text(11)};
 }
 
 std::vector<DueOutboxRow> query_due_outbox(Connection& conn, std::int64_t now) {

@@ -312,12 +312,14 @@ struct DueOutboxRow {
   std::optional<std::string> in_reply_to;
   std::string attachments_json;
   std::optional<std::string> from_alias;
+  // Given when the mail was scheduled; the sent message carries it, so Sent can be searched for it.
+  std::optional<std::string> message_id;
   bool operator==(const DueOutboxRow&) const = default;
 };
 // ?1 now.
 inline constexpr const char* kDueOutboxQuery =
     "SELECT id, account_id, to_addrs, cc, bcc, subject, body, html, in_reply_to, attachments_json, "
-    "from_alias FROM "
+    "from_alias, message_id FROM "
     "outbox WHERE status='pending' AND send_at <= ?1 ORDER BY send_at ASC";
 DueOutboxRow read_due_outbox_row(const Statement& row);
 std::vector<DueOutboxRow> query_due_outbox(Connection& conn, std::int64_t now);

@@ -185,6 +185,8 @@ void init_schema(Connection& conn) {
 
   // 17
   lenient_columns(conn, {{"outbox", "from_alias", "TEXT"},
+                         {"outbox", "message_id", "TEXT"},
+                         {"outbox", "held_seen", "INTEGER NOT NULL DEFAULT 0"},
                          {"rules", "action_arg", "TEXT"},
                          {"signatures", "lang", "TEXT DEFAULT 'en'"},
                          {"accounts", "caldav_url", "TEXT"},
@@ -247,6 +249,9 @@ void init_schema(Connection& conn) {
 
   // 29: the sent touches of removed leads.
   conn.exec(kCreateRemovedSends);
+
+  // 30: every mail handed to a mail server, kept so that a restored backup learns what went.
+  conn.exec(kCreateSentRecord);
 
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.

@@ -560,11 +560,27 @@ inline constexpr const char* kCreateRemovedSends =
     "sent_at INTEGER, "
     "bounce_kind TEXT)";
 
+// Every mail a mail server took to the end of its data, whichever road sent it (the send
+// command, the outbox, batches, touches, replies): its Message-ID, the mailbox and the first
+// recipient. A restore carries the rows of the replaced store into the restored one, so that
+// what went out after the backup was made is known there and never sent again. `road` and
+// `item_id` name the outbox row, batch draft or touch when the row came from one ('' and 0
+// otherwise).
+inline constexpr const char* kCreateSentRecord =
+    "CREATE TABLE IF NOT EXISTS sent_record ("
+    "message_id TEXT NOT NULL, "
+    "mailbox TEXT NOT NULL DEFAULT '', "
+    "first_recipient TEXT NOT NULL DEFAULT '', "
+    "road TEXT NOT NULL DEFAULT '', "
+    "item_id INTEGER NOT NULL DEFAULT 0, "
+    "handed_at INTEGER NOT NULL, "
+    "PRIMARY KEY (message_id))";
+
 // ---- repairs of work an exit cut off ----
 
 // What a row cut off after its mail may have reached the server says. The scheduler never sends
 // a failed row again; the person must not either before looking in Sent.
-#define TAVENO_OUTBOX_MAY_HAVE_GONE                                                                   \
+#define TAVENO_OUTBOX_MAY_HAVE_GONE                                                                 \
   "Interrupted: TavenoDesk was closed while this email was being handed to the mail server, so it " \
   "may already have arrived. Check your Sent folder before sending it again."
 inline constexpr const char* kOutboxMayHaveGoneText = TAVENO_OUTBOX_MAY_HAVE_GONE;
@@ -575,6 +591,28 @@ inline constexpr const char* kOutboxHeldAfterRestoreText =
     "once your Sent folder has been checked and it is not there; cancel it to keep it from going.";
 inline constexpr const char* kOutboxSentBeforeRestoreText =
     "Not sent again: a copy is in your Sent folder, so it went out after the backup was made.";
+// What a restore learns from the store it replaced. A touch, batch draft or scheduled email that
+// went out after the backup was made is marked sent with the first; one cancelled since stays
+// unsent with the second; a scheduled email of the time before mail got its Message-ID at
+// scheduling that is gone from the replaced store can have gone either way, so it waits for the
+// person with the third.
+inline constexpr const char* kWentAfterBackupText = "Not sent again: it went out after the backup was made.";
+inline constexpr const char* kOutboxCancelledAfterBackupText =
+    "Not sent: this email was cancelled after the backup was made.";
+inline constexpr const char* kOutboxGoneAfterBackupText =
+    "Not sent: after the backup was made this email was either sent or cancelled. Check your Sent folder "
+    "before you send it again.";
+// A restore whose replaced store could not be read: nothing it knew was carried over, so what
+// the restore paused and held waits for the person.
+inline constexpr const char* kNotCarriedOverText =
+    "The mail this backup replaced could not be read, so the do-not-contact entries and the emails sent "
+    "since the backup was made could not be carried over. Check your do-not-contact list and your Sent "
+    "folder before you resume anything.";
+// Why a restored sequence stopped: its buyer was dealt with after the backup was made.
+inline constexpr const char* kStoppedRemovedAfterBackupText =
+    "this buyer was removed after the backup was made";
+inline constexpr const char* kStoppedListedAfterBackupText =
+    "this address was put on the do-not-contact list after the backup was made";
 // Without the hand-over records nobody can tell how far a row cut off mid-send got: each is shown
 // as failed, and as possibly sent.
 inline constexpr const char* kRepairOutbox =
@@ -583,7 +621,8 @@ inline constexpr const char* kRepairOutbox =
 // shown as failed, saying so; a row claimed but never handed over goes back to 'pending' and is sent by
 // the next pass. The outbox's records are spent once the rows are sorted.
 inline constexpr const char* kRepairOutboxByHandover =
-    "UPDATE outbox SET status='failed', error='" TAVENO_OUTBOX_MAY_HAVE_GONE "' WHERE status='sending' "
+    "UPDATE outbox SET status='failed', error='" TAVENO_OUTBOX_MAY_HAVE_GONE
+    "' WHERE status='sending' "
     "AND id IN (SELECT item_id FROM send_handovers WHERE road='outbox');"
     "UPDATE outbox SET status='pending' WHERE status='sending';"
     "DELETE FROM send_handovers WHERE road='outbox'";

@@ -18,6 +18,13 @@ void record_send_handover(Connection& conn, std::string_view road, std::int64_t 
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   stmt.bind_all(road, item_id, message_id, mailbox, handed_at);
   stmt.run();
+  // The lasting record of the mail (written by the sender a moment before, and gone again if the
+  // send fails) learns which row sent it: a restored backup reads it to mark that row sent.
+  conn.exec(sql::kCreateSentRecord);
+  Statement record =
+      conn.prepare("UPDATE sent_record SET mailbox = ?2, road = ?3, item_id = ?4 WHERE message_id = ?1");
+  record.bind_all(message_id, mailbox, road, item_id);
+  record.run();
 }
 
 void clear_send_handover(Connection& conn, std::string_view road, std::int64_t item_id) {

@@ -27,7 +27,8 @@ struct SendHandover {
 // CREATE TABLE IF NOT EXISTS; throws AppError Db.
 void ensure_send_handovers_table(Connection& conn);
 
-// Writes (or rewrites) the record of `road`/`item_id`, creating the table when missing. Throws AppError Db: a
+// Writes (or rewrites) the record of `road`/`item_id`, creating the table when missing, and
+// the mail's lasting line in `sent_record`. Throws AppError Db: a
 // sender whose record could not be written must not let the mail go.
 void record_send_handover(Connection& conn, std::string_view road, std::int64_t item_id,
                           std::string_view message_id, std::string_view mailbox, std::int64_t handed_at);

@@ -6,6 +6,7 @@
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
+#include "db/sent_record.hpp"
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
 #include "leads/reply_sweep.hpp"
@@ -79,6 +80,8 @@ void set_sequence_status(db::Db& db, std::int64_t seq_id, const std::string& sta
     // Going back to active sends to the stored address as it stands, as a resume does.
     if (status == "active" && !sequence_address_is_plain(c, seq_id))
       throw core::AppError::other(kUnreadableAddressText);
+    // As a resume does: what went out after a restored backup was made is marked sent first.
+    if (status == "active") db::settle_sent_touches(c, seq_id);
     if (guarded) {
       run_one(c, guarded, seq_id);
     } else {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/rows_working.hpp"
+#include "db/sent_record.hpp"
 #include "db/sqlite.hpp"
 #include "outreach/batch_store.hpp"
 
@@ -100,6 +101,9 @@ void set_batch_state(db::Db& db, core::AppHandle& app, std::int64_t batch_id,
     const std::optional<std::string> state = batch_state(conn, batch_id);
     if (!state || std::find(allowed.begin(), allowed.end(), *state) == allowed.end())
       throw core::AppError::other(kNotNowText);
+    // Resuming: a draft that went out after the backup a restore brought back is marked sent
+    // before the next pass may take it.
+    if (new_state == "approved" && *state == "paused") db::settle_sent_batch_items(conn, batch_id);
     db::Statement update = conn.prepare(
         "UPDATE send_batches SET state = ?2, updated_at = strftime('%s','now'), next_send_at = CASE WHEN ?2 "
         "= "

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/rows_accounts.hpp"
+#include "db/sent_record.hpp"
 #include "db/sqlite.hpp"
 #include "leads/addresses.hpp"
 #include "leads/eligibility.hpp"
@@ -69,10 +70,9 @@ void check_sender(db::Connection& c, std::int64_t seq_id) {
         "Tuning.");
   }
   if (!leads::find_account_by_email(c, *sender)) {
-    throw core::AppError::other(
-        "Connect " + *sender +
-        " as an inbox first — that's the address this sequence would send from. You "
-        "can change it under Agents, then Tuning.");
+    throw core::AppError::other("Connect " + *sender +
+                                " as an inbox first — that's the address this sequence would send from. You "
+                                "can change it under Agents, then Tuning.");
   }
 }
 
@@ -129,6 +129,8 @@ void resume_sequence(db::Db& db, std::int64_t seq_id) {
     if (*status == "done") throw core::AppError::other("That sequence already finished every touch.");
     if (!leads::sequence_address_is_plain(c, seq_id))
       throw core::AppError::other(leads::kUnreadableAddressText);
+    // A touch that went out after the backup a restore brought back is marked sent first.
+    db::settle_sent_touches(c, seq_id);
     db::Statement reschedule = c.prepare(
         "UPDATE sequence_touches SET status='scheduled', send_at = COALESCE(send_at, ?2) WHERE "
         "sequence_id=?1 AND "

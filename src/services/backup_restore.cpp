@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "platform/shell.hpp"
 #include "services/backup_export.hpp"
 #include "services/quit_restart.hpp"
+#include "services/restore_carry.hpp"
 
 namespace taveno::services {
 namespace fs = std::filesystem;
@@ -426,30 +428,46 @@ BackupInfo stage_backup(const fs::path& path, const fs::path& dir, SwapFiles& fi
   return info;
 }
 
-RestoreHolds hold_restored_sends(db::Connection& conn) {
+namespace {
+
+// The holds of hold_restored_sends, in the caller's transaction. `why` is the reason a held
+// row and a paused sequence give, when it is not the usual one.
+RestoreHolds hold_in(db::Connection& conn, const char* why) {
   RestoreHolds held;
-  const auto run = [&](const char* sql) {
-    db::Statement s = conn.prepare(sql);
-    s.run();
-    return conn.changes();
-  };
   const auto has_table = [&](const char* name) {
     db::Statement s = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     s.bind_all(std::string(name));
     return s.step();
   };
-  db::Transaction tx(conn);
-  held.sequences = run("UPDATE sequences SET status='paused' WHERE status='active'");
-  if (has_table("send_batches"))
-    held.batches = run(
-        "UPDATE send_batches SET state='paused', updated_at=strftime('%s','now') WHERE state='approved'");
-  if (has_table("outbox")) {
-    db::Statement s = conn.prepare(
-        "UPDATE outbox SET status='held', error=?1 WHERE status IN ('pending','sending')");
-    s.bind_all(std::string(db::sql::kOutboxHeldAfterRestoreText));
+  const auto run = [&](const char* sql, const std::string& text) {
+    db::Statement s = conn.prepare(sql);
+    s.bind_all(text);
     s.run();
-    held.outbox = conn.changes();
+    return conn.changes();
+  };
+  held.sequences =
+      run("UPDATE sequences SET status='paused', stop_reason=COALESCE(NULLIF(?1,''), stop_reason) WHERE "
+          "status='active'",
+          why ? why : "");
+  if (why) run("UPDATE sequences SET stop_reason=?1 WHERE status='paused'", why);
+  if (has_table("send_batches")) {
+    db::Statement s = conn.prepare(
+        "UPDATE send_batches SET state='paused', updated_at=strftime('%s','now') WHERE state='approved'");
+    s.run();
+    held.batches = conn.changes();
   }
+  if (has_table("outbox"))
+    held.outbox = run("UPDATE outbox SET status='held', error=?1 WHERE status IN ('pending','sending')",
+                      why ? why : db::sql::kOutboxHeldAfterRestoreText);
+  if (why) run("UPDATE outbox SET error=?1 WHERE status='held'", why);
+  return held;
+}
+
+}  // namespace
+
+RestoreHolds hold_restored_sends(db::Connection& conn) {
+  db::Transaction tx(conn);
+  RestoreHolds held = hold_in(conn, nullptr);
   tx.commit();
   return held;
 }
@@ -458,15 +476,55 @@ bool finish_restore(const fs::path& dir, db::Connection& conn, SwapFiles& files,
                     const std::function<void(std::string_view)>& log) {
   const fs::path mark = dir / kRestoreMarkFileName;
   if (!files.exists(mark)) return true;
-  RestoreHolds held;
+  // The mark names the store the swap moved aside: what happened after the backup is known there.
+  std::string replaced;
+  {
+    std::ifstream in(mark);
+    std::getline(in, replaced);
+  }
+  std::optional<std::string> not_carried;
+  std::optional<AttachedReplacedStore> attached;
   try {
-    held = hold_restored_sends(conn);
+    if (replaced.empty())
+      throw core::AppError::other("the restore did not note where the previous mail went");
+    attached.emplace(conn, fs::path(replaced));
+  } catch (const core::AppError& e) {
+    not_carried = e.text();
+  }
+  RestoreHolds held;
+  CarriedOver carried;
+  try {
+    db::Transaction tx(conn);
+    if (attached) {
+      conn.exec("SAVEPOINT carry_over");
+      try {
+        carried = carry_over_replaced_store(conn);
+        conn.exec("RELEASE carry_over");
+      } catch (const core::AppError& e) {
+        conn.exec("ROLLBACK TO carry_over");
+        conn.exec("RELEASE carry_over");
+        not_carried = e.text();
+      }
+    }
+    held = hold_in(conn, not_carried ? db::sql::kNotCarriedOverText : nullptr);
+    tx.commit();
   } catch (const core::AppError& e) {
     log(std::string("restore: could not hold back what the backup would send again \u2014 ") + e.what());
     return false;
   }
+  attached.reset();
+  if (not_carried) {
+    log("restore: nothing could be carried over from the previous mail (" + *not_carried + ") \u2014 " +
+        db::sql::kNotCarriedOverText);
+  } else {
+    log("restore: carried over from the previous mail: " + std::to_string(carried.do_not_contact) +
+        " do-not-contact entries, " + std::to_string(carried.leads_closed) + " sequence(s) closed, " +
+        std::to_string(carried.sent) + " email(s) already sent, " + std::to_string(carried.cancelled) +
+        " scheduled email(s) cancelled, " + std::to_string(carried.copies_owed) + " Sent copies owed");
+  }
   if (held.sequences > 0)
-    log("restore: " + std::to_string(held.sequences) + " active sequence(s) paused \u2014 " + kPausedAfterRestore);
+    log("restore: " + std::to_string(held.sequences) + " active sequence(s) paused \u2014 " +
+        kPausedAfterRestore);
   if (held.batches > 0)
     log("restore: " + std::to_string(held.batches) + " send batch(es) paused until you resume them");
   if (held.outbox > 0)

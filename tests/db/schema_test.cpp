@@ -78,6 +78,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "removed_sends",
                                           "rules",
                                           "send_handovers",
+                                          "sent_record",
                                           "sequence_touches",
                                           "sequences",
                                           "settings",
@@ -86,7 +87,7 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
                                           "spam_feedback",
                                           "templates",
                                           "todo_hidden"};
-  ASSERT_EQ(expected.size(), 41u);
+  ASSERT_EQ(expected.size(), 42u);
   EXPECT_EQ(names(conn,
                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'msg_fts%'"),

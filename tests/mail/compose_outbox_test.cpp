@@ -13,8 +13,8 @@
 #include "compose_store.hpp"
 #include "db/db.hpp"
 #include "db/rows_working.hpp"
-#include "db/schema_sql.hpp"
 #include "db/schema.hpp"
+#include "db/schema_sql.hpp"
 #include "engine/link_queue.hpp"
 #include "mail/compose/outbox.hpp"
 #include "mail/compose/send_command.hpp"
@@ -189,6 +189,52 @@ TEST_F(OutboxSend, ASentRowGoesOutWithItsFileAndLeavesTheOutbox) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_link_queue"), 1);
 }
 
+// The Message-ID a row is given when it is scheduled is the one its mail goes out with, and the
+// one a restore's Sent check looks for: an earlier mail to the same person with the same subject
+// in Sent does not settle the row, its own Message-ID there does.
+TEST_F(OutboxSend, TheMessageIdGivenAtSchedulingIsTheSentOneAndTheOnlyOneSentIsSearchedFor) {
+  const db::DueOutboxRow row = claimed();
+  ASSERT_TRUE(row.message_id.has_value());
+  const std::string domain = Dovecot::user().substr(Dovecot::user().find('@') + 1);
+  EXPECT_TRUE(row.message_id->starts_with("<") && row.message_id->ends_with("@" + domain + ">"))
+      << *row.message_id;
+  EXPECT_TRUE(send_due_outbox_row(hooks_, *db_, *app_, row));
+  const auto delivered = relay_.wait_deliveries(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].message.find("Message-ID: " + *row.message_id + "\r\n"), std::string::npos);
+
+  // Two held rows to one person with one subject; Sent holds the first one's copy only.
+  const db::DueOutboxRow first = claimed(), second = claimed();
+  db::lock_db(*db_, [&](db::Connection& conn) {
+    conn.exec("UPDATE outbox SET status='held', held_seen=1, error='" +
+              std::string(db::sql::kOutboxHeldAfterRestoreText) + "'");
+    db::Statement copy = conn.prepare(
+        "INSERT INTO messages (account_id, folder, uid, message_id, subject, to_addrs, date_ts) VALUES "
+        "(?1, 'SENT', 1, ?2, 'Order 7', ?3, 100)");
+    copy.bind_all(kAccount, *first.message_id, Dovecot::user());
+    copy.run();
+    EXPECT_EQ(release_held_outbox(conn, kAccount), 1);
+  });
+  EXPECT_EQ(rows("SELECT id, status FROM outbox ORDER BY id"),
+            (std::vector<std::string>{std::to_string(first.id) + "|failed",
+                                      std::to_string(second.id) + "|pending"}));
+}
+
+TEST_F(Outbox, AHeldRowStaysHeldUntilThePageHasShownItAndWithoutAMessageIdForGood) {
+  const std::int64_t shown = schedule(mail(), 1000), legacy = schedule(mail(), 1000);
+  const std::string held = db::sql::kOutboxHeldAfterRestoreText;
+  exec("UPDATE outbox SET status='held', error='" + held +
+       "'; UPDATE outbox SET message_id=NULL WHERE id=" + std::to_string(legacy));
+  const auto release = [&] {
+    return db::lock_db(*db_, [](db::Connection& conn) { return release_held_outbox(conn, kAccount); });
+  };
+  EXPECT_EQ(release(), 0) << "not shown yet";
+  EXPECT_EQ(answer("list_outbox").size(), 2u);
+  EXPECT_EQ(release(), 1);
+  EXPECT_EQ(rows("SELECT id, status FROM outbox ORDER BY id"),
+            (std::vector<std::string>{std::to_string(shown) + "|pending", std::to_string(legacy) + "|held"}));
+}
+
 TEST_F(OutboxSend, NoReplyMarksNothingAndAFailedMarkStillCountsAsSent) {
   EXPECT_TRUE(send_due_outbox_row(hooks_, *db_, *app_, claimed()));
   EXPECT_EQ(calls_, (std::vector<std::string>{"sent copy", "sent sync 3"}));
@@ -293,9 +339,10 @@ TEST_F(Outbox, AtStartOnlyAHandedOverRowIsFailed) {
        ", '<m@x>', 'a@b', 1), ('batch', " + std::to_string(never_tried) + ", '<n@x>', 'a@b', 1)");
   db::Connection conn = store_.open();
   db::init_schema(conn);
-  EXPECT_EQ(db::testing::query_rows(conn, "SELECT id, status, COALESCE(error,'') FROM outbox ORDER BY id"),
-            (std::vector<std::string>{std::to_string(never_tried) + "|pending|",
-                                      std::to_string(handed_over) + "|failed|" + db::sql::kOutboxMayHaveGoneText}));
+  EXPECT_EQ(
+      db::testing::query_rows(conn, "SELECT id, status, COALESCE(error,'') FROM outbox ORDER BY id"),
+      (std::vector<std::string>{std::to_string(never_tried) + "|pending|",
+                                std::to_string(handed_over) + "|failed|" + db::sql::kOutboxMayHaveGoneText}));
   EXPECT_EQ(db::testing::query_rows(conn, "SELECT road FROM send_handovers"),
             (std::vector<std::string>{"batch"}));
 }

@@ -243,6 +243,14 @@ std::string message_id_domain(const std::string& email) {
   return email.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
 }
 
+}  // namespace
+
+std::string make_message_id(const std::string& email, const UuidSource& uuids) {
+  return "<" + make_uuid(uuids) + "@" + message_id_domain(email) + ">";
+}
+
+namespace {
+
 bool needs_quoting(std::string_view name) {
   return name.find_first_of(",;:<>@\"()[]\\") != std::string_view::npos;
 }
@@ -350,6 +358,7 @@ void check_outgoing_mail(const SendAccount& account, const OutgoingMail& mail) {
   refuse_breaks("From", account.name);
   refuse_breaks("From", account.email);
   if (mail.in_reply_to) refuse_breaks("In-Reply-To", *mail.in_reply_to);
+  if (mail.message_id) refuse_breaks("Message-ID", *mail.message_id);
   for (const db::AttachmentInput& file : mail.attachments) {
     refuse_breaks("attachment name", file.filename);
     refuse_breaks("attachment type", file.mime);
@@ -559,7 +568,7 @@ std::string wrap_base64_lines(std::string_view text) {
 WrittenMessage write_outgoing_message(const SendAccount& account, const OutgoingMail& mail,
                                       const UuidSource& uuids) {
   std::string date = format_mail_date(core::clock().now_seconds());
-  std::string message_id = "<" + make_uuid(uuids) + "@" + message_id_domain(account.email) + ">";
+  std::string message_id = mail.message_id ? *mail.message_id : make_message_id(account.email, uuids);
 
   auto text = std::make_shared<std::string>();
   std::string& out = *text;

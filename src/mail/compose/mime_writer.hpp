@@ -65,6 +65,9 @@ std::string wrap_base64_lines(std::string_view text);
 // Throws AppError Smtp "date format: ..." before the year 1900.
 std::string format_mail_date(std::int64_t unix_seconds);
 
+// A fresh Message-ID, "<uuid@domain>" with the domain of the sending address `email`.
+std::string make_message_id(const std::string& email, const UuidSource& uuids = {});
+
 // A fresh version-4 UUID, lower-case with hyphens.
 std::string make_uuid(const UuidSource& uuids = {});
 

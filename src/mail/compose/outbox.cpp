@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_error.hpp"
 #include "core/address_list.hpp"
+#include "core/app_error.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
@@ -16,6 +16,7 @@
 #include "db/schema_sql.hpp"
 #include "db/send_handovers.hpp"
 #include "db/sqlite.hpp"
+#include "mail/compose/mime_writer.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/compose/stored_attachments.hpp"
 
@@ -44,10 +45,13 @@ void unless_poisoned(db::Db& db, F&& f) {
 
 void ensure_outbox_table(db::Connection& conn) {
   conn.exec(db::sql::kCreateOutbox);
-  // The base shape predates sender aliases; the start-up step adds the column the same way.
-  if (!db::has_column(conn, "outbox", "from_alias")) {
+  // The base shape predates sender aliases, Message-IDs given at scheduling and the mark of a
+  // held row the page has shown; the start-up step adds the columns the same way.
+  for (const auto& [column, type] : {std::pair{"from_alias", "TEXT"}, std::pair{"message_id", "TEXT"},
+                                     std::pair{"held_seen", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (db::has_column(conn, "outbox", column)) continue;
     try {
-      conn.exec("ALTER TABLE outbox ADD COLUMN from_alias TEXT");
+      conn.exec(std::string("ALTER TABLE outbox ADD COLUMN ") + column + " " + type);
     } catch (const core::AppError&) {
       // Tried again at the next call.
     }
@@ -59,12 +63,24 @@ std::int64_t schedule_message(db::Db& db, const db::SendInput& input, std::int64
   const std::string json = attachments_for_storing(input.attachments);
   return db::lock_db(db, [&](db::Connection& conn) {
     ensure_outbox_table(conn);
+    // The id the sent message will carry, given now: Sent, a restore and a start after a crash
+    // recognise this mail by it, never by its recipient and subject.
+    std::string email;
+    {
+      try {
+        db::Statement account = conn.prepare("SELECT email FROM accounts WHERE id = ?1");
+        account.bind_all(input.account_id);
+        if (account.step()) email = account.column_optional_text(0).value_or("");
+      } catch (const core::AppError&) {
+        // An address that does not read gives the id the desk's own domain; the send refuses it.
+      }
+    }
     db::Statement insert = conn.prepare(
         "INSERT INTO outbox (account_id, to_addrs, cc, bcc, subject, body, html, in_reply_to, "
-        "attachments_json, send_at, status, from_alias) VALUES "
-        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'pending',?11)");
+        "attachments_json, send_at, status, from_alias, message_id) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'pending',?11,?12)");
     insert.bind_all(input.account_id, input.to, input.cc, input.bcc, input.subject, input.body, input.html,
-                    input.in_reply_to, json, send_at, input.from_alias);
+                    input.in_reply_to, json, send_at, input.from_alias, make_message_id(email));
     insert.run();
     return conn.last_insert_rowid();
   });
@@ -82,7 +98,10 @@ void cancel_outbox(db::Db& db, std::int64_t id) {
 std::vector<db::OutboxDto> list_outbox(db::Db& db) {
   return db::lock_db(db, [](db::Connection& conn) {
     ensure_outbox_table(conn);
-    return db::query_outbox(conn);
+    std::vector<db::OutboxDto> rows = db::query_outbox(conn);
+    // What a restore held is let go only after the person has had it in front of them.
+    conn.exec("UPDATE outbox SET held_seen=1 WHERE status='held' AND held_seen=0");
+    return rows;
   });
 }
 
@@ -121,6 +140,7 @@ bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
   mail.html = row.html;
   mail.in_reply_to = row.in_reply_to;
   mail.from_alias = row.from_alias;
+  mail.message_id = row.message_id;
 
   // The hand-over record tells the next start that this row's mail may have reached the
   // server (it then shows as failed rather than going out again); it leaves with the outcome.
@@ -161,36 +181,36 @@ bool send_due_outbox_row(db::Db& db, core::AppHandle& app, const db::DueOutboxRo
 std::int64_t release_held_outbox(db::Connection& conn, std::int64_t account_id) {
   struct Held {
     std::int64_t id = 0;
-    std::string to, subject;
-    std::int64_t since = 0;
+    std::string message_id;
   };
   std::vector<Held> held;
   {
+    // A row the page has not shown yet stays held, so the person sees it before it can go; a row
+    // without a Message-ID (scheduled before mail got one at scheduling) cannot be told from an
+    // earlier mail to the same person with the same subject, and one held because the replaced
+    // store could not be read may have gone without a trace in Sent: only the person lets those go.
     db::Statement read = conn.prepare(
-        "SELECT id, to_addrs, subject, COALESCE(MIN(created_at, send_at), 0) FROM outbox WHERE account_id=?1 AND "
-        "status='held'");
-    read.bind_all(account_id);
-    while (read.step())
-      held.push_back({read.column_int(0), read.column_text(1), read.column_text(2), read.column_int(3)});
+        "SELECT id, message_id FROM outbox WHERE account_id=?1 AND status='held' AND held_seen=1 AND "
+        "COALESCE(message_id,'') <> '' AND error=?2");
+    read.bind_all(account_id, std::string(db::sql::kOutboxHeldAfterRestoreText));
+    while (read.step()) held.push_back({read.column_int(0), read.column_text(1)});
   }
   std::int64_t released = 0;
   for (const Held& row : held) {
-    const std::vector<core::NamedAddress> to = core::split_address_list(row.to);
-    bool in_sent = false;
-    if (!to.empty()) {
-      // Ten minutes of slack for a clock that was set differently when it went.
+    bool went = false;
+    {
       db::Statement sent = conn.prepare(
-          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND folder='SENT' AND "
-          "instr(lower(COALESCE(to_addrs,'')), ?2) > 0 AND lower(trim(COALESCE(subject,''))) = lower(trim(?3)) "
-          "AND COALESCE(date_ts,0) >= ?4 - 600)");
-      sent.bind_all(account_id, to.front().address, row.subject, row.since);
-      in_sent = sent.step() && sent.column_int(0) == 1;
+          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND folder='SENT' AND message_id IN "
+          "(?2, trim(?2,'<>'))) OR EXISTS(SELECT 1 FROM sent_record WHERE message_id=?2)");
+      sent.bind_all(account_id, row.message_id);
+      went = sent.step() && sent.column_int(0) == 1;
     }
-    if (in_sent) {
+    if (went) {
       mark_failed(conn, row.id, db::sql::kOutboxSentBeforeRestoreText);
       continue;
     }
-    db::Statement release = conn.prepare("UPDATE outbox SET status='pending', error=NULL WHERE id=?1 AND status='held'");
+    db::Statement release =
+        conn.prepare("UPDATE outbox SET status='pending', error=NULL WHERE id=?1 AND status='held'");
     release.bind_all(row.id);
     release.run();
     released += conn.changes();

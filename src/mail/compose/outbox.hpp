@@ -40,6 +40,7 @@ void ensure_outbox_table(db::Connection& conn);
 std::int64_t schedule_message(db::Db& db, const db::SendInput& input, std::int64_t send_at);
 // Deletes a pending or failed row; a row being sent, or an unknown id, stays as it is.
 void cancel_outbox(db::Db& db, std::int64_t id);
+// Also marks the held rows it answers as shown to the person.
 std::vector<db::OutboxDto> list_outbox(db::Db& db);
 
 // Sends one outbox row that the caller has already claimed (status 'sending'), and answers
@@ -55,10 +56,11 @@ bool send_due_outbox_row(const SendHooks& hooks, db::Db& db, core::AppHandle& ap
                          const db::DueOutboxRow& row);
 
 // After a Sent sync of `account_id` has succeeded: each of its outbox rows held after a restore
-// ('held') either has its copy in the stored Sent folder (to its first recipient, with its
-// subject, dated from when it was scheduled on), so it went out after the backup and ends
-// 'failed' saying so, or has none and goes back to 'pending' for the outbox step. Answers how
-// many were let go. Under the caller's store lock; throws AppError Db.
+// ('held') that the page has listed and that carries a Message-ID either went out after the
+// backup (its Message-ID is in the stored Sent folder or the record of mail handed to a server)
+// and ends 'failed' saying so, or goes back to 'pending' for the outbox step. Recipient and
+// subject never settle a row. Answers how many were let go. Under the caller's store lock;
+// throws AppError Db.
 std::int64_t release_held_outbox(db::Connection& conn, std::int64_t account_id);
 
 nlohmann::ordered_json schedule_message_command(const core::Args& args, core::Ctx& ctx);

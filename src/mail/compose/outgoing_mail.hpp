@@ -23,6 +23,9 @@ struct OutgoingMail {
   std::optional<std::string> in_reply_to;  // the answered mail's Message-ID, brackets included
   std::optional<std::string> from_alias;   // an address to show, or a complete From value
   bool auto_reply = false;
+  // The Message-ID to write ("<id@domain>"), when the mail was given one before it was sent (a
+  // scheduled mail gets its id when it is scheduled); a fresh one when empty.
+  std::optional<std::string> message_id;
 };
 
 // The sending account: the mail code's own account value (name, email, SMTP host and port,

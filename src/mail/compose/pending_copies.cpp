@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "db/db.hpp"
+#include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::mail::compose {
@@ -72,7 +73,18 @@ void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& m
 }
 
 void pending_copy_data_ended(db::Db& db, std::int64_t account_id, const std::string& message_id) {
-  db::lock_db(db, [&](db::Connection& conn) { for_copy(conn, kEndOfData, account_id, message_id); });
+  const std::int64_t now = core::clock().now_seconds();
+  db::lock_db(db, [&](db::Connection& conn) {
+    for_copy(conn, kEndOfData, account_id, message_id);
+    // Kept for good, without the text: a restored backup learns from it that this mail went.
+    conn.exec(db::sql::kCreateSentRecord);
+    db::Statement record = conn.prepare(
+        "INSERT OR IGNORE INTO sent_record (message_id, mailbox, first_recipient, handed_at) SELECT "
+        "?2, COALESCE((SELECT email FROM accounts WHERE id = ?1), ''), first_recipient, ?3 FROM "
+        "pending_sent_copies WHERE account_id = ?1 AND message_id = ?2 LIMIT 1");
+    record.bind_all(account_id, message_id, now);
+    record.run();
+  });
 }
 
 void mark_pending_copy_answered(db::Db& db, std::int64_t account_id, const std::string& message_id) {
@@ -106,6 +118,11 @@ void drop_pending_copy(db::Db& db, std::int64_t account_id, const std::string& m
     for_copy(conn, kEndOfData, account_id, message_id);
     for_copy(conn, "DELETE FROM pending_sent_copies WHERE account_id = ?1 AND message_id = ?2", account_id,
              message_id);
+    // The server did not take it: it did not go.
+    conn.exec(db::sql::kCreateSentRecord);
+    db::Statement unsent = conn.prepare("DELETE FROM sent_record WHERE message_id = ?1");
+    unsent.bind_all(message_id);
+    unsent.run();
     tx.commit();
   });
 }
