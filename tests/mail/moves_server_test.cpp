@@ -353,20 +353,30 @@ class ScriptedMoves : public ::testing::Test {
       std::make_shared<testkit::MemoryCredentialStore>();
 };
 
-// Without MOVE the client copies, flags and expunges. A shared folder without the expunge right
+// Without MOVE the client looks for the message in the target first (an earlier try may have
+// copied it), then copies, flags and expunges. A shared folder without the expunge right
 // refuses the last step: that is answered as it is, with one copy and one sign-in, never by a
 // second attempt that would copy again.
 TEST_F(ScriptedMoves, ARefusedExpungeAfterTheCopyIsAnsweredNotRetried) {
   std::vector<testkit::ScriptStep> steps = signed_in("UIDPLUS LITERAL+", 20);
   for (testkit::ScriptStep step : {
-           testkit::expect_line("a3 UID FETCH 13 (UID FLAGS)"),
-           testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na3 OK done\r\n"),
-           testkit::expect_line("a4 UID COPY 13 \"Projects\""),
-           testkit::send_bytes("a4 OK [COPYUID 7 13 1] copied\r\n"),
-           testkit::expect_line("a5 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
-           testkit::send_bytes("a5 OK stored\r\n"),
-           testkit::expect_line("a6 UID EXPUNGE 13"),
-           testkit::send_bytes("a6 NO Access denied for EXPUNGE on INBOX\r\n"),
+           testkit::expect_line("a3 UID FETCH 13 (UID)"),
+           testkit::send_bytes("* 5 FETCH (UID 13)\r\na3 OK done\r\n"),
+           testkit::expect_line("a4 UID FETCH 13 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+           testkit::send_bytes("* 5 FETCH (UID 13 FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL "
+                               "\"<m13@x>\"))\r\na4 OK done\r\n"),
+           testkit::expect_line("a5 SELECT \"Projects\""),
+           testkit::send_bytes("a5 OK [READ-WRITE] selected\r\n"),
+           testkit::expect_line("a6 UID SEARCH HEADER Message-ID \"<m13@x>\""),
+           testkit::send_bytes("* SEARCH\r\na6 OK done\r\n"),
+           testkit::expect_line("a7 SELECT \"INBOX\""),
+           testkit::send_bytes("* 20 EXISTS\r\na7 OK [READ-WRITE] selected\r\n"),
+           testkit::expect_line("a8 UID COPY 13 \"Projects\""),
+           testkit::send_bytes("a8 OK [COPYUID 7 13 1] copied\r\n"),
+           testkit::expect_line("a9 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
+           testkit::send_bytes("a9 OK stored\r\n"),
+           testkit::expect_line("a10 UID EXPUNGE 13"),
+           testkit::send_bytes("a10 NO Access denied for EXPUNGE on INBOX\r\n"),
            testkit::stall(),
        })
     steps.push_back(step);
@@ -391,18 +401,28 @@ TEST_F(ScriptedMoves, ADeleteWhoseExpungeIsRefusedIsAnsweredAsAMoveIs) {
       testkit::expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
       testkit::send_bytes("a1 OK [CAPABILITY IMAP4rev1 UIDPLUS LITERAL+] in\r\n"),
       testkit::expect_line("a2 LIST \"\" \"*\""),
-      testkit::send_bytes("* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \".\" \"Trash\"\r\n"
-                          "a2 OK listed\r\n"),
+      testkit::send_bytes(
+          "* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \".\" \"Trash\"\r\n"
+          "a2 OK listed\r\n"),
       testkit::expect_line("a3 SELECT \"INBOX\""),
       testkit::send_bytes("* 20 EXISTS\r\na3 OK [READ-WRITE] selected\r\n"),
-      testkit::expect_line("a4 UID FETCH 13 (UID FLAGS)"),
-      testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na4 OK done\r\n"),
-      testkit::expect_line("a5 UID COPY 13 \"Trash\""),
-      testkit::send_bytes("a5 OK [COPYUID 7 13 1] copied\r\n"),
-      testkit::expect_line("a6 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
-      testkit::send_bytes("a6 OK stored\r\n"),
-      testkit::expect_line("a7 UID EXPUNGE 13"),
-      testkit::send_bytes("a7 NO Access denied for EXPUNGE on INBOX\r\n"),
+      testkit::expect_line("a4 UID FETCH 13 (UID)"),
+      testkit::send_bytes("* 5 FETCH (UID 13)\r\na4 OK done\r\n"),
+      testkit::expect_line("a5 UID FETCH 13 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+      testkit::send_bytes("* 5 FETCH (UID 13 FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL "
+                          "\"<m13@x>\"))\r\na5 OK done\r\n"),
+      testkit::expect_line("a6 SELECT \"Trash\""),
+      testkit::send_bytes("a6 OK [READ-WRITE] selected\r\n"),
+      testkit::expect_line("a7 UID SEARCH HEADER Message-ID \"<m13@x>\""),
+      testkit::send_bytes("* SEARCH\r\na7 OK done\r\n"),
+      testkit::expect_line("a8 SELECT \"INBOX\""),
+      testkit::send_bytes("* 20 EXISTS\r\na8 OK [READ-WRITE] selected\r\n"),
+      testkit::expect_line("a9 UID COPY 13 \"Trash\""),
+      testkit::send_bytes("a9 OK [COPYUID 7 13 1] copied\r\n"),
+      testkit::expect_line("a10 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
+      testkit::send_bytes("a10 OK stored\r\n"),
+      testkit::expect_line("a11 UID EXPUNGE 13"),
+      testkit::send_bytes("a11 NO Access denied for EXPUNGE on INBOX\r\n"),
       testkit::stall(),
   };
   testkit::ScriptedImapServer server(steps);
