@@ -359,16 +359,19 @@ namespace taveno::mail::moves {
 namespace {
 
 // Shared folders as some servers keep them: no MOVE, and an INBOX without the expunge right,
-// which answers OK to the expunge and keeps the messages.
+// which answers OK to the expunge and keeps the messages; with `no_deleted_mark` it keeps no
+// \Deleted mark either.
+DovecotOptions keeping_inbox(bool no_deleted_mark) {
+  DovecotOptions options;
+  options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
+  options.folders_without_expunge = {"INBOX"};
+  options.without_deleted_mark = no_deleted_mark;
+  return options;
+}
+
 class ExpungeKeepingServer : public MoveCommands {
  protected:
-  static DovecotOptions keeping() {
-    DovecotOptions options;
-    options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
-    options.folders_without_expunge = {"INBOX"};
-    return options;
-  }
-  ExpungeKeepingServer() : MoveCommands(keeping()) {}
+  ExpungeKeepingServer() : MoveCommands(keeping_inbox(false)) {}
 };
 
 // Delete, bulk delete and a move each copy once, are told the server kept the mail, keep their
@@ -422,14 +425,7 @@ TEST_F(ExpungeKeepingServer, AnExpungeTheServerIgnoresIsAnsweredAndTheRowsStay) 
 // copies it again. The next sync finds nothing new.
 class MarkDroppingServer : public MoveCommands {
  protected:
-  static DovecotOptions dropping() {
-    DovecotOptions options;
-    options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
-    options.folders_without_expunge = {"INBOX"};
-    options.without_deleted_mark = true;
-    return options;
-  }
-  MarkDroppingServer() : MoveCommands(dropping()) {}
+  MarkDroppingServer() : MoveCommands(keeping_inbox(true)) {}
 };
 
 TEST_F(MarkDroppingServer, RefusedRemovalsTriedAgainLeaveOneCopy) {
