@@ -21,6 +21,7 @@
 #include "mail/compose/pending_copies.hpp"
 #include "mail/compose/send_command.hpp"
 #include "mail/mail_account.hpp"
+#include "mail/moves/move_commands.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/search/snippet_backfill.hpp"
 #include "mail/sync/ooo_replies.hpp"
@@ -117,6 +118,17 @@ namespace {
 // filed by a task of their own.
 std::function<void()> settle_left_behind(const std::shared_ptr<db::Db>& db,
                                          platform::ShellServices& services) {
+  // Mail a delete or move held out of the lists when the desk ended goes back before any sync
+  // could take it for new.
+  try {
+    const std::int64_t back = db::lock_db(*db, mail::moves::put_back_held_messages);
+    if (back > 0)
+      log_line("setup: " + std::to_string(back) +
+               " message(s) held by an unfinished delete or move are listed again");
+  } catch (const core::AppError& e) {
+    log_line("setup: the messages held by an unfinished delete or move could not be put back \u2014 " +
+             e.text());
+  }
   const mail::compose::LeftBehind left = db::lock_db(*db, mail::compose::take_left_behind);
   for (const std::string& notice : left.notices) {
     try {
@@ -173,7 +185,9 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
     return handle ? handle->state().get<db::Db>() : nullptr;
   };
   deps.data_dir = [] { return platform::shell_data_dir(); };
-  deps.mark_replied_leads = [](db::Db& db, std::int64_t now) { return outreach::mark_replied_leads(db, now); };
+  deps.mark_replied_leads = [](db::Db& db, std::int64_t now) {
+    return outreach::mark_replied_leads(db, now);
+  };
   deps.recompute_answered_leads = [](db::Db& db) { return outreach::recompute_answered_leads(db); };
   deps.log = log_line;
   return deps;

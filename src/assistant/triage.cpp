@@ -138,7 +138,9 @@ std::vector<db::MessageDto> list_todos(db::Db& db, std::optional<std::int64_t> l
       "ORDER BY date_ts DESC LIMIT ?1";
   return db::lock_db(db, [&](db::Connection& c) {
     return db::query_rows_or_throw(
-        c, sql, [](const db::Statement& row) { return db::read_message_row(row); },
+        // Mail text that is not UTF-8 shows with replacement characters rather than failing the list.
+        c, sql,
+        [](const db::Statement& row) { return db::read_message_row(row, 0, db::TextReading::Replacing); },
         limit.value_or(kDefaultTodoLimit));
   });
 }

@@ -116,11 +116,11 @@ MessageDto read_message_row(const Statement& row, int first, TextReading reading
   return m;
 }
 
-std::optional<MessageDto> query_message(Connection& conn, std::int64_t id) {
+std::optional<MessageDto> query_message(Connection& conn, std::int64_t id, TextReading reading) {
   Statement stmt = conn.prepare("SELECT " + message_columns() + " FROM messages WHERE id = ?1");
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
-  return read_message_row(stmt);
+  return read_message_row(stmt, 0, reading);
 }
 
 MessageDto read_message_summary_row(const Statement& row, TextReading reading) {
@@ -151,15 +151,15 @@ std::vector<MessageDto> collect_message_summary_rows(Statement& stmt, TextReadin
                       [reading](const Statement& row) { return read_message_summary_row(row, reading); });
 }
 
-MessageDto read_conversation_row(const Statement& row) {
-  MessageDto m = read_message_summary_row(row);
-  m.thread_key = row.column_text(17);
+MessageDto read_conversation_row(const Statement& row, TextReading reading) {
+  MessageDto m = read_message_summary_row(row, reading);
+  m.thread_key = row.column_text(17, reading);
   m.thread_count = row.column_int(18);
   return m;
 }
 
-std::vector<MessageDto> collect_thread_rows(Statement& stmt) {
-  return collect_rows(stmt, read_conversation_row);
+std::vector<MessageDto> collect_thread_rows(Statement& stmt, TextReading reading) {
+  return collect_rows(stmt, [reading](const Statement& row) { return read_conversation_row(row, reading); });
 }
 
 std::pair<std::string, std::int64_t> read_folder_uid_row(const Statement& row) {

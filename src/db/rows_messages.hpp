@@ -57,8 +57,10 @@ inline constexpr int kMessageColumnCount = 21;
 // Reads the 21 columns of message_columns from column `first` on, texts under `reading`.
 MessageDto read_message_row(const Statement& row, int first = 0, TextReading reading = TextReading::Strict);
 
-// The message with this id, or none. Throws AppError Db when its row does not read.
-std::optional<MessageDto> query_message(Connection& conn, std::int64_t id);
+// The message with this id, or none, texts under `reading`. Throws AppError Db when its row does
+// not read.
+std::optional<MessageDto> query_message(Connection& conn, std::int64_t id,
+                                        TextReading reading = TextReading::Strict);
 
 // The 17 columns of a message list row, without table alias, as the flat list selects them.
 inline constexpr const char* kMessageSummaryColumns =
@@ -83,10 +85,10 @@ MessageDto read_message_summary_row(const Statement& row, TextReading reading = 
 std::vector<MessageDto> collect_message_summary_rows(Statement& stmt,
                                                      TextReading reading = TextReading::Strict);
 // A list row followed by the thread key (column 17) and the thread's message count (18).
-MessageDto read_conversation_row(const Statement& row);
+MessageDto read_conversation_row(const Statement& row, TextReading reading = TextReading::Strict);
 // Reads every row of a query over kConversationColumns; the first row that does not read fails
 // the whole list.
-std::vector<MessageDto> collect_thread_rows(Statement& stmt);
+std::vector<MessageDto> collect_thread_rows(Statement& stmt, TextReading reading = TextReading::Strict);
 
 // Folder (column 0) and uid (column 1) of one stored message.
 std::pair<std::string, std::int64_t> read_folder_uid_row(const Statement& row);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/account_credentials.hpp"
+#include "mail/folder_numbering.hpp"
 #include "mail/time_limit.hpp"
 #include "net/tls_stream.hpp"
 
@@ -153,6 +154,7 @@ void drop_cached_connection(std::int64_t account_id, bool slot) {
 }
 
 void drop_account_connections(std::int64_t account_id) {
+  forget_uid_validity(account_id);
   std::vector<SharedImapHandle> removed;
   ConnectionMap& map = connection_map();
   std::unique_lock<std::mutex> g(map.mutex, std::try_to_lock);

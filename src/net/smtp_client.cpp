@@ -1,6 +1,9 @@
 #include "net/smtp_client.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
@@ -21,6 +24,13 @@ bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c > 0x7F) return false;
   return true;
+}
+
+// A size as a person reads it, in megabytes of 1,048,576 bytes with one decimal ("32.0 MB").
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
 }
 
 // The message up to its first empty line.
@@ -175,6 +185,20 @@ struct SmtpClient::Impl {
       extensions.push_back(core::ascii_upper(reply.lines[i]));
   }
 
+  // The largest mail the server takes, as its EHLO announced it ("SIZE 33554432"); none when it
+  // announced no limit (no SIZE, "SIZE", or "SIZE 0").
+  std::optional<std::uint64_t> size_limit() const {
+    for (const std::string& ext : extensions) {
+      if (!ext.starts_with("SIZE ")) continue;
+      std::uint64_t limit = 0;
+      const char* begin = ext.data() + 5;
+      const char* end = ext.data() + ext.size();
+      const auto [at, ec] = std::from_chars(begin, end, limit);
+      if (ec == std::errc() && at == end && limit > 0) return limit;
+    }
+    return std::nullopt;
+  }
+
   bool has_extension(std::string_view keyword) const {
     for (const std::string& ext : extensions) {
       if (ext == keyword || (ext.size() > keyword.size() && ext.compare(0, keyword.size(), keyword) == 0 &&
@@ -291,6 +315,11 @@ void SmtpClient::send(const std::string& from, const std::vector<std::string>& r
     m.fail(SmtpErrorKind::BadMessage, "the mail server " + m.host +
                                           " does not accept international (non-ASCII) addresses, so the "
                                           "mail was not sent");
+  // A mail over the server's limit would be uploaded whole only to be refused at its end.
+  if (const std::optional<std::uint64_t> limit = m.size_limit(); limit && data.size() > *limit)
+    m.fail(SmtpErrorKind::BadMessage, "the mail is " + megabytes(data.size()) + ", more than the " +
+                                          megabytes(*limit) + " the mail server " + m.host +
+                                          " takes, so it was not sent");
   m.expect(m.command("MAIL FROM:<" + from + ">" + (international ? " SMTPUTF8" : ""), deadline), 2,
            "MAIL FROM <" + from + ">", SmtpErrorKind::Rejected);
   for (const std::string& rcpt : recipients)

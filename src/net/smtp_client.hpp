@@ -77,7 +77,9 @@ class SmtpClient {
   // AUTH XOAUTH2 with a bearer token; after an error challenge the final reply is reported.
   void login_xoauth2(const std::string& user, const std::string& token, SteadyTime deadline);
   // MAIL FROM, one RCPT TO each, DATA, the dot-stuffed message and its end. The message must
-  // use CRLF line ends only: a bare CR or LF is refused before anything is sent.
+  // use CRLF line ends only: a bare CR or LF is refused before anything is sent, and so is a
+  // message larger than the SIZE limit the server's EHLO announced (SmtpError BadMessage naming
+  // both sizes).
   // `at_end_of_data`, when given, runs once the whole message has been written and before the
   // terminating "." that asks the server to take it: the last moment at which not sending is
   // still certain. When it throws, the connection is dropped without the ".", so the server

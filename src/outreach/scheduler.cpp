@@ -73,7 +73,8 @@ void sent_step(core::AppHandle& app, db::Db& db, SchedulerState& state, const Sc
       const std::int64_t released = db::lock_db(
           db, [&](db::Connection& conn) { return mail::compose::release_held_outbox(conn, account_id); });
       if (released > 0)
-        core::append_debug_log("outbox: " + std::to_string(released) + " email(s) held after a restore let go for account " +
+        core::append_debug_log("outbox: " + std::to_string(released) +
+                               " email(s) held after a restore let go for account " +
                                std::to_string(account_id) + ": Sent does not hold them");
     } catch (const core::AppError&) {
       // Still held; the next Sent sync looks again.
@@ -202,7 +203,12 @@ void run_scheduler_pass(core::AppHandle& app, SchedulerState& state, const Sched
 SchedulerSteps desk_scheduler_steps(BatchPacing pacing) {
   SchedulerSteps steps;
   steps.inbox_sync = [](core::AppHandle& app, db::Db& db, std::int64_t id) {
-    return mail::sync::sync_folder(db, app.events(), id, "INBOX", 60);
+    mail::sync::SyncPassStats stats;
+    const std::uint64_t fresh = mail::sync::sync_folder(db, app.events(), id, "INBOX", 60, &stats);
+    // An INBOX not yet read whole may hold an answer that is not stored yet: the engine sends
+    // nothing from this mailbox until a pass finds it whole.
+    if (stats.behind) throw core::AppError::imap("the INBOX is still being read whole (expected)");
+    return fresh;
   };
   steps.sent_sync = [](core::AppHandle& app, db::Db& db, std::int64_t id) {
     mail::sync::SentSyncOutcome outcome = mail::sync::sync_sent_within_60s(db, app.events(), id);

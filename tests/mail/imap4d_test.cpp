@@ -93,6 +93,28 @@ TEST_F(OnImap4d, MovesWithoutMoveAndPresenceAfterAnExpunge) {
             "imap error: message_moved: uid 4 is not in INBOX any more (expected)");
 }
 
+// imap4d answers a presence check naming a message that is gone with an error instead of an
+// empty answer: a move or delete of a message in the middle of the folder is still a success,
+// and its row goes.
+TEST_F(OnImap4d, MovesAndDeletesInTheMiddleOfTheFolder) {
+  for (const char* s : {"one", "two", "three", "four", "five"}) server_.append("INBOX", message(s));
+  EXPECT_EQ(pass(), 5u);
+  const auto subjects = [&] {
+    return store_.query_text(
+        "SELECT group_concat(subject) FROM (SELECT subject FROM messages WHERE folder='INBOX' "
+        "ORDER BY uid)");
+  };
+  moves::move_or_copy_refs(store_.db(), {{kAccount, "INBOX", 2}}, "Archive", false);
+  moves::delete_message(store_.db(), kAccount, "INBOX", 3);
+  moves::delete_bulk(store_.db(), {{kAccount, "INBOX", 1}, {kAccount, "INBOX", 4}});
+  EXPECT_EQ(subjects(), "five");
+  EXPECT_EQ(server_.uids("INBOX"), (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(server_.uids("Archive").size(), 1u);
+  EXPECT_EQ(server_.uids("Trash").size(), 3u);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(events_.count("new-mail"), 1u);
+}
+
 // imap4d shows a flag stored on the desk's shared connection to the sync's own session only once
 // the folder is closed: the pass in between must not take the star away.
 TEST_F(OnImap4d, AStarSurvivesAServerThatShowsItLate) {

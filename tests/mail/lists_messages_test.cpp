@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "assistant/triage.hpp"
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "mail/lists/message_lists.hpp"
+#include "mail/message/get_message.hpp"
 #include "mail/sync/message_commands.hpp"
 #include "search_store.hpp"
 
@@ -188,11 +190,32 @@ TEST_F(Lists, TheSenderNameFallsBackToTheAddressThenToEmpty) {
   EXPECT_EQ(thread_messages(store_.db(), 1, "uid:3").at(0).name, "");
 }
 
+// Mail text that is not UTF-8 (a row the desk did not write, a server's raw 8-bit header) is read
+// with replacement characters by the list, the conversation, the reader and the to-dos.
+TEST_F(Lists, RowsHoldingBytesThatAreNotUtf8AreListed) {
+  add(Seed(1).at(2).unread().ids("<a@x>", "<a@x>"));
+  store_.exec(
+      "UPDATE messages SET subject = CAST(x'4772fc6e' AS TEXT), snippet = CAST(x'ff' AS TEXT), from_name = "
+      "CAST(x'c3' AS TEXT), body_text = CAST(x'42fc' AS TEXT), unsubscribe = ''");
+  const std::string subject = "Gr\xEF\xBF\xBDn";
+  const std::vector<db::MessageDto> listed = list_messages(store_.db(), 1, "INBOX", -1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].subject, subject);
+  EXPECT_EQ(listed[0].snippet, "\xEF\xBF\xBD");
+  EXPECT_EQ(listed[0].name, "\xEF\xBF\xBD");
+  ASSERT_EQ(thread_messages(store_.db(), 1, "<a@x>").size(), 1u);
+  EXPECT_EQ(thread_messages(store_.db(), 1, "<a@x>")[0].subject, subject);
+  const std::vector<db::MessageDto> todos = assistant::list_todos(store_.db(), std::nullopt);
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0].subject, subject);
+  EXPECT_EQ(message::get_message(store_.db(), listed[0].id, false).body_text, "B\xEF\xBF\xBD");
+}
+
 TEST_F(Lists, ABrokenRowFailsTheWholeListAndAPoisonedLockIsReported) {
   add(Seed(1).at(2));
   store_.exec(
       "INSERT INTO messages (account_id, folder, uid, subject, date_ts) VALUES (1, 'INBOX', 2, 's', 1)");
-  store_.exec("UPDATE messages SET subject = CAST(x'ff' AS TEXT) WHERE uid = 2");
+  store_.exec("UPDATE messages SET seen = 'no' WHERE uid = 2");
   EXPECT_THROW(list_messages(store_.db(), 1, "INBOX", -1), core::AppError);
 
   EXPECT_THROW(db::lock_db(store_.db(), [](db::Connection&) -> int { throw std::runtime_error("boom"); }),

@@ -359,16 +359,19 @@ namespace taveno::mail::moves {
 namespace {
 
 // Shared folders as some servers keep them: no MOVE, and an INBOX without the expunge right,
-// which answers OK to the expunge and keeps the messages.
+// which answers OK to the expunge and keeps the messages; with `no_deleted_mark` it keeps no
+// \Deleted mark either.
+DovecotOptions keeping_inbox(bool no_deleted_mark) {
+  DovecotOptions options;
+  options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
+  options.folders_without_expunge = {"INBOX"};
+  options.without_deleted_mark = no_deleted_mark;
+  return options;
+}
+
 class ExpungeKeepingServer : public MoveCommands {
  protected:
-  static DovecotOptions keeping() {
-    DovecotOptions options;
-    options.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
-    options.folders_without_expunge = {"INBOX"};
-    return options;
-  }
-  ExpungeKeepingServer() : MoveCommands(keeping()) {}
+  ExpungeKeepingServer() : MoveCommands(keeping_inbox(false)) {}
 };
 
 // Delete, bulk delete and a move each copy once, are told the server kept the mail, keep their
@@ -413,6 +416,45 @@ TEST_F(ExpungeKeepingServer, AnExpungeTheServerIgnoresIsAnsweredAndTheRowsStay) 
   EXPECT_EQ(on_server("Trash"), 3u);  // one copy of each, after two tries each
   EXPECT_EQ(on_server("Archive"), 1u);
 
+  EXPECT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 0u);
+  EXPECT_EQ(events.count("new-mail"), 1u);
+}
+
+// A server that keeps no \Deleted mark shows nothing of an earlier try: the copy already in the
+// target is found by its Message-ID, or by Date, From and Subject when it has none, and no try
+// copies it again. The next sync finds nothing new.
+class MarkDroppingServer : public MoveCommands {
+ protected:
+  MarkDroppingServer() : MoveCommands(keeping_inbox(true)) {}
+};
+
+TEST_F(MarkDroppingServer, RefusedRemovalsTriedAgainLeaveOneCopy) {
+  server_.save("INBOX", sample_message("with id"));
+  server_.save("INBOX",
+               "From: Bob <bob@example.org>\r\nTo: alice@example.test\r\nSubject: no id\r\nDate: Tue, 1 Dec "
+               "2026 23:30:00 -0500\r\n\r\nHello.\r\n");
+  // Alike but for its date: not taken for the copy of "no id".
+  server_.save("Archive",
+               "From: Bob <bob@example.org>\r\nTo: alice@example.test\r\nSubject: no id\r\nDate: Tue, 8 Dec "
+               "2026 10:00:00 +0000\r\n\r\nHello.\r\n");
+  testkit::EventRecorder events;
+  ASSERT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 2u);
+  const std::vector<std::uint32_t> uids = server_.uids("INBOX");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_NE(
+        error_text([&] { delete_message(store_.db(), 1, "INBOX", uids[0]); }).find("would not remove it"),
+        std::string::npos);
+    EXPECT_NE(error_text([&] {
+                move_or_copy_refs(store_.db(), {{1, "INBOX", uids[1]}}, "Archive", false);
+              }).find("would not remove it"),
+              std::string::npos);
+  }
+  EXPECT_EQ(server_.flags("INBOX", uids[0]).find("\\Deleted"), std::string::npos);
+  EXPECT_EQ(on_server("INBOX"), 2u);
+  EXPECT_EQ(on_server("Trash"), 1u);
+  EXPECT_EQ(on_server("Archive"), 2u);
+  EXPECT_EQ(rows("INBOX"), 2);
   EXPECT_EQ(sync::sync_folder(store_.db(), events, 1, "INBOX", 300), 0u);
   EXPECT_EQ(events.count("new-mail"), 1u);
 }

@@ -342,6 +342,32 @@ class ScriptedMoves : public ::testing::Test {
         testkit::expect_line("a2 SELECT \"INBOX\""),
         testkit::send_bytes("* " + std::to_string(exists) + " EXISTS\r\na2 OK [READ-WRITE] selected\r\n")};
   }
+  // A move of uid 13 without MOVE from the presence check to an expunge the server refuses, the
+  // commands tagged from a<first> on: the look for an earlier copy in `target`, the copy, the
+  // \Deleted mark and the refused expunge.
+  static std::vector<testkit::ScriptStep> copy_then_refused_expunge(int first, const std::string& target) {
+    const auto tag = [&](int n) { return "a" + std::to_string(first + n); };
+    return {
+        testkit::expect_line(tag(0) + " UID FETCH 13 (UID)"),
+        testkit::send_bytes("* 5 FETCH (UID 13)\r\n" + tag(0) + " OK done\r\n"),
+        testkit::expect_line(tag(1) + " UID FETCH 13 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+        testkit::send_bytes("* 5 FETCH (UID 13 FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL "
+                            "\"<m13@x>\"))\r\n" +
+                            tag(1) + " OK done\r\n"),
+        testkit::expect_line(tag(2) + " SELECT \"" + target + "\""),
+        testkit::send_bytes(tag(2) + " OK [READ-WRITE] selected\r\n"),
+        testkit::expect_line(tag(3) + " UID SEARCH HEADER Message-ID \"<m13@x>\""),
+        testkit::send_bytes("* SEARCH\r\n" + tag(3) + " OK done\r\n"),
+        testkit::expect_line(tag(4) + " SELECT \"INBOX\""),
+        testkit::send_bytes("* 20 EXISTS\r\n" + tag(4) + " OK [READ-WRITE] selected\r\n"),
+        testkit::expect_line(tag(5) + " UID COPY 13 \"" + target + "\""),
+        testkit::send_bytes(tag(5) + " OK [COPYUID 7 13 1] copied\r\n"),
+        testkit::expect_line(tag(6) + " UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
+        testkit::send_bytes(tag(6) + " OK stored\r\n"),
+        testkit::expect_line(tag(7) + " UID EXPUNGE 13"),
+        testkit::send_bytes(tag(7) + " NO Access denied for EXPUNGE on INBOX\r\n"),
+    };
+  }
   static std::size_t sent(const testkit::ScriptedImapServer& server, const std::string& prefix) {
     std::size_t n = 0;
     for (const std::string& line : server.received())
@@ -353,23 +379,14 @@ class ScriptedMoves : public ::testing::Test {
       std::make_shared<testkit::MemoryCredentialStore>();
 };
 
-// Without MOVE the client copies, flags and expunges. A shared folder without the expunge right
+// Without MOVE the client looks for the message in the target first (an earlier try may have
+// copied it), then copies, flags and expunges. A shared folder without the expunge right
 // refuses the last step: that is answered as it is, with one copy and one sign-in, never by a
 // second attempt that would copy again.
 TEST_F(ScriptedMoves, ARefusedExpungeAfterTheCopyIsAnsweredNotRetried) {
   std::vector<testkit::ScriptStep> steps = signed_in("UIDPLUS LITERAL+", 20);
-  for (testkit::ScriptStep step : {
-           testkit::expect_line("a3 UID FETCH 13 (UID FLAGS)"),
-           testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na3 OK done\r\n"),
-           testkit::expect_line("a4 UID COPY 13 \"Projects\""),
-           testkit::send_bytes("a4 OK [COPYUID 7 13 1] copied\r\n"),
-           testkit::expect_line("a5 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
-           testkit::send_bytes("a5 OK stored\r\n"),
-           testkit::expect_line("a6 UID EXPUNGE 13"),
-           testkit::send_bytes("a6 NO Access denied for EXPUNGE on INBOX\r\n"),
-           testkit::stall(),
-       })
-    steps.push_back(step);
+  for (testkit::ScriptStep step : copy_then_refused_expunge(3, "Projects")) steps.push_back(step);
+  steps.push_back(testkit::stall());
   testkit::ScriptedImapServer server(steps);
   EXPECT_EQ(
       error_text([&] { imap_move_message(account(server.port()), "INBOX", 13, "Projects"); }),
@@ -391,20 +408,14 @@ TEST_F(ScriptedMoves, ADeleteWhoseExpungeIsRefusedIsAnsweredAsAMoveIs) {
       testkit::expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
       testkit::send_bytes("a1 OK [CAPABILITY IMAP4rev1 UIDPLUS LITERAL+] in\r\n"),
       testkit::expect_line("a2 LIST \"\" \"*\""),
-      testkit::send_bytes("* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \".\" \"Trash\"\r\n"
-                          "a2 OK listed\r\n"),
+      testkit::send_bytes(
+          "* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \".\" \"Trash\"\r\n"
+          "a2 OK listed\r\n"),
       testkit::expect_line("a3 SELECT \"INBOX\""),
       testkit::send_bytes("* 20 EXISTS\r\na3 OK [READ-WRITE] selected\r\n"),
-      testkit::expect_line("a4 UID FETCH 13 (UID FLAGS)"),
-      testkit::send_bytes("* 5 FETCH (UID 13 FLAGS ())\r\na4 OK done\r\n"),
-      testkit::expect_line("a5 UID COPY 13 \"Trash\""),
-      testkit::send_bytes("a5 OK [COPYUID 7 13 1] copied\r\n"),
-      testkit::expect_line("a6 UID STORE 13 +FLAGS.SILENT (\\Deleted)"),
-      testkit::send_bytes("a6 OK stored\r\n"),
-      testkit::expect_line("a7 UID EXPUNGE 13"),
-      testkit::send_bytes("a7 NO Access denied for EXPUNGE on INBOX\r\n"),
-      testkit::stall(),
   };
+  for (testkit::ScriptStep step : copy_then_refused_expunge(4, "Trash")) steps.push_back(step);
+  steps.push_back(testkit::stall());
   testkit::ScriptedImapServer server(steps);
   EXPECT_EQ(error_text([&] { trash_message_task(account(server.port()), "INBOX", 13); }),
             "imap error: the message was copied to Trash, but the mail server would not remove it from INBOX "

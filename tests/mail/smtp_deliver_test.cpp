@@ -219,6 +219,27 @@ TEST_F(DeliverTest, LinesOverTheLimitNeverReachTheServer) {
   EXPECT_EQ(deliveries[0].message, longest);
 }
 
+// The relay takes at most 32 MiB (its EHLO says "SIZE 33554432"): a 40 MB mail is refused before
+// MAIL FROM, with both sizes, instead of being uploaded whole to hear "552 Too much mail data".
+TEST_F(DeliverTest, AMailOverTheServersSizeIsRefusedBeforeUpload) {
+  net::SmtpClient client;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+  client.connect("127.0.0.1", relay_.tls_port(), true, "example.test", soon());
+  client.login_password(Dovecot::user(), Dovecot::password(), soon());
+  std::string big = "Subject: big\r\n\r\n";
+  while (big.size() < 40'000'000) big += std::string(76, 'a') + "\r\n";
+  try {
+    client.send(Dovecot::user(), {Dovecot::user()}, big, soon());
+    ADD_FAILURE() << "sent a mail over the limit";
+  } catch (const net::SmtpError& e) {
+    EXPECT_EQ(e.kind(), net::SmtpErrorKind::BadMessage);
+    EXPECT_EQ(
+        std::string(e.what()),
+        "the mail is 38.1 MB, more than the 32.0 MB the mail server 127.0.0.1 takes, so it was not sent");
+  }
+  EXPECT_EQ(relay_.accepted(), 0u);
+}
+
 // send_mail_smtp's own choice of road: on port 465 it speaks TLS from the first byte (the relay
 // there offers no STARTTLS, so the other road would fail). The relay listens on a loopback
 // address of this process's own, so parallel runs never meet on the one port number.

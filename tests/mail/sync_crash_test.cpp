@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/secrets.hpp"
+#include "core/app_error.hpp"
 #include "core/event_sink.hpp"
 #include "db/db.hpp"
+#include "db/input_records.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "mail/moves/move_commands.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "support/crash_harness.hpp"
 #include "support/dovecot.hpp"
@@ -100,7 +103,14 @@ class SyncCrash : public ::testing::Test {
   std::filesystem::path template_file_ = dir_.root() / "template.db";
   std::shared_ptr<testkit::MemoryCredentialStore> secrets_ =
       std::make_shared<testkit::MemoryCredentialStore>();
-  Dovecot server_;
+  // INBOX keeps its mail (no expunge right), so a delete from it is refused after its rows were
+  // taken out of the lists.
+  static testkit::DovecotOptions keeping_inbox() {
+    testkit::DovecotOptions options;
+    options.folders_without_expunge = {"INBOX"};
+    return options;
+  }
+  Dovecot server_{keeping_inbox()};
   const CrashHarness::Scenario pass_ = [this] {
     auto db = std::make_shared<db::Db>(db::open_store(dir_.data_dir()));
     install_new_mail_handler([](db::Db&, const MailAccount&, const std::vector<NewMailItem>& items) {
@@ -110,6 +120,17 @@ class SyncCrash : public ::testing::Test {
     sync_folder(*db, events, kAccount, "INBOX", 300);
   };
 };
+
+// A bulk delete of the two known messages, which the server refuses.
+void refused_delete(const std::filesystem::path& data_dir) {
+  db::Db db(db::open_store(data_dir));
+  try {
+    moves::delete_bulk(db, {{kAccount, "INBOX", 1}, {kAccount, "INBOX", 2}});
+    CrashHarness::note("deleted");
+  } catch (const core::AppError& e) {
+    CrashHarness::note("refused " + e.text());
+  }
+}
 
 // The announcements of the runs together, by Message-ID.
 std::map<std::string, int> announced(std::initializer_list<const CrashRun*> runs) {
@@ -148,6 +169,38 @@ TEST_F(SyncCrash, KilledAtAnyStepTheNextPassEndsEqualAndAnnouncesNothingTwice) {
   // The pass was stopped in its replay, its listing and its store phase.
   EXPECT_GT(network, 5u);
   EXPECT_GT(store, 2u);
+}
+
+// Killed at any step of a refused bulk delete, its server step included: the next start lists the
+// rows it held again, and the pass after it announces only the mail that is really new.
+TEST_F(SyncCrash, ARefusedBulkDeleteKilledAtAnyStepAnnouncesNothingItHeld) {
+  const CrashHarness::Scenario remove = [this] { refused_delete(dir_.data_dir()); };
+  const CrashHarness::Scenario start_then_pass = [this] {
+    {
+      db::Connection conn = db::open_store(dir_.data_dir());
+      moves::put_back_held_messages(conn);
+    }
+    pass_();
+  };
+  prepare();
+  const CrashRun whole = CrashHarness::run(remove);
+  ASSERT_EQ(whole.error, "");
+  ASSERT_EQ(whole.notes.size(), 1u);
+  ASSERT_TRUE(whole.notes[0].starts_with("refused ")) << whole.notes[0];
+  std::size_t network = 0;
+  CrashHarness::kill_at_every_step(
+      [this] { prepare(); }, remove,
+      [&](std::size_t, const CrashRun& killed) {
+        if (killed.stopped_at == core::StepKind::Network) ++network;
+        const std::string where = describe_stop(killed);
+        const CrashRun again = CrashHarness::run(start_then_pass);
+        ASSERT_EQ(again.error, "") << where;
+        EXPECT_EQ(announced({&again}),
+                  (std::map<std::string, int>{{"<m3@example.org>", 1}, {"<m4@example.org>", 1}}))
+            << "killed before " << where;
+        EXPECT_EQ(server_.uids("INBOX").size(), 4u) << where;
+      });
+  EXPECT_GT(network, 2u);
 }
 
 }  // namespace

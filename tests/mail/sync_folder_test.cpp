@@ -20,6 +20,7 @@
 
 #include "core/app_error.hpp"
 #include "mail/connections.hpp"
+#include "mail/message/get_message.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/read_state.hpp"
 #include "support/dovecot.hpp"
@@ -45,6 +46,16 @@ std::string message(int n, const std::string& extra_headers = {}) {
          "@example.org>\r\nTo: alice@example.test, " + "b@example.org\r\nSubject: Subject " +
          std::to_string(n) + "\r\nDate: " + date + "\r\nMessage-ID: <m" + std::to_string(n) +
          "@example.org>\r\n" + extra_headers + "\r\nBody " + std::to_string(n) + ".\r\n";
+}
+
+// One message's answer to an envelope listing as a scripted server sends it; `tail` ends the
+// item list (")"), or leaves it open ("").
+std::string scripted_fetch(std::uint32_t seq, std::uint32_t uid, const std::string& tail = ")") {
+  const std::string n = std::to_string(uid);
+  return "* " + std::to_string(seq) + " FETCH (UID " + n +
+         " FLAGS () INTERNALDATE \"01-Dec-2026 10:00:00 +0000\" ENVELOPE (NIL \"m" + n +
+         "\" ((\"Bob\" NIL \"bob\" \"example.org\")) NIL NIL NIL NIL NIL NIL \"<m" + n +
+         "@x>\") BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)" + tail + "\r\n";
 }
 
 class FolderSync : public ::testing::Test {
@@ -163,6 +174,130 @@ TEST_F(FolderSync, AnOverDeepMessageDegradesOnlyItself) {
   EXPECT_EQ(pass(), 1u);
   ASSERT_EQ(events_.count("new-mail"), 2u);
   EXPECT_EQ(events_.events_named("new-mail")[1].payload["items"][0]["subject"], "Subject 4");
+}
+
+// One message whose FETCH answer cannot be read (a list left unclosed) is set aside with its
+// UID: the others are stored, its row opens on the sentence, and a later pass that reads it
+// fills the row as a new one would be.
+TEST(FolderSyncScripted, AnUnreadableMessageIsSetAsideAndReadAgain) {
+  using testkit::expect_line;
+  using testkit::send_bytes;
+  const auto fetch = [](int seq, const std::string& tail) { return scripted_fetch(seq, seq + 10, tail); };
+  const auto script = [&](const std::string& second) {
+    return std::vector<testkit::ScriptStep>{
+        testkit::refuse_other_connections(),
+        send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
+        expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
+        send_bytes("a1 OK [CAPABILITY IMAP4rev1] in\r\n"),
+        expect_line("a2 SELECT \"INBOX\""),
+        send_bytes("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na2 OK [READ-WRITE] selected\r\n"),
+        expect_line("a3 FETCH 1:3 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+        send_bytes(fetch(1, ")") + second + fetch(3, ")") + "a3 OK done\r\n"),
+        expect_line("a4 LOGOUT"),
+        send_bytes("* BYE bye\r\na4 OK bye\r\n"),
+    };
+  };
+  SyncStore store;
+  EventRecorder events;
+  {
+    testkit::ScriptedImapServer server(script(fetch(2, "")));  // the FETCH list is never closed
+    store.add_account(kAccount, "fake@example.org", server.port(), "pw");
+    EXPECT_EQ(sync_folder(store.db(), events, kAccount, "INBOX", 300), 3u);
+    EXPECT_EQ(server.mismatch(), "");
+  }
+  const auto row = [&](int uid) {
+    return store.query_text(
+        "SELECT COALESCE(subject,'-') || '|' || COALESCE(message_id,'-') || '|' || snippet FROM messages "
+        "WHERE "
+        "uid=?1",
+        uid);
+  };
+  EXPECT_EQ(row(11), "m11|<m11@x>|m11");
+  EXPECT_EQ(row(13), "m13|<m13@x>|m13");
+  EXPECT_EQ(row(12), "||this message could not be read from the server");
+  const std::int64_t id = store.query_int("SELECT id FROM messages WHERE uid=12");
+  EXPECT_EQ(message::get_message(store.db(), id, false).body_text,
+            "this message could not be read from the server");
+  const std::string line = "sync: uid 12 of INBOX on account 1 could not be read (unclosed list";
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u) << SyncStore::debug_log();
+  ASSERT_EQ(events.count("new-mail"), 1u);
+  EXPECT_EQ(events.events_named("new-mail")[0].payload["items"].size(), 2u);
+
+  {
+    testkit::ScriptedImapServer server(script(fetch(2, ")")));
+    store.exec_bound("UPDATE accounts SET imap_port=?1", server.port());
+    drop_account_connections(kAccount);
+    EXPECT_EQ(sync_folder(store.db(), events, kAccount, "INBOX", 300), 0u);
+    EXPECT_EQ(server.mismatch(), "");
+  }
+  EXPECT_EQ(row(12), "m12|<m12@x>|m12");
+  EXPECT_EQ(store.query_int("SELECT body_text IS NULL AND unsubscribe IS NULL FROM messages WHERE uid=12"),
+            1);
+  EXPECT_EQ(SyncStore::occurrences(SyncStore::debug_log(), line), 1u);
+  drop_account_connections(kAccount);
+}
+
+// A folder far behind (the server holds two million messages above the stored uid_next): the
+// pass asks for no more than its bound of UIDs, whatever the server answers, stores that many
+// pages, says so once, and leaves uid_next where the next pass goes on.
+TEST(FolderSyncScripted, ACatchUpStopsAtItsBoundAndGoesOnNextPass) {
+  using testkit::expect_line;
+  using testkit::send_bytes;
+  constexpr std::uint32_t kExists = 2'000'000;
+  constexpr std::uint32_t kCount = 60;
+  std::vector<testkit::ScriptStep> steps = {
+      testkit::refuse_other_connections(),
+      send_bytes("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
+      expect_line("a1 LOGIN \"fake@example.org\" \"pw\""),
+      send_bytes("a1 OK [CAPABILITY IMAP4rev1] in\r\n"),
+      expect_line("a2 SELECT \"INBOX\""),
+      send_bytes("* " + std::to_string(kExists) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na2 OK selected\r\n"),
+      expect_line("a3 FETCH 1999941:2000000 (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"),
+  };
+  std::string newest;
+  for (std::uint32_t seq = kExists - kCount + 1; seq <= kExists; ++seq) newest += scripted_fetch(seq, seq);
+  steps.push_back(send_bytes(newest + "a3 OK done\r\n"));
+  // Ten pages of 60 at most; UIDs the server adds beyond the range asked are not taken.
+  steps.push_back(expect_line("a4 UID FETCH 2:601 (UID)"));
+  std::string uids;
+  for (std::uint32_t uid = 2; uid <= 601; ++uid)
+    uids += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + ")\r\n";
+  uids += "* 700 FETCH (UID 1999000)\r\n";
+  steps.push_back(send_bytes(uids + "a4 OK done\r\n"));
+  for (std::uint32_t page = 0; page < 10; ++page) {
+    const std::uint32_t lo = 2 + page * kCount, hi = lo + kCount - 1;
+    const std::string tag = "a" + std::to_string(5 + page);
+    steps.push_back(expect_line(tag + " UID FETCH " + std::to_string(lo) + ":" + std::to_string(hi) +
+                                " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)"));
+    std::string envelopes;
+    for (std::uint32_t uid = lo; uid <= hi; ++uid) envelopes += scripted_fetch(uid, uid);
+    steps.push_back(send_bytes(envelopes + tag + " OK done\r\n"));
+  }
+  steps.push_back(expect_line("a15 LOGOUT"));
+  steps.push_back(send_bytes("* BYE bye\r\na15 OK bye\r\n"));
+  testkit::ScriptedImapServer server(std::move(steps));
+
+  SyncStore store;
+  store.add_account(kAccount, "fake@example.org", server.port(), "pw");
+  store.add_message(kAccount, "INBOX", 1, true, "<m1@x>");
+  store.exec_bound(
+      "INSERT INTO folders (account_id, name, remote_name, uid_validity, uid_next) VALUES (1, 'INBOX', "
+      "'INBOX', "
+      "7, 2)");
+  EventRecorder events;
+  SyncPassStats stats;
+  EXPECT_EQ(sync_folder(store.db(), events, kAccount, "INBOX", kCount, &stats), 660u);
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(stats.pages, 11u);
+  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages WHERE uid BETWEEN 2 AND 601"), 600);
+  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages WHERE uid > 601"), 60);
+  EXPECT_EQ(store.query_int("SELECT uid_next FROM folders WHERE name='INBOX'"), 602);
+  EXPECT_EQ(
+      SyncStore::occurrences(SyncStore::debug_log(),
+                             "sync: INBOX on account 1 is further behind than one pass catches up (10 pages "
+                             "of 60); the next pass goes on from uid 602"),
+      1u);
+  drop_account_connections(kAccount);
 }
 
 TEST_F(FolderSync, TwoPassesAtOnceAnnounceEachMessageOnce) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 
 #include "app/dispatch_harness.hpp"
 #include "mail/connections.hpp"
+#include "mail/message/source_fetch.hpp"
+#include "mail/moves/server_moves.hpp"
 #include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "mail/sync/reply_marking.hpp"
@@ -19,6 +22,7 @@
 #include "mail/sync/spam_sync.hpp"
 #include "net/tls_stream.hpp"
 #include "support/dovecot.hpp"
+#include "support/error_text.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "sync_mail_fixture.hpp"
@@ -63,6 +67,21 @@ class FolderSyncs : public ::testing::Test {
   }
   std::int64_t count(const std::string& folder) {
     return store_.query_int("SELECT COUNT(*) FROM messages WHERE account_id=1 AND folder=?1", folder);
+  }
+  // INBOX cannot be deleted: it is emptied and given a new UIDVALIDITY, as a provider's move of
+  // the mailbox does; its next UIDs go on from the old ones.
+  void renumber_inbox() {
+    ASSERT_EQ(server_.doveadm({"expunge", "-u", Dovecot::user(), "mailbox", "INBOX", "all"}).status, 0);
+    const std::string status =
+        server_.doveadm({"mailbox", "status", "-u", Dovecot::user(), "uidvalidity", "INBOX"}).output;
+    const std::size_t at = status.find("uidvalidity=");
+    ASSERT_NE(at, std::string::npos) << status;
+    const long long validity = std::stoll(status.substr(at + 12));
+    ASSERT_EQ(server_
+                  .doveadm({"mailbox", "update", "-u", Dovecot::user(), "--uid-validity",
+                            std::to_string(validity + 1), "INBOX"})
+                  .status,
+              0);
   }
   void recreate(const std::string& folder) {
     ASSERT_EQ(server_.doveadm({"mailbox", "delete", "-u", Dovecot::user(), folder}).status, 0);
@@ -129,8 +148,8 @@ TEST_F(FolderSyncs, ARenumberedSentFolderIsRebuiltInOnePass) {
   events_.clear();
   sync_sent_folder(store_.db(), events_, 1);
   EXPECT_NE(
-      SyncStore::debug_log().find("sync: SENT on account 1 has been renumbered by the server (uid 3 now "
-                                  "belongs to a different message) — re-reading the folder"),
+      SyncStore::debug_log().find("sync: SENT on account 1 has been renumbered by the server (UIDVALIDITY is "
+                                  "now "),
       std::string::npos);
   EXPECT_EQ(count("SENT"), 5);
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE folder='SENT' AND subject LIKE 'new %'"),
@@ -166,9 +185,14 @@ TEST_F(FolderSyncs, JunkIsCopiedAndRowsOfAnotherMessageGo) {
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE folder='SPAM' AND thread_key IS NULL"),
             120);
 
-  recreate("Junk");
+  // Emptied under the same numbering: the stored junk stays. Made anew, empty: its rows name
+  // messages of the old numbering and go.
+  ASSERT_EQ(server_.doveadm({"expunge", "-u", Dovecot::user(), "mailbox", "Junk", "all"}).status, 0);
   EXPECT_EQ(sync_spam(store_.db(), 1), 0u);
   EXPECT_EQ(count("SPAM"), 120);
+  recreate("Junk");
+  EXPECT_EQ(sync_spam(store_.db(), 1), 0u);
+  EXPECT_EQ(count("SPAM"), 0);
   // Made anew twice: uids 1 to 3 name other messages each time.
   for (const char* who : {"first", "second"}) {
     recreate("Junk");
@@ -233,10 +257,131 @@ TEST_F(FolderSyncs, RenumberedSentAndJunkLeaveNothingOnTheNewOccupants) {
   const std::string log = SyncStore::debug_log();
   for (const char* folder : {"SENT", "SPAM"})
     EXPECT_NE(log.find(std::string("sync: ") + folder +
-                       " on account 1 has been renumbered by the server (uid 1 now belongs to a different "
-                       "message)"),
+                       " on account 1 has been renumbered by the server (UIDVALIDITY is now "),
               std::string::npos)
         << log;
+}
+
+// A folder made anew with more mail than one pass lists: the new UIDVALIDITY tells, whatever
+// the listing shows. Each sync kind wipes what the old numbering kept before it writes, and what
+// was stored before and is read again is no new mail.
+TEST_F(FolderSyncs, ANewUidValidityIsARenumberingForEverySyncKind) {
+  struct Kind {
+    const char* name;
+    std::function<void()> run;
+    std::int64_t rows;
+    std::int64_t announced;  // -1: no new-mail event
+  };
+  SyncPassStats stats;
+  const std::vector<Kind> kinds = {
+      {"page", [&] { sync_folder(store_.db(), events_, 1, "INBOX", 300, &stats); }, 300, 290},
+      {"scheduler", [&] { sync_folder(store_.db(), events_, 1, "INBOX", 60, &stats); }, 60, 50},
+      {"deep", [&] { deep_sync(store_.db(), events_); }, 400, -1},
+  };
+  // A snooze and a prepared reply on the folder's lowest stored uid.
+  const auto keep_for_oldest = [&](const std::string& folder) {
+    const std::int64_t uid = store_.query_int("SELECT MIN(uid) FROM messages WHERE folder=?1", folder);
+    store_.exec_bound(
+        "INSERT INTO snoozed (account_id, folder, uid, until_ts) VALUES (1, ?1, ?2, 9999999999)", folder,
+        uid);
+    store_.exec_bound(
+        "INSERT INTO auto_drafts (account_id, folder, uid, draft_text) VALUES (1, ?1, ?2, 'reply to old')",
+        folder, uid);
+  };
+  // Every row of a sample opens its own message on the server.
+  const auto rows_open_their_own = [&](const std::string& local, const std::string& server) {
+    for (const std::int64_t uid : {1, 3, 10, 11, 60, 400, 401, 410}) {
+      const std::string id = store_.query_text(
+          "SELECT COALESCE(MAX(message_id), '') FROM messages WHERE folder=?1 AND uid=?2", local, uid);
+      if (id.empty()) continue;
+      const std::vector<std::string> source =
+          message::fetch_message_source(message::kSourceDownloadLimit, account_, local, uid, true);
+      ASSERT_EQ(source.size(), 1u) << server << " uid " << uid;
+      EXPECT_NE(source[0].find("Message-ID: " + id), std::string::npos) << server << " uid " << uid;
+    }
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    renumber_inbox();
+    server_.append_all("INBOX", numbered("old", 10, 1000));
+    sync_folder(store_.db(), events_, 1, "INBOX", 300);
+    keep_for_oldest("INBOX");
+    renumber_inbox();
+    // The old ten come back last, so the newest listing holds them beside new mail.
+    std::vector<std::string> mail = numbered("new", 390);
+    for (std::string& m : numbered("old", 10, 1000)) mail.push_back(std::move(m));
+    server_.append_all("INBOX", mail);
+    events_.clear();
+    kind.run();
+    EXPECT_EQ(count("INBOX"), kind.rows);
+    EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM snoozed WHERE folder='INBOX'"), 0);
+    EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM auto_drafts WHERE folder='INBOX'"), 0);
+    // The old ten are the newest ten now.
+    const std::int64_t top = store_.query_int("SELECT MAX(uid) FROM messages WHERE folder='INBOX'");
+    EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE folder='INBOX' AND subject LIKE 'old %' "
+                               "AND uid <= ?1",
+                               top - 10),
+              0);
+    rows_open_their_own("INBOX", "INBOX");
+    if (kind.announced < 0) {
+      EXPECT_EQ(events_.count("new-mail"), 0u);
+    } else {
+      ASSERT_EQ(events_.count("new-mail"), 1u);
+      EXPECT_EQ(events_.events_named("new-mail")[0].payload["count"], kind.announced);
+      // Until the rest of the folder is read again the INBOX is not whole; the next passes read
+      // it below the listing from the first uid up, a bounded range each, announcing none of it.
+      EXPECT_TRUE(stats.behind);
+      for (int pass = 0; pass < 3 && stats.behind; ++pass)
+        sync_folder(store_.db(), events_, 1, "INBOX", 60, &stats);
+      EXPECT_FALSE(stats.behind);
+      EXPECT_EQ(count("INBOX"), 400);
+      EXPECT_EQ(events_.count("new-mail"), 1u);
+      rows_open_their_own("INBOX", "INBOX");
+    }
+    EXPECT_NE(SyncStore::debug_log().find("sync: INBOX on account 1 has been renumbered by the server "
+                                          "(UIDVALIDITY is now "),
+              std::string::npos);
+  }
+
+  // Sent: ten stored, then a hundred under a new numbering; the Sent pass keeps its newest 80.
+  server_.append_all("Sent", numbered("old sent", 10));
+  sync_sent_folder(store_.db(), events_, 1);
+  keep_for_oldest("SENT");
+  recreate("Sent");
+  server_.append_all("Sent", numbered("new sent", 100));
+  sync_sent_folder(store_.db(), events_, 1);
+  EXPECT_EQ(count("SENT"), 80);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM messages WHERE folder='SENT' AND subject LIKE 'old %'"),
+            0);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM snoozed WHERE folder='SENT'"), 0);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM auto_drafts WHERE folder='SENT'"), 0);
+  rows_open_their_own("SENT", "Sent");
+}
+
+// Between the renumbering and the next sync, a step that acts on a stored uid refuses instead of
+// reaching the message that holds the number now.
+TEST_F(FolderSyncs, ARenumberedFolderRefusesStoredUidsUntilItIsSynced) {
+  server_.append_all("INBOX", numbered("old", 3));
+  sync_folder(store_.db(), events_, 1, "INBOX", 300);
+  renumber_inbox();
+  server_.append_all("INBOX", numbered("new", 3));  // uids 4 to 6
+  // The shared connection opens another folder, so INBOX is selected afresh.
+  EXPECT_TRUE(
+      message::fetch_message_source(message::kSourceDownloadLimit, account_, "SENT", 1, true).empty());
+  const std::string refused =
+      "imap error: the mail server has renumbered INBOX since it was last synced; its messages are read "
+      "again at the next sync";
+  EXPECT_EQ(testkit::error_text([&] {
+              message::fetch_message_source(message::kSourceDownloadLimit, account_, "INBOX", 2, true);
+            }),
+            refused);
+  EXPECT_EQ(testkit::error_text([&] { moves::imap_delete_messages(account_, "INBOX", {2}); }), refused);
+  EXPECT_EQ(server_.uids("INBOX").size(), 3u);
+  sync_folder(store_.db(), events_, 1, "INBOX", 300);
+  const std::vector<std::string> source =
+      message::fetch_message_source(message::kSourceDownloadLimit, account_, "INBOX", 5, true);
+  ASSERT_EQ(source.size(), 1u);
+  EXPECT_NE(source[0].find("Subject: new 1"), std::string::npos);
 }
 
 TEST(FolderSyncsNoJunk, AnAccountWithoutJunkChangesNothing) {

@@ -344,10 +344,11 @@ struct Dovecot::Impl {
       << " allow_all_users=yes home=" << r << "/home/%u\n}\n"
       << "mail_location = maildir:" << r << "/mail/%u:LAYOUT=fs\n";
     if (!options.folders_without_expunge.empty()) {
-      // Every right but "e" (expunge) for the owner.
+      // Every right but "e" (expunge) for the owner, and without "t" (the \Deleted mark) when
+      // asked.
       std::ofstream acl(root / "global-acl");
       for (const std::string& folder : options.folders_without_expunge)
-        acl << folder << " owner lrwstipkxa\n";
+        acl << folder << (options.without_deleted_mark ? " owner lrwsipkxa\n" : " owner lrwstipkxa\n");
       c << "mail_plugins = $mail_plugins acl\n"
         << "plugin {\n  acl = vfile:" << r << "/global-acl\n}\n";
     }

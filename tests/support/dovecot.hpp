@@ -33,6 +33,9 @@ struct DovecotOptions {
   // set up (the ACL plugin with a global ACL file): such a folder answers OK to an expunge and
   // keeps the messages, and refuses a MOVE out of it with "NO [NOPERM] Permission denied".
   std::vector<std::string> folders_without_expunge;
+  // Those folders keep no \Deleted mark either (no right to set it), as Courier keeps them: a
+  // STORE of the mark is answered OK and dropped, so nothing shows that a removal was tried.
+  bool without_deleted_mark = false;
   // Dovecot asks the kit's policy check before each authentication, so sign_in_attempts() counts
   // every attempt, refused ones too, by the time the client has its answer.
   bool count_sign_in_attempts = false;

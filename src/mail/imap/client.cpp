@@ -1,7 +1,9 @@
 #include "mail/imap/client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,6 +83,20 @@ ListedAsIs& listed_as_is() {
   return names;
 }
 
+// The stand-in for a message whose FETCH response could not be read: its UID, when the response
+// named one, and why.
+std::optional<Envelope> set_aside_envelope(const Response& r) {
+  if (r.args.empty() || !r.number) return std::nullopt;
+  const std::optional<std::uint32_t> uid = r.args[0].number();
+  if (!uid) return std::nullopt;
+  Envelope e;
+  e.seq = *r.number;
+  e.uid = *uid;
+  e.unreadable = r.text;
+  e.set_aside = true;
+  return e;
+}
+
 }  // namespace
 
 struct ImapClient::Impl {
@@ -93,6 +109,12 @@ struct ImapClient::Impl {
   std::uint64_t next_tag = 1;
   std::optional<std::string> selected;
   std::uint32_t exists = 0;
+  // The UIDVALIDITY the open folder's SELECT answered; none when the server sent none.
+  std::optional<std::uint32_t> uid_validity;
+  // While an envelope listing runs: a FETCH response that cannot be read, but came off the wire
+  // whole, is handed on as "UNREADABLE" (its message number, its UID as the one argument when
+  // known) instead of breaking the connection, so one message never stops a folder's sync.
+  bool set_aside_unreadable_fetch = false;
   // Secrets of the sign-in under way; scrubbed from any server text that reaches an error.
   std::vector<std::string> secrets;
 
@@ -171,9 +193,33 @@ struct ImapClient::Impl {
     } catch (const net::StreamError& e) {
       fail_stream(e, step);
     } catch (const ParseError& e) {
+      if (set_aside_unreadable_fetch) {
+        if (const std::optional<UnreadableFetch> fetch = unreadable_fetch(bytes)) {
+          Response r;
+          r.name = "UNREADABLE";
+          r.number = fetch->seq;
+          r.text = e.what();
+          if (fetch->uid) {
+            Value uid;
+            uid.type = Value::Type::Atom;
+            uid.text = std::to_string(*fetch->uid);
+            r.args.push_back(std::move(uid));
+          }
+          return r;
+        }
+      }
       fail_broken(ImapErrorKind::Protocol, kUnreadableText, e.what());
     }
   }
+
+  // Sets set_aside_unreadable_fetch for one listing, however it ends.
+  struct SettingAside {
+    Impl& m;
+    explicit SettingAside(Impl& impl) : m(impl) { m.set_aside_unreadable_fetch = true; }
+    ~SettingAside() { m.set_aside_unreadable_fetch = false; }
+    SettingAside(const SettingAside&) = delete;
+    SettingAside& operator=(const SettingAside&) = delete;
+  };
 
   void write(std::string_view bytes, const Step& step) {
     try {
@@ -196,6 +242,16 @@ struct ImapClient::Impl {
       return false;
     }
     if (r.name == "EXPUNGE" && exists > 0) --exists;
+    if (r.status == "OK" && r.code.rfind("UIDVALIDITY ", 0) == 0) {
+      std::uint32_t value = 0;
+      const std::string digits = r.code.substr(std::string("UIDVALIDITY ").size());
+      const char* end = digits.data() + digits.size();
+      const auto [at, ec] = std::from_chars(digits.data(), end, value);
+      // An unreadable value is taken for none: the folder's rows are then judged by their
+      // Message-IDs alone, as on a server that sends no UIDVALIDITY.
+      if (ec == std::errc() && at == end && value != 0) uid_validity = value;
+      return false;
+    }
     if (!r.status.empty() && r.code.rfind("CAPABILITY ", 0) == 0) caps_from_code(r.code);
     return true;
   }
@@ -490,9 +546,14 @@ std::uint32_t ImapClient::select(const std::string& folder, SteadyTime deadline)
   std::string arg = m.folder_arg(folder);
   m.selected.reset();
   m.exists = 0;
+  m.uid_validity.reset();
   m.run_ok("SELECT", {{"SELECT " + arg, false}}, deadline);
   m.selected = folder;
   return m.exists;
+}
+
+std::optional<std::uint32_t> ImapClient::uid_validity() const {
+  return impl_->selected ? impl_->uid_validity : std::nullopt;
 }
 
 EnvelopePage ImapClient::list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline) {
@@ -511,8 +572,16 @@ EnvelopePage ImapClient::list_envelopes(std::uint32_t size, std::uint32_t page, 
   if (count == 0) return out;
   out.more_below = lo > 1;
   std::string range = std::to_string(lo) + ":" + std::to_string(hi);
+  Impl::SettingAside aside(m);
   m.run_ok("FETCH", {{"FETCH " + range + " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)", false}},
            deadline, [&](const Response& r) {
+             if (r.name == "UNREADABLE" && r.number && *r.number >= lo && *r.number <= hi) {
+               if (std::optional<Envelope> e = set_aside_envelope(r))
+                 out.envelopes.push_back(std::move(*e));
+               else
+                 out.skipped.push_back("message " + std::to_string(*r.number) + ": " + r.text);
+               return;
+             }
              if (r.name != "FETCH" || !r.number || *r.number < lo || *r.number > hi || r.args.empty()) return;
              try {
                Envelope e = envelope_from_fetch(*r.number, r.args[0]);
@@ -535,8 +604,14 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
   m.require_selected();
   std::set<std::uint32_t> wanted(uids.begin(), uids.end());
   std::vector<Envelope> out;
+  Impl::SettingAside aside(m);
   m.run_per_set("UID FETCH", "UID FETCH ", uids, " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)", deadline,
                 [&](const Response& r) {
+                  if (r.name == "UNREADABLE") {
+                    std::optional<Envelope> e = set_aside_envelope(r);
+                    if (e && wanted.count(e->uid)) out.push_back(std::move(*e));
+                    return;
+                  }
                   if (r.name != "FETCH" || !r.number || r.args.empty()) return;
                   try {
                     Envelope e = envelope_from_fetch(*r.number, r.args[0]);
@@ -548,20 +623,24 @@ std::vector<Envelope> ImapClient::envelopes_by_uid(const std::vector<std::uint32
   return out;
 }
 
-std::vector<std::uint32_t> ImapClient::uids_from(std::uint32_t first, SteadyTime deadline) {
+std::vector<std::uint32_t> ImapClient::uids_in(std::uint32_t first, std::uint32_t last, SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();
   m.require_selected();
   std::set<std::uint32_t> found;
-  m.run_ok("UID FETCH", {{"UID FETCH " + std::to_string(first) + ":* (UID)", false}}, deadline,
-           [&](const Response& r) {
-             if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
-             const auto& items = r.args[0].items;
-             for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-               if (core::ascii_upper(items[i].str()) != "UID") continue;
-               if (auto n = items[i + 1].number(); n && *n >= first) found.insert(*n);
-             }
-           });
+  if (first > last) return {};
+  const Impl::UntaggedHandler on_fetch = [&](const Response& r) {
+    if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+    const auto& items = r.args[0].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (core::ascii_upper(items[i].str()) != "UID") continue;
+      if (auto n = items[i + 1].number(); n && *n >= first && *n <= last) found.insert(*n);
+    }
+  };
+  const std::string from = "UID FETCH " + std::to_string(first) + ":";
+  const Step step = make_step("UID FETCH", deadline, kCommandBoundSeconds);
+  if (m.run({{from + std::to_string(last) + " (UID)", false}}, step, on_fetch).status != "OK")
+    m.run_ok("UID FETCH", {{from + "* (UID)", false}}, deadline, on_fetch);
   return {found.begin(), found.end()};
 }
 
@@ -682,6 +761,32 @@ std::vector<std::uint32_t> ImapClient::search_header(std::string_view field, std
   return m.search(search_header_command(field, value), deadline);
 }
 
+std::vector<std::uint32_t> ImapClient::search_same_message(const Envelope& envelope, SteadyTime deadline) {
+  Impl& m = *impl_;
+  m.check_usable();
+  m.require_selected();
+  const std::string id(core::trim_white_space(envelope.message_id));
+  if (!id.empty()) return m.search(search_header_command("Message-ID", id), deadline);
+  const std::string from = envelope.from.empty() ? std::string() : envelope.from.front().email();
+  if (from.empty() && envelope.subject.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!from.empty()) fields.emplace_back("From", from);
+  if (!envelope.subject.empty()) fields.emplace_back("Subject", envelope.subject);
+  std::string window;
+  if (envelope.date != 0) {
+    const auto day = [](std::int64_t seconds) {
+      static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const std::time_t t = static_cast<std::time_t>(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      return std::to_string(tm.tm_mday) + "-" + kMonths[tm.tm_mon] + "-" + std::to_string(tm.tm_year + 1900);
+    };
+    window = "SENTSINCE " + day(envelope.date - 86'400) + " SENTBEFORE " + day(envelope.date + 2 * 86'400);
+  }
+  return m.search(search_headers_command(window, fields), deadline);
+}
+
 std::vector<std::uint32_t> ImapClient::search_unseen(SteadyTime deadline) {
   Impl& m = *impl_;
   m.check_usable();
@@ -739,24 +844,49 @@ std::vector<std::uint32_t> ImapClient::present_uids(const std::vector<std::uint3
   if (uids.empty()) return hits;
   const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   std::set<std::uint32_t> seen;
-  m.run_per_set("UID FETCH", "UID FETCH ", uids, marked_deleted ? " (UID FLAGS)" : " (UID)", deadline,
-                [&](const Response& r) {
-                  if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
-                  const auto& items = r.args[0].items;
-                  std::optional<std::uint32_t> uid;
-                  bool deleted = false;
-                  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                    const std::string key = core::ascii_upper(items[i].str());
-                    if (key == "UID") uid = items[i + 1].number();
-                    if (key == "FLAGS" && items[i + 1].is_list())
-                      for (const Value& flag : items[i + 1].items)
-                        if (core::ascii_upper(flag.str()) == "\\DELETED") deleted = true;
-                  }
-                  // A server may add FETCH responses of its own (flag changes of other messages).
-                  if (!uid || !asked.count(*uid) || !seen.insert(*uid).second) return;
-                  hits.push_back(*uid);
-                  if (deleted && marked_deleted) marked_deleted->insert(*uid);
-                });
+  const Impl::UntaggedHandler on_fetch = [&](const Response& r) {
+    if (r.name != "FETCH" || r.args.empty() || !r.args[0].is_list()) return;
+    const auto& items = r.args[0].items;
+    std::optional<std::uint32_t> uid;
+    bool deleted = false;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      const std::string key = core::ascii_upper(items[i].str());
+      if (key == "UID") uid = items[i + 1].number();
+      if (key == "FLAGS" && items[i + 1].is_list())
+        for (const Value& flag : items[i + 1].items)
+          if (core::ascii_upper(flag.str()) == "\\DELETED") deleted = true;
+    }
+    // A server may add FETCH responses of its own (flag changes of other messages).
+    if (!uid || !asked.count(*uid) || !seen.insert(*uid).second) return;
+    hits.push_back(*uid);
+    if (deleted && marked_deleted) marked_deleted->insert(*uid);
+  };
+  const std::string prefix = "UID FETCH ";
+  const std::string suffix = marked_deleted ? " (UID FLAGS)" : " (UID)";
+  // Whether the server took the question for `set`. Some servers answer a UID set that names a
+  // message no longer there with NO or BAD ("Failed to parse message set") instead of leaving it
+  // out: for one UID alone that answer means it is gone, for a set each UID is asked alone.
+  const auto ask = [&](const std::string& set) {
+    const Step step = make_step("UID FETCH", deadline, kCommandBoundSeconds);
+    const Response r = m.run({{prefix + set + suffix, false}}, step, on_fetch);
+    return r.status == "OK";
+  };
+  for (const std::string& set : split_uid_set(uids, m.set_budget(prefix.size() + suffix.size()))) {
+    if (ask(set)) continue;
+    // The pieces cut the sorted UIDs asked into runs that follow each other, so the UIDs of this
+    // piece are those asked between its first and its last number.
+    const auto number_at = [&](std::size_t from, std::size_t to) {
+      std::uint32_t n = 0;
+      std::from_chars(set.data() + from, set.data() + to, n);
+      return n;
+    };
+    const std::size_t first_end = set.find_first_of(":,");
+    const std::size_t last_begin = set.find_last_of(":,");
+    const std::uint32_t lo = number_at(0, first_end == std::string::npos ? set.size() : first_end);
+    const std::uint32_t hi = number_at(last_begin == std::string::npos ? 0 : last_begin + 1, set.size());
+    for (auto it = asked.lower_bound(lo); it != asked.end() && *it <= hi; ++it)
+      if (!seen.count(*it) && set.find_first_of(":,") != std::string::npos) ask(std::to_string(*it));
+  }
   return hits;
 }
 

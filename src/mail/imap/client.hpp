@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ class ImapClient {
   std::vector<Folder> list_folders(SteadyTime deadline = kNoDeadline);
   // Opens `folder` (sent again only when another folder is open) and gives its message count.
   std::uint32_t select(const std::string& folder, SteadyTime deadline = kNoDeadline);
+  // The UIDVALIDITY the open folder's SELECT answered: UIDs name the same messages only while it
+  // stays the same. None when no folder is open or the server sent none.
+  std::optional<std::uint32_t> uid_validity() const;
   // Page `page` of `size` envelopes of the open folder: the `size` messages below the
   // page × size highest sequence numbers. Size 0 gives the whole folder.
   EnvelopePage list_envelopes(std::uint32_t size, std::uint32_t page, SteadyTime deadline = kNoDeadline);
@@ -79,10 +83,11 @@ class ImapClient {
   // readable Date header dated by its arrival), in the server's order.
   std::vector<Envelope> envelopes_by_uid(const std::vector<std::uint32_t>& uids,
                                          SteadyTime deadline = kNoDeadline);
-  // The UIDs of the open folder from `first` up, ascending. One UID FETCH of "first:*", which a
-  // server answers with its highest message even when that is below `first`: such an answer is
-  // left out.
-  std::vector<std::uint32_t> uids_from(std::uint32_t first, SteadyTime deadline = kNoDeadline);
+  // The UIDs of the open folder from `first` to `last`, ascending: one UID FETCH of "first:last",
+  // or of "first:*" where the server refuses a range naming UIDs it has not got. Whatever the
+  // server answers, only UIDs within the range are kept, so the answer is bounded by the range.
+  std::vector<std::uint32_t> uids_in(std::uint32_t first, std::uint32_t last,
+                                     SteadyTime deadline = kNoDeadline);
   // The raw message of `uid` without setting \Seen; empty when the UID is not in the folder.
   std::vector<std::string> fetch_source(std::uint32_t uid, SteadyTime deadline = kNoDeadline);
   // The header lines that tell automatic and list mail apart (Auto-Submitted, Precedence,
@@ -112,6 +117,11 @@ class ImapClient {
   // UIDs of the open folder whose header `field` holds `value` (Message-ID of a copy).
   std::vector<std::uint32_t> search_header(std::string_view field, std::string_view value,
                                            SteadyTime deadline = kNoDeadline);
+  // UIDs of the open folder that hold the same message as `envelope` (read in another folder): by
+  // its Message-ID, or, when it has none, by its Date (within a day either side, which any time
+  // zone of the header falls in), From and Subject headers together. None when it has neither a
+  // Message-ID nor a sender or subject to tell it by.
+  std::vector<std::uint32_t> search_same_message(const Envelope& envelope, SteadyTime deadline = kNoDeadline);
   // Appends `message` byte for byte to `folder` with `flags`.
   void append(const std::string& folder, std::string_view message, const std::vector<MailFlag>& flags = {},
               SteadyTime deadline = kNoDeadline);
@@ -123,7 +133,9 @@ class ImapClient {
   bool broken() const noexcept;
 
   // Those of `uids` that are in the open folder, in the server's order. Asked by UID FETCH and
-  // checked against the set asked: some servers answer UID SEARCH UID by sequence number. With
+  // checked against the set asked: some servers answer UID SEARCH UID by sequence number. A set
+  // the server refuses (some answer NO or BAD when it names a message that is gone) is asked UID
+  // by UID, and a UID refused alone is not present. With
   // `marked_deleted` the flags are asked as well, and the present ones flagged \Deleted are
   // put there.
   std::vector<std::uint32_t> present_uids(const std::vector<std::uint32_t>& uids,

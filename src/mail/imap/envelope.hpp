@@ -36,6 +36,10 @@ struct Envelope {
   // bound, an ENVELOPE of the wrong shape); empty when all of it was read. Such a message is
   // kept with what could be read: uid, flags, date, and whatever else was readable.
   std::string unreadable;
+  // Nothing of the message's FETCH response could be read but its UID (a list left unclosed, a
+  // value of the wrong shape): it is set aside with `unreadable` saying why, and read again by a
+  // later listing.
+  bool set_aside = false;
 
   bool has_flag(std::string_view flag) const;
 };

@@ -239,6 +239,32 @@ std::optional<std::uint64_t> trailing_literal_size(std::string_view line) {
   return size;
 }
 
+std::optional<UnreadableFetch> unreadable_fetch(std::string_view bytes) {
+  const std::string_view line = bytes.substr(0, bytes.find('\r'));
+  if (!line.starts_with("* ")) return std::nullopt;
+  std::size_t at = 2;
+  std::size_t end = at;
+  while (end < line.size() && is_digit(line[end])) ++end;
+  const std::optional<std::uint32_t> seq = parse_decimal<std::uint32_t>(line.substr(at, end - at));
+  if (!seq || core::ascii_upper(line.substr(end, 7)) != " FETCH ") return std::nullopt;
+  UnreadableFetch out{*seq, std::nullopt};
+  const std::string upper = core::ascii_upper(line);
+  for (std::size_t found = upper.find("UID "); found != std::string::npos;
+       found = upper.find("UID ", found + 1)) {
+    // Only the item name: "UID" after "(" or a space, not the end of another word.
+    if (found == 0 || (upper[found - 1] != '(' && upper[found - 1] != ' ')) continue;
+    std::size_t digits = found + 4;
+    std::size_t stop = digits;
+    while (stop < upper.size() && is_digit(upper[stop])) ++stop;
+    if (const auto uid =
+            parse_decimal<std::uint32_t>(std::string_view(upper).substr(digits, stop - digits))) {
+      out.uid = *uid;
+      break;
+    }
+  }
+  return out;
+}
+
 Response parse_response(std::string_view bytes) {
   Reader r(bytes);
   Response resp;
@@ -335,6 +361,35 @@ CommandPieces search_header_command(std::string_view field, std::string_view val
   });
   if (!atom) throw_imap_error(ImapErrorKind::BadArgument, "unsupported header name");
   return search_key_command("HEADER " + std::string(field), value);
+}
+
+CommandPieces search_headers_command(std::string_view keys,
+                                     const std::vector<std::pair<std::string, std::string>>& fields) {
+  bool utf8 = false;
+  for (const auto& [field, value] : fields) {
+    const bool atom = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    });
+    if (!atom) throw_imap_error(ImapErrorKind::BadArgument, "unsupported header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw_imap_error(ImapErrorKind::BadArgument, "unsupported search text");
+    utf8 = utf8 || !quotable(value);
+  }
+  CommandPieces pieces{
+      {std::string("UID SEARCH ") + (utf8 ? "CHARSET UTF-8 " : "") + std::string(keys), false}};
+  for (const auto& [field, value] : fields) {
+    std::string& text = pieces.back().bytes;
+    // After a literal the text goes on in a piece of its own, which starts with the space.
+    if (text.empty() || text.back() != ' ') text += " ";
+    text += "HEADER " + field + " ";
+    if (quotable(value)) {
+      text += quote(value);
+    } else {
+      pieces.push_back({value, true});
+      pieces.push_back({"", false});
+    }
+  }
+  return pieces;
 }
 
 std::string encode_mutf7(std::string_view utf8) {

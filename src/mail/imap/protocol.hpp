@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace taveno::mail::imap {
@@ -79,6 +80,15 @@ std::optional<std::uint64_t> trailing_literal_size(std::string_view line);
 // with the CRLF before it and the line that follows, and no final CRLF. Throws ParseError.
 Response parse_response(std::string_view bytes);
 
+// A "* <n> FETCH ..." response that parse_response refused, read whole off the wire: its message
+// number, and its UID when the first line names one ("UID 17"), so the one message can be set
+// aside and the rest of the answer read on. Nothing for any other response.
+struct UnreadableFetch {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+};
+std::optional<UnreadableFetch> unreadable_fetch(std::string_view bytes);
+
 // ---- writing ----
 
 // A command line is made of text pieces and literal pieces; the client sends each literal as
@@ -104,6 +114,10 @@ CommandPieces search_text_command(std::string_view text);
 // "UID SEARCH HEADER <field> ..." with the value sent the same way. `field` is a header name
 // (letters, digits and "-"); anything else is ImapError BadArgument.
 CommandPieces search_header_command(std::string_view field, std::string_view value);
+// "UID SEARCH <keys> HEADER <field> <value> ...": every value must match at once. `keys` are the
+// desk's own (a date window, or ""); values go quoted or, with CHARSET UTF-8, as literals.
+CommandPieces search_headers_command(std::string_view keys,
+                                     const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Modified UTF-7 of mailbox names.
 std::string encode_mutf7(std::string_view utf8);

@@ -27,17 +27,21 @@ nlohmann::json json_array_of(const std::vector<Row>& rows) {
 
 }  // namespace
 
+// Mail text is outside text: a row holding bytes that are not UTF-8 is listed with replacement
+// characters, never failing the list it is in.
+constexpr db::TextReading kMailText = db::TextReading::Replacing;
+
 std::vector<db::MessageDto> list_messages(db::Db& db, std::optional<std::int64_t> account_id,
                                           const std::string& folder, std::int64_t limit) {
   return db::lock_db(db, [&](db::Connection& conn) {
     if (!account_id) {
       db::Statement stmt = conn.prepare(kListAllAccountsQuery);
       stmt.bind_all(folder, limit);
-      return db::collect_message_summary_rows(stmt);
+      return db::collect_message_summary_rows(stmt, kMailText);
     }
     db::Statement stmt = conn.prepare(kListMessagesQuery);
     stmt.bind_all(sync::local_folder_name(conn, *account_id, folder), *account_id, limit);
-    return db::collect_message_summary_rows(stmt);
+    return db::collect_message_summary_rows(stmt, kMailText);
   });
 }
 
@@ -46,7 +50,7 @@ std::vector<db::MessageDto> thread_messages(db::Db& db, std::int64_t account_id,
   return db::lock_db(db, [&](db::Connection& conn) {
     db::Statement stmt = conn.prepare(kThreadMessagesQuery);
     stmt.bind_all(account_id, thread_key);
-    return db::collect_thread_rows(stmt);
+    return db::collect_thread_rows(stmt, kMailText);
   });
 }
 

@@ -37,8 +37,10 @@ bool needs_header_backfill(db::Db& db, std::int64_t id) {
 }  // namespace
 
 db::MessageDto get_message(db::Db& db, std::int64_t id, bool ahead) {
-  std::optional<db::MessageDto> row =
-      db::lock_db(db, [&](db::Connection& conn) { return db::query_message(conn, id); });
+  std::optional<db::MessageDto> row = db::lock_db(db, [&](db::Connection& conn) {
+    // The reader shows mail text that is not UTF-8 with replacement characters.
+    return db::query_message(conn, id, db::TextReading::Replacing);
+  });
   if (!row) throw core::AppError::other("message_gone:" + std::to_string(id));
 
   const bool cached = !blank(row->body_text) || !blank(row->body_html);

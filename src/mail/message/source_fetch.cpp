@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/store_lock_marker.hpp"
+#include "mail/folder_numbering.hpp"
 #include "mail/folder_roles.hpp"
 #include "net/tls_stream.hpp"
 
@@ -40,6 +41,7 @@ std::optional<core::AppError> attempt_once(imap::ImapClient& client, std::chrono
     // Selecting a folder the cached connection already has open brings it up to date first, so
     // an empty answer means the message really left.
     client.select(server_folder, deadline);
+    check_folder_numbering(client, account_id, server_folder);
     work(client, deadline);
     return std::nullopt;
   } catch (const std::exception& e) {

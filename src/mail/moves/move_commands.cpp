@@ -170,6 +170,33 @@ std::int64_t move_to_inbox_bulk(db::Db& db, const std::vector<db::MsgRef>& refs)
   return total;
 }
 
+std::int64_t put_back_held_messages(db::Connection& conn) {
+  db::Statement exists =
+      conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'held_messages'");
+  if (!exists.step()) return 0;
+  exists.reset();
+  // The columns both tables have: a held table from before a change of the messages table still
+  // gives back what it holds. The names are the store's own.
+  std::string columns;
+  {
+    db::Statement info = conn.prepare(
+        "SELECT h.name FROM pragma_table_info('held_messages') h JOIN pragma_table_info('messages') m ON "
+        "m.name "
+        "= h.name ORDER BY h.cid");
+    while (info.step()) columns += (columns.empty() ? "\"" : ", \"") + info.column_text(0) + "\"";
+  }
+  db::Transaction tx(conn);
+  std::int64_t restored = 0;
+  if (!columns.empty()) {
+    conn.exec("INSERT OR IGNORE INTO messages (" + columns + ") SELECT " + columns + " FROM held_messages");
+    restored = conn.changes();
+  }
+  // Made afresh by the next hold, with the columns the messages table has then.
+  conn.exec("DROP TABLE held_messages");
+  tx.commit();
+  return restored;
+}
+
 void delete_local_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid) {
   db::lock_db(db, [&](db::Connection& conn) { delete_row(conn, account_id, folder, uid); });
 }
@@ -187,11 +214,14 @@ void for_group_rows(db::Connection& conn, const std::string& sql, const Group& g
 }
 
 // Takes the group's rows out of the store, held, in one transaction. Under the caller's store lock.
+// The held rows live in an ordinary table of the store, so a desk ended during the server step
+// finds them at its next start (put_back_held_messages) instead of the next sync taking the mail
+// for new.
 void hold_and_delete_locked(db::Connection& conn, const Group& group) {
   db::Transaction tx(conn);
-  conn.exec("CREATE TEMP TABLE IF NOT EXISTS held_messages AS SELECT * FROM messages WHERE 0");
-  for_group_rows(conn, "DELETE FROM temp.held_messages", group);
-  for_group_rows(conn, "INSERT INTO temp.held_messages SELECT * FROM messages", group);
+  conn.exec("CREATE TABLE IF NOT EXISTS held_messages AS SELECT * FROM messages WHERE 0");
+  for_group_rows(conn, "DELETE FROM held_messages", group);
+  for_group_rows(conn, "INSERT INTO held_messages SELECT * FROM messages", group);
   for_group_rows(conn, "DELETE FROM messages", group);
   tx.commit();
 }
@@ -202,9 +232,9 @@ void release_held(db::Db& db, const Group& group, const std::vector<std::int64_t
   db::lock_db(db, [&](db::Connection& conn) {
     db::Transaction tx(conn);
     if (!restore.empty())
-      for_group_rows(conn, "INSERT OR IGNORE INTO messages SELECT * FROM temp.held_messages",
+      for_group_rows(conn, "INSERT OR IGNORE INTO messages SELECT * FROM held_messages",
                      {group.account_id, group.folder, restore});
-    for_group_rows(conn, "DELETE FROM temp.held_messages", group);
+    for_group_rows(conn, "DELETE FROM held_messages", group);
     tx.commit();
   });
 }

@@ -15,6 +15,7 @@ class Ctx;
 }  // namespace taveno::core
 
 namespace taveno::db {
+class Connection;
 class Db;
 struct MsgRef;
 }  // namespace taveno::db
@@ -43,6 +44,13 @@ std::int64_t delete_bulk(db::Db& db, const std::vector<db::MsgRef>& refs);
 // Delete and spam take the row out of the store first, then ask the server; when the server step
 // fails the row is put back as it was (same id, flags and body) and the failure answered.
 void delete_message(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
+
+// At start, before any sync: rows a delete or move held out of the store during its server step
+// when the desk was ended there go back (unless a row of the same message is stored again), so
+// the next sync does not announce that mail as new; a message the server did remove keeps its
+// row until it is deleted once more. Answers how many came back. Under the caller's store lock;
+// throws the store's AppError.
+std::int64_t put_back_held_messages(db::Connection& conn);
 void mark_spam(db::Db& db, std::int64_t account_id, const std::string& folder, std::int64_t uid);
 
 // Deletes the one row of (account, folder, uid) under the store lock; no row is not an error.

@@ -16,6 +16,7 @@
 #include "core/store_lock_marker.hpp"
 #include "core/text.hpp"
 #include "mail/connections.hpp"
+#include "mail/folder_numbering.hpp"
 #include "mail/folder_roles.hpp"
 #include "mail/imap/client.hpp"
 #include "mail/imap/imap_error.hpp"
@@ -172,12 +173,9 @@ bool listed(const FolderLister& list, const std::string& name) {
 namespace {
 
 // Those of `set` the open folder still holds, in the caller's order, a uid given twice kept twice.
-// With `marked_deleted`, those of them flagged \Deleted go there as well.
 std::vector<std::uint32_t> still_present(imap::ImapClient& client, const std::vector<std::uint32_t>& set,
-                                         imap::SteadyTime deadline,
-                                         std::set<std::uint32_t>* marked_deleted = nullptr) {
-  const std::vector<std::uint32_t> found =
-      client_step([&] { return client.present_uids(set, deadline, marked_deleted); });
+                                         imap::SteadyTime deadline) {
+  const std::vector<std::uint32_t> found = client_step([&] { return client.present_uids(set, deadline); });
   const std::set<std::uint32_t> here(found.begin(), found.end());
   std::vector<std::uint32_t> out;
   for (std::uint32_t uid : set)
@@ -207,24 +205,21 @@ struct KeptOnServer {
   std::string text;
 };
 
-// Of the present messages flagged \Deleted (an earlier try copied them and then could not remove
-// them), those whose Message-ID the target folder holds already: they are not copied again, so
-// trying once more never leaves a second copy there. Ends with the source folder open again.
+// Of the messages about to be copied and removed, those the target folder holds already (by
+// Message-ID, else by Date, From and Subject together): an earlier try copied them and then could
+// not remove them. A server may refuse the removal without keeping any \Deleted mark to tell, so
+// every message is looked for, and none is copied a second time. Ends with the source folder open
+// again.
 std::set<std::uint32_t> copies_in_target(imap::ImapClient& client, const std::string& from,
-                                         const std::string& to, const std::set<std::uint32_t>& marked,
+                                         const std::string& to, const std::vector<std::uint32_t>& present,
                                          imap::SteadyTime deadline) {
   std::set<std::uint32_t> held;
-  if (marked.empty()) return held;
-  const std::vector<imap::Envelope> envelopes = client_step([&] {
-    return client.envelopes_by_uid(std::vector<std::uint32_t>(marked.begin(), marked.end()), deadline);
-  });
+  if (present.empty()) return held;
+  const std::vector<imap::Envelope> envelopes =
+      client_step([&] { return client.envelopes_by_uid(present, deadline); });
   open_fresh(client, to, deadline);
-  for (const imap::Envelope& e : envelopes) {
-    const std::string id(core::trim_white_space(e.message_id));
-    if (id.empty()) continue;
-    if (!client_step([&] { return client.search_header("Message-ID", id, deadline); }).empty())
-      held.insert(e.uid);
-  }
+  for (const imap::Envelope& e : envelopes)
+    if (!client_step([&] { return client.search_same_message(e, deadline); }).empty()) held.insert(e.uid);
   open_fresh(client, from, deadline);
   return held;
 }
@@ -260,12 +255,11 @@ void carry_out(const MailAccount& account, const std::string& source, const std:
           to = resolve_target(list, account.id, target);
         }
         open_fresh(client, from, deadline);
+        check_folder_numbering(client, account.id, from);
         const bool fallback = road != Road::Copy && !in_place && !client.has_capability("MOVE");
         // Some servers answer OK to a move of messages that are gone, with nothing done; asking
         // first keeps that from passing for a move.
-        std::set<std::uint32_t> marked;
-        const std::vector<std::uint32_t> present =
-            still_present(client, set, deadline, fallback && !copied ? &marked : nullptr);
+        const std::vector<std::uint32_t> present = still_present(client, set, deadline);
         if (present.empty()) {
           if (single && !copied) throw Gone{};
           return;
@@ -283,7 +277,7 @@ void carry_out(const MailAccount& account, const std::string& source, const std:
             client_step([&] { client.delete_in_place(present, deadline); });
           } else {
             const std::set<std::uint32_t> held =
-                fallback ? copies_in_target(client, from, to, marked, deadline) : std::set<std::uint32_t>{};
+                fallback ? copies_in_target(client, from, to, present, deadline) : std::set<std::uint32_t>{};
             client_step([&] { client.move(present, to, deadline, &copied, held); });
           }
         } catch (const core::AppError& e) {

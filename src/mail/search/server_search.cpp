@@ -36,6 +36,7 @@ struct FolderHits {
   std::int64_t account_id = 0;
   std::string folder;  // the server's name
   std::vector<ServerHit> hits;
+  std::optional<std::uint32_t> uid_validity;  // what the folder was opened under
 };
 
 struct FolderProgress {
@@ -136,10 +137,12 @@ SharedImapHandle usable_connection(const MailAccount& account, SharedImapHandle 
 // time; a failed step keeps what was fetched before it. Message-IDs met in an earlier folder of
 // the account are dropped, so a message filed twice is stored once.
 std::vector<ServerHit> search_folder(imap::ImapClient& client, const std::string& folder,
-                                     const std::string& query, std::set<std::string>& seen_ids) {
+                                     const std::string& query, std::set<std::string>& seen_ids,
+                                     std::optional<std::uint32_t>& validity) {
   std::vector<std::uint32_t> uids;
   try {
     client.select(folder);
+    validity = client.uid_validity();
     uids = client.search_text(query);
   } catch (const std::exception&) {
     return {};
@@ -188,12 +191,13 @@ void server_search_account(const MailAccount& account, const std::string& query,
     handle = usable_connection(account, std::move(handle));
     if (!handle) return;
     std::vector<ServerHit> hits;
+    std::optional<std::uint32_t> validity;
     {
       std::lock_guard<std::timed_mutex> hold(handle->lock);
-      hits = search_folder(*handle->client, chosen[i].name, query, seen_ids);
+      hits = search_folder(*handle->client, chosen[i].name, query, seen_ids, validity);
     }
     const std::size_t found = hits.size();
-    if (found > 0) out.send(FolderHits{account.id, chosen[i].name, std::move(hits)});
+    if (found > 0) out.send(FolderHits{account.id, chosen[i].name, std::move(hits), validity});
     out.send(FolderProgress{account.name, chosen[i].name, i + 1, chosen.size(), found});
   }
 }
@@ -211,6 +215,9 @@ std::string stored_row_sql() {
 std::int64_t store_hits(db::Db& db, const FolderHits& batch) {
   return db::lock_db(db, [&](db::Connection& conn) {
     const std::string local = sync::local_folder_name(conn, batch.account_id, batch.folder);
+    // Hits under a new numbering are not written beside the old one's rows, nor do they clear
+    // them: the folder's own sync rebuilds it whole, and tells new mail from mail read again.
+    if (sync::uid_validity_changed(conn, batch.account_id, local, batch.uid_validity)) return std::int64_t{0};
     db::Statement stmt = conn.prepare(stored_row_sql());
     std::int64_t stored = 0;
     for (const ServerHit& hit : batch.hits) {

@@ -157,7 +157,7 @@ void sent_history_backfill(db::Db& db) {
   }
   const std::uint64_t before = count_sent_rows(db, account->id);
   try {
-    deep_sync_store_batch(db, account->id, "SENT", sent.envelopes);
+    deep_sync_store_batch(db, account->id, "SENT", sent.envelopes, sent.uid_validity, sent.server_name);
   } catch (const core::AppError& e) {
     failed_accounts().add(account->id);
     core::append_debug_log("sent history[" + id + "] could not be filed: " + e.text() +

@@ -41,7 +41,10 @@ std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& fo
         "ranked "
         "WHERE rn = 1 ORDER BY date_ts DESC LIMIT ?3");
     stmt.bind_all(local, account_id, limit);
-    return db::collect_rows(stmt, [](const db::Statement& row) { return db::read_conversation_row(row); });
+    // Mail text that is not UTF-8 is listed with replacement characters, never failing the list.
+    return db::collect_rows(stmt, [](const db::Statement& row) {
+      return db::read_conversation_row(row, db::TextReading::Replacing);
+    });
   });
 }
 

@@ -36,10 +36,12 @@ struct AccountEntry {
 }  // namespace
 
 std::vector<SyncedEnvelope> list_folder_pages(imap::ImapClient& connection, const std::string& folder,
-                                              std::uint32_t page_size) {
+                                              std::uint32_t page_size,
+                                              std::optional<std::uint32_t>* validity) {
   return core::imap_error_with_causes([&] {
     std::vector<SyncedEnvelope> out;
     connection.select(folder);
+    if (validity) *validity = connection.uid_validity();
     for (std::uint32_t page = 0;; ++page) {
       imap::EnvelopePage listed = connection.list_envelopes(page_size, page);
       const std::size_t got = listed.envelopes.size();
@@ -58,7 +60,7 @@ OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t
   OpenedSentFolder out;
   try {
     out.server_name = find_sent_folder(*connection);
-    out.envelopes = list_folder_pages(*connection, out.server_name, page_size);
+    out.envelopes = list_folder_pages(*connection, out.server_name, page_size, &out.uid_validity);
   } catch (...) {
     connection->logout();
     throw;
@@ -68,12 +70,20 @@ OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t
 }
 
 std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const std::string& local,
-                                    const std::vector<SyncedEnvelope>& envelopes) {
+                                    const std::vector<SyncedEnvelope>& envelopes,
+                                    std::optional<std::uint32_t> validity, const std::string& folder) {
+  if (envelopes.empty() && validity)
+    db::lock_db(db, [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      settle_uid_validity(conn, account_id, local, folder, validity);
+      tx.commit();
+    });
   for (std::size_t from = 0; from < envelopes.size(); from += kDeepSyncChunk) {
     if (from > 0) yield_to_waiters(db);
     const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
     db::lock_db(db, [&](db::Connection& conn) {
       db::Transaction tx(conn);
+      if (from == 0 && validity) settle_uid_validity(conn, account_id, local, folder, validity);
       EnvelopeStatements statements(conn);
       for (std::size_t i = from; i < to; ++i) upsert_envelope(statements, account_id, local, envelopes[i]);
       tx.commit();
@@ -101,11 +111,12 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     };
     progress("Inbox");
     std::vector<SyncedEnvelope> inbox;
+    std::optional<std::uint32_t> inbox_validity;
     bool listed = false;
     try {
       ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
       try {
-        inbox = list_folder_pages(*connection, "INBOX", kPageSize);
+        inbox = list_folder_pages(*connection, "INBOX", kPageSize, &inbox_validity);
         listed = true;
       } catch (const core::AppError&) {
         listed = false;
@@ -114,7 +125,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     } catch (const core::AppError&) {
       listed = false;  // unreachable: the Sent folder is still tried
     }
-    if (listed) written += deep_sync_store_batch(db, entry.id, "INBOX", inbox);
+    if (listed) written += deep_sync_store_batch(db, entry.id, "INBOX", inbox, inbox_validity, "INBOX");
     inbox = {};
 
     progress("Sent");
@@ -126,7 +137,8 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     }
     db::lock_db(db,
                 [&](db::Connection& conn) { fold_sent_duplicates_or_log(conn, entry.id, sent.server_name); });
-    written += deep_sync_store_batch(db, entry.id, "SENT", sent.envelopes);
+    written +=
+        deep_sync_store_batch(db, entry.id, "SENT", sent.envelopes, sent.uid_validity, sent.server_name);
   }
   emit_to_webview(events, "deep-sync-progress", {{"done", true}});
   emit_to_webview(events, "inbox-updated", nullptr);

@@ -28,23 +28,30 @@ inline constexpr std::size_t kDeepSyncChunk = 500;
 // Pages read of one folder at most (page numbers 0 to 400).
 inline constexpr std::uint32_t kDeepSyncLastPage = 400;
 
-// The whole folder, page by page from the newest, up to 401 pages. Throws AppError Imap; the
-// pages read before a failure are dropped.
+// The whole folder, page by page from the newest, up to 401 pages; with `validity` the
+// UIDVALIDITY it was opened under goes there. Throws AppError Imap; the pages read before a
+// failure are dropped.
 std::vector<SyncedEnvelope> list_folder_pages(imap::ImapClient& connection, const std::string& folder,
-                                              std::uint32_t page_size);
+                                              std::uint32_t page_size,
+                                              std::optional<std::uint32_t>* validity = nullptr);
 
 struct OpenedSentFolder {
   std::string server_name;
   std::vector<SyncedEnvelope> envelopes;
+  std::optional<std::uint32_t> uid_validity;
 };
 // The account's Sent folder read whole over a private connection of its own. Throws AppError.
 OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size);
 
 // Writes the envelopes in list order under `local`, kDeepSyncChunk per transaction; between
-// chunks a thread waiting for the store lock goes first. Answers the number of envelopes. A
-// failure is thrown; the chunks committed before it stay.
+// chunks a thread waiting for the store lock goes first. With a `validity` (the UIDVALIDITY the
+// server folder `folder` was listed under) a renumbered folder is wiped in the first chunk's
+// transaction, before anything is written. Answers the number of envelopes. A failure is
+// thrown; the chunks committed before it stay.
 std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const std::string& local,
-                                    const std::vector<SyncedEnvelope>& envelopes);
+                                    const std::vector<SyncedEnvelope>& envelopes,
+                                    std::optional<std::uint32_t> validity = std::nullopt,
+                                    const std::string& folder = {});
 
 // Every account's INBOX and Sent folder, with deep-sync-progress before each folder, then
 // {done: true} and inbox-updated. Answers the rows written. Throws AppError.

@@ -1,6 +1,7 @@
 #include "mail/sync/folder_sync.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
+#include "mail/folder_numbering.hpp"
 #include "mail/mail_account.hpp"
 #include "mail/sync/read_state.hpp"
 
@@ -33,6 +35,8 @@ namespace {
 constexpr std::int64_t kPendingLifetimeSeconds = 86'400;
 constexpr std::uint32_t kPageSyncCount = 300;
 constexpr std::size_t kEventItems = 5;
+// Catch-up pages one pass stores at most; a folder further behind goes on at the next pass.
+constexpr std::uint32_t kCatchUpPages = 10;
 
 std::mutex g_handler_mutex;
 NewMailHandler g_new_mail_handler;
@@ -172,11 +176,14 @@ std::vector<SyncedEnvelope> synced_envelopes(std::vector<imap::Envelope>& envelo
 }
 
 // The envelopes of the newest `count` messages of the open folder, newest first.
+// `validity` is the UIDVALIDITY the folder was opened under.
 std::vector<SyncedEnvelope> list_newest(imap::ImapClient& connection, const MailAccount& account,
-                                        const std::string& folder, std::uint32_t count) {
+                                        const std::string& folder, std::uint32_t count,
+                                        std::optional<std::uint32_t>& validity) {
   imap::EnvelopePage page;
   core::imap_error_with_causes([&] {
     connection.select(folder);
+    validity = connection.uid_validity();
     page = connection.list_envelopes(count, 0);
   });
   // A message whose UID cannot be read cannot be stored; the rest of the folder goes on.
@@ -187,24 +194,35 @@ std::vector<SyncedEnvelope> list_newest(imap::ImapClient& connection, const Mail
   return synced_envelopes(page.envelopes);
 }
 
-// The UIDs from `uid_next` up that the newest listing does not reach, ascending: the mail that
-// came in since the last pass beyond the pass's count. The listing holds the folder's highest
-// UIDs, so when it reaches down to `uid_next`, or holds the whole folder, nothing is left and the
-// server is not asked.
-std::vector<std::uint32_t> uids_to_catch_up(imap::ImapClient& connection, std::int64_t uid_next,
-                                            std::uint32_t count, const std::vector<SyncedEnvelope>& newest) {
+// The mail that came in since the last pass beyond the pass's count: the UIDs from `uid_next` up
+// that the newest listing does not reach, ascending, at most kCatchUpPages pages of `count` UIDs
+// wide. When the folder holds more than that below the listing, `resume_at` is where the next
+// pass goes on, and until then the folder's uid_next stays there.
+struct CatchUp {
+  std::vector<std::uint32_t> uids;
+  std::optional<std::int64_t> resume_at;
+};
+
+// The listing holds the folder's highest UIDs, so when it reaches down to `uid_next`, or holds
+// the whole folder, nothing is left and the server is not asked. The server is asked for a range
+// of UIDs no wider than the bound, so what it claims never sets the pass's work or memory.
+CatchUp uids_to_catch_up(imap::ImapClient& connection, std::int64_t uid_next, std::uint32_t count,
+                         const std::vector<SyncedEnvelope>& newest) {
   if (count == 0 || newest.size() < count || uid_next > std::numeric_limits<std::uint32_t>::max()) return {};
   std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-  std::unordered_set<std::int64_t> listed;
-  for (const SyncedEnvelope& env : newest) {
-    lowest = std::min(lowest, env.uid);
-    listed.insert(env.uid);
-  }
+  for (const SyncedEnvelope& env : newest) lowest = std::min(lowest, env.uid);
   if (lowest <= uid_next) return {};
-  const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(1, uid_next));
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t uid : core::imap_error_with_causes([&] { return connection.uids_from(first); }))
-    if (!listed.contains(uid)) out.push_back(uid);
+  const std::int64_t first = std::max<std::int64_t>(1, uid_next);
+  const std::int64_t widest = first + static_cast<std::int64_t>(kCatchUpPages) * count - 1;
+  CatchUp out;
+  std::int64_t last = lowest - 1;
+  if (widest < last) {
+    last = widest;
+    out.resume_at = widest + 1;
+  }
+  out.uids = core::imap_error_with_causes([&] {
+    return connection.uids_in(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last));
+  });
   return out;
 }
 
@@ -268,6 +286,43 @@ std::optional<std::int64_t> renumbered_uid(db::Connection& conn, std::int64_t ac
     }
   }
   return std::nullopt;
+}
+
+bool uid_validity_changed(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                          std::optional<std::uint32_t> validity) {
+  if (!validity) return false;
+  db::Statement stmt = conn.prepare("SELECT uid_validity FROM folders WHERE account_id = ?1 AND name = ?2");
+  stmt.bind_all(account_id, local);
+  if (!stmt.step()) return false;
+  const std::optional<std::int64_t> stored = stmt.column_optional_int(0);
+  return stored && *stored != static_cast<std::int64_t>(*validity);
+}
+
+void adopt_uid_validity(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                        const std::string& folder, std::optional<std::uint32_t> validity, bool renumbered) {
+  if (!validity) return;
+  if (renumbered) {
+    core::append_debug_log("sync: " + local + " on account " + std::to_string(account_id) +
+                           " has been renumbered by the server (UIDVALIDITY is now " +
+                           std::to_string(*validity) + ") — re-reading the folder");
+    wipe_folder_rows(conn, account_id, local);
+  }
+  // The uid_next of the old numbering names nothing in the new one: the folder is read again
+  // from its newest messages, as on its first pass.
+  db::Statement stmt = conn.prepare(
+      "INSERT INTO folders (account_id, name, remote_name, uid_validity) VALUES (?1, ?2, ?3, ?4) ON "
+      "CONFLICT(account_id, name) DO UPDATE SET uid_validity = excluded.uid_validity, uid_next = CASE WHEN "
+      "?5 THEN NULL ELSE folders.uid_next END");
+  stmt.bind_all(account_id, local, folder, static_cast<std::int64_t>(*validity), renumbered ? 1 : 0);
+  stmt.run();
+  remember_uid_validity(account_id, folder, *validity);
+}
+
+bool settle_uid_validity(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                         const std::string& folder, std::optional<std::uint32_t> validity) {
+  const bool renumbered = uid_validity_changed(conn, account_id, local, validity);
+  adopt_uid_validity(conn, account_id, local, folder, validity, renumbered);
+  return renumbered;
 }
 
 void log_renumbered(const std::string& folder, std::int64_t account_id, std::int64_t uid) {
@@ -350,13 +405,16 @@ std::optional<std::int64_t> read_uid_next(db::Connection& conn, std::int64_t acc
   return std::nullopt;
 }
 
-// Moves the folder's uid_next past `listing`, or back to it after a renumbering wiped the folder.
+// Moves the folder's uid_next past `listing` (no further than `hold_at`), or back to it after a
+// renumbering wiped the folder.
 // Under the store phase's transaction, after record_folder_synced has made the row.
 void record_uid_next(db::Connection& conn, std::int64_t account_id, const std::string& local,
-                     const std::vector<SyncedEnvelope>& listing, bool wiped) {
-  if (listing.empty()) return;
+                     const std::vector<SyncedEnvelope>& listing, bool wiped,
+                     std::optional<std::int64_t> hold_at) {
+  if (listing.empty() && !hold_at) return;
   std::int64_t highest = 0;
   for (const SyncedEnvelope& env : listing) highest = std::max(highest, env.uid);
+  if (hold_at) highest = std::min(highest, *hold_at - 1);
   try {
     db::Statement stmt = conn.prepare(
         "UPDATE folders SET uid_next = CASE WHEN ?4 THEN ?3 ELSE MAX(COALESCE(uid_next, 0), ?3) END WHERE "
@@ -369,11 +427,84 @@ void record_uid_next(db::Connection& conn, std::int64_t account_id, const std::s
 }
 
 // Writes one listing (the newest messages, or one page of the catch-up) in one transaction.
+void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       const SyncedEnvelope& env);
+
+// The Message-IDs of `listing` that the folder holds under its old numbering: after a
+// renumbering these messages are read again, not new mail, and are announced to nobody.
+std::unordered_set<std::string> stored_message_ids(db::Connection& conn, std::int64_t account_id,
+                                                   const std::string& local,
+                                                   const std::vector<SyncedEnvelope>& listing) {
+  std::unordered_set<std::string> out;
+  db::Statement stmt = conn.prepare(
+      "SELECT 1 FROM messages WHERE account_id = ?1 AND message_id = ?2 AND folder = ?3 LIMIT 1");
+  for (const SyncedEnvelope& env : listing) {
+    if (core::trimmed(env.message_id).empty() || out.contains(env.message_id)) continue;
+    stmt.reset();
+    stmt.bind_all(account_id, env.message_id, local);
+    if (stmt.step()) out.insert(env.message_id);
+  }
+  return out;
+}
+
+// A folder numbered anew is rebuilt from its newest listing, and the catch-up then reads the rest
+// of it again from uid 1 up, page by page over the passes: the mail below the listing's lowest
+// uid is the old mail under its new numbers, announced to nobody. The settings key holds that
+// uid until the catch-up has reached it; meanwhile the folder counts as behind.
+std::string refill_key(std::int64_t account_id, const std::string& local) {
+  return "refill_below:" + std::to_string(account_id) + ":" + local;
+}
+
+std::optional<std::int64_t> read_refill_below(db::Connection& conn, std::int64_t account_id,
+                                              const std::string& local) {
+  db::Statement stmt = conn.prepare("SELECT value FROM settings WHERE key = ?1");
+  stmt.bind(1, refill_key(account_id, local));
+  if (!stmt.step()) return std::nullopt;
+  const std::string value = stmt.column_text(0);
+  std::int64_t uid = 0;
+  const auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+  if (ec != std::errc() || at != value.data() + value.size()) return std::nullopt;
+  return uid;
+}
+
+void write_refill_below(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                        std::optional<std::int64_t> uid) {
+  if (!uid) {
+    db::Statement stmt = conn.prepare("DELETE FROM settings WHERE key = ?1");
+    stmt.bind(1, refill_key(account_id, local));
+    stmt.run();
+    return;
+  }
+  db::Statement stmt = conn.prepare(
+      "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
+  stmt.bind_all(refill_key(account_id, local), std::to_string(*uid));
+  stmt.run();
+}
+
+// How one listing is stored. `hold_uid_next_at`: the folder's uid_next goes no further than that
+// (a catch-up that stopped short of the listing goes on from there). `newest`: the pass's newest
+// listing of `count` messages, not a page of the catch-up.
+struct ListingRole {
+  bool newest = false;
+  std::uint32_t count = 0;
+  std::optional<std::int64_t> hold_uid_next_at;
+};
+
 StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const std::string& folder,
-                           const std::string& local, const std::vector<SyncedEnvelope>& listing) {
+                           const std::string& local, const std::vector<SyncedEnvelope>& listing,
+                           std::optional<std::uint32_t> validity, const ListingRole& role) {
   StoreOutcome out;
   const bool inbox = folder == "INBOX";
   db::Transaction tx(conn);
+  // A folder numbered anew loses every row of its old numbering before anything of the listing
+  // is written or looked up by uid.
+  const bool renumbered = uid_validity_changed(conn, account_id, local, validity);
+  const std::unordered_set<std::string> read_before =
+      renumbered ? stored_message_ids(conn, account_id, local, listing) : std::unordered_set<std::string>{};
+  adopt_uid_validity(conn, account_id, local, folder, validity, renumbered);
+  const std::optional<std::int64_t> refill_below =
+      renumbered ? std::nullopt : read_refill_below(conn, account_id, local);
   EnvelopeStatements statements(conn);
   // Only the listed UIDs are ever looked up, so the known set is read over their range alone: a
   // page of a large folder does not read every UID the folder holds.
@@ -389,7 +520,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   }
   std::unordered_map<std::int64_t, PendingMarks> marks = read_marks(conn, account_id, local);
   EnvelopeBatch batch(conn, account_id, local);
-  bool wiped = false;
+  bool wiped = renumbered;
   // The uids met so far in this listing. Until the folder is wiped, a row of a uid can only be
   // stored when the store held it at the start or this pass wrote it, so the renumbering check
   // has nothing to read for any other uid: on a first pass, for none.
@@ -398,14 +529,20 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const SyncedEnvelope& env = listing[i];
     const bool met_before = !listed.insert(env.uid).second;
-    if (!known.contains(env.uid)) {
+    const bool read_again = read_before.contains(env.message_id) || (refill_below && env.uid < *refill_below);
+    if (!known.contains(env.uid) && !read_again) {
       ++out.new_count;
       // Logged when first stored, so later passes over the same message stay quiet.
-      if (!env.unreadable.empty())
+      if (env.set_aside)
+        core::append_debug_log("sync: uid " + std::to_string(env.uid) + " of " + folder + " on account " +
+                               std::to_string(account_id) + " could not be read (" + env.unreadable +
+                               "), set aside until a later pass reads it (expected)");
+      else if (!env.unreadable.empty())
         core::append_debug_log("sync: uid " + std::to_string(env.uid) + " of " + folder + " on account " +
                                std::to_string(account_id) + " could not be read in full (" + env.unreadable +
                                "), stored without its attachment state (expected)");
-      if (inbox)
+      // Nothing is known of a message set aside to judge it by: no rule or reply runs on it.
+      if (inbox && !env.set_aside)
         out.items.push_back({env.message_id, env.from_addr, env.subject, env.to_addrs, env.uid, env.date_ts});
     }
     const bool may_be_stored = wiped || met_before || known.contains(env.uid);
@@ -425,8 +562,23 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
     batch.add(env, !wiped && known.contains(env.uid));
   }
   batch.flush();
+  for (const SyncedEnvelope& env : listing) explain_set_aside(conn, account_id, local, env);
   record_folder_synced(conn, account_id, local, folder);
-  record_uid_next(conn, account_id, local, listing, wiped);
+  if (renumbered && role.newest && role.count > 0 && listing.size() >= role.count) {
+    // More than the listing holds: the rest is read again from the start of the new numbering.
+    std::int64_t lowest = listing.front().uid;
+    for (const SyncedEnvelope& env : listing) lowest = std::min(lowest, env.uid);
+    db::Statement stmt = conn.prepare("UPDATE folders SET uid_next = 1 WHERE account_id = ?1 AND name = ?2");
+    stmt.bind_all(account_id, local);
+    stmt.run();
+    write_refill_below(conn, account_id, local, lowest);
+  } else {
+    record_uid_next(conn, account_id, local, listing, wiped, role.hold_uid_next_at);
+    // Listed whole after a renumbering, or the catch-up has reached the newest listing: the
+    // folder is whole again.
+    if (renumbered || (refill_below && role.newest && !role.hold_uid_next_at))
+      write_refill_below(conn, account_id, local, std::nullopt);
+  }
   tx.commit();
   return out;
 }
@@ -450,6 +602,16 @@ std::string upsert_sql(bool refresh_marks, std::size_t rows) {
   sql += std::string(" ON CONFLICT(account_id, folder, uid) DO UPDATE SET ") + kSeenUnlessPending +
          (refresh_marks ? std::string(", ") + kMarksUnlessPending : std::string()) +
          ", in_reply_to=excluded.in_reply_to, thread_key=excluded.thread_key";
+  // A row set aside takes the message as a later listing reads it, as a new row would.
+  const std::string aside = std::string("'") + kSetAsideText + "'";
+  const std::string read_now = "(messages.snippet = " + aside + " AND excluded.snippet <> " + aside + ")";
+  for (const char* column :
+       {"message_id", "subject", "from_name", "from_addr", "to_addrs", "date_ts", "snippet", "has_attach"})
+    sql += std::string(", ") + column + " = CASE WHEN " + read_now + " THEN excluded." + column +
+           " ELSE messages." + column + " END";
+  for (const char* column : {"body_text", "unsubscribe"})
+    sql += std::string(", ") + column + " = CASE WHEN " + read_now + " THEN NULL ELSE messages." + column +
+           " END";
   return sql;
 }
 
@@ -466,13 +628,26 @@ void bind_envelope(db::Statement& stmt, int first, std::int64_t account_id, cons
   stmt.bind(i++, env.from_addr);
   stmt.bind(i++, env.to_addrs);
   stmt.bind(i++, env.date_ts);
-  stmt.bind(i++, env.subject);
+  stmt.bind(i++, env.set_aside ? std::string(kSetAsideText) : env.subject);
   stmt.bind(i++, env.seen ? 1 : 0);
   stmt.bind(i++, env.flagged ? 1 : 0);
   stmt.bind(i++, env.answered ? 1 : 0);
   stmt.bind(i++, env.has_attach ? 1 : 0);
   stmt.bind(i++, env.in_reply_to);
   stmt.bind(i, key);
+}
+
+// A row set aside opens on the sentence instead of fetching what the server cannot give. Under
+// the caller's store lock, after the row's upsert. Throws the store's AppError.
+void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       const SyncedEnvelope& env) {
+  if (!env.set_aside) return;
+  db::Statement stmt = conn.prepare(
+      "UPDATE messages SET body_text = ?4, unsubscribe = '' WHERE account_id = ?1 AND folder = ?2 AND uid = "
+      "?3 "
+      "AND snippet = ?4 AND body_text IS NULL");
+  stmt.bind_all(account_id, local, env.uid, std::string(kSetAsideText));
+  stmt.run();
 }
 
 std::string uid_key(std::int64_t account_id, std::int64_t uid) {
@@ -482,7 +657,8 @@ std::string uid_key(std::int64_t account_id, std::int64_t uid) {
 }  // namespace
 
 EnvelopeStatements::EnvelopeStatements(db::Connection& conn, bool refresh_marks)
-    : stored_message_id(
+    : conn(conn),
+      stored_message_id(
           conn, "SELECT COALESCE(message_id,'') FROM messages WHERE account_id=?1 AND folder=?2 AND uid=?3"),
       upsert(conn, upsert_sql(refresh_marks, 1)),
       keys(conn) {}
@@ -624,6 +800,7 @@ void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, co
   db::Statement& stmt = statements.upsert.use();
   bind_envelope(stmt, 1, account_id, local, env, key);
   stmt.run();
+  explain_set_aside(statements.conn, account_id, local, env);
 }
 
 SyncedEnvelope synced_envelope(const imap::Envelope& envelope) {
@@ -643,6 +820,9 @@ SyncedEnvelope synced_envelope(const imap::Envelope& envelope) {
   out.answered = envelope.has_flag("\\Answered");
   out.has_attach = envelope.has_attach;
   out.unreadable = envelope.unreadable;
+  out.set_aside = envelope.set_aside;
+  // Dated when it was met, so it stands among the new mail rather than at the end of the list.
+  if (out.set_aside) out.date_ts = core::clock().now_seconds();
   return out;
 }
 
@@ -777,11 +957,15 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
   SyncPassStats measured;
   // One store phase under one hold of the store lock, measured.
-  const auto store = [&](const std::vector<SyncedEnvelope>& listing) {
+  std::optional<std::uint32_t> validity;
+  CatchUp catch_up;
+  const auto store = [&](const std::vector<SyncedEnvelope>& listing, bool newest) {
     return db::lock_db(db, [&](db::Connection& conn) {
       const std::int64_t locked_at = core::clock().monotonic_millis();
       const std::int64_t cpu_at = thread_cpu_micros();
-      StoreOutcome stored = store_listing(conn, account_id, folder, local, listing);
+      StoreOutcome stored =
+          store_listing(conn, account_id, folder, local, listing, validity,
+                        newest ? ListingRole{true, count, catch_up.resume_at} : ListingRole{});
       const std::int64_t held = core::clock().monotonic_millis() - locked_at;
       ++measured.pages;
       measured.largest_page = std::max<std::uint64_t>(measured.largest_page, listing.size());
@@ -795,11 +979,14 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
   ImapConnection connection;
   std::vector<SyncedEnvelope> listing;
-  std::vector<std::uint32_t> missing;
   try {
     connection = open_imap_session(account, kImapSignInSeconds);
-    listing = list_newest(*connection, account, folder, count);
-    if (uid_next) missing = uids_to_catch_up(*connection, *uid_next, count, listing);
+    listing = list_newest(*connection, account, folder, count, validity);
+    // A folder numbered anew has no catch-up: its uid_next belongs to the old numbering, and the
+    // folder is rebuilt from the newest listing, whose store phase wipes it first.
+    const bool renumbered = db::lock_db(
+        db, [&](db::Connection& conn) { return uid_validity_changed(conn, account_id, local, validity); });
+    if (uid_next && !renumbered) catch_up = uids_to_catch_up(*connection, *uid_next, count, listing);
   } catch (const core::AppError&) {
     if (connection) connection->logout();
     // No listing, so no renumbering is known: the queued changes are tried as they stand, on
@@ -809,9 +996,15 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
   }
   // A folder the server has renumbered is rebuilt from the newest listing alone: its old uid_next
   // names nothing, and what lies below the listing is the deep sync's.
-  if (!missing.empty() &&
+  if ((!catch_up.uids.empty() || catch_up.resume_at) &&
       db::lock_db(db, [&](db::Connection& conn) { return renumbered_uid(conn, account_id, local, listing); }))
-    missing.clear();
+    catch_up = {};
+  const std::vector<std::uint32_t>& missing = catch_up.uids;
+  if (catch_up.resume_at)
+    core::append_debug_log("sync: " + folder + " on account " + std::to_string(account_id) +
+                           " is further behind than one pass catches up (" + std::to_string(kCatchUpPages) +
+                           " pages of " + std::to_string(count) + "); the next pass goes on from uid " +
+                           std::to_string(*catch_up.resume_at));
 
   // The mail that came in beyond the pass's count is stored first, oldest page first, each page
   // in a transaction of its own: whatever stops the pass, everything below the folder's uid_next
@@ -822,7 +1015,7 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
       const std::vector<std::uint32_t> page(
           missing.begin() + static_cast<std::ptrdiff_t>(from),
           missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + count)));
-      StoreOutcome stored = store(fetch_catch_up_page(*connection, page));
+      StoreOutcome stored = store(fetch_catch_up_page(*connection, page), false);
       caught_up.new_count += stored.new_count;
       // Newest first: the later page's items go before the earlier page's.
       caught_up.items.insert(caught_up.items.begin(), stored.items.begin(), stored.items.end());
@@ -835,11 +1028,22 @@ std::uint64_t sync_folder(db::Db& db, core::EventSink& events, std::int64_t acco
 
   StoreOutcome outcome;
   try {
-    outcome = store(listing);
+    outcome = store(listing, true);
   } catch (const core::AppError&) {
     fail_after(db, events, account, folder, caught_up);
   }
-  if (stats) *stats = measured;
+  if (stats) {
+    measured.behind = catch_up.resume_at.has_value();
+    if (!measured.behind) {
+      try {
+        measured.behind = db::lock_db(
+            db, [&](db::Connection& conn) { return read_refill_below(conn, account_id, local).has_value(); });
+      } catch (const core::AppError&) {
+        measured.behind = true;  // unknown: taken for behind
+      }
+    }
+    *stats = measured;
+  }
 
   // The queued read changes go out once the listing is stored: until then the upsert keeps their
   // local value, and a folder the server has renumbered has dropped them, so none of them is

@@ -43,7 +43,13 @@ struct SyncedEnvelope {
   bool answered = false;
   bool has_attach = false;
   std::string unreadable;  // what of the message's FETCH could not be read; "" when all was
+  // Only the uid could be read: the row stands in for the message (kSetAsideText as its snippet
+  // and body) until a later listing reads it, which then fills the row as a new one would be.
+  bool set_aside = false;
 };
+
+// What the reader and the list show of a message the server's answer did not let the desk read.
+inline constexpr const char* kSetAsideText = "this message could not be read from the server";
 SyncedEnvelope synced_envelope(const imap::Envelope& envelope);
 
 // A message of INBOX that the store did not hold before the pass, in listing order.
@@ -132,11 +138,29 @@ std::optional<std::int64_t> renumbered_uid(db::Connection& conn, std::int64_t ac
 // different message) — re-reading the folder"
 void log_renumbered(const std::string& folder, std::int64_t account_id, std::int64_t uid);
 
+// Whether the UIDVALIDITY a listing was read under differs from the one stored for the folder:
+// the server has numbered the folder anew (made it again, moved the mailbox), so every stored
+// uid of it may name another message now. A folder without a stored value, or a server that
+// sent none, is not renumbered here (the Message-ID check of a listing still tells). Throws the
+// store's AppError. Under the caller's store lock.
+bool uid_validity_changed(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                          std::optional<std::uint32_t> validity);
+// Keeps `validity` in the folder's row, made when the folder is new. With `renumbered` (what
+// uid_validity_changed answered) it first logs the renumbering, clears every uid-keyed row of
+// the folder (wipe_folder_rows) and forgets where the catch-up stood, before any other step of
+// the pass writes. Throws the store's AppError. Under the caller's store lock and transaction.
+void adopt_uid_validity(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                        const std::string& folder, std::optional<std::uint32_t> validity, bool renumbered);
+// Both at once, for a sync kind that announces nothing: answers whether it wiped the folder.
+bool settle_uid_validity(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                         const std::string& folder, std::optional<std::uint32_t> validity);
+
 // The statements that write listed envelopes, prepared once for a run under one hold of the
 // store lock and bound per envelope. The upsert takes the server's flagged and answered marks of
 // a known row when `refresh_marks`, else keeps the stored ones (the Sent folder's pass).
 struct EnvelopeStatements {
   explicit EnvelopeStatements(db::Connection& conn, bool refresh_marks = true);
+  db::Connection& conn;
   db::ReusedStatement stored_message_id;
   db::ReusedStatement upsert;
   ThreadKeyStatements keys;
@@ -208,6 +232,9 @@ struct SyncPassStats {
   std::uint64_t largest_page = 0;
   std::int64_t store_lock_millis = 0;
   std::int64_t store_cpu_micros = 0;
+  // The folder is not whole yet: the catch-up stopped at its bound, or a folder the server
+  // numbered anew is still being read again below its newest listing.
+  bool behind = false;
 };
 
 // One pass over `folder` (the server's name; "INBOX" exactly for the inbox): the newest `count`

@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
+#include "mail/folder_numbering.hpp"
 #include "mail/folder_roles.hpp"
 #include "net/tls_stream.hpp"
 
@@ -43,6 +44,7 @@ std::optional<core::AppError> attempt_store(const MailAccount& account, SharedIm
     const std::string server_folder = find_trash_folder(*shared.client, account.id, folder);
     const imap::SteadyTime deadline = net::scaled_deadline(std::chrono::seconds(kFlagStoreSeconds));
     shared.client->select(server_folder, deadline);
+    check_folder_numbering(*shared.client, account.id, server_folder);
     shared.client->store_flag(uids, flag, add, deadline);
     return std::nullopt;
   } catch (const imap::ImapError& e) {

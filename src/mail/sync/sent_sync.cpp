@@ -1,6 +1,7 @@
 #include "mail/sync/sent_sync.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +38,7 @@ void run(db::Connection& conn, const std::string& sql, std::int64_t account_id, 
 struct SentListing {
   std::string server_name;
   std::vector<SyncedEnvelope> envelopes;
+  std::optional<std::uint32_t> uid_validity;
 };
 
 SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
@@ -46,6 +48,7 @@ SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
     core::imap_error_with_causes([&] {
       out.server_name = find_sent_folder([&] { return connection->list_folders(deadline); });
       connection->select(out.server_name, deadline);
+      out.uid_validity = connection->uid_validity();
       imap::EnvelopePage page = connection->list_envelopes(kSentListing, 0, deadline);
       for (const imap::Envelope& e : page.envelopes) out.envelopes.push_back(synced_envelope(e));
     });
@@ -60,6 +63,7 @@ SentListing list_sent(const MailAccount& account, imap::SteadyTime deadline) {
 std::uint64_t store_sent(db::Connection& conn, std::int64_t account_id, const SentListing& listing) {
   fold_sent_duplicates_or_log(conn, account_id, listing.server_name);
   db::Transaction tx(conn);
+  settle_uid_validity(conn, account_id, "SENT", listing.server_name, listing.uid_validity);
   EnvelopeStatements statements(conn, /*refresh_marks=*/false);
   std::unordered_set<std::int64_t> known;
   {

@@ -20,14 +20,21 @@ namespace {
 
 constexpr std::uint32_t kSpamListing = 120;
 
-std::vector<SyncedEnvelope> list_junk(const MailAccount& account) {
+struct JunkListing {
+  std::string server_name;
+  std::optional<std::uint32_t> uid_validity;
+  std::vector<SyncedEnvelope> envelopes;
+};
+
+JunkListing list_junk(const MailAccount& account) {
   ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
-  std::vector<SyncedEnvelope> out;
+  JunkListing out;
   try {
-    const std::string folder = find_spam_folder(*connection);
-    connection->select(folder);
+    out.server_name = find_spam_folder(*connection);
+    connection->select(out.server_name);
+    out.uid_validity = connection->uid_validity();
     for (const imap::Envelope& e : connection->list_envelopes(kSpamListing, 0).envelopes)
-      out.push_back(synced_envelope(e));
+      out.envelopes.push_back(synced_envelope(e));
   } catch (...) {
     connection->logout();
     throw;
@@ -41,14 +48,17 @@ std::vector<SyncedEnvelope> list_junk(const MailAccount& account) {
 std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
   const MailAccount account =
       db::lock_db(db, [&](db::Connection& conn) { return load_account(conn, account_id); });
-  std::vector<SyncedEnvelope> listing;
+  JunkListing junk;
   try {
-    listing = list_junk(account);
+    junk = list_junk(account);
   } catch (const std::exception&) {
     // Quiet about the server: the stored junk stays as it was.
     return 0;
   }
+  const std::vector<SyncedEnvelope>& listing = junk.envelopes;
   db::lock_db(db, [&](db::Connection& conn) {
+    db::Transaction tx(conn);
+    settle_uid_validity(conn, account_id, "SPAM", junk.server_name, junk.uid_validity);
     // A Junk folder made anew numbers from 1 again: when a stored row describes another message
     // at a listed uid, everything kept under the folder's old uids goes, so neither the list nor
     // a snooze or a prepared reply is left on the message that holds the number now.
@@ -70,7 +80,10 @@ std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
                       env.answered ? 1 : 0, env.has_attach ? 1 : 0);
       upsert.run();
     }
-    if (listing.empty()) return;
+    if (listing.empty()) {
+      tx.commit();
+      return;
+    }
     std::unordered_set<std::int64_t> listed;
     for (const SyncedEnvelope& env : listing) listed.insert(env.uid);
     std::vector<std::int64_t> local;
@@ -89,6 +102,7 @@ std::uint64_t sync_spam(db::Db& db, std::int64_t account_id) {
         // Stays until a later run.
       }
     }
+    tx.commit();
   });
   return listing.size();
 }
