@@ -10,6 +10,7 @@
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 
 namespace taveno::calendar {
@@ -168,33 +169,159 @@ bool EventWriter::write(std::int64_t calendar_id, const IcsEvent& event) {
   return true;
 }
 
-void EventWriter::remove_unexpanded(std::int64_t calendar_id, const std::vector<std::string>& series) {
-  if (series.empty()) return;
-  if (!remove_) remove_.emplace(conn_.prepare("DELETE FROM events WHERE calendar_id=?1 AND uid=?2"));
-  for (const std::string& uid : series) {
-    remove_->reset();
-    remove_->bind_all(calendar_id, uid);
-    remove_->run();
-  }
-}
-
-std::int64_t EventWriter::write_expanded(std::int64_t calendar_id, const ExpandedEvents& expanded) {
-  remove_unexpanded(calendar_id, expanded.series);
-  std::int64_t written = 0;
-  for (const IcsEvent& event : expanded.events) {
-    if (write(calendar_id, event)) ++written;
-  }
-  return written;
-}
-
 void EventWriter::commit() {
   if (!open_) return;
   open_ = false;
   dismissed_.reset();
   upsert_.reset();
   google_upsert_.reset();
-  remove_.reset();
   if (conn_.in_transaction()) conn_.exec("COMMIT");
+}
+
+namespace {
+
+// The original start an instance uid of `uid` names ("UID_20250304T090000Z" or "UID_20250401"),
+// or nothing when `stored` is not one.
+std::optional<std::int64_t> instance_start(std::string_view stored, std::string_view uid) {
+  if (stored.size() <= uid.size() + 1 || stored.substr(0, uid.size()) != uid || stored[uid.size()] != '_')
+    return std::nullopt;
+  const std::string_view stamp = stored.substr(uid.size() + 1);
+  auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (stamp[i] < '0' || stamp[i] > '9') return false;
+    return true;
+  };
+  const bool date = stamp.size() == 8 && digits(0, 8);
+  const bool time = stamp.size() == 16 && digits(0, 8) && stamp[8] == 'T' && digits(9, 6) && stamp[15] == 'Z';
+  if (!date && !time) return std::nullopt;
+  const auto t = parse_ics_time("", stamp, nullptr);
+  if (!t) return std::nullopt;
+  return t->first;
+}
+
+// Makes the calendar's rows of one UID what the read holds of it; answers the events written.
+std::int64_t replace_uid(db::Connection& conn, std::int64_t calendar_id, const ExpandedEvents& read,
+                         const HeldUid& held, LocationColumn location) {
+  const auto first = read.events.begin() + static_cast<std::ptrdiff_t>(held.first);
+  const auto last = first + static_cast<std::ptrdiff_t>(held.count);
+  std::unordered_set<std::string> incoming;
+  for (auto e = first; e != last; ++e) incoming.insert(e->uid);
+  auto in_window = [&](std::int64_t t) { return t >= read.window.start && t <= read.window.end; };
+
+  // The UID's rows are its own and its instances', which sort between the UID and the UID
+  // followed by the character after "_", so the calendar's (calendar_id, uid) index finds them.
+  std::vector<std::int64_t> stale;
+  {
+    db::Statement family = conn.prepare(
+        "SELECT id, uid, COALESCE(start_ts,0) FROM events WHERE calendar_id=?1 AND uid >= ?2 AND uid < ?3");
+    family.bind_all(calendar_id, held.uid, held.uid + "`");
+    while (family.step()) {
+      const std::string uid = family.column_text(1);
+      if (incoming.count(uid)) continue;
+      if (uid == held.uid) {
+        stale.push_back(family.column_int(0));
+      } else if (const std::optional<std::int64_t> original = instance_start(uid, held.uid)) {
+        if (in_window(family.column_int(2)) || in_window(*original)) stale.push_back(family.column_int(0));
+      }
+    }
+  }
+  if (!stale.empty()) {
+    db::Statement remove = conn.prepare("DELETE FROM events WHERE id=?1");
+    for (std::int64_t id : stale) {
+      remove.reset();
+      remove.bind(1, id);
+      remove.run();
+    }
+  }
+  db::Statement dismissed = conn.prepare(kDismissedQuery);
+  db::Statement upsert =
+      conn.prepare(location == LocationColumn::Kept ? kUpsertKeptLocation : kUpsertOwnedLocation);
+  std::int64_t written = 0;
+  for (auto e = first; e != last; ++e) {
+    bool skip = false;
+    try {
+      dismissed.reset();
+      dismissed.bind(1, e->uid);
+      skip = dismissed.step();
+    } catch (const core::AppError&) {
+      skip = false;  // a look-up that fails counts as not deleted
+    }
+    if (skip) continue;
+    upsert.reset();
+    if (location == LocationColumn::Kept) {
+      upsert.bind_all(calendar_id, e->uid, e->summary, e->start_ts, e->end_ts, e->all_day ? 1 : 0);
+    } else {
+      upsert.bind_all(calendar_id, e->uid, e->summary, e->start_ts, e->end_ts, e->location,
+                      e->all_day ? 1 : 0);
+    }
+    upsert.run();
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+std::int64_t store_reads(db::Db& db, std::string_view walk, const std::vector<CalendarRead>& reads,
+                         LocationColumn location) {
+  std::vector<std::pair<const CalendarRead*, const HeldUid*>> items;
+  for (const CalendarRead& r : reads)
+    for (const HeldUid& held : r.read->held) items.emplace_back(&r, &held);
+  std::int64_t written = 0;
+  std::size_t next = 0;
+  std::optional<core::AppError> failure;
+  const db::StoreSlices slices;
+  if (items.empty()) return 0;
+  // One transaction a slice, one savepoint a UID: a UID whose write fails leaves the UIDs before
+  // it stored, in its slice too, and ends the walk with its error.
+  db::walk_in_slices(
+      db, walk, slices,
+      [&](db::Connection& conn, const db::Slice& slice) {
+        db::Transaction tx(conn);
+        for (std::size_t taken = 0; next < items.size() && (taken == 0 || !slice.spent(taken)); ++taken) {
+          conn.exec("SAVEPOINT calendar_uid");
+          try {
+            written += replace_uid(conn, items[next].first->calendar_id, *items[next].first->read,
+                                   *items[next].second, location);
+          } catch (const core::AppError& e) {
+            conn.exec("ROLLBACK TO calendar_uid");
+            conn.exec("RELEASE calendar_uid");
+            tx.commit();
+            failure = e;
+            return false;
+          }
+          conn.exec("RELEASE calendar_uid");
+          ++next;
+        }
+        tx.commit();
+        return next < items.size();
+      },
+      [] {});
+  if (failure) throw *failure;
+  return written;
+}
+
+void set_calendar_sync_note(db::Connection& conn, std::int64_t calendar_id,
+                            const std::optional<std::string>& note) {
+  db::Statement stmt = conn.prepare("UPDATE calendars SET sync_note=?1 WHERE id=?2");
+  stmt.bind_all(note, calendar_id);
+  stmt.run();
+}
+
+namespace {
+
+// 20000 as "20,000", as the page writes counts.
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
+std::string bound_note(std::string_view held_by, std::size_t skipped) {
+  return std::string(held_by) + " more events than the desk stores at once: the first " +
+         grouped(kMaxStoredInstances) + " are shown; " + grouped(skipped) + " more were left out.";
 }
 
 std::vector<db::EventDto> without_repeats(std::vector<db::EventDto> rows) {

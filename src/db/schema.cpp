@@ -248,6 +248,9 @@ void init_schema(Connection& conn) {
   // 29: the sent touches of removed leads.
   conn.exec(kCreateRemovedSends);
 
+  // 30: what a bound left out of a calendar's last read (NULL when nothing).
+  lenient_columns(conn, {{"calendars", "sync_note", "TEXT"}});
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);
