@@ -8,6 +8,7 @@
 
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
+#include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/long_walks.hpp"
@@ -199,15 +200,13 @@ std::optional<std::int64_t> instance_start(std::string_view stored, std::string_
   return t->first;
 }
 
-// Makes the calendar's rows of one UID what the read holds of it; answers the events written.
-std::int64_t replace_uid(db::Connection& conn, std::int64_t calendar_id, const ExpandedEvents& read,
-                         const HeldUid& held, LocationColumn location) {
-  const auto first = read.events.begin() + static_cast<std::ptrdiff_t>(held.first);
-  const auto last = first + static_cast<std::ptrdiff_t>(held.count);
+// Removes the calendar's rows of one UID that the read no longer holds (in its window, or the
+// unexpanded copy of a series anywhere); answers how many went.
+std::size_t remove_stale(db::Connection& conn, std::int64_t calendar_id, const ExpandedEvents& read,
+                         const HeldUid& held) {
   std::unordered_set<std::string> incoming;
-  for (auto e = first; e != last; ++e) incoming.insert(e->uid);
+  for (std::size_t e = held.first; e < held.first + held.count; ++e) incoming.insert(read.events[e].uid);
   auto in_window = [&](std::int64_t t) { return t >= read.window.start && t <= read.window.end; };
-
   // The UID's rows are its own and its instances', which sort between the UID and the UID
   // followed by the character after "_", so the calendar's (calendar_id, uid) index finds them.
   std::vector<std::int64_t> stale;
@@ -233,32 +232,92 @@ std::int64_t replace_uid(db::Connection& conn, std::int64_t calendar_id, const E
       remove.run();
     }
   }
-  db::Statement dismissed = conn.prepare(kDismissedQuery);
-  db::Statement upsert =
-      conn.prepare(location == LocationColumn::Kept ? kUpsertKeptLocation : kUpsertOwnedLocation);
-  std::int64_t written = 0;
-  for (auto e = first; e != last; ++e) {
+  return stale.size();
+}
+
+// The statements of one slice's upserts.
+struct EventUpsert {
+  EventUpsert(db::Connection& conn, LocationColumn location)
+      : dismissed(conn.prepare(kDismissedQuery)),
+        upsert(conn.prepare(location == LocationColumn::Kept ? kUpsertKeptLocation : kUpsertOwnedLocation)),
+        kept_location(location == LocationColumn::Kept) {}
+  // Skips a dismissed uid (a look-up that fails counts as not deleted), else upserts.
+  bool write(std::int64_t calendar_id, const IcsEvent& e) {
     bool skip = false;
     try {
       dismissed.reset();
-      dismissed.bind(1, e->uid);
+      dismissed.bind(1, e.uid);
       skip = dismissed.step();
     } catch (const core::AppError&) {
-      skip = false;  // a look-up that fails counts as not deleted
+      skip = false;
     }
-    if (skip) continue;
+    if (skip) return false;
     upsert.reset();
-    if (location == LocationColumn::Kept) {
-      upsert.bind_all(calendar_id, e->uid, e->summary, e->start_ts, e->end_ts, e->all_day ? 1 : 0);
+    if (kept_location) {
+      upsert.bind_all(calendar_id, e.uid, e.summary, e.start_ts, e.end_ts, e.all_day ? 1 : 0);
     } else {
-      upsert.bind_all(calendar_id, e->uid, e->summary, e->start_ts, e->end_ts, e->location,
-                      e->all_day ? 1 : 0);
+      upsert.bind_all(calendar_id, e.uid, e.summary, e.start_ts, e.end_ts, e.location, e.all_day ? 1 : 0);
     }
     upsert.run();
-    ++written;
+    return true;
   }
-  return written;
-}
+  db::Statement dismissed;
+  db::Statement upsert;
+  bool kept_location;
+};
+
+// While a feed writes its slices, the write-ahead log is folded back into the store on a
+// connection of its own between the slices, without the store lock, instead of by the commit that
+// passes the log's checkpoint size: that copy, under the hold of the commit, took 60-800 ms. A
+// store that is not a file, or a second connection that cannot open, keeps its own checkpoints.
+class SliceCheckpoints {
+ public:
+  explicit SliceCheckpoints(db::Db& db) : db_(db) {
+    const std::optional<std::string> file = db::store_file(db);
+    if (!file) return;
+    try {
+      db::Connection own = db::Connection::open(*file, db::kStoreOpenFlags);
+      own.set_busy_timeout(0);
+      db::lock_db(db_, [&](db::Connection& conn) {
+        saved_pages_ = db::read_int(conn, "PRAGMA wal_autocheckpoint");
+        conn.prepare("PRAGMA wal_autocheckpoint=0").run();
+      });
+      own_.emplace(std::move(own));
+    } catch (const core::AppError& e) {
+      core::log_throttled("calendar_checkpoints", "calendar: checkpoints stay in the commits: " + e.text());
+    }
+  }
+  SliceCheckpoints(const SliceCheckpoints&) = delete;
+  SliceCheckpoints& operator=(const SliceCheckpoints&) = delete;
+  ~SliceCheckpoints() {
+    if (!own_) return;
+    after_slice();
+    own_.reset();
+    try {
+      db::lock_db(db_, [&](db::Connection& conn) {
+        conn.prepare("PRAGMA wal_autocheckpoint=" + std::to_string(saved_pages_)).run();
+      });
+    } catch (const core::AppError& e) {
+      core::log_throttled("calendar_checkpoints",
+                          "calendar: the automatic checkpoint was not restored: " + e.text());
+    }
+  }
+  // With the store lock given back: copies what the log holds back into the store, as far as no
+  // reader needs it; one that cannot run now is tried after the next slice.
+  void after_slice() {
+    if (!own_) return;
+    try {
+      own_->prepare("PRAGMA wal_checkpoint(PASSIVE)").run();
+    } catch (const core::AppError&) {
+      // Busy: the desk's own connection is checkpointing or writing; the next slice tries again.
+    }
+  }
+
+ private:
+  db::Db& db_;
+  std::optional<db::Connection> own_;
+  std::int64_t saved_pages_ = 1000;
+};
 
 }  // namespace
 
@@ -267,22 +326,35 @@ std::int64_t store_reads(db::Db& db, std::string_view walk, const std::vector<Ca
   std::vector<std::pair<const CalendarRead*, const HeldUid*>> items;
   for (const CalendarRead& r : reads)
     for (const HeldUid& held : r.read->held) items.emplace_back(&r, &held);
-  std::int64_t written = 0;
-  std::size_t next = 0;
-  std::optional<core::AppError> failure;
-  const db::StoreSlices slices;
   if (items.empty()) return 0;
-  // One transaction a slice, one savepoint a UID: a UID whose write fails leaves the UIDs before
-  // it stored, in its slice too, and ends the walk with its error.
+  std::int64_t written = 0;
+  std::size_t next = 0;    // the UID being written
+  std::size_t offset = 0;  // how many of its events are written
+  std::optional<core::AppError> failure;
+  // Smaller slices than a walk's usual: a slice of upserts commits pages of the events table and
+  // of its two indexes, and the commit that passes the log's checkpoint size copies them back
+  // under the same hold.
+  db::StoreSlices slices;
+  slices.rows = 500;
+  slices.budget = std::chrono::microseconds(8000);
+  // One transaction a slice, which ends after its row cap or time budget, inside a UID too; one
+  // savepoint for each UID's part of it: a UID whose write fails leaves what was written before
+  // it, in its slice too, and ends the walk with its error.
+  SliceCheckpoints checkpoints(db);
   db::walk_in_slices(
       db, walk, slices,
       [&](db::Connection& conn, const db::Slice& slice) {
         db::Transaction tx(conn);
-        for (std::size_t taken = 0; next < items.size() && (taken == 0 || !slice.spent(taken)); ++taken) {
+        EventUpsert out(conn, location);
+        std::size_t taken = 0;
+        while (next < items.size() && (taken == 0 || !slice.spent(taken))) {
+          const CalendarRead& r = *items[next].first;
+          const HeldUid& held = *items[next].second;
           conn.exec("SAVEPOINT calendar_uid");
           try {
-            written += replace_uid(conn, items[next].first->calendar_id, *items[next].first->read,
-                                   *items[next].second, location);
+            if (offset == 0) taken += 1 + remove_stale(conn, r.calendar_id, *r.read, held);
+            for (; offset < held.count && !slice.spent(taken); ++offset, ++taken)
+              if (out.write(r.calendar_id, r.read->events[held.first + offset])) ++written;
           } catch (const core::AppError& e) {
             conn.exec("ROLLBACK TO calendar_uid");
             conn.exec("RELEASE calendar_uid");
@@ -291,12 +363,14 @@ std::int64_t store_reads(db::Db& db, std::string_view walk, const std::vector<Ca
             return false;
           }
           conn.exec("RELEASE calendar_uid");
+          if (offset < held.count) break;
           ++next;
+          offset = 0;
         }
         tx.commit();
         return next < items.size();
       },
-      [] {});
+      [&] { checkpoints.after_slice(); });
   if (failure) throw *failure;
   return written;
 }

@@ -22,10 +22,12 @@ namespace {
 // Events that ended more than a day ago are left alone.
 constexpr std::int64_t kPushGrace = 86400;
 
-// Failures every later event would meet the same way: no sign-in, no way to reach Google, or
-// Google failing itself. The push ends at the first of them instead of asking again per event.
-bool ends_push(core::ErrorReason reason) {
-  switch (reason) {
+// Failures every later event would meet the same way: no sign-in, a request that got no answer
+// at all (refused, timed out, offline: the HTTP client's own failure), or Google failing itself
+// (a 5xx). The push ends at the first of them instead of asking again per event.
+bool ends_push(const core::AppError& e) {
+  if (e.kind() == core::ErrorKind::Http) return true;
+  switch (e.reason()) {
     case core::ErrorReason::SignIn:
     case core::ErrorReason::Timeout:
     case core::ErrorReason::Unreachable:
@@ -72,7 +74,7 @@ std::int64_t push_local_events_to_google(db::Db& db, bool dry_run) {
     } catch (const core::AppError& e) {
       // Signed out, offline or Google failing: every later event would fail the same way, so the
       // push ends here and the rest stay pending for the next push.
-      if (ends_push(e.reason())) {
+      if (ends_push(e)) {
         core::append_debug_log("push_to_google: stopped at event " + std::to_string(row.id) + ": " +
                                e.text() + "; pushed " + std::to_string(pushed) + " of " +
                                std::to_string(rows.size()) + " pending events, the others stay pending");

@@ -153,7 +153,10 @@ std::int64_t fixed_period(const icalrecurrencetype& rule) {
 Wall walk_start(icalrecurrencetype& rule, Wall first, Wall window_start) {
   const std::int64_t period = fixed_period(rule);
   if (period == 0 || (rule.count > 0 && has_by_parts(rule))) return first;
-  const Wall target = window_start - kDay;
+  // A little before the window: a day for days and weeks, a few hours (at least two steps) for
+  // finer rules, so that a clock change or the rule's BY parts cannot move a date of the window
+  // before the new start, and a rule by the second does not spend its steps on that margin.
+  const Wall target = window_start - std::min(kDay, std::max<std::int64_t>(2 * period, 3 * 3600));
   if (target <= first) return first;
   const std::int64_t steps = (target - first) / period;
   if (rule.count > 0) {
