@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/secrets.hpp"
 #include "app/gtk_desktop.hpp"
 #include "app/shell_callbacks.hpp"
@@ -190,6 +192,9 @@ services::MaintenanceDeps maintenance_deps(std::weak_ptr<core::AppHandle> app) {
   };
   deps.recompute_answered_leads = [](db::Db& db) { return outreach::recompute_answered_leads(db); };
   deps.log = log_line;
+  deps.on_damage = [app](const std::string& found) {
+    if (auto handle = app.lock()) handle->events().emit("store-damaged", nlohmann::json{{"found", found}});
+  };
   return deps;
 }
 

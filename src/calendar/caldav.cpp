@@ -361,18 +361,26 @@ std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
         prefix + "  • \"" + cal.name + "\" href=" + cal.url +
         (cal.error ? " failed: " + *cal.error : " events=" + std::to_string(cal.texts.size())));
   }
-  // Read and expanded before the lock is taken: the store's hold covers only the writes.
+  // Read and expanded before the lock is taken; one sync stores at most the bound, its calendars
+  // taking their share in the order the server listed them.
   std::vector<ExpandedEvents> events;
   events.reserve(found.size());
+  std::size_t budget = kMaxStoredInstances;
   for (const FoundCalendar& cal : found) {
     std::string joined;
     for (const std::string& text : cal.texts) joined.append(text).append("\n");
-    events.push_back(expand_ics_events(joined, cal.window));
-    log_cut_series(prefix, events.back());
+    events.push_back(expand_ics_events(joined, cal.window, cal.error ? 0 : budget));
+    ExpandedEvents& read = events.back();
+    log_cut_series(prefix, read);
+    if (cal.error) continue;
+    budget -= read.events.size();
+    if (read.skipped > 0)
+      core::append_debug_log(prefix + "  • \"" + cal.name + "\" holds more events than one sync stores (" +
+                             std::to_string(kMaxStoredInstances) + "); " + std::to_string(read.skipped) +
+                             " left out");
   }
-  const std::int64_t count = db::lock_db(db, [&](db::Connection& conn) {
-    std::int64_t written = 0;
-    EventWriter writer(conn);
+  const std::vector<CalendarRead> writes = db::lock_db(db, [&](db::Connection& conn) {
+    std::vector<CalendarRead> calendars;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const std::int64_t calendar_id =
           upsert_calendar(conn,
@@ -380,12 +388,16 @@ std::int64_t caldav_sync_account(db::Db& db, std::int64_t account_id) {
                            found[i].name, std::string(kCaldavColor), false},
                           CalendarRefresh::AccountAndName, now);
       set_calendar_sync_error(conn, calendar_id, found[i].error);
-      // A calendar that could not be read keeps the events of its last good sync.
-      if (!found[i].error) written += writer.write_expanded(calendar_id, events[i]);
+      // A calendar that could not be read keeps the events and the note of its last good sync.
+      if (found[i].error) continue;
+      std::optional<std::string> note;
+      if (events[i].skipped > 0) note = bound_note("This calendar's sync window held", events[i].skipped);
+      set_calendar_sync_note(conn, calendar_id, note);
+      calendars.push_back({calendar_id, &events[i]});
     }
-    writer.commit();
-    return written;
+    return calendars;
   });
+  const std::int64_t count = store_reads(db, "caldav sync", writes);
   core::append_debug_log(prefix + "upserted " + std::to_string(count) + " event(s) across " +
                          std::to_string(found.size()) + " calendar(s)" +
                          (failed ? "; " + std::to_string(failed) + " calendar(s) failed" : ""));

@@ -102,12 +102,6 @@ class EventWriter {
   void upsert(std::int64_t calendar_id, const IcsEvent& event);
   // Skips a dismissed uid, else upserts: true when the event was written.
   bool write(std::int64_t calendar_id, const IcsEvent& event);
-  // Removes the calendar's rows stored under these bare UIDs of repeating events: copies from
-  // before their instances were stored. A store error is AppError Db.
-  void remove_unexpanded(std::int64_t calendar_id, const std::vector<std::string>& series);
-  // remove_unexpanded for the read's series, then write() for each of its events; answers how
-  // many were written.
-  std::int64_t write_expanded(std::int64_t calendar_id, const ExpandedEvents& expanded);
   // The Google sync's upsert, its own columns included; gcal_event_id, raw_ical and the row id
   // of a stored event stay.
   void upsert_google(std::int64_t calendar_id, const IcsEvent& event, const GoogleEventColumns& google);
@@ -118,10 +112,35 @@ class EventWriter {
   std::optional<db::Statement> dismissed_;
   std::optional<db::Statement> upsert_;
   std::optional<db::Statement> google_upsert_;
-  std::optional<db::Statement> remove_;
   bool kept_location_ = false;
   bool open_ = true;
 };
+
+// One calendar's part of a feed's write: the calendar and the read it takes its events from.
+struct CalendarRead {
+  std::int64_t calendar_id = 0;
+  const ExpandedEvents* read = nullptr;
+};
+
+// Stores each read into its calendar, dismissed uids skipped. For every UID a read holds, the
+// calendar's rows of that UID become what the read holds of it: a row the read no longer holds
+// goes when it lies in the read's window (an instance moved, cancelled or cut off, or the
+// unexpanded copy of a series, wherever it lies); what lies outside the window stays, as does
+// every UID the read does not hold. A row the read still holds keeps its id and the columns the
+// feed does not own. Writes one UID after another in short transactions with the store lock
+// given back between them (db::write_in_slices), so a file of 20,000 events holds no command up;
+// a failing write ends the walk with its store error, the slices before it stay. Answers the
+// number of events written.
+std::int64_t store_reads(db::Db& db, std::string_view walk, const std::vector<CalendarRead>& reads,
+                         LocationColumn location = LocationColumn::Owned);
+
+// Records on the calendar's row what a bound left out of its last read, or clears it (nothing).
+void set_calendar_sync_note(db::Connection& conn, std::int64_t calendar_id,
+                            const std::optional<std::string>& note);
+
+// "The first 20,000 events are shown; 1,234 more were left out." after what held them, for the
+// calendar's row and the page.
+std::string bound_note(std::string_view held_by, std::size_t skipped);
 
 // The rows of [from_ts, to_ts] in list order, each event shown once: a non-empty uid seen
 // before, or a (trimmed, lower-cased title, start) pair seen before, drops the row. Every row

@@ -101,7 +101,10 @@ nlohmann::json gcal_error_text(const net::HttpResponse& reply) {
       }
       if (found) detail = gcal_dump(*found);
     }
-    throw core::AppError::calendar(net::http_status_text(reply.status) + ": " + detail);
+    // A 5xx is Google failing itself, marked Rejected: the same call a moment later meets it
+    // too. A 4xx refuses this one request only.
+    throw core::AppError(core::ErrorKind::Calendar, net::http_status_text(reply.status) + ": " + detail,
+                         reply.status >= 500 ? core::ErrorReason::Rejected : core::ErrorReason::None);
   }
   try {
     return db::read_outside_json(reply.body);

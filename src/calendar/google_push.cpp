@@ -1,6 +1,7 @@
 #include "calendar/google_push.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ namespace {
 
 // Events that ended more than a day ago are left alone.
 constexpr std::int64_t kPushGrace = 86400;
+
+// Failures every later event would meet the same way: no sign-in, a request that got no answer
+// at all (refused, timed out, offline: the HTTP client's own failure), or Google failing itself
+// (a 5xx). The push ends at the first of them instead of asking again per event.
+bool ends_push(const core::AppError& e) {
+  if (e.kind() == core::ErrorKind::Http) return true;
+  switch (e.reason()) {
+    case core::ErrorReason::SignIn:
+    case core::ErrorReason::Timeout:
+    case core::ErrorReason::Unreachable:
+    case core::ErrorReason::Closed:
+    case core::ErrorReason::Tls:
+    case core::ErrorReason::Rejected:  // Google's own 5xx
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::mutex& push_mutex() {
   static std::mutex m;
@@ -46,21 +65,28 @@ std::int64_t push_local_events_to_google(db::Db& db, bool dry_run) {
   std::lock_guard<std::mutex> one_push(push_mutex());
   const std::vector<db::LocalEventRow> rows = pending(db);
   std::int64_t pushed = 0;
+  std::optional<core::AppError> last_failure;
   for (const db::LocalEventRow& row : rows) {
     std::string google_id;
     try {
       google_id = gcal_insert_event("primary", row.summary, "", row.location, row.start_ts, row.end_ts, {},
                                     false, "", row.all_day);
     } catch (const core::AppError& e) {
-      // Signed out or refused: every later event would be refused the same way, so the push ends
-      // here and the rest stay pending for a push after the next sign-in.
-      if (e.reason() == core::ErrorReason::SignIn) {
+      // Signed out, offline or Google failing: every later event would fail the same way, so the
+      // push ends here and the rest stay pending for the next push.
+      if (ends_push(e)) {
         core::append_debug_log("push_to_google: stopped at event " + std::to_string(row.id) + ": " +
                                e.text() + "; pushed " + std::to_string(pushed) + " of " +
                                std::to_string(rows.size()) + " pending events, the others stay pending");
-        throw;
+        if (pushed == 0) throw;
+        throw core::AppError(e.kind(),
+                             std::to_string(pushed) + " of " + std::to_string(rows.size()) +
+                                 " events reached Google before it stopped answering (" + e.detail() +
+                                 "); the others stay for the next push",
+                             e.reason());
       }
       core::append_debug_log("push_to_google: event " + std::to_string(row.id) + " failed: " + e.text());
+      last_failure = e;
       continue;
     }
     if (google_id.empty()) continue;
@@ -75,6 +101,9 @@ std::int64_t push_local_events_to_google(db::Db& db, bool dry_run) {
   }
   core::append_debug_log("push_to_google: pushed " + std::to_string(pushed) + " of " +
                          std::to_string(rows.size()) + " pending events");
+  // Nothing reached Google although events were waiting: that is the push's failure, not a
+  // success of none.
+  if (pushed == 0 && last_failure) throw *last_failure;
   return pushed;
 }
 

@@ -8,6 +8,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "platform/local_zone.hpp"
 
@@ -203,7 +204,8 @@ std::vector<IcsComponent> read_ics_components(std::string_view text, const date:
       current.reset();
       IcsEvent& event = done.event;
       if (event.end_ts == 0) event.end_ts = event.start_ts + (event.all_day ? 86400 : 3600);
-      if (!event.uid.empty() && event.start_ts > 0) found.push_back(std::move(done));
+      // A birthday from 1965 is as real as one from 1975: any readable start counts.
+      if (!event.uid.empty() && !done.start.value.empty()) found.push_back(std::move(done));
       continue;
     }
     if (!current) continue;
@@ -236,6 +238,8 @@ std::vector<IcsComponent> read_ics_components(std::string_view text, const date:
       current->rdates.push_back({std::string(params), std::string(value)});
     } else if (name == "EXDATE") {
       current->exdates.push_back({std::string(params), std::string(value)});
+    } else if (name == "SEQUENCE") {
+      current->sequence = core::parse_decimal_integer(core::trim_white_space(value)).value_or(0);
     } else if (name == "RECURRENCE-ID") {
       current->recurrence_id = IcsTimeText{std::string(params), std::string(value)};
     }

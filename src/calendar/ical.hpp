@@ -18,7 +18,8 @@ class time_zone;
 
 namespace taveno::calendar {
 
-// One VEVENT as read. In a list from parse_ics_events the uid is never empty and start_ts > 0.
+// One VEVENT as read. In a list from parse_ics_events the uid is never empty and the start was
+// readable; a start before 1970 is a negative start_ts.
 struct IcsEvent {
   std::string uid;       // exactly as written after the first ":" (not trimmed, not unescaped)
   std::string summary;   // unescaped; empty when absent
@@ -49,6 +50,8 @@ struct IcsComponent {
   std::vector<IcsTimeText> rdates;           // every RDATE line (a value may list several times)
   std::vector<IcsTimeText> exdates;          // every EXDATE line, likewise
   std::optional<IcsTimeText> recurrence_id;  // set on an instance that overrides one of a series
+  // SEQUENCE: the organiser's revision of the event; 0 when absent or unreadable.
+  std::int64_t sequence = 0;
 };
 
 // The VEVENTs of parse_ics_events, each with its repeat properties.

@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/command_args.hpp"
+#include "core/debug_log.hpp"
 #include "core/elastic_pool.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -38,9 +39,11 @@ struct AccountScan {
 
 struct ScanResult {
   std::int64_t account_id = 0;
-  // One read per calendar text found, newest message first.
+  // One read per message that holds calendar texts, newest message first.
   std::vector<ExpandedEvents> reads;
 };
+
+constexpr const char* kScanLog = "sync_email_invites: ";
 
 CalendarRow invites_calendar(std::int64_t account_id) {
   return {invites_url(account_id), account_id, "Invites", std::nullopt, false};
@@ -76,10 +79,20 @@ ScanResult scan_account(const AccountScan& scan) {
   ScanResult result{scan.account.id, {}};
   for (const auto& [folder, uid] : scan.candidates) {
     try {
-      for (const std::string& text : invite_parts_of_message(scan.account, folder, uid)) {
-        result.reads.push_back(expand_ics_events(text, scan.window));
-        log_cut_series("sync_email_invites: ", result.reads.back());
-      }
+      // A message may carry its invitation twice (a calendar part and an .ics file): one read.
+      std::string texts;
+      for (const std::string& text : invite_parts_of_message(scan.account, folder, uid))
+        texts.append(text).append("\n");
+      if (texts.empty()) continue;
+      ExpandedEvents read = expand_ics_events(texts, scan.window, kMaxStoredInstances);
+      log_cut_series(kScanLog, read);
+      if (read.skipped > 0)
+        core::append_debug_log(std::string(kScanLog) + "message " + std::to_string(uid) + " of account " +
+                               std::to_string(scan.account.id) + " holds more than " +
+                               std::to_string(kMaxStoredInstances) + " events; stored the first " +
+                               std::to_string(kMaxStoredInstances) + ", " + std::to_string(read.skipped) +
+                               " more left out");
+      result.reads.push_back(std::move(read));
     } catch (const core::AppError&) {
       // A moved, unreadable or unreachable message only shrinks what the scan finds.
     }
@@ -161,22 +174,35 @@ std::int64_t sync_email_invites(db::Db& db) {
   std::vector<ScanResult> results;
   for (std::future<ScanResult>& f : running) results.push_back(f.get());
 
-  return db::lock_db(db, [&](db::Connection& conn) {
-    std::int64_t count = 0;
-    EventWriter writer(conn);
-    for (const ScanResult& result : results) {
-      std::optional<std::int64_t> calendar_id;
-      for (const ExpandedEvents& read : result.reads) {
-        if (read.events.empty()) continue;
-        if (!calendar_id)
-          calendar_id =
-              upsert_calendar(conn, invites_calendar(result.account_id), CalendarRefresh::Account, now);
-        count += writer.write_expanded(*calendar_id, read);
-      }
+  // Per account one read: each meeting as its latest revision holds it, at most the bound.
+  std::vector<ExpandedEvents> merged;
+  merged.reserve(results.size());
+  for (const ScanResult& result : results) {
+    merged.push_back(latest_of(result.reads));
+    ExpandedEvents& read = merged.back();
+    const std::size_t by_messages = read.skipped;
+    keep_at_most(read, kMaxStoredInstances);
+    if (read.skipped > by_messages)
+      core::append_debug_log(std::string(kScanLog) + "the invitations of account " +
+                             std::to_string(result.account_id) + " hold more than " +
+                             std::to_string(kMaxStoredInstances) + " events; stored the first " +
+                             std::to_string(kMaxStoredInstances) + ", " +
+                             std::to_string(read.skipped - by_messages) + " more left out");
+  }
+  std::vector<CalendarRead> writes = db::lock_db(db, [&](db::Connection& conn) {
+    std::vector<CalendarRead> calendars;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (merged[i].held.empty()) continue;
+      const std::int64_t id =
+          upsert_calendar(conn, invites_calendar(results[i].account_id), CalendarRefresh::Account, now);
+      std::optional<std::string> note;
+      if (merged[i].skipped > 0) note = bound_note("The invitations in this mailbox hold", merged[i].skipped);
+      set_calendar_sync_note(conn, id, note);
+      calendars.push_back({id, &merged[i]});
     }
-    writer.commit();
-    return count;
+    return calendars;
   });
+  return store_reads(db, "invitation scan", writes);
 }
 
 nlohmann::ordered_json sync_email_invites_command(const core::Args&, core::Ctx& ctx) {
@@ -254,28 +280,19 @@ nlohmann::ordered_json rsvp_invite_command(const core::Args& args, core::Ctx& ct
   mail::compose::send_mail_smtp(account, mail, mail::compose::default_send_hooks().services);
 
   if (std::string_view(decision->partstat) == "DECLINED") return nullptr;
-  const ExpandedEvents read = expand_ics_events(*chosen, import_window(core::clock().now_seconds()));
+  const ExpandedEvents read =
+      expand_ics_events(*chosen, import_window(core::clock().now_seconds()), kMaxStoredInstances);
   log_cut_series("rsvp_invite: ", read);
   // The reply went out; a store that fails now only misses the calendar entry.
   try {
-    db::lock_db(db, [&](db::Connection& conn) {
-      const std::int64_t calendar_id = upsert_calendar(conn, invites_calendar(account_id),
-                                                       CalendarRefresh::Account, core::clock().now_seconds());
-      EventWriter writer(conn);
-      try {
-        writer.remove_unexpanded(calendar_id, read.series);
-      } catch (const core::AppError&) {
-      }
-      for (const IcsEvent& event : read.events) {
-        try {
-          writer.upsert(calendar_id, event);
-        } catch (const core::AppError&) {
-        }
-      }
-      writer.commit();
+    const std::int64_t calendar_id = db::lock_db(db, [&](db::Connection& conn) {
+      const std::int64_t id = upsert_calendar(conn, invites_calendar(account_id), CalendarRefresh::Account,
+                                              core::clock().now_seconds());
       if (!uid.empty()) {
-        // Accepting a repeating meeting brings back the instances the user had deleted too.
-        const bool series = std::find(read.series.begin(), read.series.end(), uid) != read.series.end();
+        // Accepting a meeting brings back what the user had deleted of it, a repeating one's
+        // instances too.
+        const bool series = std::any_of(read.held.begin(), read.held.end(),
+                                        [&](const HeldUid& h) { return h.uid == uid && h.series; });
         try {
           db::Statement undismiss = conn.prepare(
               series
@@ -286,8 +303,11 @@ nlohmann::ordered_json rsvp_invite_command(const core::Args& args, core::Ctx& ct
         } catch (const core::AppError&) {
         }
       }
+      return id;
     });
-  } catch (const core::AppError&) {
+    store_reads(db, "invitation answer", {{calendar_id, &read}});
+  } catch (const core::AppError& e) {
+    core::append_debug_log("rsvp_invite: the reply was sent; storing the meeting failed: " + e.text());
   }
   return nullptr;
 }

@@ -127,6 +127,48 @@ std::int64_t unit_seconds(icalrecurrencetype_frequency freq) {
   }
 }
 
+// The length of one step of a rule whose steps are all the same length on the wall clock (a day
+// or finer, or a week), or 0 for months and years, whose few steps are walked from DTSTART.
+std::int64_t fixed_period(const icalrecurrencetype& rule) {
+  const std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+    case ICAL_MINUTELY_RECURRENCE:
+    case ICAL_HOURLY_RECURRENCE:
+      return unit_seconds(rule.freq) * interval;
+    case ICAL_DAILY_RECURRENCE:
+      return kDay * interval;
+    case ICAL_WEEKLY_RECURRENCE:
+      return 7 * kDay * interval;
+    default:
+      return 0;
+  }
+}
+
+// Where the walk of a series starts: DTSTART moved on by whole steps of its rule to a day before
+// the window, so a daily series from 1850 or an hourly one from 2020 does not spend its steps
+// before the window. The steps skipped keep the rule's phase (every second week stays on its
+// weeks) and, for a count without BY parts, are taken off the count, as each of them is one
+// instance. Answers the first wall-clock time to walk from; the rule's count may change.
+Wall walk_start(icalrecurrencetype& rule, Wall first, Wall window_start) {
+  const std::int64_t period = fixed_period(rule);
+  if (period == 0 || (rule.count > 0 && has_by_parts(rule))) return first;
+  // A little before the window: a day for days and weeks, a few hours (at least two steps) for
+  // finer rules, so that a clock change or the rule's BY parts cannot move a date of the window
+  // before the new start, and a rule by the second does not spend its steps on that margin.
+  const Wall target = window_start - std::min(kDay, std::max<std::int64_t>(2 * period, 3 * 3600));
+  if (target <= first) return first;
+  const std::int64_t steps = (target - first) / period;
+  if (rule.count > 0) {
+    if (steps >= rule.count) {
+      rule.count = -1;  // spent before the window
+      return first;
+    }
+    rule.count -= static_cast<int>(steps);
+  }
+  return first + steps * period;
+}
+
 // The original starts of one series inside the window, in order, and why they were cut short.
 struct Starts {
   std::vector<std::int64_t> instants;
@@ -179,17 +221,21 @@ Starts series_starts(const IcsComponent& master, const SeriesClock& clock, IcsWi
       limit = std::min(limit, until);
     }
     rule.until = ical_of(limit, clock.all_day);
+    const Wall from = walk_start(rule, first, clock.wall(window.start));
+    const bool spent = rule.count < 0;
     const std::int64_t unit = unit_seconds(rule.freq);
     const std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
     // Within the day, a rule with BY parts may search unit by unit inside one step.
     const bool too_fine =
-        unit > 0 && has_by_parts(rule) && (limit - first) / (unit * interval) > kMaxSubDailyUnits;
+        unit > 0 && has_by_parts(rule) && (limit - from) / (unit * interval) > kMaxSubDailyUnits;
     std::unique_ptr<icalrecur_iterator, FreeRule> it(
-        rule.freq == ICAL_NO_RECURRENCE || too_fine
+        rule.freq == ICAL_NO_RECURRENCE || too_fine || spent
             ? nullptr
-            : icalrecur_iterator_new(rule, ical_of(first, clock.all_day)));
+            : icalrecur_iterator_new(rule, ical_of(from, clock.all_day)));
     icalerror_clear_errno();
-    if (!it) {
+    if (spent) {
+      // Every instance of its count lies before the window.
+    } else if (!it) {
       starts.cut = too_fine ? SeriesCut::TooFine : SeriesCut::Unreadable;
       take(master.event.start_ts);
     } else {
@@ -221,7 +267,10 @@ Starts series_starts(const IcsComponent& master, const SeriesClock& clock, IcsWi
 }
 
 struct Series {
+  std::int64_t sequence = 0;
   const IcsComponent* master = nullptr;
+  // Components of the UID that neither repeat nor override: a single event.
+  std::vector<const IcsComponent*> singles;
   // Overrides by the instant their RECURRENCE-ID names, with its all-day flag.
   std::map<std::int64_t, std::pair<const IcsComponent*, bool>> overrides;
 };
@@ -242,9 +291,11 @@ std::string ics_instance_uid(std::string_view uid, std::int64_t original_start, 
   return std::string(uid) + "_" + stamp;
 }
 
-ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const date::time_zone* zone) {
+ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const date::time_zone* zone,
+                                 std::size_t max_events) {
   const std::vector<IcsComponent> components = read_ics_components(text, zone);
   ExpandedEvents out;
+  out.window = window;
   std::unordered_map<std::string, Series> series;
   std::vector<std::string> order;
   auto series_of = [&](const std::string& uid) -> Series& {
@@ -253,23 +304,46 @@ ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const 
     return it->second;
   };
   for (const IcsComponent& c : components) {
+    Series& s = series_of(c.event.uid);
+    s.sequence = std::max(s.sequence, c.sequence);
     if (c.recurrence_id) {
       if (auto id = parse_ics_time(c.recurrence_id->params, c.recurrence_id->value, zone))
-        series_of(c.event.uid).overrides[id->first] = {&c, id->second};
+        s.overrides[id->first] = {&c, id->second};
     } else if (repeats(c)) {
-      series_of(c.event.uid).master = &c;
+      s.master = &c;
+    } else {
+      s.singles.push_back(&c);
     }
-  }
-  for (const IcsComponent& c : components) {
-    if (c.recurrence_id) continue;
-    const auto s = series.find(c.event.uid);
-    if (s == series.end() || s->second.master == nullptr) out.events.push_back(c.event);
   }
 
   auto in_window = [&](std::int64_t t) { return t >= window.start && t <= window.end; };
+  // Past the bound, a UID's events are only counted: nothing of a file that names a million
+  // instances is kept in memory beyond the bound.
+  auto add = [&](HeldUid held, std::vector<IcsEvent>& events) {
+    const std::size_t room = max_events - std::min(max_events, out.events.size());
+    if (room == 0) {
+      out.skipped += events.size();
+      return;
+    }
+    if (events.size() > room) {
+      out.skipped += events.size() - room;
+      events.resize(room);
+    }
+    held.first = out.events.size();
+    held.count = events.size();
+    for (IcsEvent& e : events) out.events.push_back(std::move(e));
+    out.held.push_back(std::move(held));
+  };
   for (const std::string& uid : order) {
     Series& s = series.at(uid);
-    out.series.push_back(uid);
+    HeldUid held{uid, s.sequence, s.master != nullptr || !s.overrides.empty(), 0, 0};
+    std::vector<IcsEvent> events;
+    if (!held.series) {
+      // One event, or the copies of it that one file repeats: the last one read stays stored.
+      for (const IcsComponent* single : s.singles) events.push_back(single->event);
+      add(std::move(held), events);
+      continue;
+    }
     std::set<std::int64_t> used;
     if (s.master != nullptr) {
       const IcsEvent& master = s.master->event;
@@ -287,7 +361,7 @@ ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const 
           instance.end_ts = t + length;
         }
         instance.uid = ics_instance_uid(uid, t, master.all_day);
-        out.events.push_back(std::move(instance));
+        events.push_back(std::move(instance));
       }
     }
     // An override of no instance the rule made here (or of a series the server expanded): kept
@@ -297,14 +371,60 @@ ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const 
       if (used.count(t) || !(in_window(t) || in_window(component->event.start_ts))) continue;
       IcsEvent instance = component->event;
       instance.uid = ics_instance_uid(uid, t, all_day);
-      out.events.push_back(std::move(instance));
+      events.push_back(std::move(instance));
     }
+    add(std::move(held), events);
   }
   return out;
 }
 
-ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window) {
-  return expand_ics_events(text, window, platform::local_time_zone());
+void keep_at_most(ExpandedEvents& read, std::size_t limit) {
+  if (read.events.size() <= limit) return;
+  read.skipped += read.events.size() - limit;
+  read.events.resize(limit);
+  std::size_t kept = 0;
+  while (kept < read.held.size() && read.held[kept].first < limit) {
+    HeldUid& held = read.held[kept++];
+    held.count = std::min(held.count, limit - held.first);
+  }
+  read.held.resize(kept);
+}
+
+ExpandedEvents latest_of(const std::vector<ExpandedEvents>& reads) {
+  ExpandedEvents out;
+  if (!reads.empty()) out.window = reads.front().window;
+  // Where each UID is taken from: the read and its entry there.
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> chosen;
+  std::vector<std::string> order;
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    out.skipped += reads[r].skipped;
+    for (std::size_t h = 0; h < reads[r].held.size(); ++h) {
+      const HeldUid& held = reads[r].held[h];
+      auto [it, fresh] = chosen.try_emplace(held.uid, r, h);
+      if (fresh) {
+        order.push_back(held.uid);
+      } else if (held.sequence > reads[it->second.first].held[it->second.second].sequence) {
+        it->second = {r, h};
+      }
+    }
+  }
+  std::unordered_set<std::string> cut_seen;
+  for (const std::string& uid : order) {
+    const auto [r, h] = chosen.at(uid);
+    const ExpandedEvents& read = reads[r];
+    HeldUid held = read.held[h];
+    const auto from = read.events.begin() + static_cast<std::ptrdiff_t>(held.first);
+    held.first = out.events.size();
+    out.events.insert(out.events.end(), from, from + static_cast<std::ptrdiff_t>(held.count));
+    out.held.push_back(std::move(held));
+    for (const CutSeries& c : read.cut)
+      if (c.uid == uid && cut_seen.insert(uid).second) out.cut.push_back(c);
+  }
+  return out;
+}
+
+ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, std::size_t max_events) {
+  return expand_ics_events(text, window, platform::local_time_zone(), max_events);
 }
 
 void log_cut_series(std::string_view prefix, const ExpandedEvents& expanded) {

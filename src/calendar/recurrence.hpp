@@ -8,6 +8,7 @@
 // instances itself sends only overrides: they are stored the same way.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ struct IcsWindow {
 
 // No event gets more instances than this in one window; a rule that makes more ends there.
 inline constexpr std::size_t kMaxInstancesPerEvent = 2000;
-// Steps of one rule, before and inside the window, after which its walk ends.
+// Steps of one rule's walk, after which it ends. A daily, weekly or finer rule starts its walk
+// just before the window, however long ago its DTSTART lies (one with COUNT only when it has no
+// BY parts, so that every step it skips is one instance of its count).
 inline constexpr std::size_t kMaxRepeatSteps = 50000;
 // A rule that repeats within the day and also filters by date parts is walked unit by unit, so it
 // is expanded only over at most this many of its units up to the window's end.
@@ -46,21 +49,55 @@ struct CutSeries {
   SeriesCut why;
 };
 
-struct ExpandedEvents {
-  // Single events as read, and the instances of repeating ones, each under its instance uid.
-  std::vector<IcsEvent> events;
-  // The UIDs of repeating events, in order: a row under the bare UID is an unexpanded copy that
-  // their instances replace, so a feed removes those rows before it writes `events`.
-  std::vector<std::string> series;
-  // The series that were cut, each once.
-  std::vector<CutSeries> cut;
+// What one read holds of one UID: its single event (or the copies of it one file repeats), or
+// the instances of its series in the window.
+struct HeldUid {
+  std::string uid;
+  // The highest SEQUENCE among its components: the organiser's latest revision wins.
+  std::int64_t sequence = 0;
+  bool series = false;
+  // Its events are events[first, first + count).
+  std::size_t first = 0;
+  std::size_t count = 0;
 };
 
+struct ExpandedEvents {
+  // The window the series were expanded over.
+  IcsWindow window;
+  // Single events as read, and the instances of repeating ones, each under its instance uid,
+  // grouped by UID in the order of `held`.
+  std::vector<IcsEvent> events;
+  // Every UID the read holds, in order of first appearance. What a calendar stores of these
+  // UIDs becomes exactly what the read holds of them.
+  std::vector<HeldUid> held;
+  // The series that were cut, each once.
+  std::vector<CutSeries> cut;
+  // Instances left out by keep_at_most.
+  std::size_t skipped = 0;
+};
+
+// At most this many events are stored from one .ics file, one invitation mail, one scan of an
+// account's invitations and one CalDAV sync of an account.
+inline constexpr std::size_t kMaxStoredInstances = 20000;
+
+// Keeps the first `limit` events of the read, in order; the UID at the bound keeps what fits and
+// the UIDs after it are no longer held (what a calendar stores of them stays as it is). What was
+// left out is added to `skipped`.
+void keep_at_most(ExpandedEvents& read, std::size_t limit);
+
+// One read made of several, for UIDs that come in more than one (an invitation and its updates):
+// each UID as the read with its highest SEQUENCE holds it, the earlier read on a tie (the scan
+// reads the newest mail first). The window is the first read's.
+ExpandedEvents latest_of(const std::vector<ExpandedEvents>& reads);
+
 // Every event of `text` (as parse_ics_events reads it), repeating ones as their instances in
-// `window`. Times without a zone are wall-clock times of `zone`. Never fails; its work per event
+// `window`, at most `max_events` of them as keep_at_most keeps them (the rest only counted in
+// `skipped`). Times without a zone are wall-clock times of `zone`. Never fails; its work per event
 // is bounded by the caps above.
-ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const date::time_zone* zone);
-ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window);
+ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window, const date::time_zone* zone,
+                                 std::size_t max_events = std::numeric_limits<std::size_t>::max());
+ExpandedEvents expand_ics_events(std::string_view text, IcsWindow window,
+                                 std::size_t max_events = std::numeric_limits<std::size_t>::max());
 
 // The stored uid of an instance: the UID, "_" and its original start as YYYYMMDDTHHMMSSZ in UTC,
 // or as the date YYYYMMDD for an all-day instance.

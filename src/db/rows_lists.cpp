@@ -96,12 +96,13 @@ struct JsonRecord<CalendarDto> {
 template <>
 struct JsonRecord<CalendarListDto> {
   static constexpr std::string_view name = "CalendarListDto";
-  static constexpr auto fields = std::make_tuple(
-      json_field("url", &CalendarListDto::url, kReq), json_field("name", &CalendarListDto::name, kReq),
-      json_field("color", &CalendarListDto::color, kReq),
-      json_field("account_id", &CalendarListDto::account_id, kOpt),
-      json_field("writable", &CalendarListDto::writable, kReq),
-      json_field("sync_error", &CalendarListDto::sync_error, kReq));
+  static constexpr auto fields = std::make_tuple(json_field("url", &CalendarListDto::url, kReq),
+                                                 json_field("name", &CalendarListDto::name, kReq),
+                                                 json_field("color", &CalendarListDto::color, kReq),
+                                                 json_field("account_id", &CalendarListDto::account_id, kOpt),
+                                                 json_field("writable", &CalendarListDto::writable, kReq),
+                                                 json_field("sync_error", &CalendarListDto::sync_error, kReq),
+                                                 json_field("sync_note", &CalendarListDto::sync_note, kReq));
 };
 
 template <>
@@ -276,8 +277,8 @@ std::vector<CalendarDto> query_calendars(Connection& conn) {
 }
 
 CalendarListDto read_calendar_list_row(const Statement& row) {
-  return {row.column_text(0),         row.column_text(1),     row.column_text(2),
-          row.column_optional_int(3), row.column_int(4) != 0, row.column_text(5)};
+  return {row.column_text(0),     row.column_text(1), row.column_text(2), row.column_optional_int(3),
+          row.column_int(4) != 0, row.column_text(5), row.column_text(6)};
 }
 
 nlohmann::ordered_json to_json(const CalendarListDto& calendar) {

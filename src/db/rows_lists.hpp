@@ -241,6 +241,7 @@ struct CalendarListDto {
   std::optional<std::int64_t> account_id;
   bool writable = false;
   std::string sync_error;  // empty when the last sync read its events
+  std::string sync_note;   // what a bound left out of the last read; empty when nothing
   bool operator==(const CalendarListDto&) const = default;
 };
 
@@ -248,7 +249,7 @@ struct CalendarListDto {
 // that the next Google sync removes is left out.
 inline constexpr const char* kCalendarListQuery =
     "SELECT url, COALESCE(display_name,''), COALESCE(color,''), account_id, COALESCE(writable,1), "
-    "COALESCE(sync_error,'') FROM calendars WHERE url <> 'tavenomail://gtasks' "
+    "COALESCE(sync_error,''), COALESCE(sync_note,'') FROM calendars WHERE url <> 'tavenomail://gtasks' "
     "ORDER BY (url LIKE 'tavenomail://%'), display_name, id";
 
 CalendarListDto read_calendar_list_row(const Statement& row);

@@ -253,6 +253,9 @@ void init_schema(Connection& conn) {
   // 30: every mail handed to a mail server, kept so that a restored backup learns what went.
   conn.exec(kCreateSentRecord);
 
+  // 31: what a bound left out of a calendar's last read (NULL when nothing).
+  lenient_columns(conn, {{"calendars", "sync_note", "TEXT"}});
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

@@ -60,8 +60,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 constexpr std::string_view kPageEvents[] = {
-    "notice-activated", "inbox-updated", "sent-updated",   "new-mail",          "deep-sync-progress",
-    "search-progress",  "search-hits",   "outbox-updated", "sequences-updated", "batches-updated",
+    "notice-activated",   "inbox-updated",   "sent-updated",  "new-mail",
+    "deep-sync-progress", "search-progress", "search-hits",   "outbox-updated",
+    "sequences-updated",  "batches-updated", "store-damaged",
 };
 
 void default_log(std::string_view line) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -118,10 +119,42 @@ std::string read_log_tail(const fs::path& log) {
   return size > kLogTailBytes ? from_cut(bytes) : replace_invalid_utf8(bytes);
 }
 
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t from = at + 3;
+    if (from < done) continue;
+    const std::size_t line_end = std::min(text.find('\n', from), text.size());
+    const std::string_view rest = text.substr(from, line_end - from);
+    const std::size_t token_end = std::min(rest.find_first_of(" \t\"'<>"), rest.size());
+    const std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), token_end));
+    std::size_t login_end = authority.rfind('@');
+    if (login_end == std::string_view::npos) {
+      // "anna:pa/ss@host" or "anna:my pass@host": a ":" followed by no port number starts a login
+      // that the first "/" or blank cut short.
+      // An IPv6 host ("[::1]:8443") has colons of its own.
+      const std::size_t colon = authority.starts_with("[") ? std::string_view::npos : authority.find(':');
+      const std::string_view after =
+          colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+      const bool port = !after.empty() && after.find_first_not_of("0123456789") == std::string_view::npos;
+      if (colon == std::string_view::npos || port) continue;
+      login_end = rest.rfind('@');
+      if (login_end == std::string_view::npos || login_end < colon) login_end = token_end;
+    }
+    out.append(text.substr(done, from - done)).append("[hidden]");
+    done = from + login_end;
+  }
+  out.append(text.substr(std::min(done, text.size())));
+  return out;
+}
+
 DiagnosticsReport build_diagnostics_report(db::Db& db) {
   const std::optional<fs::path> data_dir = core::app_data_dir();
   if (!data_dir) throw core::AppError::other("environment variable not found");
-  const core::MaskResult log = core::mask_email_addresses(read_log_tail(*data_dir / core::kDebugLogFileName));
+  const core::MaskResult log =
+      core::mask_email_addresses(mask_url_credentials(read_log_tail(*data_dir / core::kDebugLogFileName)));
   const auto [inboxes, messages] = db::lock_db(db, [](db::Connection& c) {
     return std::pair{count_rows(c, "SELECT COUNT(*) FROM accounts"),
                      count_rows(c, "SELECT COUNT(*) FROM messages")};

@@ -31,6 +31,12 @@ std::string log_tail_text(std::string_view bytes);
 // log of any size costs the same. A file that cannot be opened gives kNoLogYet.
 std::string read_log_tail(const std::filesystem::path& log);
 
+// The text with the user and password part of every URL in it ("https://anna:secret@host/")
+// written as "[hidden]@": a CalDAV or server address typed with its login reaches the log whole,
+// and the report promises to hold no passwords. A URL whose login part holds a "/" or a blank
+// (no valid host follows its "://") is hidden up to its last "@" on that line.
+std::string mask_url_credentials(std::string_view text);
+
 struct DiagnosticsReport {
   std::string text;
   std::int64_t unix_time = 0;  // the time written into the report and its file name

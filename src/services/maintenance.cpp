@@ -115,9 +115,22 @@ void run_maintenance(const MaintenanceDeps& d) {
       } catch (const std::exception&) {
         result = "skipped";
       }
+      const bool damaged = result != "skipped" && result != "ok";
       const bool held = under_lock(db, [&](db::Connection& c) {
         if (result != "skipped") {
-          if (result != "ok") ignore_failure(c, "REINDEX;");
+          if (damaged) ignore_failure(c, "REINDEX;");
+          try {
+            // Kept until a check finds the store sound again, so the page can say so at every start.
+            db::Statement damage = damaged ? c.prepare(
+                                                 "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+                                           : c.prepare("DELETE FROM settings WHERE key = ?1");
+            damage.bind(1, std::string(kStoreDamageKey));
+            if (damaged) damage.bind(2, result);
+            damage.run();
+          } catch (const core::AppError&) {
+            // The next check writes it again.
+          }
           try {
             db::Statement s = c.prepare(
                 "INSERT INTO settings (key, value) VALUES ('last_integrity_check', ?1) "
@@ -132,6 +145,7 @@ void run_maintenance(const MaintenanceDeps& d) {
       if (!held) return;
       log("maintenance: integrity check on its own connection (" + result + ") took " +
           std::to_string(clock.monotonic_millis() - started) + "ms, nothing waited");
+      if (damaged && d.on_damage) d.on_damage(result);
     }
 
     std::int64_t marked = 0;

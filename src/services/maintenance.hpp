@@ -2,7 +2,9 @@
 // The store's own upkeep, once per start: the write-ahead log folded back into the store, an
 // integrity check at most once a day on a connection of its own (so no command waits for it),
 // the indexes rebuilt when that check finds a fault, and the outreach reply sweep and answered
-// times over what is already stored. Everything it finds goes to the debug log; nothing is shown.
+// times over what is already stored. What it finds goes to the debug log; a check that finds the
+// store damaged is also kept in the setting store_damage, which the page shows with the way to
+// restore a backup, and told to the page at once (on_damage).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +25,8 @@ class Db;
 namespace taveno::services {
 
 inline constexpr std::int64_t kIntegrityIntervalSeconds = 86400;
+// The settings row holding what the last integrity check found wrong; absent while it found none.
+inline constexpr const char* kStoreDamageKey = "store_damage";
 
 // The first column of "PRAGMA quick_check(1)" on a read-only connection of its own to `store`:
 // none when the file cannot be opened, "error" when the statement fails. Blocks; takes no lock.
@@ -41,6 +45,8 @@ struct MaintenanceDeps {
   // number of leads whose answered time changed.
   std::function<std::int64_t(db::Db&)> recompute_answered_leads;
   std::function<void(std::string_view)> log;  // defaults to the debug log
+  // Told the check's answer when the store is damaged, after store_damage is written.
+  std::function<void(const std::string& found)> on_damage;
   std::chrono::milliseconds start_delay{8000};
 };
 

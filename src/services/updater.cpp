@@ -300,6 +300,15 @@ std::string download(const Release& release, std::size_t max_bytes) {
   return std::move(response.body);
 }
 
+std::optional<std::string> signing_key_problem(std::string_view public_key_b64) {
+  try {
+    read_public_key(public_key_b64);
+    return std::nullopt;
+  } catch (const UpdateError& e) {
+    return std::string(e.what());
+  }
+}
+
 void verify_signature(std::string_view bytes, std::string_view signature_b64,
                       std::string_view public_key_b64) {
   const PublicKey key = read_public_key(public_key_b64);

@@ -54,6 +54,10 @@ std::string date_text(std::string_view rfc3339);
 // request failed with status: 404 Not Found" for a status outside 200-299, or the client's text.
 std::string download(const Release& release, std::size_t max_bytes = kMaxDownloadBytes);
 
+// Why `public_key_b64` is no minisign Ed25519 public key ("no update signing key is built into
+// this copy", "the update signing key is not valid Base64 (…)"), or nothing when it is one.
+std::optional<std::string> signing_key_problem(std::string_view public_key_b64);
+
 // Checks `bytes` against the Base64 signature text with the Base64 minisign public-key text.
 // Both the signature over the file (prehashed "ED" or legacy "Ed") and the global signature
 // over it and its trusted comment must hold, under the same key id. Throws UpdateError.

@@ -74,9 +74,10 @@ std::string signature_refused_text() {
          download_page_text() + " and run it over the top.";
 }
 
-// A copy built without the vendor's signing key could never verify a release, so it offers none.
+// A copy built without the vendor's signing key, or with one that is no key, could never verify
+// a release, so it offers none.
 bool has_signing_key(const UpdateSetup& setup) {
-  return !core::trim_white_space(setup.settings.public_key).empty();
+  return !updater::signing_key_problem(setup.settings.public_key);
 }
 
 std::string download_failed_text() {
@@ -140,9 +141,8 @@ nlohmann::ordered_json check_update(const core::Args&, core::Ctx& ctx) {
     return nullptr;
   }
   const UpdateSetup setup = published_setup(ctx);
-  if (!has_signing_key(setup)) {
-    core::log_throttled("update_check",
-                        "update check: skipped, no update signing key is built into this copy");
+  if (const std::optional<std::string> problem = updater::signing_key_problem(setup.settings.public_key)) {
+    core::log_throttled("update_check", "update check: skipped, " + *problem);
     return nullptr;
   }
   std::optional<updater::Release> release;

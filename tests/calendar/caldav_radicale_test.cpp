@@ -179,6 +179,52 @@ TEST_F(CaldavRadicale, ASecondSyncKeepsWhatTheServerDroppedAndWhatTheUserDeleted
             "across dentist");
 }
 
+// A weekly series synced, then changed on the server: after the next sync the calendar lists
+// exactly what a sync into an empty calendar lists, with no date of the old series left over.
+TEST_F(CaldavRadicale, AChangedSeriesIsListedAsAFreshSyncListsIt) {
+  accounts::store_account_secret("caldav-1", testkit::Radicale::password("anna"));
+  auto weekly = [](const std::string& start, const std::string& extra) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:"
+           "20250601T000000Z\r\nSUMMARY:Tasting\r\nDTSTART:" +
+           start + "\r\nDURATION:PT1H\r\n" + extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string base = weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\n");
+  std::string moved_a_day = base;
+  moved_a_day.insert(
+      moved_a_day.find("END:VCALENDAR"),
+      "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:20250601T000000Z\r\nRECURRENCE-ID:20250623T100000Z\r\n"
+      "SUMMARY:Tasting\r\nDTSTART:20250624T100000Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\n");
+  struct Case {
+    const char* name;
+    std::string changed;
+    std::int64_t dates;
+  };
+  const Case cases[] = {
+      {"moved an hour later", weekly("20250616T110000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\n"), 6},
+      {"one date taken out",
+       weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE:20250630T100000Z\r\n"), 5},
+      {"the count cut from 6 to 2", weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=2\r\n"), 2},
+      {"one date moved a day", moved_a_day, 6},
+  };
+  const std::string rows =
+      "SELECT group_concat(uid || ' ' || start_ts || '-' || end_ts, ', ') FROM "
+      "(SELECT * FROM events WHERE uid LIKE 'weekly%' ORDER BY start_ts, uid)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.exec_bound("DELETE FROM events");
+    server_.put_item("anna", "work", "weekly", base);
+    ASSERT_TRUE(sync().ok);
+    ASSERT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'weekly%'"), 6);
+    server_.put_item("anna", "work", "weekly", c.changed);
+    ASSERT_TRUE(sync().ok);
+    const std::string after = store_.query_text(rows);
+    EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'weekly%'"), c.dates) << after;
+    store_.exec_bound("DELETE FROM events");
+    ASSERT_TRUE(sync().ok);
+    EXPECT_EQ(after, store_.query_text(rows));
+  }
+}
+
 constexpr const char* kBerlin =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
     "TZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"

@@ -1,11 +1,18 @@
 // The push of the desk's own events to the primary Google calendar: which rows go, what they
 // carry, what is logged, failures of single events, two pushes at once, and a push killed
 // part-way that the next run finishes without creating anything twice.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <map>
 
 #include "calendar/google_fixture.hpp"
 #include "calendar/google_push.hpp"
+#include "net/http_client.hpp"
 #include "support/crash_harness.hpp"
 
 namespace taveno::calendar {
@@ -146,6 +153,67 @@ TEST_F(GooglePush, ASignInThatDoesNotHoldStopsThePushAtTheFirstEvent) {
                                  "; pushed 0 of 50 pending events, the others stay pending"});
     EXPECT_EQ(push(true), 50);
   }
+}
+
+// A port nothing listens on: its connections are refused.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Google failing itself, or not reachable at all: the push ends after the one request that met
+// it, with one log line and its error for the page, and every event stays pending.
+TEST_F(GooglePush, AGoogleThatFailsOrCannotBeReachedEndsThePushAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::size_t token_requests;
+    std::size_t insert_requests;
+    const char* said;  // a part of the error
+  };
+  const Case cases[] = {
+      {"the token server answers 500",
+       [&] { google_.fail(Endpoint::Token, FakeGoogle::api_error(500, "Backend Error")); }, 1, 0,
+       "500 Internal Server Error"},
+      {"the event endpoint answers 503",
+       [&] { google_.fail(Endpoint::Insert, FakeGoogle::api_error(503, "Backend Error")); }, 1, 1,
+       "503 Service Unavailable"},
+      {"the token server's port is closed",
+       [&] { net::set_http_test_route("oauth2.googleapis.com", closed_port()); }, 0, 0, "network error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    exec("DELETE FROM events");
+    for (int i = 1; i <= 50; ++i) add(i, 1, "e" + std::to_string(i), kGoogleNow + i, kGoogleNow + 60);
+    google_.clear_faults();
+    google_.clear_requests();
+    c.arrange();
+    const std::size_t logged_before = log_lines_with("push_to_google").size();
+    const std::string error = refusal("push_local_events_to_google", {{"dryRun", false}});
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(google_.requests(Endpoint::Token).size(), c.token_requests);
+    EXPECT_EQ(google_.requests(Endpoint::Insert).size(), c.insert_requests);
+    const std::vector<std::string> logged = log_lines_with("push_to_google");
+    ASSERT_EQ(logged.size(), logged_before + 1);
+    EXPECT_EQ(logged.back().rfind("push_to_google: stopped at event 1: ", 0), 0u) << logged.back();
+    EXPECT_EQ(push(true), 50);
+    net::set_http_test_route("oauth2.googleapis.com", google_.port());
+  }
+  // Google refusing every event on its own (not a failure of its own): each is tried, and a
+  // push that got none of them there is a failure, not "0 pushed".
+  google_.clear_faults();
+  google_.fail(Endpoint::Insert, FakeGoogle::api_error(403, "Forbidden"));
+  EXPECT_EQ(refusal("push_local_events_to_google", {{"dryRun", false}}),
+            R"(calendar error: 403 Forbidden: "Forbidden")");
+  EXPECT_EQ(push(true), 50);
 }
 
 TEST_F(GooglePush, TwoPushesAtOnceCreateEachEventOnce) {

@@ -64,10 +64,12 @@ TEST(IcsReader, DropsWhatCannotBePlacedAndKeepsTheRest) {
                                "END:VALARM\r\n") +
                            "END:VEVENT\r\nUID:outside\r\n";
   const std::vector<IcsEvent> got = parse_ics_events(text, zone("UTC"));
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (IcsEvent{"a", "", "", 1735725600, 1735729200, false}));
+  // A start before 1970 is a start like any other.
+  EXPECT_EQ(got[1], (IcsEvent{"before1970", "", "", -1, 3599, false}));
   // No nesting: the alarm's SUMMARY is read as the event's.
-  EXPECT_EQ(got[1], (IcsEvent{"b", "alarm", "", 1735729200, 1735732800, false}));
+  EXPECT_EQ(got[2], (IcsEvent{"b", "alarm", "", 1735729200, 1735732800, false}));
   EXPECT_TRUE(parse_ics_events("", zone("UTC")).empty());
 }
 

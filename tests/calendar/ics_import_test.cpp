@@ -2,6 +2,7 @@
 // skipped, and what a failing write leaves behind.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,74 @@ TEST_F(IcsImport, ARepeatingEventBecomesItsInstancesOfTheImportWindow) {
   const std::string kept = rows();
   expect_count(file, mondays - 1);
   EXPECT_EQ(rows(), kept);
+}
+
+// A file imported again after its series changed: what the calendar holds of each UID of the
+// file becomes what the file holds; a date still there keeps its row (its id and the Google copy
+// the push recorded on it), and what lies outside the window or belongs to another UID stays.
+TEST_F(IcsImport, AChangedFileReplacesWhatItsSeriesHeld) {
+  constexpr std::int64_t kNow = 1'750'000'000;  // Sunday 15 June 2025
+  testkit::InstalledFakeClock clock(kNow * 1000);
+  auto weekly = [](const std::string& start, const std::string& extra) {
+    return vcalendar("BEGIN:VEVENT\r\nUID:tasting\r\nSUMMARY:Tasting\r\nDTSTART:" + start +
+                     "\r\nDURATION:PT1H\r\n" + extra + "END:VEVENT\r\n");
+  };
+  const std::string base = weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\n");
+  struct Case {
+    const char* name;
+    std::string changed;
+    std::vector<std::string> kept;  // rows of the first import still stored under their ids
+  };
+  const Case cases[] = {
+      {"moved an hour later", weekly("20250616T110000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\n"), {}},
+      {"one date taken out",
+       weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE:20250630T100000Z\r\n"),
+       {"tasting_20250616T100000Z", "tasting_20250623T100000Z", "tasting_20250707T100000Z",
+        "tasting_20250714T100000Z", "tasting_20250721T100000Z"}},
+      {"the count cut to 2",
+       weekly("20250616T100000Z", "RRULE:FREQ=WEEKLY;COUNT=2\r\n"),
+       {"tasting_20250616T100000Z", "tasting_20250623T100000Z"}},
+      {"no longer repeating", weekly("20250616T100000Z", ""), {}},
+      {"the same file",
+       base,
+       {"tasting_20250616T100000Z", "tasting_20250623T100000Z", "tasting_20250630T100000Z",
+        "tasting_20250707T100000Z", "tasting_20250714T100000Z", "tasting_20250721T100000Z"}},
+  };
+  const std::string in_window =
+      "SELECT group_concat(uid || '@' || start_ts || '-' || end_ts, ' ') FROM (SELECT * FROM events WHERE "
+      "uid "
+      "= 'tasting' OR uid GLOB 'tasting_2025*' ORDER BY uid)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.exec_bound("DELETE FROM events");
+    expect_count(base + vcalendar(vevent("fair", "Fair", "20250701T080000Z")), 7);
+    // An unexpanded copy from before instances were stored, a date of two years ago and another
+    // UID that only shares the prefix.
+    store_.exec_bound(
+        "INSERT INTO events (calendar_id, uid, start_ts) SELECT id, 'tasting', 1 FROM calendars UNION ALL "
+        "SELECT id, 'tasting_20230612T100000Z', 1686564000 FROM calendars UNION ALL "
+        "SELECT id, 'tasting_notes', 1750060800 FROM calendars");
+    store_.exec_bound("UPDATE events SET gcal_event_id = 'g-' || uid WHERE uid GLOB 'tasting_2025*'");
+    std::map<std::string, std::int64_t> ids;
+    for (const std::string& uid : c.kept)
+      ids[uid] = store_.query_int("SELECT id FROM events WHERE uid = '" + uid + "'");
+
+    ASSERT_TRUE(import(c.changed).ok);
+    std::string fresh;
+    for (const IcsEvent& e : expand_ics_events(c.changed, import_window(kNow)).events)
+      fresh += (fresh.empty() ? "" : " ") + e.uid + "@" + std::to_string(e.start_ts) + "-" +
+               std::to_string(e.end_ts);
+    EXPECT_EQ(store_.query_text(in_window), fresh);
+    EXPECT_EQ(
+        store_.query_text("SELECT group_concat(uid, ' ') FROM (SELECT uid FROM events WHERE uid NOT GLOB "
+                          "'tasting_2025*' AND uid <> 'tasting' ORDER BY uid)"),
+        "fair tasting_20230612T100000Z tasting_notes");
+    for (const auto& [uid, id] : ids) {
+      SCOPED_TRACE(uid);
+      EXPECT_EQ(store_.query_text("SELECT id || ' ' || gcal_event_id FROM events WHERE uid = '" + uid + "'"),
+                std::to_string(id) + " g-" + uid);
+    }
+  }
 }
 
 TEST_F(IcsImport, EmptyTextMakesTheCalendarAndCountsNothing) {

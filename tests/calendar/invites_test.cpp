@@ -13,7 +13,9 @@
 
 #include "app/dispatch_harness.hpp"
 #include "calendar/invites.hpp"
+#include "calendar/recurrence.hpp"
 #include "core/base64.hpp"
+#include "db/lock_timing.hpp"
 #include "mail/connections.hpp"
 #include "mail/sync_test_support.hpp"
 #include "support/dovecot.hpp"
@@ -163,6 +165,58 @@ TEST_F(Invites, AWeeklyInvitationBecomesItsDates) {
   EXPECT_EQ(
       stored(),
       "weekly_20250620T100000Z weekly_20250627T100000Z weekly_20250704T100000Z weekly_20250711T100000Z");
+}
+
+// An invitation, then its update moving the meeting an hour later, then the first invitation
+// mailed again: the calendar holds one set of dates, at the time of the latest revision.
+TEST_F(Invites, AnUpdateReplacesTheDatesOfItsInvitation) {
+  auto weekly = [](const char* sequence, const char* hour) {
+    return mail_with({calendar_part(vcalendar(
+        "REQUEST", "UID:weekly\r\nSUMMARY:Planning\r\nORGANIZER:mailto:ben@example.org\r\nSEQUENCE:" +
+                       std::string(sequence) + "\r\nDTSTART:20250620T" + hour + "0000Z\r\nDTEND:20250620T" +
+                       hour + "3000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"))});
+  };
+  const std::string at_eleven = "weekly_20250620T110000Z weekly_20250627T110000Z weekly_20250704T110000Z";
+  deliver(weekly("0", "10"), 5 * kDay, false);
+  EXPECT_EQ(call("sync_email_invites", nlohmann::json::object()).text, "3");
+  EXPECT_EQ(stored(), "weekly_20250620T100000Z weekly_20250627T100000Z weekly_20250704T100000Z");
+  deliver(weekly("1", "11"), 3 * kDay, false);
+  EXPECT_EQ(call("sync_email_invites", nlohmann::json::object()).text, "3");
+  EXPECT_EQ(stored(), at_eleven);
+  deliver(weekly("0", "10"), kDay, false);
+  EXPECT_EQ(call("sync_email_invites", nlohmann::json::object()).text, "3");
+  EXPECT_EQ(stored(), at_eleven);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE end_ts - start_ts = 1800"), 3);
+}
+
+// One mail from a stranger naming a thousand daily series: the scan stores the bound, writes it
+// in holds of the store lock that keep every other command going, and says what it left out.
+TEST_F(Invites, AThousandSeriesInOneMailStoreTheBoundInShortHolds) {
+  std::string events;
+  for (int i = 0; i < 1000; ++i)
+    events += "BEGIN:VEVENT\r\nUID:flood-" + std::to_string(i) +
+              "\r\nSUMMARY:Offer\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
+  deliver(mail_with({calendar_part("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" + events +
+                                   "END:VCALENDAR\r\n")}),
+          kDay, false);
+  EXPECT_EQ(call("sync_email_invites", nlohmann::json::object()).text, std::to_string(kMaxStoredInstances));
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events"), static_cast<std::int64_t>(kMaxStoredInstances));
+  for (const char* file : {"src/calendar/calendar_store.cpp", "src/calendar/invites.cpp"}) {
+    SCOPED_TRACE(file);
+    const db::FileHolds holds = db::holds_in(file);
+    EXPECT_GT(holds.holds, 0);
+    EXPECT_LT(holds.longest, db::kHoldGoal) << holds.longest_site;
+  }
+  const nlohmann::json listed = nlohmann::json::parse(call("list_calendars", nlohmann::json::object()).text);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string note = listed[0]["sync_note"];
+  EXPECT_EQ(
+      note.rfind("The invitations in this mailbox hold more events than the desk stores at once: the first "
+                 "20,000 are shown; ",
+                 0),
+      0u)
+      << note;
+  EXPECT_NE(testkit::debug_log_text().find("sync_email_invites: message "), std::string::npos);
 }
 
 TEST_F(Invites, TakesOnlyTheFortyNewestAndMakesNoCalendarWithoutInvitations) {

@@ -38,6 +38,19 @@ const date::time_zone* const kUtc = date::locate_zone("UTC");
 std::string vevent(const std::string& body) {
   return "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
 }
+// "uid" for a single event, "uid*" for a series, each with its count of events.
+std::vector<std::string> held(const ExpandedEvents& read) {
+  std::vector<std::string> out;
+  for (const HeldUid& h : read.held)
+    out.push_back(h.uid + (h.series ? "*" : "") + " " + std::to_string(h.count) + " seq " +
+                  std::to_string(h.sequence));
+  return out;
+}
+std::vector<std::string> uids(const ExpandedEvents& read) {
+  std::vector<std::string> out;
+  for (const IcsEvent& e : read.events) out.push_back(e.uid);
+  return out;
+}
 
 TEST(Recurrence, AWeeklyMeetingStaysAtItsLocalTimeAcrossTheClockChange) {
   const ExpandedEvents got = expand_ics_events(
@@ -62,7 +75,7 @@ TEST(Recurrence, AWeeklyMeetingStaysAtItsLocalTimeAcrossTheClockChange) {
   // 10:00 in Berlin is 09:00 UTC before the change and 08:00 after it.
   EXPECT_EQ(got.events.front().uid, "standup_20250218T090000Z");
   EXPECT_EQ(got.events.back().uid, "standup_20250708T080000Z");
-  EXPECT_EQ(got.series, std::vector<std::string>{"standup"});
+  EXPECT_EQ(held(got), std::vector<std::string>{"standup* " + std::to_string(tuesdays.size()) + " seq 0"});
   EXPECT_TRUE(got.cut.empty());
 }
 
@@ -117,7 +130,8 @@ TEST(Recurrence, UntilRdateAndDateExdates) {
     std::vector<std::string> uids;
     for (const IcsEvent& e : got.events) uids.push_back(e.uid);
     EXPECT_EQ(uids, c.uids);
-    EXPECT_EQ(got.series.size(), 1u);
+    ASSERT_EQ(got.held.size(), 1u);
+    EXPECT_TRUE(got.held[0].series);
     EXPECT_TRUE(got.cut.empty());
   }
 }
@@ -135,8 +149,11 @@ TEST(Recurrence, RulesThatNeverEndStopAtTheirCaps) {
       {"a second-by-second rule inside the window",
        "UID:bomb\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n",
        kMaxInstancesPerEvent, SeriesCut::Instances},
-      {"the same rule started long before the window",
-       "UID:bomb\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n", 0,
+      {"the same rule started long before the window, walked from the window",
+       "UID:bomb\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n",
+       kMaxInstancesPerEvent, SeriesCut::Instances},
+      {"a count with BY parts must be walked from its DTSTART: from 1850 it runs out of steps",
+       "UID:x\r\nDTSTART:18500101T000000Z\r\nRRULE:FREQ=DAILY;COUNT=100000;BYHOUR=0\r\n", 0,
        SeriesCut::Steps},
       {"minutes on a day that does not exist",
        "UID:x\r\nDTSTART:20250215T100000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n", 1,
@@ -177,12 +194,131 @@ TEST(Recurrence, InstancesAServerExpandedAndSingleEventsPassThrough) {
   for (const IcsEvent& e : got.events)
     seen.push_back(e.uid + " " + local("UTC", e.start_ts) + " " + e.summary);
   // A single event is kept wherever it lies; instances are kept in the window.
-  EXPECT_EQ(seen, (std::vector<std::string>{"once 2030-01-01 09:00 Once",
-                                            "weekly_20250304T090000Z 2025-03-04 09:00 Weekly",
-                                            "weekly_20250311T090000Z 2025-03-11 13:00 Weekly, later",
-                                            "allday_20250401 2025-04-02 00:00 "}));
-  EXPECT_EQ(got.series, (std::vector<std::string>{"weekly", "allday"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"weekly_20250304T090000Z 2025-03-04 09:00 Weekly",
+                                      "weekly_20250311T090000Z 2025-03-11 13:00 Weekly, later",
+                                      "once 2030-01-01 09:00 Once", "allday_20250401 2025-04-02 00:00 "}));
+  EXPECT_EQ(held(got), (std::vector<std::string>{"weekly* 2 seq 0", "once 1 seq 0", "allday* 1 seq 0"}));
   EXPECT_EQ(ics_instance_uid("a@b", utc(2025_y / 4 / 1, 0), true), "a@b_20250401");
+}
+
+// However long ago a series began, the window shows its dates: from 1850, 1950 or 1965, a
+// yearly birthday, every second Monday on its own weeks, a count that runs into the window or
+// ended before it, and an hourly rule from 2020 that would have spent its steps on the years
+// between.
+TEST(Recurrence, SeriesFromLongAgoReachTheWindow) {
+  // Every date from `first` on, `step` days apart, that lies in the window: the rule walked in full.
+  auto every = [](const std::string& uid, date::sys_days first, int step, int hour, int count = 0) {
+    std::vector<std::string> out;
+    int n = 0;
+    for (date::sys_days d = first; utc(date::year_month_day(d), hour) <= kWindow.end; d += date::days(step)) {
+      if (count > 0 && ++n > count) break;
+      const std::int64_t t = utc(date::year_month_day(d), hour);
+      if (t >= kWindow.start) out.push_back(uid + "_" + ics_utc_stamp(t));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> uids;
+  };
+  const Case cases[] = {
+      {"a yearly birthday from 1965",
+       "UID:b65\r\nDTSTART;VALUE=DATE:19650320\r\nRRULE:FREQ=YEARLY\r\n",
+       {"b65_20250320"}},
+      {"and one from 1975",
+       "UID:b75\r\nDTSTART;VALUE=DATE:19750320\r\nRRULE:FREQ=YEARLY\r\n",
+       {"b75_20250320"}},
+      {"daily from 1850", "UID:d\r\nDTSTART:18500101T090000Z\r\nRRULE:FREQ=DAILY\r\n",
+       every("d", date::sys_days(2025_y / 2 / 13), 1, 9)},
+      {"daily from the last day of 1969",
+       "UID:d69\r\nDTSTART:19691231T090000Z\r\nRRULE:FREQ=DAILY\r\nEXDATE:20250214T090000Z\r\n",
+       [&] {
+         std::vector<std::string> v = every("d69", date::sys_days(2025_y / 2 / 13), 1, 9);
+         v.erase(v.begin() + 1);
+         return v;
+       }()},
+      {"every second Monday from 1950",
+       "UID:w\r\nDTSTART:19500102T100000Z\r\nRRULE:FREQ=WEEKLY;INTERVAL=2\r\n",
+       every("w", date::sys_days(1950_y / 1 / 2), 14, 10)},
+      {"a daily count from 1950 that runs into the window",
+       "UID:c\r\nDTSTART:19500101T120000Z\r\nRRULE:FREQ=DAILY;COUNT=27450\r\n",
+       every("c", date::sys_days(1950_y / 1 / 1), 1, 12, 27450)},
+      {"a daily count from 1950 that ended before it",
+       "UID:e\r\nDTSTART:19500101T120000Z\r\nRRULE:FREQ=DAILY;COUNT=27000\r\n",
+       {}},
+      {"monthly from 1850",
+       "UID:m\r\nDTSTART:18500105T140000Z\r\nRRULE:FREQ=MONTHLY\r\n",
+       {"m_20250305T140000Z", "m_20250405T140000Z", "m_20250505T140000Z", "m_20250605T140000Z",
+        "m_20250705T140000Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExpandedEvents got = expand_ics_events(vevent(c.body), kWindow, kUtc);
+    EXPECT_EQ(uids(got), c.uids);
+    EXPECT_TRUE(got.cut.empty());
+  }
+  // A single event of 1969 is an event like any other.
+  const ExpandedEvents once =
+      expand_ics_events(vevent("UID:o\r\nDTSTART:19690720T201700Z\r\n"), kWindow, kUtc);
+  ASSERT_EQ(once.events.size(), 1u);
+  EXPECT_EQ(once.events[0].start_ts, -14182980);
+
+  const ExpandedEvents hourly =
+      expand_ics_events(vevent("UID:h\r\nDTSTART:20200101T003000Z\r\nRRULE:FREQ=HOURLY\r\n"), kWindow, kUtc);
+  ASSERT_EQ(hourly.events.size(), kMaxInstancesPerEvent);
+  EXPECT_EQ(hourly.events.front().uid, "h_20250213T003000Z");
+  ASSERT_EQ(hourly.cut.size(), 1u);
+  EXPECT_EQ(hourly.cut[0].why, SeriesCut::Instances);
+}
+
+// The bound on one read keeps the first events in order and stops holding the UIDs it left
+// out; of several reads each UID comes from its latest revision, the newest mail on a tie.
+TEST(Recurrence, ABoundOnTheReadAndTheLatestRevisionOfEachUid) {
+  ExpandedEvents read =
+      expand_ics_events(vevent("UID:a\r\nDTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n") +
+                            vevent("UID:b\r\nDTSTART:20250401T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n") +
+                            vevent("UID:c\r\nDTSTART:20250501T090000Z\r\n"),
+                        kWindow, kUtc);
+  keep_at_most(read, 4);
+  EXPECT_EQ(held(read), (std::vector<std::string>{"a* 3 seq 0", "b* 1 seq 0"}));
+  EXPECT_EQ(uids(read).back(), "b_20250401T090000Z");
+  EXPECT_EQ(read.skipped, 2u);
+
+  auto meeting = [](const char* seq, const char* start, const char* summary) {
+    return expand_ics_events(vevent(std::string("UID:m\r\nSEQUENCE:") + seq + "\r\nSUMMARY:" + summary +
+                                    "\r\nDTSTART:" + start + "\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n"),
+                             kWindow, kUtc);
+  };
+  struct Case {
+    const char* name;
+    std::vector<ExpandedEvents> reads;  // newest mail first
+    std::string summary;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"an update read before the invitation",
+       {meeting("1", "20250303T110000Z", "Moved"), meeting("0", "20250303T100000Z", "First")},
+       "Moved",
+       "m_20250303T110000Z"},
+      {"an invitation mailed again after its update",
+       {meeting("0", "20250303T100000Z", "First"), meeting("2", "20250303T110000Z", "Moved")},
+       "Moved",
+       "m_20250303T110000Z"},
+      {"two mails of one revision: the newest",
+       {meeting("1", "20250303T120000Z", "Newest"), meeting("1", "20250303T110000Z", "Older")},
+       "Newest",
+       "m_20250303T120000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExpandedEvents got = latest_of(c.reads);
+    ASSERT_EQ(got.events.size(), 2u);
+    EXPECT_EQ(got.events[0].summary, c.summary);
+    EXPECT_EQ(got.events[0].uid, c.first);
+    ASSERT_EQ(got.held.size(), 1u);
+  }
 }
 
 }  // namespace

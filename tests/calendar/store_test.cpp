@@ -134,9 +134,9 @@ TEST_F(CalendarStore, ListsEveryCalendarGoogleFirstWithItsSyncTrouble) {
               [&](db::Connection& conn) { set_calendar_sync_error(conn, work, "It timed out."); });
   EXPECT_EQ(
       testkit::call_command("list_calendars", nlohmann::json::object(), app_).text,
-      R"([{"url":"ann@example.test","name":"Ann","color":"#039BE5","account_id":null,"writable":true,"sync_error":""},)"
-      R"({"url":"tavenomail://imported","name":"Imported","color":"","account_id":null,"writable":false,"sync_error":""},)"
-      R"({"url":"tavenomail://caldav/1/work","name":"Work","color":"","account_id":null,"writable":false,"sync_error":"It timed out."}])");
+      R"([{"url":"ann@example.test","name":"Ann","color":"#039BE5","account_id":null,"writable":true,"sync_error":"","sync_note":""},)"
+      R"({"url":"tavenomail://imported","name":"Imported","color":"","account_id":null,"writable":false,"sync_error":"","sync_note":""},)"
+      R"({"url":"tavenomail://caldav/1/work","name":"Work","color":"","account_id":null,"writable":false,"sync_error":"It timed out.","sync_note":""}])");
   db::lock_db(store_.db(), [&](db::Connection& conn) { set_calendar_sync_error(conn, work, std::nullopt); });
   EXPECT_EQ(call("list_calendars", nlohmann::json::object())[2]["sync_error"], "");
 }

@@ -18,6 +18,7 @@
 #include "calendar/thunderbird_import.hpp"
 #include "db/sqlite.hpp"
 #include "mail/sync_test_support.hpp"
+#include "support/fake_clock.hpp"
 
 namespace taveno::calendar {
 namespace {
@@ -120,6 +121,44 @@ TEST_F(ThunderbirdImport, NothingToReadIsSaidPlainly) {
   db::Connection::open((dir / "local.sqlite").string(), kCreateFlags).exec("CREATE TABLE other (x)");
   EXPECT_EQ(import().text, "\"database error: no such table: cal_events\"");
   EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM calendars"), 0);
+}
+
+// A weekly meeting of Thunderbird's: its rule and exception lines in cal_recurrence, one date
+// moved by a row of its own. It arrives as its dates at their wall-clock time, not once at the
+// first; a stored line that is no repeat line adds nothing.
+TEST_F(ThunderbirdImport, ARepeatingEventArrivesAsItsDates) {
+  testkit::InstalledFakeClock clock(1'750'000'000'000);  // 15 June 2025
+  const fs::path dir = root_ / ".thunderbird" / "week.default" / "calendar-data";
+  fs::create_directories(dir);
+  db::Connection conn = db::Connection::open((dir / "local.sqlite").string(), kCreateFlags);
+  conn.exec(
+      "CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, event_start INTEGER, event_end INTEGER, "
+      "flags INTEGER, event_start_tz TEXT, recurrence_id INTEGER);"
+      "CREATE TABLE cal_recurrence (cal_id TEXT, item_id TEXT, icalString TEXT);"
+      // Mondays from 2 June 2025 at 10:00 in Berlin (08:00 UTC), half an hour.
+      "INSERT INTO cal_events VALUES ('c1', 'standup', 'Stand-up', 1748851200000000, 1748853000000000, 16, "
+      "'Europe/Berlin', NULL),"
+      "('c1', 'standup', 'Stand-up (Tuesday)', 1750752000000000, 1750753800000000, 0, 'Europe/Berlin', "
+      "1750665600000000),"
+      "('c1', 'once', 'Once', 1749024000000000, 1749027600000000, 0, 'UTC', NULL);"
+      "INSERT INTO cal_recurrence VALUES ('c1', 'standup', 'RRULE:FREQ=WEEKLY;COUNT=5'),"
+      "('c1', 'standup', 'EXDATE;TZID=Europe/Berlin:20250616T100000'),"
+      "('c1', 'once', 'SUMMARY:injected');");
+  const testkit::Outcome out = import();
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text, "5");
+  EXPECT_EQ(events(),
+            "once=Once@1749024000-1749027600/0/- "
+            "standup_20250602T080000Z=Stand-up@1748851200-1748853000/0/- "
+            "standup_20250609T080000Z=Stand-up@1749456000-1749457800/0/- "
+            "standup_20250623T080000Z=Stand-up (Tuesday)@1750752000-1750753800/0/- "
+            "standup_20250630T080000Z=Stand-up@1751270400-1751272200/0/-");
+  // Imported again after Thunderbird cut the series to three dates: the dropped one goes.
+  conn.exec(
+      "UPDATE cal_recurrence SET icalString='RRULE:FREQ=WEEKLY;COUNT=3' WHERE icalString LIKE 'RRULE%';"
+      "DELETE FROM cal_events WHERE recurrence_id IS NOT NULL");
+  ASSERT_TRUE(import().ok);
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM events WHERE uid LIKE 'standup_%'"), 2);
 }
 
 TEST_F(ThunderbirdImport, TheWorkingCopyIsPrivateCompleteAndRemoved) {

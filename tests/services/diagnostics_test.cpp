@@ -91,6 +91,47 @@ TEST(DiagnosticsReport, FifteenLinesWithValuesFromColumnFourteenAndTheMaskedLog)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The forms a login can take inside a URL of the log, and URLs that hold none.
+TEST(DiagnosticsReport, TheLoginPartOfEveryUrlIsHidden) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"base=https://anna:hunter2@dav.example.test/cal/ (x)",
+       "base=https://[hidden]@dav.example.test/cal/ (x)"},
+      {"https://anna:pa/ss w0rd@dav.example.test/ next", "https://[hidden]@dav.example.test/ next"},
+      {"https://anna:secret/path and no host", "https://[hidden] and no host"},
+      {"http://ben@host.test/ and caldav://c:d@e.test",
+       "http://[hidden]@host.test/ and caldav://[hidden]@e.test"},
+      {"\"https://a:b@c.test\"", "\"https://[hidden]@c.test\""},
+      {"https://dav.example.test:8443/anna/", "https://dav.example.test:8443/anna/"},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+      {"https://dav.example.test/principals/anna@example.test/",
+       "https://dav.example.test/principals/anna@example.test/"},
+      {"line one https://x:y\nline two @z.test", "line one https://[hidden]\nline two @z.test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+}
+
+TEST(DiagnosticsReport, ACaldavPasswordTypedIntoTheAddressNeverReachesTheSavedReport) {
+  DiagDesk d(true);
+  write_file(
+      d.log,
+      "1 caldav_sync[1]: login=anna imap_host=mail.example.test base=https://anna:Kr!sp "
+      "Br0t/99@dav.example.test/"
+      " (password from caldav keychain)\n2 caldav_sync[1]: fetch_calendars ERROR: calendar error: PROPFIND "
+      "https://anna:Kr!sp Br0t/99@dav.example.test/ → HTTP 401 Unauthorized\n");
+  const auto out = d.desk.call("save_diagnostics");
+  ASSERT_TRUE(out.ok) << out.text;
+  const std::string report = file_bytes(text_of(out));
+  EXPECT_EQ(report.find("Kr!sp"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Br0t"), std::string::npos) << report;
+  EXPECT_NE(report.find("base=https://[hidden]@dav.example.test/ (password from caldav keychain)"),
+            std::string::npos)
+      << report;
+}
+
 TEST(DiagnosticsReport, WithoutALogTheReportSaysSoAndCountsNoAddress) {
   DiagDesk d;
   const auto out = d.desk.call("save_diagnostics");

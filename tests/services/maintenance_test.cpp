@@ -129,6 +129,42 @@ TEST(Maintenance, AFaultFoundRebuildsTheIndexesAndStoresTheTime) {
   }
 }
 
+// A store file with a page written over: the check on its own connection finds it, the desk
+// keeps what it found for the page (which shows it with the way to restore a backup) and tells
+// the page at once; the next check that finds the store sound takes it away.
+TEST(Maintenance, ADamagedStoreIsKeptForThePageUntilACheckFindsItSound) {
+  Upkeep u;
+  const fs::path damaged = u.desk.dir.root() / "damaged";
+  fs::create_directories(damaged);
+  {
+    db::Connection c = db::Connection::open((damaged / db::kStoreFileName).string(), 0x6);
+    c.exec("PRAGMA page_size=4096; CREATE TABLE t (x TEXT); CREATE INDEX t_x ON t (x);");
+    for (int i = 0; i < 400; ++i)
+      c.exec("INSERT INTO t VALUES (printf('%0200d', " + std::to_string(i) + "))");
+  }
+  {
+    std::fstream f(damaged / db::kStoreFileName, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 5);
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  std::vector<std::string> told;
+  u.deps.data_dir = [damaged] { return damaged; };
+  u.deps.on_damage = [&](const std::string& found) { told.push_back(found); };
+  u.run();
+  const std::optional<std::string> found = db::read_setting(*u.desk.store, kStoreDamageKey);
+  ASSERT_TRUE(found);
+  EXPECT_NE(*found, "ok");
+  EXPECT_EQ(told, std::vector<std::string>{*found});
+  EXPECT_TRUE(u.ran("REINDEX;"));
+
+  db::save_setting(*u.desk.store, "last_integrity_check", "0");
+  u.deps.data_dir = [&u] { return u.desk.dir.data_dir(); };
+  u.run();
+  EXPECT_EQ(db::read_setting(*u.desk.store, kStoreDamageKey), std::nullopt);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(Maintenance, SweepLinesOnlyForLeadsThatChanged) {
   Upkeep u;
   db::save_setting(*u.desk.store, "last_integrity_check", std::to_string(kNow));

@@ -24,10 +24,10 @@
 #include "services/settings_harness.hpp"
 #include "services/sleepers.hpp"
 #include "services/updater.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_data_dir.hpp"
-#include "support/build_paths.hpp"
 
 namespace taveno::services {
 namespace {
@@ -385,7 +385,6 @@ TEST(Updates, ATamperedOrUnverifiableReleaseIsRefusedBeforeAnyCopyStops) {
       {"bad Base64", bytes,
        sig_lines[0] + "\n" + sig_lines[1].substr(0, 20) + "!!\n" + sig_lines[2] + "\n" + sig_lines[3],
        d.key.public_b64},
-      {"a wrong-length key", bytes, good, core::base64_encode("untrusted comment: k\nRWQAAAA=\n")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,18 +400,40 @@ TEST(Updates, ATamperedOrUnverifiableReleaseIsRefusedBeforeAnyCopyStops) {
   EXPECT_TRUE(d.process->calls().empty());
 }
 
-// A copy built without the vendor's signing key could verify nothing: it never asks the update
-// service, says once why, and has nothing to install.
-TEST(Updates, ACopyWithoutASigningKeyOffersNoUpdate) {
-  UpdateDesk d;
-  d.desk.app->registry.get<UpdateSetup>()->settings.public_key = " ";
-  d.offer("new desk");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(d.call("check_update").text, "null");
-  EXPECT_EQ(text_of(d.call("install_update")), "No update available.");
-  EXPECT_EQ(d.cloud.vendor.request_count(), 0u);
-  EXPECT_EQ(update_lines(),
-            std::vector<std::string>{"update check: skipped, no update signing key is built into this copy"});
-  EXPECT_EQ(failed_checks_in_a_row(), 0u);
+// A copy built without the vendor's signing key, or with one that is no key, could verify
+// nothing: it never asks the update service, says once why, and has nothing to install.
+TEST(Updates, ACopyWithoutAUsableSigningKeyOffersNoUpdate) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no key", " ", "no update signing key is built into this copy"},
+      {"a wrong-length key", core::base64_encode("untrusted comment: k\nRWQAAAA=\n"),
+       "the update signing key is not a minisign Ed25519 public key"},
+      {"one line only", core::base64_encode("untrusted comment: k"),
+       "the update signing key is not a minisign public key"},
+      {"not Base64", "RWQ!!not-a-key", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateDesk d;
+    d.desk.app->registry.get<UpdateSetup>()->settings.public_key = c.key;
+    d.offer("new desk");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.call("check_update").text, "null");
+    EXPECT_EQ(text_of(d.call("install_update")), "No update available.");
+    EXPECT_EQ(d.cloud.vendor.request_count(), 0u);
+    const std::vector<std::string> said = update_lines();
+    ASSERT_EQ(said.size(), 1u);
+    if (c.why) {
+      EXPECT_EQ(said[0], std::string("update check: skipped, ") + c.why);
+    } else {
+      EXPECT_TRUE(said[0].starts_with("update check: skipped, the update signing key is not valid Base64"))
+          << said[0];
+    }
+    EXPECT_EQ(failed_checks_in_a_row(), 0u);
+  }
 }
 
 TEST(Updates, AVerifiedReleaseReplacesTheExecutableThenRestarts) {

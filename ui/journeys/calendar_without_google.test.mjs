@@ -87,3 +87,66 @@ test('only a CalDAV account: its events are shown, the weekly one at each of its
     await run('document.documentElement.removeAttribute("data-theme")');
   }
 });
+
+test('the week view keeps its columns: a day with a long all-day title is as wide as the others, at the usual and the smallest window', async () => {
+  const today = new Date();
+  const date = `${today.getUTCFullYear()}${pad(today.getUTCMonth() + 1)}${pad(today.getUTCDate())}`;
+  const long_title = 'Quarterly tasting of the new cheese range with the buyers from the north, bring samples and lists';
+  assert.equal(long_title.length >= 95, true);
+  const ics = [
+    'BEGIN:VCALENDAR',
+    'VERSION:2.0',
+    'BEGIN:VEVENT',
+    'UID:long-all-day@journey.test',
+    `DTSTART;VALUE=DATE:${date}`,
+    `SUMMARY:${long_title}`,
+    'END:VEVENT',
+    'END:VCALENDAR',
+    '',
+  ].join('\r\n');
+  assert.equal(await kit.call('import_ics', { content: ics }), 1);
+  await click_free('[data-view="cal"]');
+  await until('the calendar grid', () => present('.cal-title'));
+  await click_button('Week');
+  await until('the all-day chip in the week', () => present('.cal-allday .cal-chip'));
+
+  const measure = () =>
+    run(`
+      const cols = (sel) => [...document.querySelectorAll(sel)].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { day: e.dataset.day, left: r.left, width: r.width, right: r.right };
+      });
+      const chip = document.querySelector('.cal-allday .cal-chip');
+      const c = chip.getBoundingClientRect();
+      return {
+        head: cols('.cal-col-head[data-day]'),
+        allday: cols('.cal-allday[data-day]'),
+        body: cols('.cal-day-col[data-day]'),
+        chip: { day: chip.closest('.cal-allday').dataset.day, right: c.right, cut: chip.scrollWidth > chip.clientWidth, overflow: getComputedStyle(chip).textOverflow },
+        side: document.querySelector('.cal-upcoming').getBoundingClientRect().left,
+      };`);
+  const window_rect = (r) => kit.wd('POST', `/session/${kit.session}/window/rect`, r);
+  for (const size of [{ width: 1320, height: 860 }, { width: 940, height: 600 }]) {
+    await window_rect(size);
+    await until(`a window ${size.width} px wide`, async () => Math.abs((await run('return window.outerWidth')) - size.width) <= 2);
+    const m = await until('the week laid out', async () => {
+      const got = await measure();
+      return got.body.length === 7 && got.head.length === 7 && got.allday.length === 7 ? got : null;
+    });
+    const near = (a, b) => Math.abs(a - b) < 1;
+    for (let i = 0; i < 7; i++) {
+      const day = m.body[i].day;
+      assert.equal(m.head[i].day, day);
+      assert.equal(m.allday[i].day, day);
+      assert.ok(near(m.head[i].left, m.body[i].left) && near(m.head[i].width, m.body[i].width), `${size.width}: head of ${day} ${JSON.stringify(m.head[i])} over ${JSON.stringify(m.body[i])}`);
+      assert.ok(near(m.allday[i].left, m.body[i].left) && near(m.allday[i].width, m.body[i].width), `${size.width}: all-day cell of ${day}`);
+      assert.ok(near(m.body[i].width, m.body[0].width), `${size.width}: ${day} as wide as the first day`);
+    }
+    const cell = m.allday.find((c) => c.day === m.chip.day);
+    assert.ok(cell && m.chip.right <= cell.right + 0.5, `${size.width}: the chip stays inside its day`);
+    assert.ok(m.chip.right <= m.side + 0.5, `${size.width}: the chip stays off the side panel`);
+    assert.ok(m.chip.cut && m.chip.overflow === 'ellipsis', `${size.width}: the long title is cut with an ellipsis`);
+    const shots = process.env.TAVENO_JOURNEY_SHOTS;
+    if (shots) await kit.screenshot(join(shots, `calendar-week-long-title-${size.width}.png`));
+  }
+});

@@ -118,7 +118,15 @@ describe('calendar view', () => {
   test('without Google: the inbox calendars and their events, one failing to sync, and the sign-in as one card among them', async () => {
     const INBOX = event({ id: 9, summary: 'Supplier visit', start_ts: T(6, 9), end_ts: T(6, 10), account_id: 1, cal_url: 'tavenomail://caldav/1/work', uid: 'visit-1' });
     const CALS = [
-      { url: 'tavenomail://caldav/1/work', name: 'Work', color: '#2BB3A3', account_id: 1, writable: false, sync_error: '' },
+      {
+        url: 'tavenomail://caldav/1/work',
+        name: 'Work',
+        color: '#2BB3A3',
+        account_id: 1,
+        writable: false,
+        sync_error: '',
+        sync_note: "This calendar's sync window held more events than the desk stores at once: the first 20,000 are shown; 1,095 more were left out.",
+      },
       {
         url: 'tavenomail://caldav/2/shop',
         name: 'Shop',
@@ -126,6 +134,7 @@ describe('calendar view', () => {
         account_id: 2,
         writable: false,
         sync_error: 'The server did not send this calendar\'s events within 15 seconds, not even for the next 60 days.',
+        sync_note: '',
       },
     ];
     const { context, page } = await calendar({ answers: { list_calendars: CALS } }, { events: [INBOX], connected: false });
@@ -138,6 +147,9 @@ describe('calendar view', () => {
       "Couldn't sync this calendar. The server did not send this calendar's events within 15 seconds, not even for the next 60 days. Its events from the last sync that worked are still shown.",
     );
     assert.equal(await page.locator('[data-calendar="tavenomail://caldav/1/work"] [role="alert"]').count(), 0);
+    // What a bound left out of a read is said beside its calendar, and only there.
+    assert.equal(await page.locator('[data-calendar="tavenomail://caldav/1/work"] .cal-cal-note').textContent(), CALS[0].sync_note);
+    assert.equal(await page.locator('[data-calendar="tavenomail://caldav/2/shop"] .cal-cal-note').count(), 0);
     // The sign-in is the last card of the calendars; the menu offers nothing that needs Google.
     assert.equal(await page.locator('.cal-cals > :last-child').getAttribute('data-card'), 'google-sign-in');
     await page.getByRole('button', { name: 'Calendars ▾' }).click();

@@ -97,3 +97,28 @@ test('with no accounts the welcome screen shows; with accounts the sidebar lists
   assert.equal(await second.page.locator('.acct-row .acct-name').textContent(), 'Work');
   await second.context.close();
 });
+
+test('a store the integrity check found damaged is in the notifications with the way to a backup, and news of it is a toast', async () => {
+  const found = '*** in database main ***\nPage 5: btreeInitPage() returns error code 11';
+  const { context, page } = await booted({ settings: { store_damage: found } });
+  await page.goto(suite.server.url);
+  await page.locator('.bell.has-badge').waitFor();
+  await page.locator('.bell').click();
+  const row = page.locator('.notif-row[data-notice^="store-damage-"]');
+  await row.waitFor();
+  const text = await row.textContent();
+  assert.match(text, /Your mail store is damaged/);
+  assert.match(text, /Settings → General → Restore from a backup/);
+  assert.ok(text.includes('btreeInitPage()'), text);
+  await row.getByRole('button', { name: 'Restore a backup' }).click();
+  await page.getByText('Restore from a backup').waitFor();
+
+  // Found while the desk runs: said at once.
+  const toast = page.locator('[role="status"].toast');
+  for (let shown = false; !shown; ) {
+    await emit(page, 'store-damaged', { found: 'Page 9: free space corruption' });
+    shown = await toast.waitFor({ timeout: 500 }).then(() => true, () => false);
+  }
+  assert.equal(await toast.textContent(), 'Your mail store is damaged. Restore your latest backup: Settings → General → Restore from a backup.');
+  await context.close();
+});

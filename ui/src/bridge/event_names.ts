@@ -8,7 +8,8 @@ export type EventName =
   | 'search-hits'
   | 'outbox-updated'
   | 'sequences-updated'
-  | 'batches-updated';
+  | 'batches-updated'
+  | 'store-damaged';
 
 export interface NewMailPayload {
   account: string;
@@ -41,6 +42,8 @@ export interface EventPayloads {
   'outbox-updated': undefined;
   'sequences-updated': undefined;
   'batches-updated': undefined;
+  /** What the store's integrity check found wrong. */
+  'store-damaged': { found: string };
 }
 
 /** Events whose payload the page never reads: their handlers get nothing. */

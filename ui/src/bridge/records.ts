@@ -621,6 +621,8 @@ export interface CalendarListDto {
   writable: boolean;
   /** Empty when the last sync read its events. */
   sync_error: string;
+  /** What the desk left out of the last read (a bound on events at once); empty when nothing. */
+  sync_note: string;
 }
 export interface GcalGuest {
   email: string;

@@ -96,6 +96,8 @@ export const K = {
   agent_avatars: 'agent_avatars',
   routes_per_agent_v1: 'routes_per_agent_v1',
   one_playbook_v1: 'one_playbook_v1',
+  /** Written by the store's upkeep: what its integrity check found wrong; absent while the store is sound. */
+  store_damage: 'store_damage',
 } as const;
 
 /** Local storage of the webview. */

@@ -7,7 +7,7 @@ import { K, read_int } from '../bridge/stored_keys';
 import { install_update_now } from '../care/update_install';
 import { clock } from '../lib/clock';
 import { plural } from '../lib/plural';
-import { go_to_view, open_settings } from '../shell/navigation';
+import { go_to_view, open_settings, show_toast } from '../shell/navigation';
 import { seams } from '../shell/seams';
 import { shell, type Notice } from '../shell/state';
 
@@ -152,6 +152,27 @@ export async function dismiss_notice(id: string): Promise<void> {
 }
 
 /** Opens what a notice points at, after marking it read and closing the panel. */
+/** The notice of a store whose integrity check found it damaged, with the way back to a sound one. */
+export function store_damage_notice(found: string): NewNotice {
+  return {
+    id: 'store-damage-' + found.slice(0, 80),
+    kind: 'store-damage',
+    title: 'Your mail store is damaged',
+    body:
+      `The desk's check of its store found broken pages (${found}). Some mail may not show or save until you restore ` +
+      'your latest backup: Settings → General → Restore from a backup. Your current mail is kept aside, not deleted.',
+    actionLabel: 'Restore a backup',
+    action: 'settings-general',
+  };
+}
+
+/** Tells the person about a damaged store: a notice that stays, and a toast when it is news. */
+export async function show_store_damage(found: string, news: boolean): Promise<void> {
+  if (!found.trim()) return;
+  await post_notice(store_damage_notice(found));
+  if (news) show_toast('err', 'Your mail store is damaged. Restore your latest backup: Settings → General → Restore from a backup.', 12000);
+}
+
 export async function activate_notice(n: Notice): Promise<void> {
   const s = shell;
   void mark_notice_read(n.id);
@@ -172,6 +193,7 @@ export async function activate_notice(n: Notice): Promise<void> {
       await install_update_now();
       return;
     case 'settings-updates':
+    case 'settings-general':
       open_settings('general');
       return;
     case 'outreach-replies':

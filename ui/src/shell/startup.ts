@@ -17,6 +17,7 @@ import { local_number } from '../lib/plural';
 import { apply_agent_name, coerceProvider } from '../assistant/ai_core';
 import { read_embedding_progress } from '../assistant/embedding_index';
 import type { VoiceProfile } from '../bridge/records';
+import { show_store_damage } from '../notices/notices';
 import { load_tips_seen } from '../notices/tips';
 import { apply_look, apply_stored_widths, fit_list_to_window, go_to_view, show_toast } from './navigation';
 import { seams } from './seams';
@@ -321,7 +322,15 @@ export function mount_startup(): () => void {
         show_toast('ok', 'A scheduled message was sent ✓', 4000);
       }),
       listen('sequences-updated', () => void refresh_sequences()),
+      listen('store-damaged', (p) => {
+        const found = typeof p?.found === 'string' && p.found ? p.found : 'the check failed';
+        void show_store_damage(found, true).catch(warn('store damage'));
+      }),
     ];
+    // A damage found at an earlier start stays in front of the person until a check finds the store sound.
+    get_setting(keys.K.store_damage).then((found) => {
+      if (found && !unmounted) void show_store_damage(found, false).catch(warn('store damage'));
+    }, warn('store damage'));
     for (const sub of subscriptions)
       void sub.then((stop) => {
         if (unmounted) stop();

@@ -108,6 +108,7 @@ function CalendarRow({ c }: { c: CalendarListDto }) {
           Couldn't sync this calendar. {c.sync_error} Its events from the last sync that worked are still shown.
         </p>
       ) : null}
+      {c.sync_note ? <p class="cal-cal-note">{c.sync_note}</p> : null}
     </div>
   );
 }
@@ -249,6 +250,7 @@ function Chip({ ev }: { ev: EventDto }) {
     return (
       <button
         class="cal-chip all-day"
+        title={ev.summary}
         style={{ background: colour, color: text_on(colour) }}
         onClick={(e) => {
           e.stopPropagation();
@@ -268,7 +270,7 @@ function Chip({ ev }: { ev: EventDto }) {
       }}
     >
       <span class="cal-dot" style={{ background: colour }} />
-      {ev.summary}
+      <span class="cal-chip-text">{ev.summary}</span>
     </button>
   );
 }
@@ -378,12 +380,17 @@ export function TimeGrid({ mode, anchor, events }: { mode: Mode; anchor: Date; e
     window.addEventListener('pointerup', up);
   };
 
+  // The head, the all-day row and the hours share one scroll box and one column template, so a
+  // day's cells line up whatever their content: a column's share never grows with a long title
+  // (minmax(0, …)), and the scroll bar narrows the head and the hours alike.
+  const columns = `${GUTTER_PX}px repeat(${days.length}, minmax(0, 1fr))`;
   return (
     <div class={'cal-time ' + mode}>
-      <div class="cal-time-head" style={{ gridTemplateColumns: `${GUTTER_PX}px repeat(${days.length}, 1fr)` }}>
+      <div class="cal-time-body" ref={body}>
+      <div class="cal-time-head" style={{ gridTemplateColumns: columns }}>
         <div />
         {days.map((d) => (
-          <div key={local_key(d)} class={'cal-col-head' + (is_today(d) ? ' today' : '')}>
+          <div key={local_key(d)} class={'cal-col-head' + (is_today(d) ? ' today' : '')} data-day={local_key(d)}>
             {d.toLocaleDateString(undefined, { weekday: 'short' })} {d.getDate()}
           </div>
         ))}
@@ -391,7 +398,7 @@ export function TimeGrid({ mode, anchor, events }: { mode: Mode; anchor: Date; e
           <>
             <div class="cal-allday-label">all-day</div>
             {days.map((d) => (
-              <div key={local_key(d)} class="cal-allday">
+              <div key={local_key(d)} class="cal-allday" data-day={local_key(d)}>
                 {all_day
                   .filter((e) => on_day(e, d))
                   .map((e) => (
@@ -402,8 +409,7 @@ export function TimeGrid({ mode, anchor, events }: { mode: Mode; anchor: Date; e
           </>
         ) : null}
       </div>
-      <div class="cal-time-body" ref={body}>
-        <div class="cal-time-inner" style={{ gridTemplateColumns: `${GUTTER_PX}px repeat(${days.length}, 1fr)` }}>
+        <div class="cal-time-inner" style={{ gridTemplateColumns: columns }}>
         <div class="cal-gutter">
           <div class="cal-zone" title={zone_title(zone, label)}>
             {label}

@@ -342,6 +342,8 @@ export const invites_text = (n: number): string =>
 export const thunderbird_text = (n: number): string => `Imported ${ss(n, 'event')} from Thunderbird ✓`;
 export const ics_text = (n: number, file: string): string => `Imported ${ss(n, 'event')} from ${file} ✓`;
 export const pushed_text = (n: number): string => `Pushed ${ss(n, 'event')} to Google ✓. Check your phone`;
+/** After a push that answered without error but got none of the `n` waiting events to Google. */
+export const pushed_none_text = (n: number): string => `Couldn't push to Google: none of the ${ss(n, 'event')} reached it. They stay for the next push.`;
 export const push_question = (n: number): string =>
   `Push ${ss(n, 'local event')} into your Google Calendar? They'll show on your phone. Events already on Google are skipped, and this won't create duplicates if you run it again.`;
 

@@ -34,6 +34,7 @@ import {
   mode_range,
   on_google,
   push_question,
+  pushed_none_text,
   pushed_text,
   thunderbird_text,
   type Mode,
@@ -296,7 +297,9 @@ export async function run_menu(action: MenuAction, quiet = false, file?: File): 
           last_auto_sync = -Infinity;
           await auto_sync();
           await reload_lists();
-          toast('ok', pushed_text(pushed), 6000);
+          // A tick only for events that really reached Google.
+          if (pushed > 0) toast('ok', pushed_text(pushed), 6000);
+          else toast('err', pushed_none_text(n), 7000);
         } catch (e) {
           toast('err', "Couldn't push to Google: " + error_text(e), 7000);
         }
