@@ -31,6 +31,8 @@ struct Table {
     Micros longest_wait{0};
   };
   std::map<const char*, InFile> by_file;
+  std::uint64_t next_watch = 0;
+  std::map<std::uint64_t, FileHolds> watches;
 };
 
 Table& table() {
@@ -89,6 +91,43 @@ std::chrono::microseconds longest_hold_in(std::string_view file) {
   return holds_in(file).longest;
 }
 
+FileHolds holds_outside(std::string_view prefix) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  FileHolds out;
+  for (const auto& [name, held] : t.by_file) {
+    const std::string site = lock_site(std::string_view(name), held.line);
+    if (site.starts_with(prefix)) continue;
+    out.holds += held.holds;
+    out.over_goal += held.over_goal;
+    out.longest_wait = std::max(out.longest_wait, held.longest_wait);
+    if (held.longest > out.longest) {
+      out.longest = held.longest;
+      out.longest_site = site;
+    }
+  }
+  return out;
+}
+
+HoldWatch::HoldWatch() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  id_ = t.next_watch++;
+  t.watches.emplace(id_, FileHolds{});
+}
+
+HoldWatch::~HoldWatch() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  t.watches.erase(id_);
+}
+
+FileHolds HoldWatch::holds() const {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  return t.watches.at(id_);
+}
+
 StoreLockTimes store_lock_times() {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.m);
@@ -117,6 +156,15 @@ detail::LockTimer::~LockTimer() {
       if (hold > in_file.longest) {
         in_file.longest = hold;
         in_file.line = where_.line();
+      }
+      for (auto& [id, watched] : t.watches) {
+        ++watched.holds;
+        if (hold > kHoldGoal) ++watched.over_goal;
+        watched.longest_wait = std::max(watched.longest_wait, wait);
+        if (hold > watched.longest || watched.longest_site.empty()) {
+          watched.longest = hold;
+          watched.longest_site = lock_site(where_);
+        }
       }
       if (hold > t.longest.longest_hold) {
         t.longest.longest_hold = hold;
