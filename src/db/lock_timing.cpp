@@ -50,6 +50,17 @@ std::string lock_site(std::string_view file, std::uint_least32_t line) {
   return std::string(file) + ":" + std::to_string(line);
 }
 
+// Adds one file's holds to a sum over several.
+void add_file(FileHolds& out, const char* name, const Table::InFile& held) {
+  out.holds += held.holds;
+  out.over_goal += held.over_goal;
+  out.longest_wait = std::max(out.longest_wait, held.longest_wait);
+  if (held.longest > out.longest) {
+    out.longest = held.longest;
+    out.longest_site = lock_site(std::string_view(name), held.line);
+  }
+}
+
 }  // namespace
 
 std::string lock_site(const std::source_location& where) {
@@ -76,13 +87,7 @@ FileHolds holds_in(std::string_view file) {
     if (n.size() < file.size() || n.substr(n.size() - file.size()) != file ||
         (n.size() != file.size() && n[n.size() - file.size() - 1] != '/'))
       continue;
-    out.holds += held.holds;
-    out.over_goal += held.over_goal;
-    out.longest_wait = std::max(out.longest_wait, held.longest_wait);
-    if (held.longest > out.longest) {
-      out.longest = held.longest;
-      out.longest_site = lock_site(std::string_view(name), held.line);
-    }
+    add_file(out, name, held);
   }
   return out;
 }
@@ -96,15 +101,8 @@ FileHolds holds_outside(std::string_view prefix) {
   std::lock_guard<std::mutex> g(t.m);
   FileHolds out;
   for (const auto& [name, held] : t.by_file) {
-    const std::string site = lock_site(std::string_view(name), held.line);
-    if (site.starts_with(prefix)) continue;
-    out.holds += held.holds;
-    out.over_goal += held.over_goal;
-    out.longest_wait = std::max(out.longest_wait, held.longest_wait);
-    if (held.longest > out.longest) {
-      out.longest = held.longest;
-      out.longest_site = site;
-    }
+    if (lock_site(std::string_view(name), held.line).starts_with(prefix)) continue;
+    add_file(out, name, held);
   }
   return out;
 }

@@ -209,9 +209,19 @@ TEST_F(SearchTools, LastExchangeCountsWholeAddressesOnly) {
       json::parse(answer(box.call("last_exchange", {{"address", "ne@example.org"}})))["last_to_them"]["id"],
       box.count("SELECT id FROM messages WHERE uid = 9002"));
 
-  for (const char* bad : {"ann.example.org", "ann @example.org", "ann@exa\xe2\x80\x83mple.org", ""})
+  for (const std::string& bad : {std::string("ann.example.org"), std::string("ann @example.org"),
+                                 std::string("ann@exa\xe2\x80\x83mple.org"), std::string(),
+                                 std::string(4'900'000, 'a') + "@example.org"})
     EXPECT_EQ(refusal(box.call("last_exchange", {{"address", bad}})),
               "last_exchange needs one email address, like someone@example.com");
+  // The longest address there can be is still looked up.
+  EXPECT_TRUE(json::parse(answer(
+      box.call("last_exchange", {{"address", std::string(242, 'a') + "@example.org"}})))["last_to_them"]
+                  .is_null());
+  EXPECT_EQ(refusal(box.call("list_recent", {{"folder", std::string(4'900'000, 'f')}})),
+            "list_recent needs a folder name of at most 1,024 characters, like INBOX or Sent.");
+  EXPECT_EQ(answer(box.call("list_recent", {{"folder", std::string(1024, 'f')}})).substr(0, 12),
+            "Nothing in f");
 }
 
 TEST_F(SearchTools, HostileArgumentsChangeNothing) {

@@ -18,7 +18,6 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr std::uint32_t kPageSize = 200;
 // How long the writer lets waiting threads go first between two chunks, at most.
 constexpr std::chrono::milliseconds kYieldBound{200};
 
@@ -105,7 +104,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     try {
       ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
       try {
-        inbox = list_folder_pages(*connection, "INBOX", kPageSize);
+        inbox = list_folder_pages(*connection, "INBOX", kDeepSyncPageSize);
         listed = true;
       } catch (const core::AppError&) {
         listed = false;
@@ -120,7 +119,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     progress("Sent");
     OpenedSentFolder sent;
     try {
-      sent = deep_sync_open_folder(account, kPageSize);
+      sent = deep_sync_open_folder(account, kDeepSyncPageSize);
     } catch (const core::AppError&) {
       continue;
     }

@@ -25,6 +25,8 @@ namespace taveno::mail::sync {
 
 // Envelopes written per transaction and hold of the store lock.
 inline constexpr std::size_t kDeepSyncChunk = 500;
+// Envelopes listed per page of the deep read and of the Sent history fill.
+inline constexpr std::uint32_t kDeepSyncPageSize = 200;
 // Pages read of one folder at most (page numbers 0 to 400).
 inline constexpr std::uint32_t kDeepSyncLastPage = 400;
 
