@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
@@ -68,14 +69,20 @@ OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t
 
 std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const std::string& local,
                                     const std::vector<SyncedEnvelope>& envelopes) {
-  for (std::size_t from = 0; from < envelopes.size(); from += kDeepSyncChunk) {
+  for (std::size_t from = 0; from < envelopes.size();) {
     if (from > 0) yield_to_waiters(db);
     const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
-    db::lock_db(db, [&](db::Connection& conn) {
+    from = db::lock_db(db, [&](db::Connection& conn) {
+      const std::int64_t started = core::clock().monotonic_millis();
       db::Transaction tx(conn);
       EnvelopeStatements statements(conn);
-      for (std::size_t i = from; i < to; ++i) upsert_envelope(statements, account_id, local, envelopes[i]);
+      std::size_t i = from;
+      while (i < to) {
+        upsert_envelope(statements, account_id, local, envelopes[i++]);
+        if (core::clock().monotonic_millis() - started >= kDeepSyncChunkBudget.count()) break;
+      }
       tx.commit();
+      return i;
     });
   }
   return envelopes.size();
