@@ -6,8 +6,10 @@
 // the fill's work and wall time and its longest chunk against `notmuch new`.
 //
 // Ours and notmuch alternate run by run, so a change of the machine's load touches both alike.
-// While the fill runs, a probe lists the inbox every 50 ms and reports its longest wait; after
-// the fill the size of the store's write-ahead log is reported. Lines starting "summary|" feed
+// While the fill runs, and again while the queries are timed, a probe lists a conversation
+// every 50 ms and reports its longest wait for the store lock, which a search never takes (it
+// reads on a connection of its own); after the fill the size of the store's write-ahead log is
+// reported. Lines starting "summary|" feed
 // the table of `make bench`.
 //
 //   bench_search [--messages N] [--runs R] [--warmup W] [--like-runs L] [--keep]
@@ -38,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -384,7 +387,8 @@ class ListProbe {
       : thread_([this, &db] {
           while (!stop_.load()) {
             const auto t0 = Steady::now();
-            (void)taveno::mail::lists::list_messages(db, 1, "INBOX", 50);
+            // A list that reads under the store lock (the message list itself reads beside it).
+            (void)taveno::mail::lists::thread_messages(db, 1, "b1@bench.example");
             longest_ms_ = std::max(longest_ms_, millis_since(t0));
             ++calls_;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -461,7 +465,7 @@ int run(const Options& o) {
   // The fill's own holds; the probe's list calls are holds too, but not the fill's.
   const auto fill_hold = taveno::db::longest_hold_in("src/mail/search/fts_backfill.cpp");
   const taveno::db::FileHolds fill_holds = taveno::db::holds_in("src/mail/search/fts_backfill.cpp");
-  // The probe's own waits and holds: list_messages is the only caller in its file that runs
+  // The probe's own waits and holds: thread_messages is the only caller in its file that runs
   // meanwhile.
   const taveno::db::FileHolds list_holds = taveno::db::holds_in("src/mail/lists/message_lists.cpp");
   const double list_hold_ms = static_cast<double>(list_holds.longest.count()) / 1000.0;
@@ -621,6 +625,10 @@ int run(const Options& o) {
               "nm p95", "ratio");
   std::vector<double> page_ratios, filtered_page_ratios, count_ratios, filtered_count_ratios;
   double worst_p95 = 0, longest_call = 0;
+  // The probe beside the timed searches: its longest wait is the longest any other command
+  // waited for the store lock while the searches ran.
+  std::optional<taveno::db::HoldWatch> search_watch(std::in_place);
+  std::optional<ListProbe> search_probe(std::in_place, *db);
   for (const Query& q : queries) {
     for (const Filter& f : filters) {
       std::int64_t hits = search::count_search_hits(*db, q.ours, f.ours);
@@ -645,6 +653,15 @@ int run(const Options& o) {
     }
   }
 
+  search_probe->stop();
+  const taveno::db::FileHolds beside_search = search_watch->holds();
+  const int search_probe_calls = search_probe->calls();
+  search_probe.reset();
+  search_watch.reset();
+  const double search_wait_ms = static_cast<double>(beside_search.longest_wait.count()) / 1000.0;
+  std::printf("\nlist probe beside the searches: %d calls, longest wait for the store lock %.1f ms\n",
+              search_probe_calls, search_wait_ms);
+
   // The LIKE form, for reference: what the search costs before the index is ready.
   std::printf("\nLIKE form (index not ready), no filter, %d runs after 1 warm-up run:\n", o.like_runs);
   search::fts_index_ready.store(false);
@@ -659,13 +676,14 @@ int run(const Options& o) {
   const taveno::db::StoreLockTimes run_lock = taveno::db::store_lock_times();
   std::printf("\nover the whole run: %s\n", taveno::db::describe(run_lock).c_str());
 
-  // A search holds the store lock for its whole run, so its p95 stands for its longest hold.
   const std::string rss = peak_rss();
   const std::string at = std::to_string(o.messages) + " messages";
-  // After the fill, the searches are what holds the lock (the LIKE reference lines aside, which
-  // read the whole table by design): their longest call stands for their longest hold.
+  // The searches' own holds of the store lock, the LIKE reference lines included: none is the
+  // goal, as they read on a connection of their own.
+  const taveno::db::FileHolds search_holds = taveno::db::holds_in("src/mail/search/local_search.cpp");
   char hold[48];
-  std::snprintf(hold, sizeof hold, "%.0f ms", longest_call);
+  std::snprintf(hold, sizeof hold, "%.1f ms", static_cast<double>(search_holds.longest.count()) / 1000.0);
+  (void)longest_call;
   auto summary = [&](const std::string& what, const std::string& peer, const std::string& figure,
                      const std::string& held) {
     std::printf("summary|bench/search %s, %s|%s|%s|%s|%s\n", what.c_str(), at.c_str(), peer.c_str(),
@@ -673,8 +691,12 @@ int run(const Options& o) {
   };
   char buf[64];
   summary("first page p50", "notmuch in-process; min-max over queries", spread(page_ratios), hold);
-  std::snprintf(buf, sizeof buf, "%.2f (worst %.0f ms)", worst_p95 / 50.0, worst_p95);
-  summary("first page p95", "limit 50 ms", buf, hold);
+  std::snprintf(buf, sizeof buf, "%.2f (worst %.0f ms)", worst_p95 / 100.0, worst_p95);
+  summary("first page p95", worst_p95 > 100.0 ? "limit 100 ms, OVER" : "limit 100 ms", buf, hold);
+  std::snprintf(buf, sizeof buf, "%lld holds", static_cast<long long>(search_holds.holds));
+  summary("search commands' longest store-lock hold", "goal: none", buf, hold);
+  std::snprintf(buf, sizeof buf, "%.2f (%.1f ms)", search_wait_ms / 50.0, search_wait_ms);
+  summary("list probe's wait beside the searches", "limit 50 ms wait", buf, hold);
   summary("filtered page p50", "notmuch; min-max over queries", spread(filtered_page_ratios), hold);
   summary("count p50", "notmuch; min-max over queries", spread(count_ratios), hold);
   summary("filtered count p50", "notmuch; min-max over queries", spread(filtered_count_ratios), hold);

@@ -8,7 +8,10 @@
 // loaded machine does not stretch), the peak resident set of the process and
 // the longest single wait for and hold of the store lock. Then the catch-up of a pass that finds a
 // tenth as many messages again come in since the last one: its pages and its longest hold of the
-// store lock against one page's.
+// store lock against one page's. And the path a new user's desk runs: the page pass of 300, then
+// the deep read to its end in pages of 200, written in chunks, every stored row indexed as it
+// is written; against the bare client fetching the same envelopes once, with the longest single
+// hold of the store lock on that path.
 //
 //   bench_sync [--messages N] [--rounds R]
 //
@@ -41,6 +44,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "mail/search/fts_backfill.hpp"
+#include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
 #include "net/tls_stream.hpp"
 #include "no_wait_clock.hpp"
@@ -149,9 +153,12 @@ std::vector<std::string> generate_inbox(int count, std::uint32_t seed = kSeed) {
 }
 
 // Writes the messages straight into the INBOX's Maildir, owned like the folder, so seeding a
-// large folder takes seconds; Dovecot numbers them at the first SELECT (the warm-up). False when
-// the folder's path cannot be learnt.
-bool seed_maildir(const Dovecot& server, const std::vector<std::string>& messages) {
+// large folder takes seconds; Dovecot numbers them at the next SELECT. `batch` names this lot's
+// files apart from an earlier one's. The mail that comes in later goes into new/ as a delivery
+// agent puts it: appended over IMAP in one go, a tenth of 100,000 messages took Dovecot longer
+// than a client's minute on a busy disk, and the benchmark timed out before the desk's catch-up
+// had begun. False when the folder's path cannot be learnt.
+bool seed_maildir(const Dovecot& server, const std::vector<std::string>& messages, int batch = 0) {
   const taveno::testkit::ProcessResult where =
       server.doveadm({"mailbox", "path", "-u", Dovecot::user(), "INBOX"});
   std::string path = where.output;
@@ -162,16 +169,32 @@ bool seed_maildir(const Dovecot& server, const std::vector<std::string>& message
   struct stat owner {};
   if (stat(dir.parent_path().c_str(), &owner) != 0) return false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%010zu.M%zuP1.bench:2,", 1'700'000'000 + i, i);
-    const fs::path file = dir / "cur" / name;
-    std::ofstream(file, std::ios::binary) << messages[i];
-    if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+    char name[80];
+    if (batch == 0)
+      std::snprintf(name, sizeof name, "cur/%010zu.M%zuP1.bench:2,", 1'700'000'000 + i, i);
+    else
+      std::snprintf(name, sizeof name, "new/%010zu.M%zuP%d.bench", 1'800'000'000 + i, i, batch + 1);
+    // Written aside and moved in, so Dovecot never lists a half-written message.
+    const fs::path staged = dir / "tmp" / fs::path(name).filename();
+    std::ofstream(staged, std::ios::binary) << messages[i];
+    if (chown(staged.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+    fs::rename(staged, dir / name);
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir.parent_path())) {
     if (chown(entry.path().c_str(), owner.st_uid, owner.st_gid) != 0) return false;
   }
   return true;
+}
+
+// Where the Maildir cannot be written: APPENDs in calls of a few hundred, each within the test
+// kit's minute.
+void append_in_batches(const Dovecot& server, const std::vector<std::string>& messages) {
+  constexpr std::size_t kBatch = 500;
+  for (std::size_t at = 0; at < messages.size(); at += kBatch) {
+    const auto from = messages.begin() + static_cast<std::ptrdiff_t>(at);
+    server.append_all("INBOX", std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(std::min(
+                                                                         kBatch, messages.size() - at))));
+  }
 }
 
 class NoEvents final : public taveno::core::EventSink {
@@ -202,8 +225,10 @@ std::size_t read_to_tagged(taveno::net::TlsStream& s, const std::string& tag,
   }
 }
 
-// The floor: the same session and FETCH as the pass, without parsing or storing anything.
-std::size_t floor_session(std::uint16_t port, int count) {
+// The floor: the same session and FETCH as the pass, without parsing or storing anything; of the
+// newest `count` messages of `total` (all of them by default).
+std::size_t floor_session(std::uint16_t port, int count, int total = 0) {
+  const int last = total > 0 ? total : count;
   const auto deadline = Steady::now() + std::chrono::minutes(5);
   taveno::net::TlsStream s;
   s.connect("127.0.0.1", port, true, deadline);
@@ -212,7 +237,8 @@ std::size_t floor_session(std::uint16_t port, int count) {
   read_to_tagged(s, "f1", deadline);
   s.write("f2 SELECT \"INBOX\"\r\n", deadline);
   read_to_tagged(s, "f2", deadline);
-  s.write("f3 FETCH 1:" + std::to_string(count) + " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)\r\n",
+  s.write("f3 FETCH " + std::to_string(last - count + 1) + ":" + std::to_string(last) +
+              " (UID FLAGS ENVELOPE BODYSTRUCTURE INTERNALDATE)\r\n",
           deadline);
   const std::size_t bytes = read_to_tagged(s, "f3", deadline);
   s.write("f4 LOGOUT\r\n", deadline);
@@ -257,6 +283,27 @@ PassResult timed_pass(const fs::path& dir, std::uint16_t port, int count) {
   return {millis_since(t0), stats.store_lock_millis, stats.store_cpu_micros, n};
 }
 
+struct FirstSync {
+  double millis = 0;
+  std::uint64_t stored = 0;
+  taveno::db::FileHolds holds;
+};
+
+// A new account's first sync as the desk runs it: the page's pass of 300, then the deep read.
+FirstSync desk_first_sync(const fs::path& dir, std::uint16_t port) {
+  std::shared_ptr<taveno::db::Db> db = fresh_store(dir, port);
+  NoEvents events;
+  taveno::db::HoldWatch watch;
+  const auto t0 = Steady::now();
+  sync::sync_folder(*db, events, kAccount, "INBOX", 300);
+  sync::deep_sync(*db, events);
+  FirstSync out{millis_since(t0), 0, watch.holds()};
+  out.stored = static_cast<std::uint64_t>(taveno::db::lock_db(*db, [](taveno::db::Connection& conn) {
+    return taveno::db::read_int(conn, "SELECT count(*) FROM messages WHERE folder = 'INBOX'");
+  }));
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
@@ -297,14 +344,7 @@ int run(const Options& o) {
     const auto t0 = Steady::now();
     const std::vector<std::string> inbox = generate_inbox(o.messages);
     const char* how = seed_maildir(server, inbox) ? "as Maildir files" : "by APPEND";
-    if (*how == 'b') {
-      constexpr std::size_t kBatch = 2'000;
-      for (std::size_t at = 0; at < inbox.size(); at += kBatch) {
-        const auto from = inbox.begin() + static_cast<std::ptrdiff_t>(at);
-        server.append_all("INBOX", std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(std::min(
-                                                                             kBatch, inbox.size() - at))));
-      }
-    }
+    if (*how == 'b') append_in_batches(server, inbox);
     std::printf("seeded %d messages (seed %u) %s in %.0f ms\n", o.messages, kSeed, how, millis_since(t0));
     std::fflush(stdout);
   }
@@ -355,7 +395,10 @@ int run(const Options& o) {
   NoEvents quiet;
   sync::sync_folder(*behind, quiet, kAccount, "INBOX", kSchedulerCount);
   const int arriving = std::max(1, o.messages / 10);
-  server.append_all("INBOX", generate_inbox(arriving, kSeed + 1));
+  {
+    const std::vector<std::string> later = generate_inbox(arriving, kSeed + 1);
+    if (!seed_maildir(server, later, 1)) append_in_batches(server, later);
+  }
   sync::SyncPassStats catch_up;
   const auto t_catch_up = Steady::now();
   const std::uint64_t caught =
@@ -372,6 +415,38 @@ int run(const Options& o) {
       static_cast<unsigned long long>(catch_up.largest_page),
       static_cast<long long>(catch_up.store_lock_millis),
       static_cast<double>(catch_up.store_cpu_micros) / 1000.0, static_cast<long long>(page.lock_millis));
+  // The first sync of a new account, against the bare client fetching the envelopes the deep
+  // read lists (at most 401 pages of 200, the newest first) once.
+  const int deep_read = std::min(o.messages + arriving,
+                                 static_cast<int>((sync::kDeepSyncLastPage + 1) * sync::kDeepSyncPageSize));
+  std::vector<double> first_ratios;
+  double first_hold = 0;
+  std::string first_hold_site;
+  std::int64_t first_over = 0;
+  const int first_rounds = std::min(o.rounds, 3);
+  for (int r = 0; r < first_rounds; ++r) {
+    const FirstSync first = desk_first_sync(stores / ("first-sync-" + std::to_string(r)), server.port());
+    const auto t0 = Steady::now();
+    floor_session(server.port(), deep_read, o.messages + arriving);
+    const double floor_ms = millis_since(t0);
+    if (first.stored < static_cast<std::uint64_t>(deep_read))
+      throw std::runtime_error("the first sync stored " + std::to_string(first.stored) + " of " +
+                               std::to_string(deep_read) + " messages");
+    first_ratios.push_back(first.millis / floor_ms);
+    const double hold = static_cast<double>(first.holds.longest.count()) / 1000.0;
+    if (hold > first_hold) {
+      first_hold = hold;
+      first_hold_site = first.holds.longest_site;
+    }
+    first_over = std::max(first_over, first.holds.over_goal);
+    std::printf(
+        "first sync round %d: %.0f ms for %llu messages (%lld store-lock holds, %lld over 50 ms, longest "
+        "%.1f ms at %s), floor %.0f ms, ratio %.2f\n",
+        r + 1, first.millis, static_cast<unsigned long long>(first.stored),
+        static_cast<long long>(first.holds.holds), static_cast<long long>(first.holds.over_goal), hold,
+        first.holds.longest_site.c_str(), floor_ms, first_ratios.back());
+    std::fflush(stdout);
+  }
   const taveno::db::StoreLockTimes lock_times = taveno::db::store_lock_times();
   std::printf("over the whole run: %s\n", taveno::db::describe(lock_times).c_str());
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
@@ -391,6 +466,17 @@ int run(const Options& o) {
       "ms|%s\n",
       arriving, static_cast<long long>(page.lock_millis),
       static_cast<double>(catch_up.store_lock_millis) / page_hold, longest_lock, rss_text(rss).c_str());
+  const auto [first_low, first_high] = std::minmax_element(first_ratios.begin(), first_ratios.end());
+  const double first_median = median(first_ratios);
+  std::printf(
+      "summary|bench/sync desk's first sync, %d messages|bare client fetching the %d envelopes; goal "
+      "1.3%s|%.2f (%.2f-%.2f)|%.0f ms|%s\n",
+      o.messages + arriving, deep_read, first_median > 1.3 ? ", OVER" : "", first_median, *first_low,
+      *first_high, first_hold, rss_text(peak_rss()).c_str());
+  if (first_hold > 50.0)
+    std::printf(
+        "FINDING: the first sync of %d messages held the store lock %.1f ms at %s (%lld holds over 50 ms)\n",
+        o.messages + arriving, first_hold, first_hold_site.c_str(), static_cast<long long>(first_over));
   taveno::accounts::install_credential_store(nullptr);
   return 0;
 }

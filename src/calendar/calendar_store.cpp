@@ -413,9 +413,11 @@ std::vector<db::EventDto> without_repeats(std::vector<db::EventDto> rows) {
   return kept;
 }
 
+// A wide window over a large calendar reads hundreds of thousands of rows: read beside the store
+// lock, on a reading connection, so such a listing stalls no other use of the store.
 std::vector<db::EventDto> list_events(db::Db& db, std::int64_t from_ts, std::int64_t to_ts) {
   return without_repeats(
-      db::lock_db(db, [&](db::Connection& conn) { return db::query_events(conn, from_ts, to_ts); }));
+      db::read_db(db, [&](db::Connection& conn) { return db::query_events(conn, from_ts, to_ts); }));
 }
 
 void update_local_event(db::Db& db, std::int64_t id, std::int64_t start_ts, std::int64_t end_ts) {

@@ -144,7 +144,7 @@ std::string bound_note(std::string_view held_by, std::size_t skipped);
 
 // The rows of [from_ts, to_ts] in list order, each event shown once: a non-empty uid seen
 // before, or a (trimmed, lower-cased title, start) pair seen before, drops the row. Every row
-// visited counts as seen, dropped ones too. Takes the store lock.
+// visited counts as seen, dropped ones too. Reads beside the store lock (db::read_db).
 std::vector<db::EventDto> list_events(db::Db& db, std::int64_t from_ts, std::int64_t to_ts);
 // The de-duplication alone, for rows already read in list order.
 std::vector<db::EventDto> without_repeats(std::vector<db::EventDto> rows);

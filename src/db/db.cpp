@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/debug_log.hpp"
 #include "core/private_file.hpp"
 #include "core/state_registry.hpp"
+#include "db/taveno_word.hpp"
 
 namespace taveno::db {
 namespace {
@@ -58,6 +65,158 @@ Connection open_store(const std::filesystem::path& data_dir) {
   run_pragma(conn, kMmapSizePragma);
   run_pragma(conn, kTempStorePragma);
   return conn;
+}
+
+// The reading connections of one store file: opened as they are first needed, kept idle up to
+// kIdleReaders, so the search box's keystrokes do not open a file each.
+class StoreReaders {
+ public:
+  explicit StoreReaders(std::string file) : file_(std::move(file)) {}
+
+  std::optional<Connection> take() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!idle_.empty()) {
+        Connection c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    try {
+      Connection c = open_store_readonly(file_);
+      // The reader's pages come from the memory map, which shares the kernel's file cache with
+      // the desk's connection; its own page cache stays at SQLite's small default.
+      run_pragma(c, kMmapSizePragma);
+      run_pragma(c, kTempStorePragma);
+      register_taveno_word(c);
+      register_taveno_lower(c);
+      return c;
+    } catch (const core::AppError& e) {
+      core::log_throttled(
+          "store-reader",
+          "store: a reading connection did not open, the read takes the store lock: " + e.text());
+      return std::nullopt;
+    }
+  }
+
+  void give_back(Connection c) {
+    c.rollback_if_open();
+    std::lock_guard<std::mutex> g(m_);
+    if (idle_.size() < kIdleReaders) idle_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr std::size_t kIdleReaders = 4;
+  std::string file_;
+  std::mutex m_;
+  std::vector<Connection> idle_;
+};
+
+// Copies the log into the store on a connection and thread of its own. The desk's connection
+// calls note() from inside each commit, under the store lock: it only records the log's length
+// and wakes the thread, which runs a passive checkpoint (it copies what no reader still needs
+// and never waits for the writer or a reader) while the desk goes on.
+class StoreCheckpointer {
+ public:
+  explicit StoreCheckpointer(Connection own) : own_(std::move(own)), thread_([this] { run(); }) {}
+  ~StoreCheckpointer() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StoreCheckpointer(const StoreCheckpointer&) = delete;
+  StoreCheckpointer& operator=(const StoreCheckpointer&) = delete;
+
+  static int note(void* self, sqlite3*, const char*, int pages) {
+    auto* me = static_cast<StoreCheckpointer*>(self);
+    if (pages < Db::kCheckpointPages) return SQLITE_OK;
+    {
+      std::lock_guard<std::mutex> g(me->m_);
+      me->due_ = true;
+    }
+    me->cv_.notify_all();
+    return SQLITE_OK;
+  }
+
+  std::int64_t done() const {
+    std::lock_guard<std::mutex> g(m_);
+    return done_;
+  }
+
+  bool wait_for(std::int64_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return done_ >= count; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lk.unlock();
+      try {
+        own_.prepare("PRAGMA wal_checkpoint(PASSIVE)").run();
+      } catch (const core::AppError& e) {
+        // Another checkpoint under way (a backup's, the index fill's): the next commit past the
+        // threshold asks again.
+        core::log_throttled("store-checkpoint", "store: checkpoint failed: " + e.text());
+      }
+      lk.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  Connection own_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::int64_t done_ = 0;
+  std::thread thread_;
+};
+
+Db::Db(Connection conn) : conn_(std::move(conn)) {
+  const char* name = sqlite3_db_filename(conn_.handle(), "main");
+  if (!name || !*name) return;  // a store in memory: no second connection can see it
+  const std::string file(name);
+  readers_ = std::make_unique<StoreReaders>(file);
+  if (read_int(conn_, "PRAGMA wal_autocheckpoint") <= 0 || conn_.is_readonly()) return;
+  try {
+    Connection own = Connection::open(file, kExistingStoreOpenFlags);
+    own.set_busy_timeout(0);
+    run_pragma(own, "PRAGMA synchronous=NORMAL");
+    checkpointer_ = std::make_unique<StoreCheckpointer>(std::move(own));
+    // Takes the place of the automatic checkpoint, which is a log hook of its own.
+    sqlite3_wal_hook(conn_.handle(), &StoreCheckpointer::note, checkpointer_.get());
+  } catch (const core::AppError& e) {
+    core::append_debug_log("store: checkpoints stay in the store's commits: " + e.text());
+  }
+}
+
+Db::~Db() {
+  if (checkpointer_) sqlite3_wal_hook(conn_.handle(), nullptr, nullptr);
+}
+
+std::int64_t Db::checkpoints_done() const {
+  return checkpointer_ ? checkpointer_->done() : 0;
+}
+
+bool Db::wait_for_checkpoints(std::int64_t count, std::chrono::milliseconds limit) const {
+  return checkpointer_ && checkpointer_->wait_for(count, limit);
+}
+
+ReaderLease::ReaderLease(Db& db) : db_(db) {
+  if (db_.readers_) conn_ = db_.readers_->take();
+}
+
+ReaderLease::~ReaderLease() {
+  if (conn_) db_.readers_->give_back(std::move(*conn_));
 }
 
 std::int64_t read_int(Connection& conn, const char* sql) {

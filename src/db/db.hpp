@@ -1,8 +1,11 @@
 #pragma once
 // The shared store state: the one connection to tavenomail.db behind the one store lock, the
 // opening of the store, and the settings table's key/value helpers.
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -63,12 +66,25 @@ Connection open_store_readonly(const std::filesystem::path& file);
 class Db;
 template <class F>
 decltype(auto) lock_db(Db& db, F&& f, std::source_location where = std::source_location::current());
+template <class F>
+decltype(auto) read_db(Db& db, F&& f, std::source_location where = std::source_location::current());
+
+class StoreReaders;
+class StoreCheckpointer;
 
 // The one connection behind the one store lock. Created once at start-up after init_schema,
 // then shared for the life of the process.
+//
+// Beside it, for a store that is a file: reading connections for the reads that must never wait
+// for the lock nor hold it (read_db), and a checkpointer with a connection and a thread of its
+// own. SQLite's automatic checkpoint would copy the log into the store inside whichever commit
+// crosses its threshold, under the store lock, and on a disk busy with other writes that copy
+// stalled a 33 ms commit for a second and more; so the desk's connection only notes how long
+// the log has grown, and the checkpointer copies it between writes, outside the lock.
 class Db {
  public:
-  explicit Db(Connection conn) : conn_(std::move(conn)) {}
+  explicit Db(Connection conn);
+  ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
@@ -76,12 +92,44 @@ class Db {
   // Threads waiting for the store lock at this moment.
   int lock_waiters() const { return mutex_.waiting(); }
 
+  // Log pages at which the checkpointer copies the log into the store (SQLite's own threshold).
+  static constexpr int kCheckpointPages = 1000;
+  // Whether checkpoints run outside the store lock (a store that is a file).
+  bool checkpoints_outside_lock() const { return checkpointer_ != nullptr; }
+  // Checkpoints the checkpointer has finished since the store was opened.
+  std::int64_t checkpoints_done() const;
+  // Waits until the checkpointer has finished `count` checkpoints, at most `limit`; false when
+  // it has not by then or the store has no checkpointer. Needs no store lock.
+  bool wait_for_checkpoints(std::int64_t count, std::chrono::milliseconds limit) const;
+
  private:
   template <class F>
   friend decltype(auto) lock_db(Db& db, F&& f, std::source_location where);
+  template <class F>
+  friend decltype(auto) read_db(Db& db, F&& f, std::source_location where);
+  friend class ReaderLease;
 
   Connection conn_;
   core::PoisonableMutex mutex_;
+  // Set as a fault leaves a holder of the lock: what the readers check instead of the lock.
+  std::atomic<bool> fault_seen_{false};
+  std::unique_ptr<StoreReaders> readers_;
+  std::unique_ptr<StoreCheckpointer> checkpointer_;
+};
+
+// One reading connection of the store, taken from its idle ones (or newly opened) and given
+// back when the lease ends; none where the store is not a file or a reader cannot open.
+class ReaderLease {
+ public:
+  explicit ReaderLease(Db& db);
+  ~ReaderLease();
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  Connection* get() { return conn_ ? &*conn_ : nullptr; }
+
+ private:
+  Db& db_;
+  std::optional<Connection> conn_;
 };
 
 // Runs f(Connection&) under the store lock and returns its result. An AppError leaving f (a
@@ -99,8 +147,38 @@ decltype(auto) lock_db(Db& db, F&& f, std::source_location where) {
   return db.mutex_.with_lock([&]() -> decltype(auto) {
     detail::HoldEnd hold(timer);
     core::StoreLockMarker marker;
-    return std::forward<F>(f)(db.conn_);
+    try {
+      return std::forward<F>(f)(db.conn_);
+    } catch (const core::AppError&) {
+      throw;
+    } catch (...) {
+      db.fault_seen_.store(true, std::memory_order_relaxed);  // the lock poisons as this leaves
+      throw;
+    }
   });
+}
+
+// Runs f(Connection&) on a reading connection of the store inside one read transaction, without
+// the store lock: WAL gives it one consistent state of the store, as of its first read, while
+// the desk's connection goes on writing, and it neither waits for nor stops any holder of the
+// lock. For reads that may take long over a large store (the search and its count). The
+// connection is read-only and knows taveno_word and taveno_lower. A poisoned store lock still
+// refuses, as every use of the store does; a store that is not a file, or whose reader cannot
+// open, is read under the store lock instead.
+template <class F>
+decltype(auto) read_db(Db& db, F&& f, std::source_location where) {
+  // Not db.poisoned(), which waits for the store lock.
+  if (db.fault_seen_.load(std::memory_order_relaxed))
+    throw core::AppError::other(core::kPoisonedLockText, core::ErrorReason::PoisonedLock);
+  ReaderLease lease(db);
+  Connection* conn = lease.get();
+  if (!conn) return lock_db(db, std::forward<F>(f), where);
+  conn->exec("BEGIN");
+  struct EndRead {
+    Connection& c;
+    ~EndRead() { c.rollback_if_open(); }
+  } end{*conn};
+  return std::forward<F>(f)(*conn);
 }
 
 // The value of `key` in settings, or nothing when the key is absent, its value is NULL, the

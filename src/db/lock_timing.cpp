@@ -31,6 +31,8 @@ struct Table {
     Micros longest_wait{0};
   };
   std::map<const char*, InFile> by_file;
+  std::uint64_t next_watch = 0;
+  std::map<std::uint64_t, FileHolds> watches;
 };
 
 Table& table() {
@@ -46,6 +48,17 @@ std::string lock_site(std::string_view file, std::uint_least32_t line) {
   }
   if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
   return std::string(file) + ":" + std::to_string(line);
+}
+
+// Adds one file's holds to a sum over several.
+void add_file(FileHolds& out, const char* name, const Table::InFile& held) {
+  out.holds += held.holds;
+  out.over_goal += held.over_goal;
+  out.longest_wait = std::max(out.longest_wait, held.longest_wait);
+  if (held.longest > out.longest) {
+    out.longest = held.longest;
+    out.longest_site = lock_site(std::string_view(name), held.line);
+  }
 }
 
 }  // namespace
@@ -74,19 +87,43 @@ FileHolds holds_in(std::string_view file) {
     if (n.size() < file.size() || n.substr(n.size() - file.size()) != file ||
         (n.size() != file.size() && n[n.size() - file.size() - 1] != '/'))
       continue;
-    out.holds += held.holds;
-    out.over_goal += held.over_goal;
-    out.longest_wait = std::max(out.longest_wait, held.longest_wait);
-    if (held.longest > out.longest) {
-      out.longest = held.longest;
-      out.longest_site = lock_site(std::string_view(name), held.line);
-    }
+    add_file(out, name, held);
   }
   return out;
 }
 
 std::chrono::microseconds longest_hold_in(std::string_view file) {
   return holds_in(file).longest;
+}
+
+FileHolds holds_outside(std::string_view prefix) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  FileHolds out;
+  for (const auto& [name, held] : t.by_file) {
+    if (lock_site(std::string_view(name), held.line).starts_with(prefix)) continue;
+    add_file(out, name, held);
+  }
+  return out;
+}
+
+HoldWatch::HoldWatch() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  id_ = t.next_watch++;
+  t.watches.emplace(id_, FileHolds{});
+}
+
+HoldWatch::~HoldWatch() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  t.watches.erase(id_);
+}
+
+FileHolds HoldWatch::holds() const {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.m);
+  return t.watches.at(id_);
 }
 
 StoreLockTimes store_lock_times() {
@@ -117,6 +154,15 @@ detail::LockTimer::~LockTimer() {
       if (hold > in_file.longest) {
         in_file.longest = hold;
         in_file.line = where_.line();
+      }
+      for (auto& [id, watched] : t.watches) {
+        ++watched.holds;
+        if (hold > kHoldGoal) ++watched.over_goal;
+        watched.longest_wait = std::max(watched.longest_wait, wait);
+        if (hold > watched.longest || watched.longest_site.empty()) {
+          watched.longest = hold;
+          watched.longest_site = lock_site(where_);
+        }
       }
       if (hold > t.longest.longest_hold) {
         t.longest.longest_hold = hold;

@@ -39,6 +39,24 @@ struct FileHolds {
 };
 FileHolds holds_in(std::string_view file);
 
+// The longest hold outside the callers whose site starts with `prefix` ("bench/"): a
+// benchmark's figure for the desk's own paths, without the holds of its own set-up.
+FileHolds holds_outside(std::string_view prefix);
+
+// The holds of the store lock that end while a watch lives, by any thread: what one stretch of
+// work held, apart from everything before it. Watches may overlap.
+class HoldWatch {
+ public:
+  HoldWatch();
+  ~HoldWatch();
+  HoldWatch(const HoldWatch&) = delete;
+  HoldWatch& operator=(const HoldWatch&) = delete;
+  FileHolds holds() const;
+
+ private:
+  std::uint64_t id_;
+};
+
 // "longest store-lock hold 312.4 ms at <site>, longest wait 0.8 ms at <site>", for reports.
 std::string describe(const StoreLockTimes& times);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_error.hpp"
 #include "core/build_version.hpp"
 #include "core/debug_log.hpp"
 #include "db/db.hpp"
@@ -43,6 +44,10 @@ nlohmann::ordered_json get_setting(const core::Args& args, core::Ctx& ctx) {
 }
 
 nlohmann::ordered_json set_setting(const core::Args& args, core::Ctx& ctx) {
+  // Writing a value of tens of megabytes holds the store lock for hundreds of milliseconds, and
+  // every later reader of the key reads all of it again; the page's own values are far smaller.
+  if (args.text("value").size() > kMaxSettingValueBytes || args.text("key").size() > kMaxSettingValueBytes)
+    throw core::AppError::other(kOversizedSettingText);
   upsert_setting(ctx.db(), args.text("key"), args.text("value"));
   return nullptr;
 }

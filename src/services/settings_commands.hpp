@@ -2,6 +2,8 @@
 // The page's own key/value settings, its log lines, the build's version and the switch that lets
 // an outside AI client send mail. Handlers of the command table: each takes its keyed arguments
 // as the table declares them and answers null unless said otherwise.
+#include <cstddef>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/command_args.hpp"
@@ -17,8 +19,15 @@ inline constexpr const char* kMcpSendEnabledKey = "mcp_send_enabled";
 // the store lock for the one statement.
 nlohmann::ordered_json get_setting(const core::Args& args, core::Ctx& ctx);
 
+// The largest key or value set_setting stores, in bytes, and the refusal of a larger one.
+inline constexpr std::size_t kMaxSettingValueBytes = 1 << 20;
+inline constexpr const char* kOversizedSettingText =
+    "A setting can hold at most 1 MB of text. Nothing was saved: shorten it and save again.";
+
 // `key`, `value` (texts): upserts the row, both exactly as given; an empty value is stored as
-// "". A failed write leaves the previous value and fails with a database error.
+// "". A key or value over kMaxSettingValueBytes is refused (AppError Other, kOversizedSettingText)
+// before the store is asked. A failed write leaves the previous value and fails with a database
+// error.
 nlohmann::ordered_json set_setting(const core::Args& args, core::Ctx& ctx);
 
 // `msg` (text): writes "client: " and the message, unchanged, to the debug log, where it is

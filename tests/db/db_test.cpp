@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -261,6 +262,72 @@ TEST_F(LockDb, LongestWaitAndHoldAreKeptWithTheirSites) {
   EXPECT_THROW(lock_db(db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);
   EXPECT_THROW(lock_db(db, [](Connection&) {}), core::AppError);
   EXPECT_EQ(store_lock_times().longest_wait_site, times.longest_wait_site);
+}
+
+// A watch counts the holds that end while it lives, whatever held before it; the figure outside
+// a prefix leaves out every site under it.
+TEST_F(LockDb, AWatchSeesOnlyTheHoldsThatEndWhileItLives) {
+  lock_db(db, [](Connection&) { std::this_thread::sleep_for(kHoldGoal + std::chrono::milliseconds(10)); });
+  std::optional<HoldWatch> watch(std::in_place);
+  const std::string site = lock_here(db, [](Connection&) {});
+  const FileHolds seen = watch->holds();
+  EXPECT_EQ(seen.holds, 1);
+  EXPECT_EQ(seen.over_goal, 0);
+  EXPECT_LT(seen.longest, kHoldGoal);
+  EXPECT_EQ(seen.longest_site, site);
+  watch.reset();
+  EXPECT_GE(holds_in("tests/db/db_test.cpp").over_goal, 1);
+  EXPECT_FALSE(holds_outside("tests/").longest_site.starts_with("tests/"));
+}
+
+// The log is copied into the store by the checkpointer, never inside a commit: while this test
+// holds the store lock, the checkpoint that the commits past the threshold asked for still
+// finishes.
+TEST_F(LockDb, CheckpointsRunOutsideTheStoreLock) {
+  ASSERT_TRUE(db.checkpoints_outside_lock());
+  EXPECT_EQ(lock_db(db, [](Connection& c) { return query_int(c, "PRAGMA wal_autocheckpoint"); }), 0);
+  const std::string row(3000, 'r');
+  // One page of row and one of index a commit.
+  for (int i = 0; i < Db::kCheckpointPages / 2 + 50; ++i)
+    lock_db(db, [&](Connection& c) {
+      Statement stmt = c.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)");
+      stmt.bind_all("k" + std::to_string(i), row);
+      stmt.run();
+    });
+  const bool done_while_held =
+      lock_db(db, [&](Connection&) { return db.wait_for_checkpoints(1, std::chrono::seconds(60)); });
+  EXPECT_TRUE(done_while_held);
+}
+
+// A read on the store's reading connection runs while another thread holds the store lock
+// inside a write, and sees the store as last committed.
+TEST_F(LockDb, ReadDbNeitherWaitsForTheLockNorSeesAnUncommittedWrite) {
+  save_setting(db, "k", "committed");
+  std::promise<void> written, done_reading;
+  std::thread writer([&] {
+    lock_db(db, [&](Connection& c) {
+      Transaction tx(c);
+      c.exec("UPDATE settings SET value = 'uncommitted' WHERE key = 'k'");
+      written.set_value();
+      done_reading.get_future().wait_for(std::chrono::seconds(60));
+      tx.commit();
+    });
+  });
+  written.get_future().wait();
+  const auto read = [&] {
+    return read_db(db, [](Connection& c) {
+      return std::pair{query_text(c, "SELECT value FROM settings WHERE key = 'k'"),
+                       query_int(c, "SELECT taveno_word('the desk', 'desk')")};
+    });
+  };
+  EXPECT_EQ(read(), std::pair(std::string("committed"), std::int64_t{1}));
+  done_reading.set_value();
+  writer.join();
+  EXPECT_EQ(read().first, "uncommitted");
+  EXPECT_EQ(error_text([&] { read_db(db, [](Connection& c) { c.exec("DELETE FROM settings"); }); }),
+            "database error: attempt to write a readonly database");
+  EXPECT_THROW(lock_db(db, [](Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);
+  EXPECT_EQ(error_text([&] { read(); }), "poisoned lock: another task failed inside");
 }
 
 using Settings = DbFixture;

@@ -355,7 +355,8 @@ std::string merge_setting(SearchStore& s, const std::string& key) {
 }
 
 // While the fill runs, the index's parts are merged by the fill's own slices, not by FTS5
-// inside the commits, and checkpoints leave the store connection's commits; after it, FTS5's
+// inside the commits, and the log's size limit is lifted; checkpoints stay with the store's
+// own checkpointer, outside every commit, before, during and after the fill. After it, FTS5's
 // and the connection's own settings are back. Fifty small chunks leave fewer than sixteen
 // parts: merged, not piled up.
 TEST(Backfill, FillMergesTheIndexItselfAndGivesTheSettingsBack) {
@@ -371,8 +372,9 @@ TEST(Backfill, FillMergesTheIndexItselfAndGivesTheSettingsBack) {
                       merge_setting(store, "crisismerge"), store.query_int("PRAGMA wal_autocheckpoint"),
                       store.query_int("PRAGMA journal_size_limit")};
   };
+  ASSERT_TRUE(store.db().checkpoints_outside_lock());
   const auto before = std::tuple{std::string("<absent>"), std::string("<absent>"), std::string("<absent>"),
-                                 std::int64_t{1000}, std::int64_t{4194304}};
+                                 std::int64_t{0}, std::int64_t{4194304}};
   EXPECT_EQ(store_settings(), before);
   fts_index_ready.store(false);
   BackfillRun run(store, clock);
@@ -383,7 +385,7 @@ TEST(Backfill, FillMergesTheIndexItselfAndGivesTheSettingsBack) {
   db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
   ASSERT_TRUE(fts_index_ready.load());
   EXPECT_EQ(store_settings(), std::tuple(std::string("4"), std::string("4"), std::string("16"),
-                                         std::int64_t{1000}, std::int64_t{4194304}));
+                                         std::int64_t{0}, std::int64_t{4194304}));
   EXPECT_LT(store.query_int("SELECT count(DISTINCT segid) FROM msg_fts_idx"), 16);
   expect_index_sound(store);
 }

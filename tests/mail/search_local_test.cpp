@@ -2,9 +2,11 @@
 
 #include <any>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_args.hpp"
@@ -155,7 +157,7 @@ TEST(Search, SeventhWordIsIgnored) {
   }
 }
 
-// A word past 256 characters would be matched under the store lock for as long as its length
+// A word past 256 characters would be matched against every row for as long as its length
 // makes it take; it is refused before the store is asked, by the routines and both commands.
 TEST(Search, AnOverlongWordIsRefusedBeforeTheStore) {
   SearchStore store;
@@ -201,12 +203,43 @@ TEST(Search, AnOverlongWordIsRefusedBeforeTheStore) {
           EXPECT_EQ(e.text(), kOverlongSearchTermText) << c.what;
         }
       }
-      // A refused query never took the store lock.
+      // A refused query never reached the store.
       if (c.refused) {
         EXPECT_EQ(db::longest_hold_in("src/mail/search/local_search.cpp"), before) << c.what;
       }
     }
   }
+}
+
+// A search and its count read on their own connection: they answer while another thread holds
+// the store lock in the middle of a write, from the store as last committed, and take no hold.
+TEST(Search, AnswersBesideAWriterHoldingTheStoreLock) {
+  SearchStore store;
+  seed(store);
+  std::promise<void> written, searched;
+  std::thread writer([&] {
+    db::lock_db(store.db(), [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      conn.exec(
+          "INSERT INTO messages (id, account_id, folder, uid, subject, date_ts) VALUES (8, 1, 'INBOX', 8, "
+          "'budget again', 5000)");
+      written.set_value();
+      searched.get_future().wait_for(std::chrono::seconds(60));
+      tx.commit();
+    });
+  });
+  written.get_future().wait();
+  for (const bool ready : {false, true}) {
+    fts_index_ready.store(ready);
+    EXPECT_EQ(ids(search_mail_rows(store.db(), "budget", 100, 0, {})), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(count_search_hits(store.db(), "budget", {}), 2);
+    EXPECT_EQ(ids(search_mail_rows(store.db(), "oil", 100, 0, whole())), (std::vector<std::int64_t>{4}));
+  }
+  searched.set_value();
+  writer.join();
+  fts_index_ready.store(false);
+  EXPECT_EQ(ids(search_mail_rows(store.db(), "budget", 100, 0, {})), (std::vector<std::int64_t>{8, 1, 2}));
+  EXPECT_EQ(db::holds_in("src/mail/search/local_search.cpp").holds, 0);
 }
 
 TEST(Search, FullRowsComeWithEachHit) {

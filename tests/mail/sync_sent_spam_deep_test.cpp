@@ -1,11 +1,13 @@
 // The Sent, Junk and deep synchronisations against a private Dovecot, and the chunked writer of
 // the deep read against a store under load.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -500,6 +502,7 @@ TEST(DeepSyncStoreBatch, ChunksEndAsOneTransactionWouldAndLetWaitersIn) {
 }
 
 TEST(DeepSyncStoreBatch, AFailureKeepsTheChunksBeforeIt) {
+  testkit::InstalledFakeClock clock;  // still: every chunk takes its 500
   SyncStore store;
   store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
   db::lock_db(store.db(), [](db::Connection& c) {
@@ -509,6 +512,35 @@ TEST(DeepSyncStoreBatch, AFailureKeepsTheChunksBeforeIt) {
   });
   EXPECT_THROW(deep_sync_store_batch(store.db(), 1, "INBOX", threaded(2000)), core::AppError);
   EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages"), 1000);
+}
+
+// Rows that keep the lock 10 ms each: a chunk ends once it has held the lock its budget,
+// whatever its count, and the whole batch is still stored.
+TEST(DeepSyncStoreBatch, AChunkEndsWhenItsTimeIsUp) {
+  testkit::InstalledFakeClock clock;
+  SyncStore store;
+  store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+  int commits = 0;
+  db::lock_db(store.db(), [&](db::Connection& c) {
+    sqlite3_update_hook(
+        c.handle(),
+        [](void* fake, int op, const char*, const char* table, sqlite3_int64) {
+          if (op == SQLITE_INSERT && std::string_view(table) == "messages")
+            static_cast<testkit::FakeClock*>(fake)->advance(std::chrono::milliseconds(10));
+        },
+        &*clock);
+    sqlite3_commit_hook(
+        c.handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  });
+  const std::uint64_t per_chunk = (kDeepSyncChunkBudget.count() + 9) / 10;
+  const std::uint64_t rows = per_chunk * 4 + 1;
+  EXPECT_EQ(deep_sync_store_batch(store.db(), 1, "INBOX", threaded(static_cast<int>(rows))), rows);
+  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages"), static_cast<std::int64_t>(rows));
+  EXPECT_EQ(commits, 5);
+  db::lock_db(store.db(), [](db::Connection& c) {
+    sqlite3_update_hook(c.handle(), nullptr, nullptr);
+    sqlite3_commit_hook(c.handle(), nullptr, nullptr);
+  });
 }
 
 }  // namespace

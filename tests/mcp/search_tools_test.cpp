@@ -65,14 +65,13 @@ TEST_F(SearchTools, SearchPagesAndRefusals) {
   EXPECT_EQ(rest["total"], 27);
 }
 
-// No query, of any size, holds the store lock longer than an ordinary one: a word past 256
-// characters is refused before the store is asked, and the rest of a long query is not searched.
-TEST_F(SearchTools, AQueryOfAnySizeHoldsTheStoreLockNoLongerThanAnOrdinaryOne) {
+// No query, of any size, holds the store lock: the search reads on a connection of its own, a
+// word past 256 characters is refused before the store is asked, and the rest of a long query is
+// not searched.
+TEST_F(SearchTools, NoQueryOfAnySizeHoldsTheStoreLock) {
   const char* const kSearchFile = "src/mail/search/local_search.cpp";
   for (const char* ordinary : {"plain offer", "offer", "order 7", "bulk"})
-    box.call("search_mail", {{"query", ordinary}});
-  const auto ordinary_hold = db::longest_hold_in(kSearchFile);
-  ASSERT_GT(ordinary_hold.count(), 0);
+    EXPECT_EQ(box.call("search_mail", {{"query", ordinary}}).kind(), ToolOutcome::Kind::Answer) << ordinary;
 
   std::string word(5'000'000, 'x');
   const std::string refused = refusal(box.call("search_mail", {{"query", word}}));
@@ -82,15 +81,13 @@ TEST_F(SearchTools, AQueryOfAnySizeHoldsTheStoreLockNoLongerThanAnOrdinaryOne) {
                          "other words from the message.");
   EXPECT_EQ(refusal(box.call("search_mail", {{"query", "plain " + std::string(257, 'y')}})).substr(0, 60),
             refused.substr(0, 60));
-  // Refused without a hold: the longest is still an ordinary query's.
-  EXPECT_EQ(db::longest_hold_in(kSearchFile), ordinary_hold);
 
   // Six words of the longest length, then five megabytes of words that take no part.
   std::string many;
   for (int i = 0; i < 6; ++i) many += std::string(256, static_cast<char>('a' + i)) + " ";
   while (many.size() < 5'000'000) many += "offer ";
   EXPECT_EQ(answer(box.call("search_mail", {{"query", many}})).substr(0, 19), "No messages match \"");
-  EXPECT_LT(db::longest_hold_in(kSearchFile), std::chrono::seconds(1));
+  EXPECT_EQ(db::holds_in(kSearchFile).holds, 0);
 }
 
 TEST_F(SearchTools, TheThreeNoMatchSentences) {
@@ -209,9 +206,19 @@ TEST_F(SearchTools, LastExchangeCountsWholeAddressesOnly) {
       json::parse(answer(box.call("last_exchange", {{"address", "ne@example.org"}})))["last_to_them"]["id"],
       box.count("SELECT id FROM messages WHERE uid = 9002"));
 
-  for (const char* bad : {"ann.example.org", "ann @example.org", "ann@exa\xe2\x80\x83mple.org", ""})
+  for (const std::string& bad : {std::string("ann.example.org"), std::string("ann @example.org"),
+                                 std::string("ann@exa\xe2\x80\x83mple.org"), std::string(),
+                                 std::string(4'900'000, 'a') + "@example.org"})
     EXPECT_EQ(refusal(box.call("last_exchange", {{"address", bad}})),
               "last_exchange needs one email address, like someone@example.com");
+  // The longest address there can be is still looked up.
+  EXPECT_TRUE(json::parse(answer(
+      box.call("last_exchange", {{"address", std::string(242, 'a') + "@example.org"}})))["last_to_them"]
+                  .is_null());
+  EXPECT_EQ(refusal(box.call("list_recent", {{"folder", std::string(4'900'000, 'f')}})),
+            "list_recent needs a folder name of at most 1,024 characters, like INBOX or Sent.");
+  EXPECT_EQ(answer(box.call("list_recent", {{"folder", std::string(1024, 'f')}})).substr(0, 12),
+            "Nothing in f");
 }
 
 TEST_F(SearchTools, HostileArgumentsChangeNothing) {

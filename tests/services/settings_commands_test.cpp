@@ -44,6 +44,22 @@ TEST(SettingsCommands, KeysAreExactAndEachHasOneRow) {
   EXPECT_EQ(desk.rows(), (Rows{"Theme= Dark ", "signature_html=", "theme=system"}));
 }
 
+// A value of the largest size is stored; one byte more is refused with the sentence, before the
+// store, and the stored value stays.
+TEST(SettingsCommands, AnOversizedValueIsRefusedAndTheStoredOneStays) {
+  testkit::DeskCalls desk;
+  const std::string largest(kMaxSettingValueBytes, 'v');
+  ASSERT_TRUE(desk.call("set_setting", {{"key", "k"}, {"value", largest}}).ok);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"k", largest + "v"}, {std::string(kMaxSettingValueBytes + 1, 'k'), "small"}}) {
+    const auto out = desk.call("set_setting", {{"key", key}, {"value", value}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(json::parse(out.text).get<std::string>(), kOversizedSettingText);
+  }
+  EXPECT_EQ(value_of(desk, "k"), json(largest).dump());
+  EXPECT_EQ(desk.rows().size(), 1u);
+}
+
 TEST(SettingsCommands, ANullValueIsAStoreErrorNotAnEmptyText) {
   testkit::DeskCalls desk;
   desk.exec("INSERT INTO settings (key, value) VALUES ('legacy', NULL)");

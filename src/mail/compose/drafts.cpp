@@ -185,10 +185,10 @@ DraftFull get_draft(db::Db& db, std::int64_t id) {
 }
 
 std::vector<db::DraftListItem> list_drafts(db::Db& db) {
-  return db::lock_db(db, [](db::Connection& conn) {
-    ensure_drafts_table(conn);
-    return db::query_draft_list(conn);
-  });
+  db::lock_db(db, [](db::Connection& conn) { ensure_drafts_table(conn); });
+  // Counting a draft's attachments reads their stored text, tens of megabytes for large files:
+  // read beside the store lock, on a reading connection.
+  return db::read_db(db, [](db::Connection& conn) { return db::query_draft_list(conn); });
 }
 
 void delete_draft(db::Db& db, std::int64_t id, const std::optional<std::string>& outcome,

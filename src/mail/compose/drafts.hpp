@@ -74,6 +74,8 @@ nlohmann::ordered_json to_json(const DraftText& draft);
 // text is kept as it is (the window opened the draft without them) and a line is logged.
 std::int64_t save_draft(db::Db& db, const db::DraftInput& input);
 DraftFull get_draft(db::Db& db, std::int64_t id);
+// Newest change first. Makes sure of the table under the store lock, then reads the list beside
+// it (db::read_db): counting attachments reads their stored text.
 std::vector<db::DraftListItem> list_drafts(db::Db& db);
 // Records what became of the draft ('sent' only for the exact outcome "sent", which alone
 // keeps the message id; otherwise 'deleted_by_person'), then deletes it. An unknown id is no error.

@@ -31,9 +31,11 @@ nlohmann::json json_array_of(const std::vector<Row>& rows) {
 // characters, never failing the list it is in.
 constexpr db::TextReading kMailText = db::TextReading::Replacing;
 
+// A negative or very large limit reads the whole folder: read beside the store lock, on a
+// reading connection, so such a list stalls no other use of the store.
 std::vector<db::MessageDto> list_messages(db::Db& db, std::optional<std::int64_t> account_id,
                                           const std::string& folder, std::int64_t limit) {
-  return db::lock_db(db, [&](db::Connection& conn) {
+  return db::read_db(db, [&](db::Connection& conn) {
     if (!account_id) {
       db::Statement stmt = conn.prepare(kListAllAccountsQuery);
       stmt.bind_all(folder, limit);

@@ -1,7 +1,9 @@
 #pragma once
 // The page's reads over the local store: the flat message list of a folder, the messages of one
 // conversation, the unread badge, the spam count and the list of snoozes, plus ending a snooze.
-// Each runs one statement under the store lock and never touches a mail server.
+// Each runs one statement, under the store lock or, for the flat list, which a large limit makes
+// read a whole folder, beside it on a reading connection (db::read_db); none touches a mail
+// server.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ namespace taveno::mail::lists {
 
 inline constexpr std::int64_t kDefaultListLimit = 200;
 
-// These statements hold the store lock while they run and must keep their plans: the list over
+// These statements run on every click and must keep their plans: the list over
 // idx_msg_list (account, folder, date), the unread count over the partial idx_msg_inbox_unseen.
 // No other index on messages may be added that the planner would prefer for them.
 //

@@ -155,15 +155,21 @@ class LogCheckpointer {
         own.prepare("PRAGMA synchronous=NORMAL").run();
         own.prepare(db::kCacheSizePragma).run();
         own.prepare(db::kMmapSizePragma).run();
-        // The fill's merges commit on this connection too; its log pages are watched alike,
-        // and its own automatic checkpoint gives way to the fill's.
-        sqlite3_wal_hook(own.handle(), note_log_pages, nullptr);
-        saved_pages_ = db::read_int(conn, "PRAGMA wal_autocheckpoint");
         saved_limit_ = db::read_int(conn, "PRAGMA journal_size_limit");
         conn.prepare("PRAGMA journal_size_limit=-1").run();
-        // Replaces the automatic checkpoint, which is a log hook of its own.
-        log_pages.store(0, std::memory_order_relaxed);
-        sqlite3_wal_hook(conn.handle(), note_log_pages, nullptr);
+        // A store whose checkpoints already run outside the lock keeps them: only the limit is
+        // lifted, and the merges' commits on the fill's connection checkpoint there, also
+        // outside the lock.
+        store_checkpoints_ = db_.checkpoints_outside_lock();
+        if (!store_checkpoints_) {
+          // The fill's merges commit on this connection too; its log pages are watched alike,
+          // and its own automatic checkpoint gives way to the fill's.
+          sqlite3_wal_hook(own.handle(), note_log_pages, nullptr);
+          saved_pages_ = db::read_int(conn, "PRAGMA wal_autocheckpoint");
+          // Replaces the automatic checkpoint, which is a log hook of its own.
+          log_pages.store(0, std::memory_order_relaxed);
+          sqlite3_wal_hook(conn.handle(), note_log_pages, nullptr);
+        }
         own_.emplace(std::move(own));
       } catch (const core::AppError& e) {
         core::append_debug_log("fts backfill: checkpoints stay in the store's commits: " + e.text());
@@ -179,7 +185,8 @@ class LogCheckpointer {
     try {
       // Puts the automatic checkpoint's own hook back in place of the fill's, and the limit.
       db::lock_db(db_, [&](db::Connection& conn) {
-        conn.prepare("PRAGMA wal_autocheckpoint=" + std::to_string(saved_pages_)).run();
+        if (!store_checkpoints_)
+          conn.prepare("PRAGMA wal_autocheckpoint=" + std::to_string(saved_pages_)).run();
         conn.prepare("PRAGMA journal_size_limit=" + std::to_string(saved_limit_)).run();
       });
     } catch (const core::AppError& e) {
@@ -213,7 +220,7 @@ class LogCheckpointer {
   // Copies the log into the store once it has grown to kFillLogPages, as far as no reader's
   // snapshot still needs it.
   void run() {
-    if (!own_ || log_pages.load(std::memory_order_relaxed) < kFillLogPages) return;
+    if (!own_ || store_checkpoints_ || log_pages.load(std::memory_order_relaxed) < kFillLogPages) return;
     try {
       own_->prepare("PRAGMA wal_checkpoint(PASSIVE)").run();
     } catch (const core::AppError& e) {
@@ -226,6 +233,7 @@ class LogCheckpointer {
   std::optional<db::Connection> own_;
   std::int64_t saved_pages_ = 0;
   std::int64_t saved_limit_ = -1;
+  bool store_checkpoints_ = false;
 };
 
 enum class MergeSlice { Nothing, More, AllMerged, Failed };

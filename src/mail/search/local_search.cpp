@@ -119,7 +119,7 @@ std::optional<std::string_view> overlong_search_term(std::string_view query) {
 
 namespace {
 
-// The searched words, or the refusal of an overlong one, all before the store lock.
+// The searched words, or the refusal of an overlong one, all before the store is read.
 std::vector<std::string_view> bounded_terms(std::string_view query) {
   if (overlong_search_term(query)) throw core::AppError::other(kOverlongSearchTermText);
   return search_terms(query);
@@ -159,7 +159,7 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
                                              std::int64_t offset, const SearchFilters& filters,
                                              db::TextReading reading) {
   const auto terms = bounded_terms(query);
-  return db::lock_db(db, [&](db::Connection& conn) -> std::vector<db::MessageDto> {
+  return db::read_db(db, [&](db::Connection& conn) -> std::vector<db::MessageDto> {
     if (terms.empty()) return {};
     const std::string page = " LIMIT " + std::to_string(std::max<std::int64_t>(limit, 0)) + " OFFSET " +
                              std::to_string(std::max<std::int64_t>(offset, 0));
@@ -205,7 +205,7 @@ std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query,
 
 std::int64_t count_search_hits(db::Db& db, std::string_view query, const SearchFilters& filters) {
   const auto terms = bounded_terms(query);
-  return db::lock_db(db, [&](db::Connection& conn) -> std::int64_t {
+  return db::read_db(db, [&](db::Connection& conn) -> std::int64_t {
     if (terms.empty()) return 0;
     if (index_can_answer(terms)) {
       try {

@@ -29,7 +29,7 @@ extern std::atomic<bool> fts_index_ready;
 
 // Only this many words of a query take part in a search.
 inline constexpr std::size_t kMaxSearchTerms = 6;
-// The longest word a search takes, in characters. Each word is matched under the store lock, and
+// The longest word a search takes, in characters. Each word is matched against every row, and
 // the time grows with its length (one word of 4.9 MB held every other use of the store 45 s), so
 // a longer one is refused before the store is asked.
 inline constexpr std::size_t kMaxSearchTermChars = 256;
@@ -64,14 +64,15 @@ FilterFragment build_search_filters(std::string_view alias, const SearchFilters&
 
 // One page of hits, their texts read under `reading`. Limit and offset below zero count as
 // zero. A query with an overlong word throws AppError Other (kOverlongSearchTermText) before the
-// store lock is asked for; otherwise takes the store lock and throws AppError (the poisoned
-// lock's, or Db when the LIKE form fails).
+// store is asked; otherwise reads in one read transaction on a reading connection of the store
+// (db::read_db), so a common word over a large store neither waits for the store lock nor holds
+// it, and throws AppError (the poisoned lock's, or Db when the LIKE form fails).
 std::vector<db::MessageDto> search_mail_rows(db::Db& db, std::string_view query, std::int64_t limit,
                                              std::int64_t offset, const SearchFilters& filters,
                                              db::TextReading reading = db::TextReading::Strict);
 
 // Every hit of the same terms and filters. Refuses an overlong word as search_mail_rows does;
-// takes the store lock; throws AppError.
+// reads as search_mail_rows does, without the store lock; throws AppError.
 std::int64_t count_search_hits(db::Db& db, std::string_view query, const SearchFilters& filters);
 
 // The page's search box: query, limit (100), offset (0), direction, wholeWord (false).

@@ -27,7 +27,6 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr std::uint32_t kPageSize = 200;
 constexpr std::int64_t kInboxAgeSeconds = 2'592'000;  // 30 days
 constexpr std::int64_t kInboxCandidates = 48;
 constexpr std::int64_t kSentCandidates = 32;
@@ -136,7 +135,7 @@ void sent_history_backfill(db::Db& db) {
   const std::int64_t started = core::clock().monotonic_millis();
   OpenedSentFolder sent;
   try {
-    sent = deep_sync_open_folder(*account, kPageSize);
+    sent = deep_sync_open_folder(*account, kDeepSyncPageSize);
   } catch (const core::AppError& e) {
     failed_accounts().add(account->id);
     core::append_debug_log("sent history[" + id + "] could not be read: " + e.text() +

@@ -14,9 +14,11 @@
 
 namespace taveno::mail::sync {
 
+// Grouping walks every row of the folder, growing with it: read beside the store lock, on a
+// reading connection, so a large folder stalls no other use of the store.
 std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& folder,
                                                std::optional<std::int64_t> account_id, std::int64_t limit) {
-  return db::lock_db(db, [&](db::Connection& conn) {
+  return db::read_db(db, [&](db::Connection& conn) {
     const std::string local = account_id ? local_folder_name(conn, *account_id, folder) : folder;
     db::Statement stmt = conn.prepare(
         "WITH scoped AS ( SELECT id, account_id, folder, uid, message_id, from_name, from_addr, subject, "

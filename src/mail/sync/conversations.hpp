@@ -29,7 +29,8 @@ inline constexpr std::int64_t kDefaultConversationLimit = 200;
 inline constexpr std::int64_t kDefaultContactLimit = 500;
 
 // Newest conversation first; snoozed messages are left out. With an account the folder is
-// first mapped to its local key; a negative limit lists every conversation.
+// first mapped to its local key; a negative limit lists every conversation. Reads beside the
+// store lock, on a reading connection (db::read_db): the grouping walks the whole folder.
 std::vector<db::MessageDto> list_conversations(db::Db& db, const std::string& folder,
                                                std::optional<std::int64_t> account_id, std::int64_t limit);
 

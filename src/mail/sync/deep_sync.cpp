@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/app_handle.hpp"
+#include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "mail/connections.hpp"
@@ -18,7 +19,6 @@
 namespace taveno::mail::sync {
 namespace {
 
-constexpr std::uint32_t kPageSize = 200;
 // How long the writer lets waiting threads go first between two chunks, at most.
 constexpr std::chrono::milliseconds kYieldBound{200};
 
@@ -78,15 +78,21 @@ std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const s
       settle_uid_validity(conn, account_id, local, folder, validity);
       tx.commit();
     });
-  for (std::size_t from = 0; from < envelopes.size(); from += kDeepSyncChunk) {
+  for (std::size_t from = 0; from < envelopes.size();) {
     if (from > 0) yield_to_waiters(db);
     const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
-    db::lock_db(db, [&](db::Connection& conn) {
+    from = db::lock_db(db, [&](db::Connection& conn) {
+      const std::int64_t started = core::clock().monotonic_millis();
       db::Transaction tx(conn);
       if (from == 0 && validity) settle_uid_validity(conn, account_id, local, folder, validity);
       EnvelopeStatements statements(conn);
-      for (std::size_t i = from; i < to; ++i) upsert_envelope(statements, account_id, local, envelopes[i]);
+      std::size_t i = from;
+      while (i < to) {
+        upsert_envelope(statements, account_id, local, envelopes[i++]);
+        if (core::clock().monotonic_millis() - started >= kDeepSyncChunkBudget.count()) break;
+      }
       tx.commit();
+      return i;
     });
   }
   return envelopes.size();
@@ -116,7 +122,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     try {
       ImapConnection connection = open_imap_session(account, kImapSignInSeconds);
       try {
-        inbox = list_folder_pages(*connection, "INBOX", kPageSize, &inbox_validity);
+        inbox = list_folder_pages(*connection, "INBOX", kDeepSyncPageSize, &inbox_validity);
         listed = true;
       } catch (const core::AppError&) {
         listed = false;
@@ -131,7 +137,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     progress("Sent");
     OpenedSentFolder sent;
     try {
-      sent = deep_sync_open_folder(account, kPageSize);
+      sent = deep_sync_open_folder(account, kDeepSyncPageSize);
     } catch (const core::AppError&) {
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The deep read: every message of each account's INBOX and Sent folder, newest first in pages,
 // written into the store in bounded chunks so that other work on the store keeps moving.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +24,13 @@ class Db;
 
 namespace taveno::mail::sync {
 
-// Envelopes written per transaction and hold of the store lock.
+// Envelopes written per transaction and hold of the store lock, at most; a chunk also takes no
+// further envelope once it has held the lock kDeepSyncChunkBudget, its commit following. With
+// every stored row indexed as it is written, 500 envelopes held the lock 55 ms on a busy machine.
 inline constexpr std::size_t kDeepSyncChunk = 500;
+inline constexpr std::chrono::milliseconds kDeepSyncChunkBudget{25};
+// Envelopes listed per page of the deep read and of the Sent history fill.
+inline constexpr std::uint32_t kDeepSyncPageSize = 200;
 // Pages read of one folder at most (page numbers 0 to 400).
 inline constexpr std::uint32_t kDeepSyncLastPage = 400;
 
@@ -43,7 +49,7 @@ struct OpenedSentFolder {
 // The account's Sent folder read whole over a private connection of its own. Throws AppError.
 OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size);
 
-// Writes the envelopes in list order under `local`, kDeepSyncChunk per transaction; between
+// Writes the envelopes in list order under `local`, a chunk (as above) per transaction; between
 // chunks a thread waiting for the store lock goes first. With a `validity` (the UIDVALIDITY the
 // server folder `folder` was listed under) a renumbered folder is wiped in the first chunk's
 // transaction, before anything is written. Answers the number of envelopes. A failure is

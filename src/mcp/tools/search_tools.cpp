@@ -47,6 +47,13 @@ std::string overlong_word_refusal(std::string_view word) {
 constexpr const char* kRecentCursorRefusal =
     "That cursor is not one list_recent handed out. Call it again without a cursor.";
 
+// The longest address (RFC 5321) and folder name taken: a longer argument is refused before the
+// store is asked.
+constexpr std::size_t kMaxAddressBytes = 254;
+constexpr std::size_t kMaxFolderNameBytes = 1024;
+constexpr const char* kLongFolderRefusal =
+    "list_recent needs a folder name of at most 1,024 characters, like INBOX or Sent.";
+
 std::string list_recent_folder(const json& arguments) {
   const json* value = argument(arguments, "folder");
   if (!value || !value->is_string()) return "INBOX";
@@ -102,6 +109,7 @@ ToolOutcome search_mail(const ToolCall& call) {
 ToolOutcome list_recent(const ToolCall& call) {
   const std::optional<std::int64_t> account = int_argument(call.arguments, "account_id");
   const std::string folder = list_recent_folder(call.arguments);
+  if (folder.size() > kMaxFolderNameBytes) return ToolOutcome::refusal(kLongFolderRefusal);
   const std::int64_t limit = limit_argument(call.arguments);
   const std::optional<std::int64_t> since = parse_since(call.arguments);
   const bool unread_only = true_argument(call.arguments, "unread_only");
@@ -332,7 +340,9 @@ ToolOutcome last_exchange(const ToolCall& call) {
   const std::string address = core::ascii_lower(text_argument(call.arguments, "address"));
   bool white = false;
   for (const char32_t cp : core::decode_utf8(address)) white = white || core::is_white_space(cp);
-  if (address.find('@') == std::string::npos || white)
+  // No address is longer than 254 characters; a longer text would only be compared with every
+  // stored address under the store lock.
+  if (address.find('@') == std::string::npos || white || address.size() > kMaxAddressBytes)
     return ToolOutcome::refusal("last_exchange needs one email address, like someone@example.com");
   const LastExchange found =
       db::read_snapshot(call.db, [&](db::Connection& conn) { return find_last_exchange(conn, address); });
