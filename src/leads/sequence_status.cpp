@@ -72,7 +72,8 @@ void set_sequence_status(db::Db& db, std::int64_t seq_id, const std::string& sta
   if (status == "paused") {
     guarded = "UPDATE sequences SET status='paused' WHERE id=?1 AND status='active'";
   } else if (status == "active") {
-    guarded = "UPDATE sequences SET status='active' WHERE id=?1 AND status='paused'";
+    // As a resume does: the reason it was paused is over.
+    guarded = "UPDATE sequences SET status='active', stop_reason=NULL WHERE id=?1 AND status='paused'";
   } else if (status != "stopped") {
     throw core::AppError::other("Unknown sequence status.");
   }

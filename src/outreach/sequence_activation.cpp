@@ -137,7 +137,9 @@ void resume_sequence(db::Db& db, std::int64_t seq_id) {
         "status IN ('stopped','scheduled','failed')");
     reschedule.bind_all(seq_id, core::unix_seconds_now());
     reschedule.run();
-    run_one(c, "UPDATE sequences SET status='active' WHERE id=?1", seq_id);
+    // Whatever stopped or paused it is over once the person resumes; a reason kept would be
+    // shown again, untrue, the next time the sequence pauses.
+    run_one(c, "UPDATE sequences SET status='active', stop_reason=NULL WHERE id=?1", seq_id);
     if (const std::optional<std::int64_t> lead = lead_of(c, seq_id)) {
       run_one(c, "UPDATE leads SET status='in_sequence' WHERE id=?1", *lead);
     }

@@ -56,17 +56,23 @@ TEST(SetSequenceStatus, PauseAndRunOnAreGuardedByTheCurrentState) {
     const char* from;
     const char* to;
     const char* expect;
+    const char* reason;  // the stop reason afterwards: only running on again ends it
   };
+  const char* why = "the mail this backup replaced could not be read";
   const std::vector<Case> cases = {
-      {"active", "paused", "paused"},   {"draft", "paused", "draft"},   {"paused", "paused", "paused"},
-      {"stopped", "paused", "stopped"}, {"paused", "active", "active"}, {"draft", "active", "draft"},
-      {"done", "active", "done"},
+      {"active", "paused", "paused", why}, {"draft", "paused", "draft", why},
+      {"paused", "paused", "paused", why}, {"stopped", "paused", "stopped", why},
+      {"paused", "active", "active", ""},  {"draft", "active", "draft", why},
+      {"done", "active", "done", why},
   };
   for (const Case& c : cases) {
     StatusDesk t;
     t.sequence(c.from, {"scheduled", "sent"});
+    t.exec(std::string("UPDATE sequences SET stop_reason='") + why + "'");
     EXPECT_EQ(t.status(c.to), nullptr);
     EXPECT_EQ(t.seq(), std::string(c.expect) + "|1") << c.from << " -> " << c.to;
+    EXPECT_EQ(t.select("SELECT COALESCE(stop_reason,'') FROM sequences"), Rows{c.reason})
+        << c.from << " -> " << c.to;
     EXPECT_EQ(t.touches(), (Rows{"1|scheduled", "2|sent"}));
     EXPECT_EQ(t.lead(), "in_sequence");
   }

@@ -144,7 +144,7 @@ TEST(ActivateSequence, TheSendTimesMustMatchThePendingTouches) {
 
 TEST(ResumeSequence, ReschedulesWhatWasHeldAndKeepsItsHistory) {
   ActivationDesk t;
-  t.exec("UPDATE sequences SET status='stopped'");
+  t.exec("UPDATE sequences SET status='stopped', stop_reason='a colleague at this company already answered'");
   t.exec("UPDATE leads SET status='stopped'");
   t.exec("UPDATE sequence_touches SET status='stopped', send_at=" + std::to_string(kNow - 3600) +
          " WHERE step=1");
@@ -154,6 +154,8 @@ TEST(ResumeSequence, ReschedulesWhatWasHeldAndKeepsItsHistory) {
   t.touch(10, 4, "never scheduled", "stopped");
   EXPECT_EQ(t.ok("resume_sequence", {{"seqId", 10}}), nullptr);
   EXPECT_EQ(t.seq(), "active|1");
+  // Resumed, it no longer carries why it stopped: a later pause would show that again, untrue.
+  EXPECT_EQ(t.select("SELECT COALESCE(stop_reason,'') FROM sequences"), Rows{""});
   EXPECT_EQ(
       t.select("SELECT step, status, send_at, attempts, COALESCE(last_error,'') FROM sequence_touches ORDER "
                "BY step"),

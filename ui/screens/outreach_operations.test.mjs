@@ -139,6 +139,27 @@ describe('the conversation list', () => {
     await context.close();
   });
 
+  test('a sequence a restore paused shows why beside its state; other rows show no reason', async () => {
+    const why =
+      'The mail this backup replaced could not be read, so the do-not-contact entries and the emails sent since the backup was made could not be carried over. Check your do-not-contact list and your Sent folder before you resume anything.';
+    const list = [
+      sequence(1, { status: 'paused', stop_reason: why }),
+      sequence(2, { status: 'paused', stop_reason: null }),
+      sequence(3, { status: 'stopped', stop_reason: 'this buyer was removed after the backup was made' }),
+      sequence(4),
+    ];
+    const { context, page } = await desk({ answers: { list_sequences: list, list_leads: list.map((s) => lead(s.lead_id)) } });
+    await open_outreach(page);
+    const row = (id) => page.locator(`.oq-row[data-sequence="${id}"]`);
+    await row(4).waitFor();
+    assert.equal(await row(1).locator('.oq-badge').textContent(), 'Paused');
+    assert.equal(await row(1).locator('.oq-row-why').textContent(), why);
+    assert.equal(await page.locator('.oq-row-why').count(), 1);
+    // The reason is read beside the row, not as part of the button that opens the conversation.
+    assert.equal(await row(1).getByRole('button', { name: /backup/ }).count(), 0);
+    await context.close();
+  });
+
   test('pausing one active and two drafts leaves the drafts alone and says why', async () => {
     const list = [sequence(1), sequence(2, { status: 'draft', touches: [touch(20, 1, { status: 'pending', sent_at: null })] }), sequence(3, { status: 'draft', touches: [] })];
     const { context, page } = await desk({ answers: { list_sequences: list, list_leads: list.map((s) => lead(s.lead_id)), set_sequence_status: null } });

@@ -486,6 +486,25 @@ describe('the playbook editor', () => {
     await context.close();
   });
 
+  test('the write names every stand-in and every phone or link none of the facts hold; the signature\'s phone passes', async () => {
+    const answer = JSON.stringify([
+      { subject: 'oil for {{company}}', body: 'Dear {{first_name}},\n\nI am Sam at Harbour Oils. Call +44 20 7946 0958.\n\nBest,\nSam' },
+      { subject: 'stock', body: 'Dear {{first_name}},\n\nCall 030/1234567 or book at calendly.com/sam.\n\nBest,\nSam' },
+      { subject: 'last', body: 'Dear {{first_name}},\n\nPick a time: [calendar link] or [Calendar Link]\n\nBest,\nSam' },
+    ]);
+    const { context, page } = await parts(
+      { part: 'playbook' },
+      { answers: { ai_chat: { text: answer }, save_outreach_templates: null, list_signatures: [{ id: 1, html: 'Sam Diaz<br>+44 20 7946 0958' }] } },
+    );
+    await page.getByRole('button', { name: '✦ Rewrite with TavenoDesk' }).click();
+    await toast_seen(
+      page,
+      'TavenoDesk wrote your General sequence, but it still holds 2 stand-ins for words nobody filled in: email 3 "[calendar link]", email 3 "[Calendar Link]". Write the real words in their place: a draft that still holds one is held back and never sent. It also mentions "calendly.com/sam", "030/1234567", which are not in TavenoDesk\'s facts. Check each: edit the email, or add the fact to the agent\'s brief: a draft that mentions one is held at Start for you to check.',
+    );
+    assert.equal((await calls(page, 'save_outreach_templates')).length, 1);
+    await context.close();
+  });
+
   test('no playbook emails yet: "✦ TavenoDesk writes it"; a blank business; no credential; the chat not built', async () => {
     for (const [settings, extra, text] of [
       [{ brand_profile: '' }, {}, 'Tell TavenoDesk about your business first. It writes from what you describe.'],

@@ -201,6 +201,39 @@ describe('writing a playbook', () => {
     ]);
   });
 
+  // The check Start makes runs at the write too: the user's own phone and link (the business text,
+  // the agent's known facts, the signature) pass; invented ones are named beside the stand-ins.
+  it.each([
+    [
+      'two stand-ins, one lower-case, and an invented phone and link',
+      'Call me on 030/1234567 or book at calendly.com/sam. [calendar link] {first_name}',
+      'TavenoDesk wrote your General sequence, but it still holds 2 stand-ins for words nobody filled in: email 3 "[calendar link]", email 3 "{first_name}". Write the real words in their place: a draft that still holds one is held back and never sent. It also mentions "calendly.com/sam", "030/1234567", which are not in TavenoDesk\'s facts. Check each: edit the email, or add the fact to the agent\'s brief: a draft that mentions one is held at Start for you to check.',
+    ],
+    [
+      'an invented figure alone',
+      'Over 120 jars we ship 40% faster from olivepress.com, call +44 20 7946 0958.',
+      'TavenoDesk wrote your General sequence, but it mentions "40%", which is not in TavenoDesk\'s facts. Check each: edit the email, or add the fact to the agent\'s brief: a draft that mentions it is held at Start for you to check.',
+    ],
+  ])('%s: named at the write', async (_name, body, text) => {
+    const s = setup(
+      {
+        ai_chat: () => ({
+          text: JSON.stringify([
+            { subject: 'oil', body: 'Dear {{first_name}},\nwe press oil.' },
+            { subject: 'two', body: 'b' },
+            { subject: 'three', body },
+          ]),
+        }),
+        list_signatures: () => [{ id: 1, html: 'Sam Diaz<br>+44 20 7946 0958' }],
+      },
+      { brand_profile: 'We press olive oil at olivepress.com.', known_facts: 'Orders over 120 jars ship free.' },
+    );
+    await load_playbooks();
+    await write_playbook('general', 'a1');
+    expect(s.db.t.map((t) => t.body)).toContain(body);
+    expect(toasts).toEqual([['err', text, 8000]]);
+  });
+
   it.each([
     ['no business description', {}, { brand_profile: '  ' }, 'Tell TavenoDesk about your business first. It writes from what you describe.', undefined],
     ['no credential', { ai_has_key: () => false }, {}, "TavenoDesk couldn't reach the AI just now. Check your connection.", undefined],

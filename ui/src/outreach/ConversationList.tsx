@@ -242,6 +242,9 @@ function Row({ item }: { item: ListItem<SequenceDto> }) {
         <span class={`oq-badge state-${s.status}`}>{sequence_state_label(s.status)}</span>
         <span class="oq-row-last">{last ? new Date(last * 1000).toLocaleString() : '—'}</span>
       </button>
+      {/* Why the desk paused it (a restore that could not carry the old mail's suppressions and
+          sends over, say): the person reads it before pressing Resume. */}
+      {s.status === 'paused' && s.stop_reason ? <p class="oq-row-why">{s.stop_reason}</p> : null}
     </div>
   );
 }

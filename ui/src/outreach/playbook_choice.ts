@@ -107,18 +107,14 @@ export function fact_check_sources(s: FactSources): string[] {
 }
 
 /**
- * Every fact of the sequence's pending emails that no source holds, once each by its text in
- * any case, in the order found. A sequence with any finding is held before it starts.
+ * Every fact of the emails that no source holds, once each by its text in any case, in the
+ * order found: a figure, price, phone number, address or link nobody gave the writer.
  */
-export function facts_hold_check(
-  touches: readonly { status?: string | null; subject?: string | null; body?: string | null }[],
-  sources: FactSources,
-): Finding[] {
+export function unfounded_facts(emails: readonly { subject?: string | null; body?: string | null }[], sources: FactSources): Finding[] {
   const texts = fact_check_sources(sources);
   const seen = new Set<string>();
   const found: Finding[] = [];
-  for (const t of touches) {
-    if (t.status !== 'pending') continue;
+  for (const t of emails) {
     for (const f of find_unsupported_facts(`${t.subject ?? ''}\n${t.body ?? ''}`, texts, Number.POSITIVE_INFINITY)) {
       const key = f.text.toLowerCase();
       if (seen.has(key)) continue;
@@ -128,6 +124,12 @@ export function facts_hold_check(
   }
   return found;
 }
+
+/** The same for a sequence's pending emails: a sequence with any finding is held before it starts. */
+export const facts_hold_check = (
+  touches: readonly { status?: string | null; subject?: string | null; body?: string | null }[],
+  sources: FactSources,
+): Finding[] => unfounded_facts(touches.filter((t) => t.status === 'pending'), sources);
 
 /** The first email, in step order, that still holds a writer's stand-in, and the stand-in. */
 export function first_placeholder(

@@ -68,6 +68,26 @@ export function playbook_placeholders_text(
   return `${assistant} wrote your ${label} sequence, but it still holds ${found.length} stand-ins for words nobody filled in: ${named}. Write the real words in their place: a draft that still holds one is held back and never sent.`;
 }
 
+/**
+ * What the assistant says once it has written a playbook: every stand-in left in it, and every
+ * figure, price, phone number, address or link that none of the desk's facts hold, since a draft
+ * written from it would be held at Start for either. Null when it holds neither.
+ */
+export function playbook_written_warning(
+  assistant: string,
+  label: string,
+  stand_ins: readonly { step: number; placeholder: string }[],
+  unfounded: readonly { text: string }[],
+): string | null {
+  if (!unfounded.length) return stand_ins.length ? playbook_placeholders_text(assistant, label, stand_ins) : null;
+  const named = unfounded.map((f) => `"${f.text}"`).join(', ');
+  const verb = unfounded.length === 1 ? 'is' : 'are';
+  const facts = `mentions ${named}, which ${verb} not in ${assistant}'s facts`;
+  const fix = `edit the email, or add the fact to the agent's brief: a draft that mentions ${unfounded.length === 1 ? 'it' : 'one'} is held at Start for you to check.`;
+  if (!stand_ins.length) return `${assistant} wrote your ${label} sequence, but it ${facts}. Check each: ${fix}`;
+  return `${playbook_placeholders_text(assistant, label, stand_ins)} It also ${facts}. Check each: ${fix}`;
+}
+
 const comparable = (s: string) => s.replace(/\s+/g, ' ').trim().toLowerCase();
 
 /** The user's opt-out line at the end of the first email, once, however the writer spaced it. */

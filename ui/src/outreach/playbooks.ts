@@ -27,11 +27,12 @@ import {
   add_email,
   cadence_of,
   change_day,
-  playbook_placeholders_text,
+  playbook_written_warning,
   REMOVED_TEXT,
 } from './playbook_rules';
 import * as os from './state';
-import { all_placeholders } from './playbook_choice';
+import { all_placeholders, unfounded_facts } from './playbook_choice';
+import { desk_fact_sources } from './sequences';
 import { agent_writing_sources, outreach_chat, outreach_language, sender_name } from './writer';
 import { agent_teaching, route_days, write_route_sequence } from './writer_prompts';
 
@@ -256,8 +257,11 @@ export async function write_playbook(key: string, agent_id: string): Promise<voi
       );
       await save_outreach_templates(key, touches, agent_id);
       await fetch_playbooks();
-      const left = all_placeholders(touches);
-      if (left.length) show_toast('err', playbook_placeholders_text(assistant, os.pathway_label(key), left), 8000);
+      // The same check Start makes, against the desk's own facts: no buyer is known yet, so the
+      // playbook may state only what the user and the agent's brief gave.
+      const unfounded = unfounded_facts(touches, await desk_fact_sources(find_agent(agent_id), key));
+      const warning = playbook_written_warning(assistant, os.pathway_label(key), all_placeholders(touches), unfounded);
+      if (warning) show_toast('err', warning, 8000);
       else show_toast('ok', `${assistant} wrote your ${os.pathway_label(key)} sequence. Read it and edit anything.`, 6000);
     } catch (e) {
       show_toast('err', `${assistant} couldn't write that sequence: ${error_text(e)}`, 8000);

@@ -27,7 +27,7 @@ import { go_to_view, show_toast } from '../shell/navigation';
 import { seams } from '../shell/seams';
 import { shell } from '../shell/state';
 import { is_hook_playbook } from './hook';
-import { facts_hold_check, first_placeholder, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
+import { facts_hold_check, first_placeholder, type FactSources, pending_placeholder, playbook_templates_for_lead } from './playbook_choice';
 import { append_opt_out_line } from './playbook_rules';
 import { narrow_window, send_times_for_touches } from './send_times';
 import {
@@ -96,16 +96,17 @@ export const agent_drafts = (agent_id: string): SequenceDto[] =>
 
 // ---- the facts check and the send times ----
 
-/** What the pending emails of a draft state that none of the desk's facts hold. */
-export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
-  const owner = sequence_owner(s);
-  const lead = lead_of(s.lead_id);
+/**
+ * What the desk itself vouches for, whoever is written to: the agent's brief, the business, the
+ * booking link, the user's signatures and name, the opt-out line and the sending mailbox's footer.
+ */
+export async function desk_fact_sources(owner: AgentCard | null, pathway: string): Promise<FactSources> {
   const read = await settings_lookup([
     K.brand_profile,
     K.full_name,
     K.outreach_opt_out,
     K.outreach_opt_out_set,
-    ...identity_keys(s.pathway, owner?.id ?? null),
+    ...identity_keys(pathway, owner?.id ?? null),
   ]);
   const sources = await agent_writing_sources(owner?.id ?? null);
   let signatures = '';
@@ -116,23 +117,30 @@ export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
   }
   // The user's own opt-out line and the footer of the mailbox that sends: what they state (a
   // phone number, a postal address) is the user's own.
-  const mailbox = agent_sender(read, s.pathway, owner?.id ?? null).trim();
+  const mailbox = agent_sender(read, pathway, owner?.id ?? null).trim();
   const footer_key = family.outreach_footer(mailbox);
   const footer = mailbox ? read_outreach_footer((await settings_lookup([footer_key]))(footer_key) ?? null) : '';
-  return facts_hold_check(s.touches, {
+  return {
     agent: owner,
     business_text: sources.business_text,
     brand_profile: read(K.brand_profile) ?? '',
-    known_facts: agent_known_facts(read, s.pathway, owner?.id ?? null),
+    known_facts: agent_known_facts(read, pathway, owner?.id ?? null),
     booking_link: sources.booking_link,
     signatures_json: signatures,
     full_name: read(K.full_name) || shell.full_name.value,
+    opt_out_line: read_outreach_opt_out(read(K.outreach_opt_out) ?? null, read(K.outreach_opt_out_set) ?? null),
+    footer,
+  };
+}
+
+/** What the pending emails of a draft state that none of the desk's facts nor the buyer's hold. */
+export async function sequence_facts_check(s: SequenceDto): Promise<Finding[]> {
+  return facts_hold_check(s.touches, {
+    ...(await desk_fact_sources(sequence_owner(s), s.pathway)),
     lead_name: s.lead_name,
     lead_company: s.lead_company,
     lead_email: s.lead_email,
-    lead,
-    opt_out_line: read_outreach_opt_out(read(K.outreach_opt_out) ?? null, read(K.outreach_opt_out_set) ?? null),
-    footer,
+    lead: lead_of(s.lead_id),
   });
 }
 
