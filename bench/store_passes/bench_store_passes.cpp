@@ -4,9 +4,9 @@
 //   - the preview repair: each chunk's lock hold (p50, max) and the whole run without its
 //     pauses, as a ratio against the same run with the index triggers dropped, which shows what
 //     keeping the index in step costs each hold;
-//   - the people view over a stale cache: its one lock hold, rebuild included, with the
-//     rebuild's statements each committing by itself, as a ratio against the same statements in
-//     one transaction.
+//   - the people view over a stale cache: the call, counted beside the store lock and written in
+//     short slices, with its longest store-lock hold, as a ratio against the whole rebuild in
+//     one transaction under the lock.
 //
 //   bench_store_passes [--messages N] [--people P]
 //
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include "bench_kit.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "mail/lists/people.hpp"
@@ -192,8 +194,11 @@ int main(int argc, char** argv) try {
 
   make_stale(store);
   Steady::time_point t0 = Steady::now();
+  std::optional<db::HoldWatch> watch(std::in_place);
   const std::size_t listed = lists::people(store, std::string(), std::nullopt).size();
   const double each_alone = millis_since(t0);
+  const db::FileHolds call_holds = watch->holds();
+  watch.reset();
   make_stale(store);
   t0 = Steady::now();
   db::lock_db(store, [&](db::Connection& c) {
@@ -203,9 +208,10 @@ int main(int argc, char** argv) try {
   });
   const double in_one = millis_since(t0);
   std::printf(
-      "people: rebuild inside the call's one lock hold %.0f ms (%zu listed); the same statements in one "
-      "transaction %.0f ms; ratio %.2f\n",
-      each_alone, listed, in_one, each_alone / std::max(in_one, 1e-9));
+      "people over a stale cache: %.0f ms (%zu listed), longest store-lock hold %.1f ms at %s; the whole "
+      "rebuild in one transaction under the lock %.0f ms; ratio %.2f\n",
+      each_alone, listed, static_cast<double>(call_holds.longest.count()) / 1000.0,
+      call_holds.longest_site.c_str(), in_one, each_alone / std::max(in_one, 1e-9));
   taveno::core::install_clock(nullptr);
   return 0;
 } catch (const std::exception& e) {

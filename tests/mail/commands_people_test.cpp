@@ -2,6 +2,7 @@
 // the cache is rebuilt, who is never listed, the limit, the search text and the counting rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "app/dispatch_harness.hpp"
 #include "core/state_registry.hpp"
+#include "db/lock_timing.hpp"
+#include "mail/lists/people.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "sync_test_support.hpp"
@@ -149,6 +152,47 @@ TEST_F(People, CountingRules) {
   mail("INBOX", "gus@x.example", "Gus", "", 45);
   EXPECT_EQ(list(), (std::vector<std::string>{"Dee|dee@x.example|2|50", "eve@x.example|eve@x.example|1|60",
                                               "Gus|gus@x.example|1|45", "Fay|fay@x.example|1|40"}));
+}
+
+// A stale cache over a large store: 20,000 Inbox messages from 4,000 people and 2,000 sent ones.
+// The counting runs beside the store lock and the writes in short slices, so no hold of the
+// view reaches 50 ms by the store's own figures; the list is the one the whole rebuild in one go
+// gives, with the people no mail names any more gone.
+TEST_F(People, ALargeStaleCacheIsRebuiltInShortHoldsToTheSameList) {
+  store_.exec_bound(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO messages (account_id, folder, uid, subject, snippet, from_addr, from_name, date_ts) "
+      "SELECT 1, 'INBOX', i, 's', 's', 'p' || (i % 4000) || '@x.example', 'P' || (i % 4000), i FROM n");
+  store_.exec_bound(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (account_id, folder, uid, subject, snippet, from_addr, to_addrs, date_ts) "
+      "SELECT 1, 'SENT', 20000 + i, 's', 's', 'me@mine.example', 'P <p' || (i % 3000) || '@x.example>, q' || "
+      "i "
+      "|| '@y.example', 20000 + i FROM n");
+  EXPECT_EQ(list({{"limit", 100'000}}).size(), 6'000u);
+
+  // Ten minutes on: mail from and to some of them is gone, and the cache holds someone no mail
+  // ever named.
+  store_.exec_bound("DELETE FROM messages WHERE folder = 'INBOX' AND uid % 4000 < 100");
+  store_.exec_bound("DELETE FROM messages WHERE folder = 'SENT' AND uid > 21500");
+  store_.exec_bound(
+      "INSERT INTO people_cache (email, name, received, sent, last_ts) VALUES "
+      "('ghost@x.example', 'Ghost', 9, 0, 1)");
+  clock_.advance(600s);
+  std::vector<std::string> sliced = list({{"limit", 100'000}});
+  EXPECT_EQ(stamp(), std::to_string(kStart + 600));
+  const db::FileHolds holds = db::holds_in("src/mail/lists/people.cpp");
+  EXPECT_LT(holds.longest, db::kHoldGoal) << holds.longest_site;
+  EXPECT_GT(holds.holds, 2);
+
+  db::lock_db(store_.db(), [&](db::Connection& conn) { rebuild_people_cache(conn, kStart + 600); });
+  std::vector<std::string> whole = list({{"limit", 100'000}});
+  ASSERT_EQ(sliced.size(), 5'499u);  // p1 … p3999 and q1 … q1500
+  EXPECT_EQ(store_.query_int("SELECT COUNT(*) FROM people_cache"), 5'499);
+  EXPECT_EQ(sliced.front(), whole.front());
+  std::sort(sliced.begin(), sliced.end());
+  std::sort(whole.begin(), whole.end());
+  EXPECT_EQ(sliced, whole);
 }
 
 // SQL's LOWER folds only A-Z, so a name starting with an accented capital was never found.

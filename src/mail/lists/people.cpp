@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
 #include "mail/sync/conversations.hpp"
@@ -70,10 +73,10 @@ void count_one(std::unordered_map<std::string, Tally>& tally, const std::string&
   entry.last_ts = std::max(entry.last_ts, date);
 }
 
-}  // namespace
+using TallyMap = std::unordered_map<std::string, Tally>;
 
-void rebuild_people_cache(db::Connection& conn, std::int64_t now) {
-  std::unordered_map<std::string, Tally> tally;
+TallyMap count_people(db::Connection& conn) {
+  TallyMap tally;
   db::Statement inbox = conn.prepare(
       "SELECT LOWER(from_addr), COALESCE(from_name,''), COALESCE(date_ts,0) FROM messages WHERE "
       "folder='INBOX' "
@@ -92,33 +95,106 @@ void rebuild_people_cache(db::Connection& conn, std::int64_t now) {
       count_one(tally, to.address, to.name, date, false);
     }
   }
+  return tally;
+}
+
+constexpr const char* kInsertPerson =
+    "INSERT OR REPLACE INTO people_cache (email, name, received, sent, last_ts) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kStampCache =
+    "INSERT INTO settings (key, value) VALUES ('people_cache_built_at', ?1) ON CONFLICT(key) DO UPDATE SET "
+    "value = excluded.value";
+
+void stamp_cache(db::Connection& conn, std::int64_t now) {
+  db::Statement stamp = conn.prepare(kStampCache);
+  stamp.bind(1, std::to_string(now));
+  stamp.run();
+}
+
+bool same(const Tally& a, const Tally& b) {
+  return a.name == b.name && a.received == b.received && a.sent == b.sent && a.last_ts == b.last_ts;
+}
+
+// What a rebuild changes in the cache: the people whose counts differ from the stored ones, and
+// the stored people no mail names any more.
+struct CacheChanges {
+  std::vector<std::pair<std::string, Tally>> upserts;
+  std::vector<std::string> removals;
+};
+
+CacheChanges changes_of(db::Connection& conn, TallyMap tally) {
+  CacheChanges out;
+  db::Statement stored = conn.prepare("SELECT email, name, received, sent, last_ts FROM people_cache");
+  while (stored.step()) {
+    const std::string email = stored.column_text(0);
+    const auto it = tally.find(email);
+    if (it == tally.end()) {
+      out.removals.push_back(email);
+      continue;
+    }
+    const Tally now{stored.column_text(1), stored.column_int(2), stored.column_int(3), stored.column_int(4)};
+    if (same(now, it->second)) tally.erase(it);
+  }
+  out.upserts.reserve(tally.size());
+  for (auto& [email, entry] : tally) out.upserts.emplace_back(email, std::move(entry));
+  return out;
+}
+
+}  // namespace
+
+void rebuild_people_cache(db::Connection& conn, std::int64_t now) {
+  const TallyMap tally = count_people(conn);
   conn.exec("DELETE FROM people_cache");
-  db::Statement insert = conn.prepare(
-      "INSERT OR REPLACE INTO people_cache (email, name, received, sent, last_ts) VALUES (?1, ?2, ?3, ?4, "
-      "?5)");
+  db::Statement insert = conn.prepare(kInsertPerson);
   for (const auto& [address, entry] : tally) {
     insert.reset();
     insert.bind_all(address, entry.name, entry.received, entry.sent, entry.last_ts);
     insert.run();
   }
-  db::Statement stamp = conn.prepare(
-      "INSERT INTO settings (key, value) VALUES ('people_cache_built_at', ?1) ON CONFLICT(key) DO UPDATE SET "
-      "value = excluded.value");
-  stamp.bind(1, std::to_string(now));
-  stamp.run();
+  stamp_cache(conn, now);
 }
 
 std::vector<db::PersonDto> people(db::Db& db, const std::optional<std::string>& query,
                                   std::optional<std::int64_t> limit) {
-  return db::lock_db(db, [&](db::Connection& conn) {
-    const std::set<std::string> own = text_set(conn, "SELECT LOWER(email) FROM accounts");
+  db::lock_db(db, [](db::Connection& conn) {
     conn.exec(db::sql::kCreateHiddenPeople);
-    const std::set<std::string> hidden = text_set(conn, "SELECT LOWER(email) FROM hidden_people");
     conn.exec(kCreateCache);
     conn.exec(kCreateCacheIndex);
-    const std::int64_t now = core::clock().now_seconds();
-    if (cache_is_stale(conn, now)) rebuild_people_cache(conn, now);
+  });
+  const std::int64_t now = core::clock().now_seconds();
+  // The counts are read beside the store lock, and only what changed is written, in short
+  // slices: counting a large store's mail under the lock stalled every command for half a
+  // second. A list read between two slices shows some people counted afresh and some not yet,
+  // as a cache ten minutes old does anyway.
+  std::optional<CacheChanges> changes =
+      db::read_db(db, [&](db::Connection& conn) -> std::optional<CacheChanges> {
+        if (!cache_is_stale(conn, now)) return std::nullopt;
+        return changes_of(conn, count_people(conn));
+      });
+  if (changes) {
+    const std::size_t upserts = changes->upserts.size();
+    const std::size_t removals = changes->removals.size();
+    db::write_in_slices(
+        db, "people cache", upserts + removals + 1, db::StoreSlices{},
+        [&](db::Connection& conn, std::size_t i) {
+          if (i < upserts) {
+            const auto& [address, entry] = changes->upserts[i];
+            db::Statement insert = conn.prepare(kInsertPerson);
+            insert.bind_all(address, entry.name, entry.received, entry.sent, entry.last_ts);
+            insert.run();
+          } else if (i < upserts + removals) {
+            db::Statement remove = conn.prepare("DELETE FROM people_cache WHERE email = ?1");
+            remove.bind(1, changes->removals[i - upserts]);
+            remove.run();
+          } else {
+            stamp_cache(conn, now);  // last: a call meanwhile still finds the cache stale
+          }
+        },
+        [](std::size_t, std::size_t) {});
+  }
 
+  return db::read_db(db, [&](db::Connection& conn) {
+    const std::set<std::string> own = text_set(conn, "SELECT LOWER(email) FROM accounts");
+    const std::set<std::string> hidden = text_set(conn, "SELECT LOWER(email) FROM hidden_people");
     const std::string text = core::unicode_lower(query.value_or(""));
     const std::int64_t wanted = std::max<std::int64_t>(0, limit.value_or(kPeopleDefaultLimit));
     // taveno_lower, not LOWER: SQL's LOWER folds A-Z only, so a name starting "É" or "Ö" would

@@ -144,13 +144,7 @@ void sent_history_backfill(db::Db& db) {
   }
   std::uint64_t folded = 0;
   try {
-    folded = db::lock_db(db, [&](db::Connection& conn) {
-      try {
-        return fold_sent_duplicates(conn, account->id, sent.server_name);
-      } catch (const core::AppError&) {
-        return std::uint64_t{0};
-      }
-    });
+    folded = fold_sent_duplicates(db, account->id, sent.server_name);
   } catch (const core::AppError&) {
     folded = 0;
   }

@@ -141,8 +141,7 @@ std::uint64_t deep_sync(db::Db& db, core::EventSink& events) {
     } catch (const core::AppError&) {
       continue;
     }
-    db::lock_db(db,
-                [&](db::Connection& conn) { fold_sent_duplicates_or_log(conn, entry.id, sent.server_name); });
+    fold_sent_duplicates_or_log(db, entry.id, sent.server_name);
     written +=
         deep_sync_store_batch(db, entry.id, "SENT", sent.envelopes, sent.uid_validity, sent.server_name);
   }

@@ -11,6 +11,7 @@
 
 #include "core/app_error.hpp"
 #include "core/command_args.hpp"
+#include "db/long_walks.hpp"
 #include "db/sqlite.hpp"
 #include "mail/imap/client.hpp"
 
@@ -19,24 +20,22 @@ class AppHandle;
 class EventSink;
 }  // namespace taveno::core
 
-namespace taveno::db {
-class Db;
-}
-
 namespace taveno::mail::sync {
 
 // Folds the rows stored under the server's name of the Sent folder into "SENT": bodies merged
 // into their "SENT" twins, the references of the uid-keyed tables moved (the "SENT" row's entry
 // wins), the twins deleted, the rest moved, and the name recorded in "sent_folder:" + id. Answers
-// the number of twins deleted. Its own transaction, under the caller's store lock; a failure rolls
-// all of it back and is thrown.
-std::uint64_t fold_sent_duplicates(db::Connection& conn, std::int64_t account_id,
-                                   const std::string& server_name);
+// the number of twins deleted. The folder's uids are read beside the store lock (db::read_db) and
+// folded a run of uids at a time, each slice of runs one short transaction under the lock: a
+// first sync of a large mailbox must not stall every command while the fold looks for rows that
+// are mostly not there. A slice that fails is rolled back and thrown; the slices before it stay,
+// and the next fold takes up what is left. Takes the store lock; the caller must not hold it.
+std::uint64_t fold_sent_duplicates(db::Db& db, std::int64_t account_id, const std::string& server_name,
+                                   const db::StoreSlices& slices = {});
 
 // fold_sent_duplicates for a sync that stores the listing either way: a failure is logged and
 // the fold is made again by the next sync.
-void fold_sent_duplicates_or_log(db::Connection& conn, std::int64_t account_id,
-                                 const std::string& server_name);
+void fold_sent_duplicates_or_log(db::Db& db, std::int64_t account_id, const std::string& server_name);
 
 // One pass: lists the newest 80 messages of the account's Sent folder and stores them under
 // "SENT". Every network step runs before `deadline` when one is given. Emits sent-updated when a
