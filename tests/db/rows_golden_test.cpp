@@ -69,7 +69,7 @@ TEST_F(RowsGolden, MessagesAloneAndInLists) {
           R"({"id":10,"account_id":1,"folder":"INBOX","uid":100,"message_id":"<a@x>","name":"Ann","from_addr":"ann@x.test","subject":"Quote","snippet":"Hello","date_ts":1700000000,"seen":true,"flagged":true,"answered":false,"has_attach":true,"body_text":null,"body_html":null,"to_addrs":"me@work.test","cc":"boss@work.test","thread_key":"","thread_count":1,"unsubscribe":"","invite":true,"attachments_meta":""})"}));
   Statement thread =
       conn.prepare(std::string("SELECT ") + kConversationColumns + " FROM messages ORDER BY id");
-  auto rows = collect_rows(thread, read_conversation_row);
+  auto rows = collect_rows(thread, [](const Statement& row) { return read_conversation_row(row); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].thread_key, "T1");
   EXPECT_EQ(rows[1].thread_key, "uid:101");
