@@ -116,8 +116,9 @@ void publish_send_hooks(const std::shared_ptr<DeskApp>& desk) {
 namespace {
 
 // What a closed desk left half done: a Send whose person never had the answer is told to them
-// (the notice does not depend on the page having loaded), and the Sent copies it still owed are
-// filed by a task of their own.
+// (the notice does not depend on the page having loaded), a Send stopped before the end of its
+// data is back in Drafts with a notice that it was not sent, and the Sent copies it still owed
+// are filed by a task of their own.
 std::function<void()> settle_left_behind(const std::shared_ptr<db::Db>& db,
                                          platform::ShellServices& services) {
   // Mail a delete or move held out of the lists when the desk ended goes back before any sync
@@ -131,7 +132,9 @@ std::function<void()> settle_left_behind(const std::shared_ptr<db::Db>& db,
     log_line("setup: the messages held by an unfinished delete or move could not be put back \u2014 " +
              e.text());
   }
-  const mail::compose::LeftBehind left = db::lock_db(*db, mail::compose::take_left_behind);
+  mail::compose::LeftBehind left = db::lock_db(*db, mail::compose::take_left_behind);
+  for (std::string& notice : mail::compose::keep_unsent_as_drafts(*db, left.unsent))
+    left.notices.push_back(std::move(notice));
   for (const std::string& notice : left.notices) {
     try {
       services.notifier.show("TavenoDesk", notice,

@@ -4,7 +4,8 @@
 // at most once per attempt; after the start every mail it took has exactly one copy in Sent,
 // and one whose sender never answered the person is named in a notice that says it may not have
 // arrived (a desk killed between the copy's mark and the final "." files a copy of a mail the
-// server never took); the store stays sound.
+// server never took), one killed before that mark is back in Drafts with a notice that it was not
+// sent; the store stays sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "accounts/secrets.hpp"
 #include "app/dispatch_harness.hpp"
@@ -109,6 +111,7 @@ class SendCrash : public ::testing::Test {
     db::Db db(db::open_store(dir_.data_dir()));
     const LeftBehind left = db::lock_db(db, take_left_behind);
     for (const std::string& notice : left.notices) CrashHarness::note(notice);
+    for (const std::string& notice : keep_unsent_as_drafts(db, left.unsent)) CrashHarness::note(notice);
     refile_pending_copies(
         db, left.last_copy_id, [](db::Connection& conn, std::int64_t id) { return load_account(conn, id); },
         copy_services(db));
@@ -133,7 +136,11 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
   const std::string notice =
       "A message to buyer@farm.test may not have arrived: TavenoDesk closed while sending it. Its copy in "
       "Sent does not tell whether it went out; check with buyer@farm.test before sending it again.";
+  const std::string not_sent =
+      "A message to buyer@farm.test was not sent: TavenoDesk closed before it went out. It is kept in "
+      "Drafts; send it from there.";
   std::size_t marked_not_taken = 0;  // kills after the copy's mark, before the server took the mail
+  std::size_t cut_off = 0;           // kills after the copy was kept, before its mark
 
   std::size_t network = 0;
   std::size_t before = 0;     // mails taken before the attempt that is killed
@@ -141,6 +148,7 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
   CrashHarness::kill_at_every_step(
       [&] {
         dovecot_.doveadm({"expunge", "-u", Dovecot::user(), "mailbox", "Sent", "all"});
+        db::open_store(dir_.data_dir()).exec("DELETE FROM drafts");
         before = relay_.accepted();
         delivered = relay_.deliveries().size();
       },
@@ -158,16 +166,44 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
               "pending_copy_sending)");
           return s.step() && s.column_int(0) > 0;
         }();
+        // Whether it was kept and stopped before its mark: nobody can have received it.
+        const bool kept_unsent = [&] {
+          db::Connection conn = db::open_store(dir_.data_dir());
+          db::Statement s = conn.prepare("SELECT COUNT(*) FROM pending_copy_sending");
+          return s.step() && s.column_int(0) > 0;
+        }();
 
         // The desk starts again: what it files and whom it tells.
         const CrashRun start = CrashHarness::run(start_);
         ASSERT_EQ(start.error, "") << where;
         const bool noticed = std::find(start.notes.begin(), start.notes.end(), notice) != start.notes.end();
+        const bool told_not_sent =
+            std::find(start.notes.begin(), start.notes.end(), not_sent) != start.notes.end();
         EXPECT_LE(start.notes.size(), 1u) << where;
         if (answered) {
-          EXPECT_FALSE(noticed) << where;
+          EXPECT_FALSE(noticed || told_not_sent) << where;
         }
+        EXPECT_EQ(told_not_sent, kept_unsent) << where;
         const std::multiset<std::string> filed = sent_copies();
+        // The unsent mail is in Drafts as the person wrote it, files and all.
+        {
+          db::Connection conn = db::open_store(dir_.data_dir());
+          db::Statement drafts = conn.prepare(
+              "SELECT to_addrs, subject, body, attachments_json LIKE '%order.txt%' FROM drafts ORDER BY id");
+          std::vector<std::string> rows;
+          while (drafts.step())
+            rows.push_back(drafts.column_text(0) + "|" + drafts.column_text(1) + "|" + drafts.column_text(2) +
+                           "|" + std::to_string(drafts.column_int(3)));
+          EXPECT_EQ(rows, kept_unsent
+                              ? std::vector<std::string>{"Buyer <buyer@farm.test>, second@farm.test|Order "
+                                                         "12|Twelve crates, please.|1"}
+                              : std::vector<std::string>{})
+              << where;
+          db::Statement left = conn.prepare("SELECT COUNT(*) FROM pending_copy_sending");
+          ASSERT_TRUE(left.step());
+          EXPECT_EQ(left.column_int(0), 0) << where;
+        }
+        if (kept_unsent) ++cut_off;
 
         // The user sends again. The server may still be handing the killed attempt's mail on when
         // the kill is seen, so its deliveries are counted once this send is through.
@@ -186,7 +222,11 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
           ++marked_not_taken;
           EXPECT_TRUE(noticed) << "a copy filed for a mail the server never took, untold, " << where;
         }
-        for (const std::string& note : start.notes) EXPECT_EQ(note, notice) << where;
+        if (told_not_sent) {
+          EXPECT_TRUE(by_killed.empty()) << "told it was not sent, yet it was delivered, " << where;
+        }
+        for (const std::string& note : start.notes)
+          EXPECT_TRUE(note == notice || note == not_sent) << note << ", " << where;
         // After the start every mail the server took has its one copy in Sent, and a copy
         // without a delivery stands only where the person was told the mail may have gone.
         for (const std::string& id : by_killed) EXPECT_EQ(filed.count(id), 1u) << where;
@@ -206,6 +246,7 @@ TEST_F(SendCrash, KilledAtAnyStepNothingGoesOutTwiceAndTheNextStartFilesEveryCop
       });
   EXPECT_GT(network, 10u);
   EXPECT_GE(marked_not_taken, 1u);  // the kill between the mark and the final "." was made
+  EXPECT_GE(cut_off, 1u);           // and kills between the kept copy and its mark
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
     keep_sent(db, r.account, r.id, text(r.id), r.waits);
   }
   clock.set_wall_millis(now * 1000);
-  // Stopped on its way to the server: never sent, so nothing is owed and nobody is told.
+  // Stopped on its way to the server: never sent, so no copy is owed; the person finds it in
+  // Drafts and is told it was not sent.
   keep_pending_copy(db, 12, "<cut@shop.test>", "cut@x.test", text("<cut@shop.test>"), true);
   // The earlier run had filed c1 before it was stopped.
   save_to_sent(account_, text("<c1@shop.test>"), services_);
@@ -171,6 +172,19 @@ TEST_F(SentCopyTest, TheNextStartSettlesWhatAClosedDeskOwed) {
                 "A message to b@x.test may not have arrived: TavenoDesk closed while sending it. "
                 "Its copy in Sent does not tell whether it went out; check with b@x.test before "
                 "sending it again."});
+  EXPECT_EQ(
+      keep_unsent_as_drafts(db, left.unsent),
+      std::vector<std::string>{"A message to cut@x.test was not sent: TavenoDesk closed before it went out. "
+                               "It is kept in Drafts; send it from there."});
+  db::lock_db(db, [](db::Connection& c) {
+    db::Statement draft = c.prepare("SELECT account_id, to_addrs, subject, body FROM drafts");
+    ASSERT_TRUE(draft.step());
+    EXPECT_EQ(draft.column_int(0), 12);
+    EXPECT_EQ(draft.column_text(1), "b@x.test");
+    EXPECT_EQ(draft.column_text(2), "owed");
+    EXPECT_EQ(draft.column_text(3), "body\r\n");
+    EXPECT_FALSE(draft.step());
+  });
   // A send of this run, after the start's look, still on its way.
   keep_pending_copy(db, 12, "<new@shop.test>", "b@x.test", text("<new@shop.test>"), false);
   SentCopyServices services =

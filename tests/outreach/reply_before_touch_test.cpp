@@ -1,7 +1,8 @@
 // A lead's answer is always read before the next touch to that lead goes, through the desk's own
 // scheduler loop on the fake clock against Dovecot and the kit's SMTP relay: an answer buried
 // under a weekend of newsletters is stored by the pass that would send, and a pass whose INBOX
-// sync failed sends nothing from that mailbox.
+// sync failed, or whose first sync has not yet read the whole INBOX, sends nothing from that
+// mailbox.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,10 +43,12 @@ class ReplyBeforeTouch : public ::testing::Test {
     for (std::int64_t n : {1, 2}) {
       desk_.lead(n, address(n), "Buyer", "Company " + std::to_string(n));
       desk_.sequence(n, n);
-      desk_.sent_touch(n, 1, kStart - 5 * kDay, Dovecot::user(), "Our list", "<t" + std::to_string(n) + "@desk.test>");
+      desk_.sent_touch(n, 1, kStart - 5 * kDay, Dovecot::user(), "Our list",
+                       "<t" + std::to_string(n) + "@desk.test>");
       desk_.touch(n, 2, kStart + 2 * kHour, "Re: Our list", "Hello,\n\nour second note.");
     }
-    dovecot_.save("INBOX", mail("news@mill.test", "Weekly 0", "Fri, 30 May 2025 09:00:00 +0000", "<n0@mill.test>"));
+    dovecot_.save("INBOX",
+                  mail("news@mill.test", "Weekly 0", "Fri, 30 May 2025 09:00:00 +0000", "<n0@mill.test>"));
   }
   void TearDown() override {
     testing::stop_scheduler_loop(*desk_.clock, state_, loop_, passes_);
@@ -95,8 +98,8 @@ TEST_F(ReplyBeforeTouch, AnAnswerUnderEightyNewslettersIsReadBeforeTheNextTouch)
   ASSERT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX'"), (Rows{"1"}));
 
   // Over the weekend lead 1 answered, then 80 newsletters came in after the answer.
-  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000", "<r1@company1.test>",
-                              "In-Reply-To: <t1@desk.test>\r\n"));
+  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000",
+                              "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
   std::vector<std::string> news;
   for (int i = 1; i <= 80; ++i)
     news.push_back(mail("news@mill.test", "Weekly " + std::to_string(i), "Sun, 1 Jun 2025 12:00:00 +0000",
@@ -105,7 +108,33 @@ TEST_F(ReplyBeforeTouch, AnAnswerUnderEightyNewslettersIsReadBeforeTheNextTouch)
 
   pass_at(kStart + 2 * kHour);
   EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX'"), (Rows{"82"}));
-  EXPECT_EQ(recipients(), (std::vector<std::string>{address(2)})) << "the lead who answered got the next touch";
+  EXPECT_EQ(recipients(), (std::vector<std::string>{address(2)}))
+      << "the lead who answered got the next touch";
+  EXPECT_EQ(desk_.select("SELECT id, status FROM sequences ORDER BY id"), (Rows{"1|replied", "2|done"}));
+}
+
+TEST_F(ReplyBeforeTouch, ANewAccountSendsNothingUntilItsFirstSyncHasReadTheWholeInbox) {
+  // The desk has never read this INBOX: lead 1's answer lies under 80 newsletters, below the
+  // newest listing of the first sync, when both touches fall due.
+  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000",
+                              "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
+  std::vector<std::string> news;
+  for (int i = 1; i <= 80; ++i)
+    news.push_back(mail("news@mill.test", "Weekly " + std::to_string(i), "Sun, 1 Jun 2025 12:00:00 +0000",
+                        "<n" + std::to_string(i) + "@mill.test>"));
+  dovecot_.append_all("INBOX", news);
+  start_loop();
+
+  pass_at(kStart + 2 * kHour);
+  EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE message_id = '<r1@company1.test>'"),
+            (Rows{"0"}));
+  EXPECT_TRUE(relay_.deliveries().empty()) << "a touch went while the answer may not be stored yet";
+  EXPECT_EQ(desk_.select("SELECT id, status FROM sequences ORDER BY id"), (Rows{"1|active", "2|active"}));
+
+  // The next pass reads the rest of the INBOX: the answer is found, and only lead 2 is written to.
+  pass_at(kStart + 2 * kHour + 45);
+  EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX'"), (Rows{"82"}));
+  EXPECT_EQ(recipients(), (std::vector<std::string>{address(2)}));
   EXPECT_EQ(desk_.select("SELECT id, status FROM sequences ORDER BY id"), (Rows{"1|replied", "2|done"}));
 }
 
@@ -115,8 +144,8 @@ TEST_F(ReplyBeforeTouch, APassWhoseInboxSyncFailedSendsNothingFromThatMailbox) {
   pass_at(kStart + 45);
   // Lead 1 answers while the server cannot be reached: both touches fall due in a pass whose
   // INBOX sync fails, and neither goes, although lead 2 has not answered.
-  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Mon, 2 Jun 2025 09:00:00 +0000", "<r1@company1.test>",
-                              "In-Reply-To: <t1@desk.test>\r\n"));
+  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Mon, 2 Jun 2025 09:00:00 +0000",
+                              "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
   point_imap_at(closed);
   pass_at(kStart + 2 * kHour);
   EXPECT_TRUE(relay_.deliveries().empty());

@@ -8,6 +8,8 @@
 #include "db/db.hpp"
 #include "db/schema_sql.hpp"
 #include "db/sqlite.hpp"
+#include "mail/compose/stored_attachments.hpp"
+#include "mail/parse/parsed_body.hpp"
 
 namespace taveno::mail::compose {
 namespace {
@@ -47,6 +49,11 @@ std::string interrupted_send_notice(const std::string& first_recipient) {
          " may not have arrived: TavenoDesk closed while sending it. Its copy in Sent does not tell whether "
          "it went out; check with " +
          first_recipient + " before sending it again.";
+}
+
+std::string unsent_send_notice(const std::string& first_recipient) {
+  return "A message to " + first_recipient +
+         " was not sent: TavenoDesk closed before it went out. It is kept in Drafts; send it from there.";
 }
 
 void keep_pending_copy(db::Db& db, std::int64_t account_id, const std::string& message_id,
@@ -159,20 +166,85 @@ SentCopyServices forgetting_in_store(SentCopyServices copy, std::function<std::s
 
 LeftBehind take_left_behind(db::Connection& conn) {
   LeftBehind out;
-  // A mail stopped before the end of its data never reached anybody: its copy is not owed, and
-  // its person is told nothing they could act on.
-  conn.exec("DELETE FROM pending_sent_copies WHERE id IN (SELECT copy_id FROM pending_copy_sending)");
-  conn.exec("DELETE FROM pending_copy_sending");
+  // A mail stopped before the end of its data never reached anybody: no copy is owed. Mail of the
+  // outbox or the outreach engine is sent again by its own road, so its text is dropped; the text
+  // of a Send the person waited on is all that is left of that mail, and stays for
+  // keep_unsent_as_drafts.
+  conn.exec(
+      "DELETE FROM pending_sent_copies WHERE answered = 1 AND id IN (SELECT copy_id FROM "
+      "pending_copy_sending)");
+  conn.exec("DELETE FROM pending_copy_sending WHERE copy_id NOT IN (SELECT id FROM pending_sent_copies)");
   {
     db::Statement s = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM pending_sent_copies");
     if (s.step()) out.last_copy_id = s.column_int(0);
   }
+  {
+    db::Statement s = conn.prepare("SELECT copy_id FROM pending_copy_sending ORDER BY copy_id");
+    while (s.step()) out.unsent.push_back(s.column_int(0));
+  }
+  constexpr const char* kReachedEnd = " AND id NOT IN (SELECT copy_id FROM pending_copy_sending)";
   db::Statement s =
-      conn.prepare("SELECT first_recipient FROM pending_sent_copies WHERE answered = 0 ORDER BY id");
+      conn.prepare(std::string("SELECT first_recipient FROM pending_sent_copies WHERE answered = 0") +
+                   kReachedEnd + " ORDER BY id");
   while (s.step()) out.notices.push_back(interrupted_send_notice(s.column_text(0)));
-  if (!out.notices.empty()) conn.exec("UPDATE pending_sent_copies SET answered = 1 WHERE answered = 0");
+  if (!out.notices.empty())
+    conn.exec(std::string("UPDATE pending_sent_copies SET answered = 1 WHERE answered = 0") + kReachedEnd);
   conn.exec("DELETE FROM pending_sent_copies WHERE answered = 1 AND filed = 1");
   return out;
+}
+
+std::vector<std::string> keep_unsent_as_drafts(db::Db& db, const std::vector<std::int64_t>& copy_ids) {
+  std::vector<std::string> notices;
+  for (const std::int64_t id : copy_ids) {
+    std::int64_t account_id = 0;
+    std::string first_recipient, text;
+    try {
+      const bool found = db::lock_db(db, [&](db::Connection& conn) {
+        db::Statement s = conn.prepare(
+            "SELECT account_id, first_recipient, message FROM pending_sent_copies WHERE id = ?1 AND id IN "
+            "(SELECT copy_id FROM pending_copy_sending)");
+        s.bind_all(id);
+        if (!s.step()) return false;
+        account_id = s.column_int(0);
+        first_recipient = s.column_text(1);
+        const std::vector<std::uint8_t> bytes = s.column_blob(2);
+        text.assign(bytes.begin(), bytes.end());
+        return true;
+      });
+      if (!found) continue;
+      // Read back outside the store lock: a mail with large files takes a while to take apart.
+      parse::KeptMail mail = parse::read_kept_mail(text);
+      std::vector<db::AttachmentInput> files;
+      for (parse::FetchedAttachment& file : mail.attachments)
+        files.push_back({std::move(file.filename), std::move(file.mime), std::move(file.data_b64)});
+      const std::string files_json = attachments_for_storing(files);
+      db::lock_db(db, [&](db::Connection& conn) {
+        // The draft and the end of the kept text in one step: a desk closed again in between
+        // neither loses the mail nor makes a second draft of it at its next start.
+        db::Transaction tx(conn);
+        db::Statement insert = conn.prepare(
+            "INSERT INTO drafts (account_id, to_addrs, cc, subject, body, html, in_reply_to, "
+            "attachments_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        insert.bind_all(account_id, mail.to,
+                        mail.cc.empty() ? std::nullopt : std::optional<std::string>(mail.cc), mail.subject,
+                        mail.text, mail.html, mail.in_reply_to, files_json);
+        insert.run();
+        db::Statement drop = conn.prepare("DELETE FROM pending_sent_copies WHERE id = ?1");
+        drop.bind_all(id);
+        drop.run();
+        db::Statement spent = conn.prepare("DELETE FROM pending_copy_sending WHERE copy_id = ?1");
+        spent.bind_all(id);
+        spent.run();
+        tx.commit();
+      });
+      notices.push_back(unsent_send_notice(first_recipient));
+    } catch (const core::AppError& e) {
+      // Kept as it is: the next start tries again.
+      core::append_debug_log(prefix(account_id) +
+                             "could not put the unsent mail back in Drafts: " + e.text());
+    }
+  }
+  return notices;
 }
 
 void refile_pending_copies(db::Db& db, std::int64_t last_copy_id,

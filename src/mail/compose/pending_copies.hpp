@@ -1,9 +1,11 @@
 #pragma once
 // Sent copies the desk still owes. The sender keeps the exact text of every mail in the store
 // before its DATA and marks it just before the final "."; the copy task forgets it once the copy
-// is in Sent. A desk closed in between files, at its next start, what it left behind marked, drops
-// what never reached the end of its data, and tells the person about a Send whose answer they
-// never had: the mail may or may not have arrived, and sending it again may deliver it twice.
+// is in Sent. A desk closed in between files, at its next start, what it left behind marked, puts
+// a Send that never reached the end of its data back in Drafts with a notice that it was not sent
+// (other mail of that kind is sent again by its own road), and tells the person about a Send
+// whose answer they never had: the mail may or may not have arrived, and sending it again may
+// deliver it twice.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,9 @@ inline constexpr std::int64_t kPendingCopyDays = 7;
 // copy in Sent does not tell whether it went out; check with {first recipient} before sending it
 // again."
 std::string interrupted_send_notice(const std::string& first_recipient);
+// "A message to {first recipient} was not sent: TavenoDesk closed before it went out. It is kept
+// in Drafts; send it from there."
+std::string unsent_send_notice(const std::string& first_recipient);
 
 // A kept copy's life, each under one short lock hold; each throws AppError. The row is kept
 // before the DATA, not yet at its end; marked at the end of the data; gone once its copy is filed
@@ -56,8 +61,17 @@ struct LeftBehind {
   std::vector<std::string> notices;
   // The last kept copy of the earlier run: later ones belong to this run's own sends.
   std::int64_t last_copy_id = 0;
+  // The kept copies of Sends the person waited on that stopped before the end of their data:
+  // mail nobody received, to go back to Drafts.
+  std::vector<std::int64_t> unsent;
 };
 LeftBehind take_left_behind(db::Connection& conn);
+
+// Puts each unsent mail of `copy_ids` back in Drafts as it was written (Bcc aside, which the text
+// never holds) and answers one "not sent" notice per mail, in order. Each mail takes two short
+// lock holds, its reading back lies between them; one that fails stays kept for the next start,
+// logged.
+std::vector<std::string> keep_unsent_as_drafts(db::Db& db, const std::vector<std::int64_t>& copy_ids);
 
 // At start, as a background task, for the copies up to `last_copy_id`: one older than
 // kPendingCopyDays is dropped with one log line, as is one whose account is gone; every other

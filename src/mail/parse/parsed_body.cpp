@@ -559,8 +559,8 @@ std::string delivery_status_summary(std::string_view fields) {
   const auto end_group = [&] {
     bool about_recipient = false;
     for (const auto& [name, value] : group)
-      about_recipient = about_recipient || name == "final-recipient" || name == "original-recipient" ||
-                        name == "action";
+      about_recipient =
+          about_recipient || name == "final-recipient" || name == "original-recipient" || name == "action";
     if (about_recipient && !out.empty()) out += '\n';  // a blank line between two recipients
     if (about_recipient)
       for (std::string_view wanted : kKept)
@@ -606,6 +606,35 @@ std::vector<FetchedAttachment> message_attachments(std::string_view raw) {
       message, lists.attachments,
       [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
         out.push_back({filename, mime, core::base64_encode(bytes), bytes.size()});
+      });
+  return out;
+}
+
+KeptMail read_kept_mail(std::string_view raw) {
+  Message message(raw);
+  KeptMail out;
+  out.to = last_address_header(message.get(), "To");
+  out.cc = last_address_header(message.get(), "Cc");
+  if (const char* subject = g_mime_message_get_subject(message.get())) out.subject = repair_utf8(subject);
+  if (const std::optional<std::string> reply = last_raw_header(GMIME_OBJECT(message.get()), "In-Reply-To")) {
+    const std::string_view id = core::trim_white_space(*reply);
+    if (!id.empty()) out.in_reply_to = repair_utf8(id);
+  }
+  const BodyLists lists = body_lists(message);
+  for (GMimeObject* part : lists.text)
+    if (is_text_plain(part)) {
+      out.text = message.text(part);
+      break;
+    }
+  for (GMimeObject* part : lists.html)
+    if (is_text_html(part)) {
+      out.html = message.text(part);
+      break;
+    }
+  for_each_listed_attachment(
+      message, lists.attachments,
+      [&](const std::string& filename, const std::string& mime, const std::string& bytes) {
+        out.attachments.push_back({filename, mime, core::base64_encode(bytes), bytes.size()});
       });
   return out;
 }

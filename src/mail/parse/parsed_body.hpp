@@ -58,6 +58,17 @@ ParsedBody parse_message_source(std::string_view raw);
 // Throws AppError Imap "cannot parse email message" like parse_message_source.
 std::vector<FetchedAttachment> message_attachments(std::string_view raw);
 
+// A mail the desk wrote itself, read back into the fields it was written from: recipients as
+// written, the decoded subject, the answered Message-ID, the first plain and the first HTML text
+// (each only when the mail has one) and the listed attachments. Bcc never travels in the text.
+// Throws AppError Imap "cannot parse email message" like parse_message_source.
+struct KeptMail {
+  std::string to, cc, subject, text;
+  std::optional<std::string> html, in_reply_to;
+  std::vector<FetchedAttachment> attachments;
+};
+KeptMail read_kept_mail(std::string_view raw);
+
 // The iCalendar texts of the message's own parts in part order: each text/calendar part and
 // each part whose file name ends in ".ics" (case ignored), transfer-decoded, invalid UTF-8
 // replaced, empty ones left out. The same parts set the stored invite flag. Throws AppError Imap

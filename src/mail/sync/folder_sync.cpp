@@ -491,6 +491,23 @@ struct ListingRole {
   std::optional<std::int64_t> hold_uid_next_at;
 };
 
+// Whether an active outreach sequence has a touch sent before the oldest listed message. The
+// question is asked of a store without the outreach tables too: unanswerable, it is taken as yes.
+bool answer_may_lie_below(db::Connection& conn, const std::vector<SyncedEnvelope>& listing) {
+  if (listing.empty()) return false;
+  std::int64_t oldest = listing.front().date_ts;
+  for (const SyncedEnvelope& env : listing) oldest = std::min(oldest, env.date_ts);
+  try {
+    db::Statement stmt = conn.prepare(
+        "SELECT 1 FROM sequence_touches t JOIN sequences s ON s.id = t.sequence_id WHERE s.status = 'active' "
+        "AND t.sent_at IS NOT NULL AND t.sent_at < ?1 LIMIT 1");
+    stmt.bind_all(oldest);
+    return stmt.step();
+  } catch (const core::AppError&) {
+    return true;
+  }
+}
+
 StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const std::string& folder,
                            const std::string& local, const std::vector<SyncedEnvelope>& listing,
                            std::optional<std::uint32_t> validity, const ListingRole& role) {
@@ -500,6 +517,13 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   // A folder numbered anew loses every row of its old numbering before anything of the listing
   // is written or looked up by uid.
   const bool renumbered = uid_validity_changed(conn, account_id, local, validity);
+  // The first listing of an INBOX (a new account's first sync) holds only its newest mail: when
+  // an outreach touch still waiting for its answer went out before the oldest of it, the answer
+  // may lie below. The rest is then read from uid 1 up as after a renumbering, unannounced, and
+  // until then the INBOX counts as behind.
+  const bool first_inbox_listing = inbox && role.newest && !renumbered && role.count > 0 &&
+                                   listing.size() >= role.count && !read_uid_next(conn, account_id, local) &&
+                                   answer_may_lie_below(conn, listing);
   const std::unordered_set<std::string> read_before =
       renumbered ? stored_message_ids(conn, account_id, local, listing) : std::unordered_set<std::string>{};
   adopt_uid_validity(conn, account_id, local, folder, validity, renumbered);
@@ -564,7 +588,7 @@ StoreOutcome store_listing(db::Connection& conn, std::int64_t account_id, const 
   batch.flush();
   for (const SyncedEnvelope& env : listing) explain_set_aside(conn, account_id, local, env);
   record_folder_synced(conn, account_id, local, folder);
-  if (renumbered && role.newest && role.count > 0 && listing.size() >= role.count) {
+  if ((renumbered || first_inbox_listing) && role.newest && role.count > 0 && listing.size() >= role.count) {
     // More than the listing holds: the rest is read again from the start of the new numbering.
     std::int64_t lowest = listing.front().uid;
     for (const SyncedEnvelope& env : listing) lowest = std::min(lowest, env.uid);
