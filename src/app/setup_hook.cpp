@@ -85,13 +85,6 @@ bool put_previous_back(const fs::path& dir, const fs::path& aside, services::Swa
   return true;
 }
 
-// Under the store lock the connection to the store file closes (SQLite writes its log back into
-// the file) and an empty store in memory takes its place: a task still running in the process's
-// last moments then meets a missing table instead of a closed connection, and writes nothing.
-void close_store_at_exit(db::Db& store) {
-  db::lock_db(store, [](db::Connection& c) { c = db::Connection::open(":memory:", db::kStoreOpenFlags); });
-}
-
 }  // namespace
 
 void start_detached_thread(const char* name, std::function<void()> body) {
@@ -172,7 +165,7 @@ std::optional<std::string> setup_app(SetupDeps& d) {
   log("setup: db state managed");
   // Registered before any part that is started later, so it is the last step of a clean exit.
   core::at_clean_exit([weak = std::weak_ptr<db::Db>(shared)] {
-    if (const std::shared_ptr<db::Db> store = weak.lock()) close_store_at_exit(*store);
+    if (const std::shared_ptr<db::Db> store = weak.lock()) store->close_file();
   });
 
   if (d.credentials && (has_google_secret(*d.credentials, "client_id") ||

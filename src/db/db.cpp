@@ -76,6 +76,7 @@ class StoreReaders {
   std::optional<Connection> take() {
     {
       std::lock_guard<std::mutex> g(m_);
+      if (closed_) return std::nullopt;
       if (!idle_.empty()) {
         Connection c = std::move(idle_.back());
         idle_.pop_back();
@@ -102,13 +103,21 @@ class StoreReaders {
   void give_back(Connection c) {
     c.rollback_if_open();
     std::lock_guard<std::mutex> g(m_);
-    if (idle_.size() < kIdleReaders) idle_.push_back(std::move(c));
+    if (!closed_ && idle_.size() < kIdleReaders) idle_.push_back(std::move(c));
+  }
+
+  // Closes the idle connections; later reads take the store lock.
+  void close() {
+    std::lock_guard<std::mutex> g(m_);
+    closed_ = true;
+    idle_.clear();
   }
 
  private:
   static constexpr std::size_t kIdleReaders = 4;
   std::string file_;
   std::mutex m_;
+  bool closed_ = false;
   std::vector<Connection> idle_;
 };
 
@@ -201,6 +210,17 @@ Db::Db(Connection conn) : conn_(std::move(conn)) {
 
 Db::~Db() {
   if (checkpointer_) sqlite3_wal_hook(conn_.handle(), nullptr, nullptr);
+}
+
+void Db::close_file() {
+  lock_db(*this, [&](Connection& c) {
+    // The file is closed by its last connection, which is the one that copies the log back and
+    // removes it: the readers and the checkpointer go first, the desk's own connection last.
+    if (readers_) readers_->close();
+    if (checkpointer_) sqlite3_wal_hook(c.handle(), nullptr, nullptr);
+    checkpointer_.reset();
+    c = Connection::open(":memory:", kStoreOpenFlags);
+  });
 }
 
 std::int64_t Db::checkpoints_done() const {

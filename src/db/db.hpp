@@ -102,6 +102,11 @@ class Db {
   // it has not by then or the store has no checkpointer. Needs no store lock.
   bool wait_for_checkpoints(std::int64_t count, std::chrono::milliseconds limit) const;
 
+  // At the desk's exit: closes the store file (its readers, its checkpointer, then the desk's
+  // connection, in place of which an empty store in memory answers any task still running, so
+  // such a task fails instead of writing). Takes the store lock.
+  void close_file();
+
  private:
   template <class F>
   friend decltype(auto) lock_db(Db& db, F&& f, std::source_location where);
