@@ -217,7 +217,8 @@ test('the hand-off opens the prepared answer from the receiving inbox, and it is
   await until('the prepared answer in the window', async () => (await text_of('section.cw'))?.includes(DRAFTED), 60_000);
   await click_button('Insert into message', 'section.cw');
   await until('the answer in the message', async () => (await text_of('section.cw .rte-area'))?.includes(DRAFTED), 30_000);
-  await click('section.cw .cw-send-btn');
+  // The hand-off's own toast sits over the window's foot while it shows.
+  await click_free('section.cw .cw-send-btn');
   await toast_seen('Message sent ✓');
   await until('the hand-off delivered', async () => (await deliveries()).filter((d) => d.recipient === BUYERS[0]).length === 2, 60_000);
   const handoff = (await deliveries()).filter((d) => d.recipient === BUYERS[0])[1];
