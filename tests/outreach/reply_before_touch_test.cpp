@@ -67,6 +67,17 @@ class ReplyBeforeTouch : public ::testing::Test {
     loop_ = std::thread([this] { run_send_scheduler(*desk_.app, app::desk_scheduler_steps(), state_); });
   }
   // The loop's next pass at wall time `t`, waited for by its end.
+  // Lead 1's answer to its first touch, then 80 newsletters after it.
+  void answer_under_newsletters() {
+    dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000",
+                                "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
+    std::vector<std::string> news;
+    for (int i = 1; i <= 80; ++i)
+      news.push_back(mail("news@mill.test", "Weekly " + std::to_string(i), "Sun, 1 Jun 2025 12:00:00 +0000",
+                          "<n" + std::to_string(i) + "@mill.test>"));
+    dovecot_.append_all("INBOX", news);
+  }
+
   void pass_at(std::int64_t t) {
     ASSERT_TRUE(desk_.clock->wait_for_sleep_calls(passes_ + 1));
     desk_.clock->set_wall_seconds(t - 45);
@@ -98,13 +109,7 @@ TEST_F(ReplyBeforeTouch, AnAnswerUnderEightyNewslettersIsReadBeforeTheNextTouch)
   ASSERT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX'"), (Rows{"1"}));
 
   // Over the weekend lead 1 answered, then 80 newsletters came in after the answer.
-  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000",
-                              "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
-  std::vector<std::string> news;
-  for (int i = 1; i <= 80; ++i)
-    news.push_back(mail("news@mill.test", "Weekly " + std::to_string(i), "Sun, 1 Jun 2025 12:00:00 +0000",
-                        "<n" + std::to_string(i) + "@mill.test>"));
-  dovecot_.append_all("INBOX", news);
+  answer_under_newsletters();
 
   pass_at(kStart + 2 * kHour);
   EXPECT_EQ(desk_.select("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX'"), (Rows{"82"}));
@@ -116,13 +121,7 @@ TEST_F(ReplyBeforeTouch, AnAnswerUnderEightyNewslettersIsReadBeforeTheNextTouch)
 TEST_F(ReplyBeforeTouch, ANewAccountSendsNothingUntilItsFirstSyncHasReadTheWholeInbox) {
   // The desk has never read this INBOX: lead 1's answer lies under 80 newsletters, below the
   // newest listing of the first sync, when both touches fall due.
-  dovecot_.save("INBOX", mail(address(1), "Re: Our list", "Sat, 31 May 2025 10:00:00 +0000",
-                              "<r1@company1.test>", "In-Reply-To: <t1@desk.test>\r\n"));
-  std::vector<std::string> news;
-  for (int i = 1; i <= 80; ++i)
-    news.push_back(mail("news@mill.test", "Weekly " + std::to_string(i), "Sun, 1 Jun 2025 12:00:00 +0000",
-                        "<n" + std::to_string(i) + "@mill.test>"));
-  dovecot_.append_all("INBOX", news);
+  answer_under_newsletters();
   start_loop();
 
   pass_at(kStart + 2 * kHour);
