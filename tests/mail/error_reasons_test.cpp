@@ -210,17 +210,18 @@ TEST(ErrorReasons, SmtpFailuresKeepTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Only the silent server waits for a deadline; the others answer at once.
-    net::set_deadline_scale(c.reason == ErrorReason::Timeout ? 0.02 : 1.0);
+    // Only the silent server waits for a deadline, and it goes quiet after the sign-in: only the
+    // sending step's limit is shortened, so a loaded machine's slow connection is no time-out.
+    net::set_deadline_scale(net::DeadlinePhase::Work, c.reason == ErrorReason::Timeout ? 0.02 : 1.0);
     testkit::FakeSmtpServer server(with<Options>(c.set));
     const AppError e =
         app_error_of([&] { compose::send_mail_smtp(account_at(server.port()), mail, services); });
     EXPECT_EQ(e.kind(), core::ErrorKind::Smtp);
     EXPECT_EQ(reason_name(e.reason()), reason_name(c.reason)) << e.text();
   }
+  net::set_deadline_scale(1.0);
   const AppError closed = app_error_of([&] { compose::send_mail_smtp(account_at(1), mail, services); });
   EXPECT_EQ(reason_name(closed.reason()), reason_name(ErrorReason::Unreachable)) << closed.text();
-  net::set_deadline_scale(1.0);
 }
 
 }  // namespace

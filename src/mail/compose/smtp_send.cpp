@@ -37,7 +37,9 @@ void phase(const std::string& label, int seconds, Step&& step) {
   try {
     step();
   } catch (const CredentialTimeout&) {
-    throw core::AppError::smtp(time_limit_text(label, seconds));
+    // A secret that took the step's whole time is a time-out like a silent server, and says so to
+    // whoever sorts failures by their reason (the IMAP side does the same).
+    throw core::AppError::smtp(time_limit_text(label, seconds), core::ErrorReason::Timeout);
   } catch (const net::SmtpError& e) {
     if (e.kind() == net::SmtpErrorKind::Timeout)
       throw core::AppError::smtp(time_limit_text(label, seconds), core::ErrorReason::Timeout);
