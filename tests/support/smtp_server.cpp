@@ -25,8 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "support/loopback_port.hpp"
 #include "support/build_paths.hpp"
+#include "support/loopback_port.hpp"
 
 namespace taveno::testkit {
 namespace {
@@ -297,6 +297,67 @@ struct SmtpRelay::Impl {
   int stdin_fd = -1;
   int stdout_fd = -1;
 
+  // Starts the server with `args`; true once it said it is ready. On false nothing is left running.
+  bool start(std::vector<std::string> args) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe(in_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
+    if (::pipe(out_pipe) != 0) {
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      throw std::runtime_error("SMTP relay: no pipe");
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
+      ::close(in_pipe[1]);
+      ::close(out_pipe[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_fd = in_pipe[1];
+    // The read end stays open while the server runs, so its later output never meets a closed pipe.
+    stdout_fd = out_pipe[0];
+    std::string line;
+    char c;
+    pollfd p{stdout_fd, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (::poll(&p, 1, 100) > 0) {
+        if (::read(stdout_fd, &c, 1) != 1) break;
+        line += c;
+      }
+    }
+    if (line.find("ready") != std::string::npos) return true;
+    stop();
+    return false;
+  }
+
+  // Closes the server's input, which ends it; one that does not end in five seconds is killed.
+  void stop() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd = -1;
+    for (int i = 0; i < 50 && pid > 0; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (stdout_fd >= 0) ::close(stdout_fd);
+    stdout_fd = -1;
+  }
+
   // The accepted mails in the order the server took them: N.eml appears last, once the mail is
   // in Dovecot and its envelope written.
   std::vector<std::filesystem::path> accepted() const {
@@ -319,70 +380,26 @@ SmtpRelay::SmtpRelay(const Dovecot& dovecot, SmtpRelayOptions options) : impl_(s
   TestCert cert = TestCa::instance().issue({options.address, "localhost"});
   std::ofstream(m.dir / "cert.pem") << cert.cert_pem;
   std::ofstream(m.dir / "key.pem") << cert.key_pem;
-  m.starttls = free_loopback_port();
-  m.tls = options.tls_port ? options.tls_port : free_loopback_port();
-  int in_pipe[2], out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("SMTP relay: no pipe");
-  std::vector<std::string> args = {"/usr/bin/python3",
-                                   TAVENO_SMTP_RELAY_SCRIPT,
-                                   (m.dir / "cert.pem").string(),
-                                   (m.dir / "key.pem").string(),
-                                   (m.dir / "spool").string(),
-                                   Dovecot::user(),
-                                   Dovecot::password(),
-                                   std::to_string(m.starttls),
-                                   std::to_string(m.tls),
-                                   options.smtputf8 ? "smtputf8" : "ascii",
-                                   options.address,
-                                   dovecot.lmtp_socket(),
-                                   Dovecot::outside_user()};
-  m.pid = ::fork();
-  if (m.pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  // The ports are picked free here and bound by the server a moment later; another test on the
+  // machine can take one in between (as a listener or as a connection's own port), and then the
+  // server cannot start. So a start that fails is tried again on other ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m.starttls = free_loopback_port();
+    m.tls = options.tls_port ? options.tls_port : free_loopback_port();
+    if (m.start({"/usr/bin/python3", TAVENO_SMTP_RELAY_SCRIPT, (m.dir / "cert.pem").string(),
+                 (m.dir / "key.pem").string(), (m.dir / "spool").string(), Dovecot::user(),
+                 Dovecot::password(), std::to_string(m.starttls), std::to_string(m.tls),
+                 options.smtputf8 ? "smtputf8" : "ascii", options.address, dovecot.lmtp_socket(),
+                 Dovecot::outside_user()}))
+      return;
   }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  m.stdin_fd = in_pipe[1];
-  std::string line;
-  char c;
-  pollfd p{out_pipe[0], POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    if (::poll(&p, 1, 100) > 0) {
-      if (::read(out_pipe[0], &c, 1) != 1) break;
-      line += c;
-    }
-  }
-  // The read end stays open while the server runs, so its later output never meets a closed pipe.
-  m.stdout_fd = out_pipe[0];
-  if (line.find("ready") == std::string::npos) throw std::runtime_error("SMTP relay did not start");
+  throw std::runtime_error("SMTP relay did not start");
 }
 
 SmtpRelay::~SmtpRelay() {
-  Impl& m = *impl_;
-  ::close(m.stdin_fd);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
-      m.pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (m.pid > 0) {
-    ::kill(m.pid, SIGKILL);
-    ::waitpid(m.pid, nullptr, 0);
-  }
-  if (m.stdout_fd >= 0) ::close(m.stdout_fd);
+  impl_->stop();
   std::error_code ignored;
-  std::filesystem::remove_all(m.dir, ignored);
+  std::filesystem::remove_all(impl_->dir, ignored);
 }
 
 std::uint16_t SmtpRelay::starttls_port() const {
