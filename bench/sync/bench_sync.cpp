@@ -386,8 +386,8 @@ int run(const Options& o) {
   std::printf("peak resident set during the rounds:%s\n", rss.c_str());
 
   // The catch-up: a store whose last pass stored the newest 60 of the INBOX, a tenth as many
-  // messages again arriving on the server, and one pass of the scheduler's count, which stores
-  // them all a page of 60 at a time. Its longest hold of the store lock against that of a pass
+  // messages again arriving on the server, and the passes of the scheduler's count that store
+  // them all, a page of 60 at a time. Its longest hold of the store lock against that of a pass
   // over one page of 60 into a fresh store.
   constexpr std::uint32_t kSchedulerCount = 60;
   const PassResult page = timed_pass(stores / "page", server.port(), static_cast<int>(kSchedulerCount));
@@ -399,19 +399,31 @@ int run(const Options& o) {
     const std::vector<std::string> later = generate_inbox(arriving, kSeed + 1);
     if (!seed_maildir(server, later, 1)) append_in_batches(server, later);
   }
+  // Each pass catches up a bounded number of pages and says when it is still behind; the
+  // scheduler's next passes go on from there, as these do.
   sync::SyncPassStats catch_up;
+  std::uint64_t caught = 0;
+  int catch_up_passes = 0;
   const auto t_catch_up = Steady::now();
-  const std::uint64_t caught =
-      sync::sync_folder(*behind, quiet, kAccount, "INBOX", kSchedulerCount, &catch_up);
+  for (bool behind_still = true; behind_still && catch_up_passes < 1000; ++catch_up_passes) {
+    sync::SyncPassStats one;
+    caught += sync::sync_folder(*behind, quiet, kAccount, "INBOX", kSchedulerCount, &one);
+    catch_up.pages += one.pages;
+    catch_up.largest_page = std::max(catch_up.largest_page, one.largest_page);
+    catch_up.store_lock_millis = std::max(catch_up.store_lock_millis, one.store_lock_millis);
+    catch_up.store_cpu_micros = std::max(catch_up.store_cpu_micros, one.store_cpu_micros);
+    behind_still = one.behind;
+  }
   const double catch_up_ms = millis_since(t_catch_up);
   if (caught != static_cast<std::uint64_t>(arriving))
     throw std::runtime_error("the catch-up stored " + std::to_string(caught) + " of " +
-                             std::to_string(arriving) + " new messages");
+                             std::to_string(arriving) + " new messages in " +
+                             std::to_string(catch_up_passes) + " passes");
   const double page_hold = std::max<double>(1.0, static_cast<double>(page.lock_millis));
   std::printf(
-      "catch-up of %d new messages: pass %.0f ms, %llu pages of at most %llu, longest store-lock hold %lld "
-      "ms (%.1f ms on the processor); one page of 60 into a fresh store: %lld ms\n",
-      arriving, catch_up_ms, static_cast<unsigned long long>(catch_up.pages),
+      "catch-up of %d new messages: %d passes, %.0f ms, %llu pages of at most %llu, longest store-lock hold "
+      "%lld ms (%.1f ms on the processor); one page of 60 into a fresh store: %lld ms\n",
+      arriving, catch_up_passes, catch_up_ms, static_cast<unsigned long long>(catch_up.pages),
       static_cast<unsigned long long>(catch_up.largest_page),
       static_cast<long long>(catch_up.store_lock_millis),
       static_cast<double>(catch_up.store_cpu_micros) / 1000.0, static_cast<long long>(page.lock_millis));

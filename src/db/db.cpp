@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +46,16 @@ std::shared_ptr<Db> published_store(core::AppHandle& app) {
     std::abort();
   }
   return db;
+}
+
+// The log's longest length seen by any store's commit hook, in pages, and the page size.
+std::atomic<std::int64_t> largest_log_pages{0};
+std::atomic<std::int64_t> log_page_bytes{4096};
+
+void note_log_length(int pages) {
+  std::int64_t seen = largest_log_pages.load(std::memory_order_relaxed);
+  while (pages > seen && !largest_log_pages.compare_exchange_weak(seen, pages, std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace
@@ -141,6 +152,7 @@ class StoreCheckpointer {
 
   static int note(void* self, sqlite3*, const char*, int pages) {
     auto* me = static_cast<StoreCheckpointer*>(self);
+    note_log_length(pages);
     if (pages < Db::kCheckpointPages) return SQLITE_OK;
     {
       std::lock_guard<std::mutex> g(me->m_);
@@ -196,6 +208,7 @@ Db::Db(Connection conn) : conn_(std::move(conn)) {
   const std::string file(name);
   readers_ = std::make_unique<StoreReaders>(file);
   if (read_int(conn_, "PRAGMA wal_autocheckpoint") <= 0 || conn_.is_readonly()) return;
+  log_page_bytes.store(read_int(conn_, "PRAGMA page_size"), std::memory_order_relaxed);
   try {
     Connection own = Connection::open(file, kExistingStoreOpenFlags);
     own.set_busy_timeout(0);
@@ -221,6 +234,12 @@ void Db::close_file() {
     checkpointer_.reset();
     c = Connection::open(":memory:", kStoreOpenFlags);
   });
+}
+
+std::int64_t Db::largest_log_bytes() {
+  const std::int64_t pages = largest_log_pages.load(std::memory_order_relaxed);
+  // Each frame of the log is a page and its 24-byte header, after the log's own 32 bytes.
+  return pages == 0 ? 0 : 32 + pages * (log_page_bytes.load(std::memory_order_relaxed) + 24);
 }
 
 std::int64_t Db::checkpoints_done() const {

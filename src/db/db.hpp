@@ -102,6 +102,10 @@ class Db {
   // it has not by then or the store has no checkpointer. Needs no store lock.
   bool wait_for_checkpoints(std::int64_t count, std::chrono::milliseconds limit) const;
 
+  // The largest the store's log has been in this process, in bytes (0 before any store that is a
+  // file has committed): how far the log grew between checkpoints, for the benchmarks.
+  static std::int64_t largest_log_bytes();
+
   // At the desk's exit: closes the store file (its readers, its checkpointer, then the desk's
   // connection, in place of which an empty store in memory answers any task still running, so
   // such a task fails instead of writing). Takes the store lock.
