@@ -228,15 +228,30 @@ void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult
                            " released buyer(s) that could not be read; the first: " +
                            core::escape_for_log(body_excerpt(buyers.first_fault, 200)));
   }
-  // Upserted a slice at a time, so a long list never holds the store lock for long; a failing
-  // upsert ends the walk with its error, and the slices before it stay written.
+  // Upserted a slice at a time, each slice one transaction, so a long list never holds the store
+  // lock for long and costs one commit a slice rather than one a buyer (every lookup goes through
+  // the address indexes, so a slice's work does not grow with the store). A failing lookup or
+  // upsert ends the walk with its error; the buyers before it, in its slice and the earlier ones,
+  // stay written.
   std::size_t next = 0;
   const db::StoreSlices slices;
   db::walk_in_slices(
       db, "buyer import", slices,
       [&](db::Connection& c, const db::Slice& slice) {
-        for (std::size_t taken = 0; next < buyers.readable.size() && !slice.spent(taken); ++taken)
-          import_one(c, buyers.readable[next++], *blocked, result);
+        db::Transaction tx(c);
+        try {
+          for (std::size_t taken = 0; next < buyers.readable.size() && !slice.spent(taken); ++taken)
+            import_one(c, buyers.readable[next++], *blocked, result);
+        } catch (const core::AppError&) {
+          // The failed statement undid only itself: the slice's earlier buyers are kept.
+          try {
+            tx.commit();
+          } catch (const core::AppError&) {
+            // Rolled back with the transaction; the first error is the one to tell.
+          }
+          throw;
+        }
+        tx.commit();
         return next < buyers.readable.size();
       },
       [] {});
