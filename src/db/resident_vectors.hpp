@@ -4,16 +4,17 @@
 //
 // Contents: every message whose embedding is a BLOB of at least one float, decoded, with its
 // norm (vector_norm) computed once. Grouped by dimension, in blocks of 8 rows stored
-// element-major, so one loop scores 8 rows while each row's dot product still sums in element
-// order in float: every score is bit for bit the one cosine_score gives.
+// element-major (chunks of 64 blocks, so that new mail never moves a whole group), so one loop
+// scores 8 rows while each row's dot product still sums in element order in float: every score
+// is bit for bit the one cosine_score gives.
 //
-// Built at the first search and never written anywhere. TEMP triggers on
-// `messages` report each row whose vector may have changed (insert with an embedding, update of
-// embedding or id, delete) to an SQL function of the connection; the commit and rollback hooks
-// hand those ids on, and the next search re-reads each of them from the store before scoring.
-// Re-reading the row, rather than trusting the value the trigger saw, keeps the copy right
-// whatever part of a transaction was undone (a failed statement, a savepoint). Anything that
-// cannot be applied marks the copy stale, and the next search rebuilds it.
+// Built at the first search and never written anywhere. TEMP triggers on `messages` report each
+// row whose vector may have changed (insert with an embedding, update of embedding or id,
+// delete) to an SQL function of the connection; the commit and rollback hooks hand those ids on,
+// and the next search re-reads each of them from the store before scoring. Re-reading the row,
+// rather than trusting the value the trigger saw, keeps the copy right whatever part of a
+// transaction was undone (a failed statement, a savepoint). Anything that cannot be applied
+// marks the copy stale, and the next search rebuilds it.
 //
 // Run every function here on a connection whose store lock the caller holds, except the search
 // through the Db, which takes the lock itself.
