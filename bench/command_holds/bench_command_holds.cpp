@@ -1,13 +1,17 @@
 // The longest store-lock hold of each command that reads or writes the store, called as the page
 // calls it (the desk's command table and pool) over a store at its worst realistic size: 100,000
-// INBOX messages in conversations of up to ten, a draft with a 50 MB attachment, 200,000
-// calendar events, a 20 MB settings value, lists with extreme limits, a calendar file of
-// thousands of events. The figures come from the store layer's own lock figures (a HoldWatch
-// around each call), so the benchmark's own set-up counts for none of them. Prints one row per
-// call, worst first, a summary row for every call over 10 ms and a FINDING for every call over
-// the 50 ms goal, naming the issue that mends it where another one does.
+// INBOX messages in conversations of up to ten, each with an embedding of 768 floats, a draft
+// with a 50 MB attachment, 200,000 calendar events, a 20 MB settings value, lists with extreme
+// limits, a calendar file of thousands of events, the first vector search and a later one, and
+// the AI's create_draft to 500 and to 1,000 recipients, and a cloud sync pass importing 20,000
+// released buyers (half of them leads already, a quarter of those under another spelling of the
+// address) into 20,000 stored leads, against the fake cloud on loopback. The figures come from the store
+// layer's own lock figures (a HoldWatch around each call), so the benchmark's own set-up counts for none of
+// them. Prints one row per call, worst first, a summary row for every call over 10 ms and a FINDING for every
+// call over the 50 ms goal, naming the issue that mends it where another one does.
 //
 //   bench_command_holds [--messages N] [--events E] [--attachment-mb M] [--setting-mb S] [--ics-events I]
+//                       [--vectors V] [--vector-dim D] [--leads L] [--buyers B]
 //
 // Judges no figure; it only reports them.
 #include <algorithm>
@@ -23,16 +27,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/secrets.hpp"
 #include "bench_kit.hpp"
+#include "cloud/sign_in_records.hpp"
 #include "command_call.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/input_records.hpp"
 #include "db/lock_timing.hpp"
+#include "db/rows_vectors.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "mail/search/fts_backfill.hpp"
+#include "mcp/tool_table.hpp"
 #include "no_wait_clock.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_sync_cloud.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace {
@@ -48,7 +59,35 @@ struct Sizes {
   int attachment_mb = 50;
   int setting_mb = 20;
   int ics_events = 20'000;
+  int vectors = 100'000;  // messages with an embedding, at most every message
+  int vector_dim = 768;
+  int leads = 20'000;
+  int buyers = 20'000;
 };
+
+// The released buyers: even ones are stored leads (every fourth of those stored as
+// "Lead<i>@Shop.test"), odd ones new.
+std::vector<std::string> released_buyers(int count) {
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string address =
+        i % 2 == 0 ? "lead" + std::to_string(i) + "@shop.test" : "new" + std::to_string(i) + "@fresh.test";
+    rows.push_back(json{{"id", "b" + std::to_string(i)},
+                        {"agent_id", "agent-1"},
+                        {"company", "Shop " + std::to_string(i % 500)},
+                        {"public_contact", {{"email", address}, {"name", "Buyer " + std::to_string(i)}}}}
+                       .dump());
+  }
+  return rows;
+}
+
+std::vector<float> random_vector(std::mt19937& rng, int dim) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(static_cast<std::size_t>(dim));
+  for (float& x : v) x = normal(rng);
+  return v;
+}
 
 // The generated store: one account, its INBOX, one draft with one large attachment, the events
 // of one local calendar. Written on the set-up connection before the desk's store opens.
@@ -71,12 +110,26 @@ void generate(db::Connection& conn, const Sizes& n) {
     msg.run();
   }
   conn.exec("COMMIT");
+  conn.exec("BEGIN");
+  db::Statement embed = conn.prepare("UPDATE messages SET embedding = ?1 WHERE id = ?2");
+  for (int i = 0; i < std::min(n.vectors, n.messages); ++i) {
+    embed.reset();
+    embed.bind_all(db::encode_vector_blob(random_vector(rng, n.vector_dim)),
+                   static_cast<std::int64_t>(i + 1));
+    embed.run();
+  }
+  conn.exec("COMMIT");
   const std::string blob(static_cast<std::size_t>(n.attachment_mb) * 1024 * 1024, 'A');
   db::Statement draft = conn.prepare(
       "INSERT INTO drafts (account_id, to_addrs, subject, body, attachments_json) VALUES (1, "
       "'buyer@shop.test', 'Price list', 'The list is attached.', ?1)");
   draft.bind_all(db::write_attachments_json({{"price-list.pdf", "application/pdf", blob}}));
   draft.run();
+  conn.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(n.leads - 1) +
+            ") INSERT INTO leads (email, name, source) SELECT CASE WHEN i % 4 = 0 THEN 'Lead' || i || "
+            "'@Shop.test' ELSE 'lead' || i || '@shop.test' END, 'Stored ' || i, 'manual' FROM n WHERE " +
+            std::to_string(n.leads) + " > 0");
   conn.exec("INSERT INTO calendars (id, url, display_name) VALUES (1, 'local:bench', 'Bench')");
   conn.exec("BEGIN");
   db::Statement event = conn.prepare(
@@ -111,7 +164,26 @@ struct Call {
   std::string name;
   json args;
   const char* mended_by = nullptr;  // the open issue that mends this path, where another one does
+  bool tool = false;                // a tool of the AI's (the MCP server's table), not a page command
 };
+
+// One tool call as the MCP server makes it: its answer's text, or a throw with its refusal.
+std::string call_tool(taveno::core::AppHandle& app, db::Db& store, const Call& c) {
+  for (const taveno::mcp::ToolRow& row : taveno::mcp::tool_table()) {
+    if (row.name != c.name || !row.handler) continue;
+    const taveno::mcp::ToolOutcome out = row.handler({app, store, row.name, c.args});
+    if (out.kind() != taveno::mcp::ToolOutcome::Kind::Answer) throw std::runtime_error(out.text());
+    return out.text();
+  }
+  throw std::runtime_error("no tool " + c.name);
+}
+
+// `count` addresses, comma-separated, of the buyers the generated mail comes from and beyond.
+std::string recipients(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ", buyer" : "buyer") + std::to_string(i) + "@shop.test";
+  return out;
+}
 
 struct Measured {
   const Call* call;
@@ -130,7 +202,11 @@ int main(int argc, char** argv) try {
                                      {"--events", &n.events},
                                      {"--attachment-mb", &n.attachment_mb},
                                      {"--setting-mb", &n.setting_mb},
-                                     {"--ics-events", &n.ics_events}});
+                                     {"--ics-events", &n.ics_events},
+                                     {"--vectors", &n.vectors},
+                                     {"--vector-dim", &n.vector_dim},
+                                     {"--leads", &n.leads},
+                                     {"--buyers", &n.buyers}});
   taveno::testkit::TempDataDir dir;
   std::filesystem::create_directories(dir.data_dir());
   const auto t0 = Steady::now();
@@ -151,8 +227,26 @@ int main(int argc, char** argv) try {
   }
   auto app = std::make_shared<taveno::bench::CommandApp>();
   app->registry.manage(store);
-  std::printf("store of %d messages, %d events, a draft with %d MB attached, in %.0f ms\n", n.messages,
-              n.events, n.attachment_mb, millis_since(t0));
+
+  // The cloud: a signed-in research-agents account whose released buyers the sync imports.
+  namespace testkit = taveno::testkit;
+  auto credentials = std::make_shared<testkit::MemoryCredentialStore>();
+  taveno::accounts::install_credential_store(credentials);
+  testkit::FakeCloud cloud;
+  cloud.install();
+  cloud.add_account(testkit::Project::Agents, "ann@agents.test", "bench-password-Hq2", "user-1", "org-9");
+  taveno::cloud::store_taveno_conn({"agents", cloud.url(testkit::Project::Agents),
+                                    cloud.anon_key(testkit::Project::Agents),
+                                    cloud.issue_refresh_token(testkit::Project::Agents, "ann@agents.test"),
+                                    "user-1", "", "ann@agents.test", std::nullopt});
+  testkit::FakeSyncCloud sync_tables(cloud);
+  sync_tables.set_buyer_rows(released_buyers(n.buyers));
+  std::printf(
+      "store of %d messages (%d with %d floats embedded), %d events, a draft with %d MB attached, in "
+      "%.0f ms\n",
+      n.messages, std::min(n.vectors, n.messages), n.vector_dim, n.events, n.attachment_mb, millis_since(t0));
+  std::mt19937 query_rng(7);
+  const json vector_query = {{"query", random_vector(query_rng, n.vector_dim)}, {"k", 20}};
 
   const std::string long_text(5 * 1024 * 1024, 'x');
   const std::vector<Call> calls = {
@@ -188,6 +282,21 @@ int main(int argc, char** argv) try {
        "Calendars that show what the server holds…"},
       {"list_leads", "list_leads", json::object()},
       {"list_lists", "list_lists", json::object()},
+      // The first search builds the copy of every vector; the later one finds it built.
+      {"search_messages_vector, the first search", "search_messages_vector", vector_query},
+      {"search_messages_vector, a later search", "search_messages_vector", vector_query},
+      {"create_draft (AI), 500 recipients",
+       "create_draft",
+       {{"to", recipients(500)}, {"subject", "Spring list"}, {"body", "Hello."}},
+       nullptr,
+       true},
+      {"taveno_sync, " + std::to_string(n.buyers) + " buyers into " + std::to_string(n.leads) + " leads",
+       "taveno_sync", json::object()},
+      {"create_draft (AI), 1,000 recipients",
+       "create_draft",
+       {{"to", recipients(1000)}, {"subject", "Spring list"}, {"body", "Hello."}},
+       nullptr,
+       true},
   };
 
   std::vector<Measured> rows;
@@ -196,7 +305,8 @@ int main(int argc, char** argv) try {
     db::HoldWatch watch;
     const auto started = Steady::now();
     try {
-      m.bytes = taveno::bench::call_command(app, c.name, c.args.dump()).size();
+      m.bytes = c.tool ? call_tool(*app, *store, c).size()
+                       : taveno::bench::call_command(app, c.name, c.args.dump()).size();
     } catch (const std::exception& e) {
       m.refusal = e.what();
       if (m.refusal.size() > 120) m.refusal = m.refusal.substr(0, 117) + "...";

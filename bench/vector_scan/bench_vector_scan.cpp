@@ -2,14 +2,17 @@
 // nearest-message search at k = 10 in three forms: the literal one that reads every full row and
 // ranks them all, the two-phase one that scores id and vector from the store and reads whole rows
 // for the best ids only, and the resident one (nearest_messages) that scores the connection's
-// in-memory copy of the vectors. Prints:
+// in-memory copy of the vectors, called under one hold of the store lock and as the command calls
+// it (over the Db: the copy built, caught up and scored beside the lock, the rows read in short
+// holds). Prints:
 //   - the warm resident search against the memory-bandwidth bound, measured in the same run as
 //     the best of several single-pass float sums over a contiguous buffer of the same size, on
 //     the search's one thread (goal: ratio <= 1.5), with the copy's bytes and the process's
 //     resident set beside it;
-//   - the first search, which builds the copy;
+//   - the first search, the command's form, which builds the copy, and a later one, with the
+//     longest hold of each from the store layer's figures;
 //   - each form's store-lock hold, and the two-phase and literal times;
-//   - "same result: yes" when the three forms agree (exit 1 otherwise);
+//   - "same result: yes" when the forms agree (exit 1 otherwise);
 //   - messages_needing_embedding per call (64 rows) at 0 %, 50 % and 99 % embedded, beside the
 //     form that builds the text of every unembedded row before sorting.
 //
@@ -33,6 +36,7 @@
 #include <unistd.h>
 
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "db/resident_vectors.hpp"
 #include "db/rows_vectors.hpp"
 #include "db/rows_working.hpp"
@@ -129,6 +133,21 @@ Run measure(db::Db& store, F&& search) {
   return run;
 }
 
+// The command's form: no hold of its own around the search; the hold is the longest of the
+// search's own, from the store layer's figures.
+Run measure_desk(db::Db& store, const std::vector<float>& q) {
+  Run run;
+  const std::size_t base = taveno::bench::heap_in_use();
+  taveno::bench::reset_heap_peak();
+  const db::HoldWatch watch;
+  auto start = Clock::now();
+  for (const auto& m : db::nearest_messages(store, q, kK)) run.ids.push_back(m.id);
+  run.seconds = seconds_since(start);
+  run.lock_seconds = static_cast<double>(watch.holds().longest.count()) / 1e6;
+  run.peak = taveno::bench::heap_peak() - base;
+  return run;
+}
+
 // The floor for streaming n floats once on one thread: the best of several plain passes that sum
 // them in eight independent lanes, as the resident search's loop does.
 double bandwidth_floor_seconds(std::size_t n) {
@@ -204,7 +223,8 @@ int main(int argc, char** argv) {
 
   // The first search builds the resident copy.
   const double rss_before = resident_mb();
-  const Run first = measure(store, [&](db::Connection& c) { return db::nearest_messages(c, q, kK); });
+  const Run first = measure_desk(store, q);
+  const Run desk_later = measure_desk(store, q);
   const db::ResidentVectorStats stats =
       db::lock_db(store, [](db::Connection& c) { return db::resident_vector_stats(c); });
 
@@ -225,7 +245,8 @@ int main(int argc, char** argv) {
   }
   const double floor = bandwidth_floor_seconds(stats.rows * static_cast<std::size_t>(kDim));
   const double ratio = resident.seconds / floor;
-  const bool same = resident.ids == literal.ids && two_phase.ids == literal.ids && first.ids == literal.ids;
+  const bool same = resident.ids == literal.ids && two_phase.ids == literal.ids && first.ids == literal.ids &&
+                    desk_later.ids == literal.ids;
 
   std::printf("k = %zu over %d messages of %d floats\n", kK, rows, kDim);
   std::printf("resident (warm): %.4f s, lock held %.4f s; bandwidth floor %.4f s; ratio %.2f (goal <= 1.5)\n",
@@ -233,8 +254,10 @@ int main(int argc, char** argv) {
   std::printf(
       "resident copy: %zu vectors, %.1f MB; process resident set %.1f MB (%.1f MB before the build)\n",
       stats.rows, static_cast<double>(stats.bytes) / 1e6, resident_mb(), rss_before);
-  std::printf("first search (builds the copy): %.3f s, lock held %.3f s\n", first.seconds,
-              first.lock_seconds);
+  std::printf("first search, as the command makes it (builds the copy): %.3f s, longest hold %.4f s\n",
+              first.seconds, first.lock_seconds);
+  std::printf("a later search, as the command makes it: %.4f s, longest hold %.4f s\n", desk_later.seconds,
+              desk_later.lock_seconds);
   std::printf("two-phase: %.3f s, lock held %.3f s, peak heap %.1f MB\n", two_phase.seconds,
               two_phase.lock_seconds, static_cast<double>(two_phase.peak) / 1e6);
   std::printf("literal:   %.3f s, lock held %.3f s, peak heap %.1f MB\n", literal.seconds,

@@ -88,8 +88,7 @@ nlohmann::ordered_json search_messages_vector_command(const core::Args& args, co
   const std::vector<float>& query = args.floats("query");
   const std::size_t k = static_cast<std::size_t>(args.u64("k"));
   if (!usable_query(query) || k == 0) return nlohmann::ordered_json::array();
-  return json_rows(
-      db::lock_db(ctx.db(), [&](db::Connection& c) { return db::nearest_messages(c, query, k); }));
+  return json_rows(db::nearest_messages(ctx.db(), query, k));
 }
 
 nlohmann::ordered_json search_memories_command(const core::Args& args, core::Ctx& ctx) {

@@ -3,6 +3,7 @@
 // pass going on where this one stopped) and upserted by address in short holds of the store lock.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,11 +141,37 @@ ReleasedBuyers read_released_buyers(const db::Conn& agents) {
   return out;
 }
 
-bool rejected_before(db::Connection& c, const std::string& address, const std::string& domain) {
-  // A failing statement ends the pass: a rejection that cannot be checked is never imported past.
-  db::Statement s = c.prepare(
+// The statements of one slice of the import, each prepared at its first use and then reused:
+// preparing the upsert cost more than running it.
+class SliceStatements {
+ public:
+  explicit SliceStatements(db::Connection& c) : conn_(c) {}
+  db::Statement& rejected() { return ready(rejected_, kRejected); }
+  db::Statement& stored() { return ready(stored_, kStored); }
+  db::Statement& upsert() { return ready(upsert_, kUpsertLead); }
+  db::Statement& update_by_id() { return ready(by_id_, kUpdateLeadById); }
+
+ private:
+  static constexpr const char* kRejected =
       "SELECT EXISTS(SELECT 1 FROM lead_rejections WHERE lower(email)=?1 OR (domain IS NOT NULL AND "
-      "domain=?2))");
+      "domain=?2))";
+  static constexpr const char* kStored =
+      "SELECT id, email = ?1 FROM leads WHERE lower(email)=lower(?1) ORDER BY (email = ?1) DESC, id LIMIT 1";
+  db::Statement& ready(std::optional<db::Statement>& s, const char* sql) {
+    if (s) {
+      s->reset();
+    } else {
+      s.emplace(conn_.prepare(sql));
+    }
+    return *s;
+  }
+  db::Connection& conn_;
+  std::optional<db::Statement> rejected_, stored_, upsert_, by_id_;
+};
+
+bool rejected_before(SliceStatements& statements, const std::string& address, const std::string& domain) {
+  // A failing statement ends the pass: a rejection that cannot be checked is never imported past.
+  db::Statement& s = statements.rejected();
   s.bind_all(address, domain);
   return s.step() && s.column_int(0) != 0;
 }
@@ -156,11 +183,9 @@ struct StoredLead {
 
 // The lead of this address in any letter case, the one spelt exactly so first; none when there
 // is none or the lookup fails (the upsert then decides).
-std::optional<StoredLead> stored_lead(db::Connection& c, const std::string& address) {
+std::optional<StoredLead> stored_lead(SliceStatements& statements, const std::string& address) {
   try {
-    db::Statement s = c.prepare(
-        "SELECT id, email = ?1 FROM leads WHERE lower(email)=lower(?1) ORDER BY (email = ?1) DESC, id LIMIT "
-        "1");
+    db::Statement& s = statements.stored();
     s.bind(1, address);
     if (!s.step()) return std::nullopt;
     return StoredLead{s.column_int(0), s.column_int(1) != 0};
@@ -169,7 +194,7 @@ std::optional<StoredLead> stored_lead(db::Connection& c, const std::string& addr
   }
 }
 
-void import_one(db::Connection& c, const db::AgentLead& b, const Suppressions& blocked,
+void import_one(SliceStatements& statements, const db::AgentLead& b, const Suppressions& blocked,
                 TavenoSyncResult& result) {
   static const nlohmann::ordered_json kNone;
   const nlohmann::ordered_json& contact = b.public_contact ? *b.public_contact : kNone;
@@ -186,7 +211,7 @@ void import_one(db::Connection& c, const db::AgentLead& b, const Suppressions& b
       address.substr(at + 1, second == std::string::npos ? std::string::npos : second - at - 1);
 
   if (blocked.domains.contains(domain) || blocked.companies.contains(key_of(company)) ||
-      rejected_before(c, address, domain)) {
+      rejected_before(statements, address, domain)) {
     ++result.suppressed;
     return;
   }
@@ -199,9 +224,9 @@ void import_one(db::Connection& c, const db::AgentLead& b, const Suppressions& b
   }
   const std::string qualification = b.qualification ? db::dump_json(*b.qualification) : std::string();
 
-  const std::optional<StoredLead> stored = stored_lead(c, address);
+  const std::optional<StoredLead> stored = stored_lead(statements, address);
   const bool by_id = stored && !stored->same_spelling;
-  db::Statement s = c.prepare(by_id ? kUpdateLeadById : kUpsertLead);
+  db::Statement& s = by_id ? statements.update_by_id() : statements.upsert();
   s.bind_all(address, db::contact_text(contact, "name"), core::trimmed(company), pathway, b.id,
              core::trimmed(b.draft_message.value_or("")), core::trimmed(b.fit_reason.value_or("")),
              qualification, core::trimmed(b.country.value_or("")), b.agent_id, suggested,
@@ -228,15 +253,31 @@ void import_released_buyers(db::Db& db, const db::Conn& agents, TavenoSyncResult
                            " released buyer(s) that could not be read; the first: " +
                            core::escape_for_log(body_excerpt(buyers.first_fault, 200)));
   }
-  // Upserted a slice at a time, so a long list never holds the store lock for long; a failing
-  // upsert ends the walk with its error, and the slices before it stay written.
+  // Upserted a slice at a time, each slice one transaction, so a long list never holds the store
+  // lock for long and costs one commit a slice rather than one a buyer (every lookup goes through
+  // the address indexes, so a slice's work does not grow with the store). A failing lookup or
+  // upsert ends the walk with its error; the buyers before it, in its slice and the earlier ones,
+  // stay written.
   std::size_t next = 0;
   const db::StoreSlices slices;
   db::walk_in_slices(
       db, "buyer import", slices,
       [&](db::Connection& c, const db::Slice& slice) {
-        for (std::size_t taken = 0; next < buyers.readable.size() && !slice.spent(taken); ++taken)
-          import_one(c, buyers.readable[next++], *blocked, result);
+        db::Transaction tx(c);
+        try {
+          SliceStatements statements(c);
+          for (std::size_t taken = 0; next < buyers.readable.size() && !slice.spent(taken); ++taken)
+            import_one(statements, buyers.readable[next++], *blocked, result);
+        } catch (const core::AppError&) {
+          // The failed statement undid only itself: the slice's earlier buyers are kept.
+          try {
+            tx.commit();
+          } catch (const core::AppError&) {
+            // Rolled back with the transaction; the first error is the one to tell.
+          }
+          throw;
+        }
+        tx.commit();
         return next < buyers.readable.size();
       },
       [] {});

@@ -10,10 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "db/db.hpp"
+#include "db/long_walks.hpp"
 #include "db/rows_vectors.hpp"
 
 namespace taveno::db {
@@ -38,17 +41,22 @@ constexpr const char* kTriggerCount =
     "SELECT COUNT(*) FROM sqlite_temp_master WHERE type='trigger' AND name IN "
     "('taveno_vec_insert','taveno_vec_update','taveno_vec_delete')";
 
-// The vectors of one dimension. Slot s lives in block s / 8 at lane s % 8; a free slot has a norm
-// of zero, which no search scores.
+// Blocks a chunk of a group holds: new mail adds a chunk, or grows the last one, instead of
+// moving every vector of the group to a larger array under the store lock.
+constexpr std::size_t kChunkBlocks = 64;
+
+// The vectors of one dimension. Slot s lives in block s / 8 at lane s % 8, block b in chunk
+// b / kChunkBlocks; a free slot has a norm of zero, which no search scores.
 struct Group {
   std::size_t dim = 0;
-  std::vector<float> data;  // per block: dim elements × 8 lanes
+  std::size_t blocks = 0;
+  std::vector<std::vector<float>> chunks;  // per block: dim elements × 8 lanes
   std::vector<float> norms;
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> free_slots;
   // Set once a build has trimmed the group to what it holds. From then on a full group grows by
   // an eighth, not the library's doubling: new mail arrives a few rows at a time, and doubling
-  // would leave the copy holding up to twice the floats it needs for the rest of the run.
+  // would leave the copy holding up to twice the ids and norms it needs for the rest of the run.
   bool trimmed = false;
 
   template <typename T>
@@ -58,11 +66,31 @@ struct Group {
   }
 
   void trim() {
-    data.shrink_to_fit();
+    if (!chunks.empty()) chunks.back().shrink_to_fit();
+    chunks.shrink_to_fit();
     norms.shrink_to_fit();
     ids.shrink_to_fit();
     free_slots.shrink_to_fit();
     trimmed = true;
+  }
+
+  const float* block(std::size_t b) const {
+    return chunks[b / kChunkBlocks].data() + (b % kChunkBlocks) * dim * kBlock;
+  }
+  float* block(std::size_t b) { return chunks[b / kChunkBlocks].data() + (b % kChunkBlocks) * dim * kBlock; }
+
+  void add_block() {
+    const std::size_t floats = dim * kBlock;
+    if (blocks % kChunkBlocks == 0) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunkBlocks * floats);
+    }
+    std::vector<float>& last = chunks.back();
+    // A trimmed last chunk grows by doubling, up to the chunk's size.
+    if (last.size() + floats > last.capacity())
+      last.reserve(std::min(kChunkBlocks * floats, std::max(last.size() + floats, 2 * last.size())));
+    last.resize(last.size() + floats, 0.0f);
+    ++blocks;
   }
 
   std::size_t add(std::int64_t id, std::span<const float> v) {
@@ -72,17 +100,14 @@ struct Group {
       free_slots.pop_back();
     } else {
       slot = ids.size();
-      if (slot % kBlock == 0) {
-        make_room(data, dim * kBlock);
-        data.resize(data.size() + dim * kBlock, 0.0f);
-      }
+      if (slot % kBlock == 0) add_block();
       make_room(ids, 1);
       make_room(norms, 1);
       ids.push_back(0);
       norms.push_back(0);
     }
-    float* block = data.data() + (slot / kBlock) * dim * kBlock;
-    for (std::size_t e = 0; e < dim; ++e) block[e * kBlock + slot % kBlock] = v[e];
+    float* at = block(slot / kBlock);
+    for (std::size_t e = 0; e < dim; ++e) at[e * kBlock + slot % kBlock] = v[e];
     ids[slot] = id;
     norms[slot] = vector_norm(v);
     return slot;
@@ -94,19 +119,19 @@ struct Group {
   }
 
   std::size_t bytes() const {
-    return data.capacity() * sizeof(float) + norms.capacity() * sizeof(float) +
-           ids.capacity() * sizeof(std::int64_t) + free_slots.capacity() * sizeof(std::size_t);
+    std::size_t floats = 0;
+    for (const std::vector<float>& chunk : chunks) floats += chunk.capacity();
+    return floats * sizeof(float) + norms.capacity() * sizeof(float) + ids.capacity() * sizeof(std::int64_t) +
+           free_slots.capacity() * sizeof(std::size_t);
   }
 };
 
-struct Resident {
-  sqlite3* handle = nullptr;
-  bool built = false;
-  bool stale = true;
+// The vectors themselves, apart from what follows the store's changes: a search through the Db
+// scores them with the store lock given back, so it holds them by a shared pointer that outlives
+// the connection, should the store close meanwhile.
+struct Copy {
   std::map<std::size_t, Group> groups;
   std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> where;  // id: (dim, slot)
-  std::vector<std::int64_t> pending;       // touched inside the open transaction
-  std::unordered_set<std::int64_t> dirty;  // touched by a finished transaction, not yet re-read
 
   void forget(std::int64_t id) {
     auto it = where.find(id);
@@ -123,9 +148,32 @@ struct Resident {
     where[id] = {v.size(), g.add(id, v)};
   }
 
+  // The build grew each group by doubling; what it holds from here on is what it keeps.
+  void trim() {
+    for (auto& [dim, group] : groups) group.trim();
+  }
+};
+
+struct Resident {
+  sqlite3* handle = nullptr;
+  bool built = false;
+  bool stale = true;
+  // Counts the times the copy went stale: a reading made beside the lock is applied only when
+  // nothing made the copy stale since it started.
+  std::uint64_t generation = 0;
+  std::shared_ptr<Copy> copy = std::make_shared<Copy>();
+  std::vector<std::int64_t> pending;       // touched inside the open transaction
+  std::unordered_set<std::int64_t> dirty;  // touched by a finished transaction, not yet re-read
+
+  void mark_stale() {
+    stale = true;
+    ++generation;
+  }
+  void forget(std::int64_t id) { copy->forget(id); }
+  void put(std::int64_t id, std::span<const float> v) { copy->put(id, v); }
+
   void clear() {
-    groups.clear();
-    where.clear();
+    copy = std::make_shared<Copy>();
     dirty.clear();
   }
 };
@@ -136,13 +184,13 @@ std::unordered_map<sqlite3*, Resident*> g_registry;  // guarded by g_registry_mu
 void on_touched(sqlite3_context* context, int argc, sqlite3_value** argv) {
   auto* r = static_cast<Resident*>(sqlite3_user_data(context));
   if (argc != 1 || sqlite3_value_type(argv[0]) != SQLITE_INTEGER) {
-    r->stale = true;
+    r->mark_stale();
     return;
   }
   try {
     r->pending.push_back(sqlite3_value_int64(argv[0]));
   } catch (const std::bad_alloc&) {
-    r->stale = true;
+    r->mark_stale();
   }
 }
 
@@ -152,7 +200,7 @@ void hand_on(Resident* r) {
   try {
     r->dirty.insert(r->pending.begin(), r->pending.end());
   } catch (const std::bad_alloc&) {
-    r->stale = true;
+    r->mark_stale();
   }
   r->pending.clear();
 }
@@ -215,13 +263,20 @@ std::vector<float> stored_vector(const Statement& row, int column) {
   return decode_vector_blob(row.column_blob(column));
 }
 
+constexpr const char* kEveryVector =
+    "SELECT id, embedding FROM messages WHERE embedding IS NOT NULL ORDER BY id";
+constexpr const char* kOneVector = "SELECT embedding FROM messages WHERE id = ?1";
+
+void read_every_vector(Connection& conn, Copy& into) {
+  Statement scan = conn.prepare(kEveryVector);
+  while (scan.step()) into.put(scan.column_int(0), stored_vector(scan, 1));
+  into.trim();
+}
+
 void rebuild(Connection& conn, Resident& r) {
   r.clear();
   r.built = false;
-  Statement scan = conn.prepare("SELECT id, embedding FROM messages WHERE embedding IS NOT NULL ORDER BY id");
-  while (scan.step()) r.put(scan.column_int(0), stored_vector(scan, 1));
-  // The build grew each group by doubling; what it holds from here on is what it keeps.
-  for (auto& [dim, group] : r.groups) group.trim();
+  read_every_vector(conn, *r.copy);
   r.built = true;
   r.stale = false;
 }
@@ -230,7 +285,7 @@ void rebuild(Connection& conn, Resident& r) {
 // still open on this connection, whose changes the search is about to see.
 void refresh(Connection& conn, Resident& r) {
   if (r.dirty.empty() && r.pending.empty()) return;
-  Statement read = conn.prepare("SELECT embedding FROM messages WHERE id = ?1");
+  Statement read = conn.prepare(kOneVector);
   auto reread = [&](std::int64_t id) {
     read.reset();
     read.bind(1, id);
@@ -249,7 +304,7 @@ Resident& current(Connection& conn) {
   Resident& r = attach(conn);
   // A rebuilt messages table takes its TEMP triggers with it; so does a schema reset.
   if (!triggers_in_place(conn)) {
-    r.stale = true;
+    r.mark_stale();
     install_triggers(conn);
   }
   if (r.stale) {
@@ -258,7 +313,7 @@ Resident& current(Connection& conn) {
     } catch (...) {
       r.clear();
       r.built = false;
-      r.stale = true;
+      r.mark_stale();
       throw;
     }
     return r;
@@ -266,7 +321,7 @@ Resident& current(Connection& conn) {
   try {
     refresh(conn, r);
   } catch (...) {
-    r.stale = true;
+    r.mark_stale();
     throw;
   }
   return r;
@@ -286,18 +341,18 @@ bool ranks_before(const RankedMessage& a, const RankedMessage& b) {
   return ranks_before(a.score, position(a.id), b.score, position(b.id));
 }
 
-std::vector<RankedMessage> score_resident_messages(Connection& conn, std::span<const float> query,
-                                                   float query_norm) {
-  Resident& r = current(conn);
+namespace {
+
+std::vector<RankedMessage> score_copy(const Copy& copy, std::span<const float> query, float query_norm) {
   std::vector<RankedMessage> out;
-  auto it = r.groups.find(query.size());
-  if (it == r.groups.end() || query.empty()) return out;
+  auto it = copy.groups.find(query.size());
+  if (it == copy.groups.end() || query.empty()) return out;
   const Group& g = it->second;
   const std::size_t dim = g.dim;
   out.reserve(g.ids.size() - g.free_slots.size());
   const float* q = query.data();
   for (std::size_t base = 0; base < g.ids.size(); base += kBlock) {
-    const float* block = g.data.data() + (base / kBlock) * dim * kBlock;
+    const float* block = g.block(base / kBlock);
     Quad low = {};
     Quad high = {};
     for (std::size_t e = 0; e < dim; ++e) {
@@ -316,13 +371,133 @@ std::vector<RankedMessage> score_resident_messages(Connection& conn, std::span<c
   return out;
 }
 
+// More rows touched since the last search than this are re-read beside the lock; fewer cost
+// less than the round trip to a reading connection.
+constexpr std::size_t kReadBesideRows = 256;
+// Readings beside the lock before a search gives up on catching a store that keeps changing
+// under it and brings the copy up to date under the lock.
+constexpr int kReadingsBeside = 4;
+
+// What a search reads beside the lock before it scores: every vector (the first search, or after
+// the copy went stale), or the vectors of the rows touched since the last search.
+struct Reading {
+  std::uint64_t generation = 0;
+  bool every = false;
+  bool to_read = true;            // false once read, while its vectors are put into the copy
+  std::size_t put = 0;            // those of `read` already in the copy
+  std::vector<std::int64_t> ids;  // when not every
+  std::vector<std::pair<std::int64_t, std::vector<float>>> read;  // their vectors, empty when none
+  std::shared_ptr<Copy> built;                                    // when every
+  std::shared_ptr<Copy> dropped;                                  // the stale copy, freed beside the lock
+};
+
+// One hold of a search through the Db: puts the reading made beside the lock into the copy
+// (unless the copy went stale meanwhile), then either asks for another reading or brings the
+// copy up to date with the few rows touched since and answers it for scoring. Putting a vector
+// in place touches a cache line per element, some 20 µs a row, so a large reading goes in over
+// several holds, as a slice each; a row touched between them is re-read after the last.
+std::shared_ptr<const Copy> catch_up(Connection& conn, std::optional<Reading>& reading, bool beside) {
+  Resident& r = attach(conn);
+  if (!triggers_in_place(conn)) {
+    r.mark_stale();
+    install_triggers(conn);
+  }
+  if (reading && reading->generation == r.generation) {
+    if (reading->every) {
+      r.copy = std::move(reading->built);
+      r.built = true;
+      r.stale = false;
+    } else if (!r.stale) {
+      const StoreSlices slices;
+      const Slice slice(slices);
+      for (std::size_t taken = 0; reading->put < reading->read.size() && !slice.spent(taken); ++taken) {
+        const auto& [id, v] = reading->read[reading->put++];
+        r.put(id, v);
+      }
+      if (reading->put < reading->read.size()) return nullptr;
+    }
+  }
+  reading.reset();
+  if (r.stale && beside) {
+    // Every change from here on is noted by the triggers and re-read at the next hold, so a
+    // reading that starts after this hold misses none.
+    reading.emplace();
+    reading->generation = r.generation;
+    reading->every = true;
+    reading->dropped = std::move(r.copy);
+    r.clear();
+    r.built = false;
+    return nullptr;
+  }
+  if (!r.stale && beside && r.dirty.size() >= kReadBesideRows) {
+    reading.emplace();
+    reading->generation = r.generation;
+    reading->ids.assign(r.dirty.begin(), r.dirty.end());
+    r.dirty.clear();
+    return nullptr;
+  }
+  current(conn);
+  return r.copy;
+}
+
+void read_beside(Connection& reader, Reading& reading) {
+  if (reading.every) {
+    reading.built = std::make_shared<Copy>();
+    read_every_vector(reader, *reading.built);
+    return;
+  }
+  Statement read = reader.prepare(kOneVector);
+  reading.read.reserve(reading.ids.size());
+  for (std::int64_t id : reading.ids) {
+    read.reset();
+    read.bind(1, id);
+    reading.read.emplace_back(id, read.step() ? stored_vector(read, 0) : std::vector<float>());
+  }
+}
+
+// One search through the Db at a time scores the copies: a hold of another could change a copy
+// while it is scored beside the lock.
+std::mutex g_search_mutex;
+
+}  // namespace
+
+std::vector<RankedMessage> score_resident_messages(Connection& conn, std::span<const float> query,
+                                                   float query_norm) {
+  return score_copy(*current(conn).copy, query, query_norm);
+}
+
+std::vector<RankedMessage> score_resident_messages(Db& db, std::span<const float> query, float query_norm) {
+  std::lock_guard<std::mutex> searching(g_search_mutex);
+  std::optional<Reading> reading;
+  std::shared_ptr<const Copy> copy;
+  for (int readings = 0;;) {
+    copy = lock_db(db, [&](Connection& conn) { return catch_up(conn, reading, readings < kReadingsBeside); });
+    if (copy) break;
+    if (!reading->to_read) {
+      let_waiters_in(db);
+      continue;
+    }
+    reading->dropped.reset();
+    try {
+      read_db(db, [&](Connection& reader) { read_beside(reader, *reading); });
+    } catch (const core::AppError&) {
+      // The rows it was to re-read are no longer noted anywhere: the next search builds anew.
+      lock_db(db, [](Connection& conn) { attach(conn).mark_stale(); });
+      throw;
+    }
+    reading->to_read = false;
+    ++readings;
+  }
+  return score_copy(*copy, query, query_norm);
+}
+
 ResidentVectorStats resident_vector_stats(Connection& conn) {
   std::lock_guard<std::mutex> g(g_registry_mutex);
   auto it = g_registry.find(conn.handle());
   if (it == g_registry.end()) return {};
   const Resident& r = *it->second;
-  ResidentVectorStats stats{r.built, r.where.size(), 0};
-  for (const auto& [dim, group] : r.groups) stats.bytes += group.bytes();
+  ResidentVectorStats stats{r.built, r.copy->where.size(), 0};
+  for (const auto& [dim, group] : r.copy->groups) stats.bytes += group.bytes();
   return stats;
 }
 

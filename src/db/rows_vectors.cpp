@@ -2,6 +2,7 @@
 // every sum runs in element order in float.
 #include "db/rows_vectors.hpp"
 
+#include "db/long_walks.hpp"
 #include "db/resident_vectors.hpp"
 
 #include <algorithm>
@@ -166,6 +167,38 @@ std::vector<MessageDto> nearest_messages(Connection& conn, std::span<const float
     } catch (const core::AppError&) {
     }
   }
+  return out;
+}
+
+std::vector<MessageDto> nearest_messages(Db& db, std::span<const float> query, std::size_t k) {
+  if (k == 0 || !query_is_usable(query)) return {};
+  std::vector<RankedMessage> ranked = score_resident_messages(db, query, vector_norm(query));
+  std::sort(ranked.begin(), ranked.end(),
+            [](const RankedMessage& a, const RankedMessage& b) { return ranks_before(a, b); });
+
+  // Whole rows by id in rank order, in short holds: a snoozed row, or one that does not read or
+  // is gone since the scoring, is passed over.
+  std::vector<MessageDto> out;
+  out.reserve(std::min(k, ranked.size()));
+  std::size_t next = 0;
+  const StoreSlices slices;
+  walk_in_slices(
+      db, "vector search", slices,
+      [&](Connection& conn, const Slice& slice) {
+        Statement fetch =
+            conn.prepare("SELECT " + message_columns() + " FROM messages WHERE id = ?1 AND " + kNotSnoozed);
+        for (std::size_t taken = 0; next < ranked.size() && out.size() < k && !slice.spent(taken); ++taken) {
+          try {
+            fetch.reset();
+            fetch.bind(1, ranked[next].id);
+            if (fetch.step()) out.push_back(read_message_row(fetch));
+          } catch (const core::AppError&) {
+          }
+          ++next;
+        }
+        return next < ranked.size() && out.size() < k;
+      },
+      [] {});
   return out;
 }
 

@@ -69,6 +69,12 @@ std::optional<MemoryMatch> read_memory_embedding_row(Statement& scan, std::span<
 // left out; the result is that of ranking the full scan.
 std::vector<MessageDto> nearest_messages(Connection& conn, std::span<const float> query, std::size_t k);
 
+class Db;
+// The same result for a command: the copy is built and scored beside the store lock and the rows
+// read in short holds (score_resident_messages over the Db), so no hold grows with the store.
+// Takes the lock itself; never beside the form above on the same store.
+std::vector<MessageDto> nearest_messages(Db& db, std::span<const float> query, std::size_t k);
+
 // The same result from the store alone: scores id and vector of every row, then reads whole rows
 // for the best ids only. For comparison in tests and benchmarks.
 std::vector<MessageDto> nearest_messages_two_phase(Connection& conn, std::span<const float> query,

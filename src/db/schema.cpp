@@ -256,6 +256,9 @@ void init_schema(Connection& conn) {
   // 31: what a bound left out of a calendar's last read (NULL when nothing).
   lenient_columns(conn, {{"calendars", "sync_note", "TEXT"}});
 
+  // 32: leads and rejections found by address in any letter case without a scan.
+  exec_each(conn, {kCreateIdxLeadsEmailLower, kCreateIdxRejEmailLower});
+
   // Last, once every column of messages exists: the columns lists and searches read come
   // before the bulky ones.
   put_bulky_message_columns_last(conn);

@@ -253,6 +253,12 @@ inline constexpr const char* kCreateIdxRejEmail =
     "CREATE INDEX IF NOT EXISTS idx_rej_email ON lead_rejections(email)";
 inline constexpr const char* kCreateIdxRejDomain =
     "CREATE INDEX IF NOT EXISTS idx_rej_domain ON lead_rejections(domain)";
+// A lead and a rejection are found by their address in any letter case: the buyer import looks
+// up every buyer so, and without these each lookup read every stored lead.
+inline constexpr const char* kCreateIdxLeadsEmailLower =
+    "CREATE INDEX IF NOT EXISTS idx_leads_email_lower ON leads(lower(email))";
+inline constexpr const char* kCreateIdxRejEmailLower =
+    "CREATE INDEX IF NOT EXISTS idx_rej_email_lower ON lead_rejections(lower(email))";
 
 // The first shapes of pathways and outreach_templates. Every store, new or old, is rebuilt
 // from them into the final shapes at start-up, which allow one key per research agent.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "db/lock_timing.hpp"
 #include "sync_fixture.hpp"
 
 namespace taveno::cloud::test {
@@ -239,6 +240,54 @@ TEST_F(BuyerImport, AFailingRejectionTestOrUpsertEndsThePhaseKeepingEarlierRows)
   exec("DROP TRIGGER no_boom; DELETE FROM leads; ALTER TABLE lead_rejections RENAME TO lead_rejections_gone");
   EXPECT_EQ(import_error().rfind("database error: ", 0), 0u);
   EXPECT_EQ(number("SELECT COUNT(*) FROM leads"), 0) << "a rejection that cannot be checked imports nobody";
+}
+
+// A large import over a large store: 20,000 buyers, half of them leads stored already (a quarter
+// under another spelling of the address), over 20,000 stored leads and a rejection list. Every
+// hold of the store lock stays short, and each row ends as a small import leaves it.
+TEST_F(BuyerImport, ALargeImportHoldsTheStoreLockBriefly) {
+  constexpr int kStored = 20'000;
+  constexpr int kBuyers = 20'000;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kStored - 1) +
+      ") INSERT INTO leads (email, name, source) SELECT CASE WHEN i % 4 = 0 THEN 'Lead' || i || '@Shop.test' "
+      "ELSE 'lead' || i || '@shop.test' END, 'Stored ' || i, 'manual' FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) INSERT INTO "
+      "lead_rejections (email, reason) SELECT 'Gone' || i || '@Else.test', 'no' FROM n");
+  std::vector<std::string> rows;
+  rows.reserve(kBuyers);
+  for (int i = 0; i < kBuyers; ++i) {
+    // Even buyers are stored leads (lead0, lead2, …), odd ones new; every 100th new one is rejected.
+    const std::string address = i % 2 == 0     ? "lead" + std::to_string(i) + "@shop.test"
+                                : i % 200 == 1 ? "gone" + std::to_string(i % 1000) + "@else.test"
+                                               : "new" + std::to_string(i) + "@fresh.test";
+    rows.push_back(
+        buyer("b" + std::to_string(i), {{"email", address}, {"name", "Name " + std::to_string(i)}}).dump());
+  }
+  sync.set_buyer_rows(std::move(rows));
+
+  TavenoSyncResult r;
+  db::FileHolds holds;
+  {
+    const db::HoldWatch watch;
+    import_released_buyers(*desk, conn, r);
+    holds = watch.holds();
+  }
+  EXPECT_LT(holds.longest, db::kHoldGoal) << holds.longest_site;
+  EXPECT_EQ(holds.over_goal, 0);
+
+  const int rejected = kBuyers / 200;
+  EXPECT_EQ(r, (TavenoSyncResult{kBuyers / 2 - rejected, rejected, 0, 0}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM leads"), kStored + kBuyers / 2 - rejected) << "one person, one row";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM leads WHERE taveno_lead_id IS NOT NULL"), kBuyers - rejected);
+  EXPECT_EQ(text("SELECT group_concat(row, ' ') FROM (SELECT email || '|' || name || '|' || source || '|' || "
+                 "COALESCE(taveno_lead_id, '-') AS row FROM leads WHERE email IN ('Lead0@Shop.test', "
+                 "'lead1@shop.test', 'lead2@shop.test', 'new3@fresh.test') ORDER BY id)"),
+            "Lead0@Shop.test|Name 0|manual|b0 lead1@shop.test|Stored 1|manual|- "
+            "lead2@shop.test|Name 2|manual|b2 new3@fresh.test|Name 3|tavenoagents|b3");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM leads WHERE email LIKE 'gone%'"), 0);
 }
 
 TEST_F(BuyerImport, APoisonedStoreEndsTheImport) {

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
+#include "db/db.hpp"
+#include "db/lock_timing.hpp"
 #include "db/rows_vectors.hpp"
 #include "db/rows_working.hpp"
 #include "rows_test_util.hpp"
@@ -337,6 +342,98 @@ TEST_F(RowsVectors, TheResidentCopyFollowsEveryChangeOfTheStore) {
     check(step, what);
   }
   EXPECT_GT(literal_nearest(conn, pool[0], 1000).size(), 5u);
+}
+
+// The search as the command runs it, over a store large enough that building the copy under one
+// hold of the store lock took over 50 ms in the debug build: the first search, one after many
+// changes (re-read beside the lock), one after a few (re-read under it) and searches while
+// another thread writes vectors, each equal to the literal scan, and no hold near 50 ms.
+TEST(ResidentVectorsBesideTheLock, NoSearchHoldsTheStoreLockLong) {
+  constexpr std::size_t kDim = 384;
+  constexpr int kRows = 30'000;
+  testing::StoreDir dir;
+  Db store(dir.open_upgraded());
+  std::mt19937 gen(20261218);
+  auto vector = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = static_cast<float>(std::uniform_int_distribution<int>(-3, 3)(gen));
+    return v;
+  };
+  auto write = [&](const std::string& sql, int from, int to) {
+    lock_db(store, [&](Connection& c) {
+      Transaction tx(c);
+      Statement stmt = c.prepare(sql);
+      for (int id = from; id < to; ++id) {
+        stmt.reset();
+        stmt.bind_all(encode_vector_blob(vector()), static_cast<std::int64_t>(id));
+        stmt.run();
+      }
+      tx.commit();
+    });
+  };
+  lock_db(store,
+          [](Connection& c) { c.exec("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x')"); });
+  const char* kInsert =
+      "INSERT INTO messages (embedding, id, account_id, folder, uid, from_addr) VALUES (?1, ?2, 1, 'INBOX', "
+      "?2, 'x@y')";
+  const char* kStore = "UPDATE messages SET embedding = ?1 WHERE id = ?2";
+  for (int from = 1; from <= kRows; from += 2000) write(kInsert, from, std::min(from + 2000, kRows + 1));
+  lock_db(store, [](Connection& c) {
+    c.exec(
+        "INSERT INTO snoozed (account_id, folder, uid, until_ts) SELECT 1, 'INBOX', uid, 1 FROM messages "
+        "WHERE id % 97 = 0");
+  });
+  const std::vector<float> q = vector();
+  FileHolds longest;
+  auto note = [&](const HoldWatch& watch) {
+    if (watch.holds().longest > longest.longest) longest = watch.holds();
+  };
+  auto search_matches_the_literal_scan = [&](const std::string& after) {
+    for (std::size_t k : {10u, 3000u}) {
+      std::vector<std::int64_t> ids;
+      {
+        const HoldWatch watch;
+        for (const MessageDto& m : nearest_messages(store, q, k)) ids.push_back(m.id);
+        note(watch);
+      }
+      EXPECT_EQ(ids, lock_db(store, [&](Connection& c) { return literal_nearest(c, q, k); }))
+          << after << ", k " << k;
+    }
+  };
+
+  search_matches_the_literal_scan("the first search");
+  write(kStore, 1, 3001);
+  lock_db(store, [](Connection& c) {
+    c.exec("DELETE FROM messages WHERE id % 1000 = 7; UPDATE messages SET embedding = 'text' WHERE id = 8");
+  });
+  write(kInsert, kRows + 1, kRows + 51);
+  search_matches_the_literal_scan("3,000 vectors stored anew");
+  write(kStore, 5000, 5005);
+  search_matches_the_literal_scan("five vectors stored anew");
+
+  std::atomic<bool> searched{false};
+  std::thread writer([&] {
+    std::mt19937 ids(7);
+    std::mt19937 values(8);
+    while (!searched.load()) {
+      const std::int64_t id = std::uniform_int_distribution<std::int64_t>(1, kRows)(ids);
+      std::vector<float> v(kDim, static_cast<float>(std::uniform_int_distribution<int>(-3, 3)(values)));
+      lock_db(store, [&](Connection& c) {
+        Statement stmt = c.prepare(kStore);
+        stmt.bind_all(encode_vector_blob(v), id);
+        stmt.run();
+      });
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    const HoldWatch watch;
+    nearest_messages(store, q, 10);
+    note(watch);
+  }
+  searched = true;
+  writer.join();
+  search_matches_the_literal_scan("searches beside a writer");
+  EXPECT_LT(longest.longest, kHoldGoal) << longest.longest_site;
 }
 
 }  // namespace

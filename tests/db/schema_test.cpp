@@ -107,13 +107,13 @@ TEST_F(FreshStore, HasExactlyTheStartUpTables) {
 
 TEST_F(FreshStore, HasTheStartUpIndexes) {
   const std::set<std::string> expected = {
-      "idx_engine_link_due",    "idx_events_time",      "idx_leads_agent",     "idx_moxel_drafts_time",
-      "idx_msg_bodyless",       "idx_msg_inbox_unseen", "idx_msg_list",        "idx_msg_message_id",
-      "idx_msg_search",         "idx_msg_sender",       "idx_msg_thread",      "idx_msg_unseen",
-      "idx_ooo_sent_time",      "idx_outbox_due",       "idx_read_changes_at", "idx_rej_domain",
-      "idx_rej_email",          "idx_seq_lead",         "idx_snoozed_due",     "idx_spam_feedback_from",
-      "idx_spam_feedback_time", "idx_touch_sentfrom",   "idx_touch_seq",       "ux_pathways_agent_key",
-      "ux_tmpl_agent_step"};
+      "idx_engine_link_due",   "idx_events_time",        "idx_leads_agent",        "idx_leads_email_lower",
+      "idx_moxel_drafts_time", "idx_msg_bodyless",       "idx_msg_inbox_unseen",   "idx_msg_list",
+      "idx_msg_message_id",    "idx_msg_search",         "idx_msg_sender",         "idx_msg_thread",
+      "idx_msg_unseen",        "idx_ooo_sent_time",      "idx_outbox_due",         "idx_read_changes_at",
+      "idx_rej_domain",        "idx_rej_email",          "idx_rej_email_lower",    "idx_seq_lead",
+      "idx_snoozed_due",       "idx_spam_feedback_from", "idx_spam_feedback_time", "idx_touch_sentfrom",
+      "idx_touch_seq",         "ux_pathways_agent_key",  "ux_tmpl_agent_step"};
   EXPECT_EQ(names(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), expected);
 }
 
