@@ -94,7 +94,7 @@ export interface Round {
   static_html: number;
 }
 
-/** Every row drawn at once, in the split inbox's sections, as the list drew them before. */
+/** Every row drawn at once, each section's head then its rows, as the list drew them before. */
 function every_row(rows: ReturnType<typeof shown_rows>) {
   const sections = split_sections(rows, badge_of);
   return h(
@@ -103,12 +103,10 @@ function every_row(rows: ReturnType<typeof shown_rows>) {
     h(
       'div',
       { class: 'rows', role: 'listbox' },
-      sections.map((sec) =>
-        h('div', { key: sec.key, class: 'section', 'data-section': sec.key }, [
-          h(SectionHead, { sec, folded: false }),
-          ...sec.rows.map((r) => h(Row, { key: r.id, r, badge: badge_of(r) })),
-        ]),
-      ),
+      sections.flatMap((sec) => [
+        h(SectionHead, { key: 'h' + sec.key, sec, folded: false }),
+        ...sec.rows.map((r) => h(Row, { key: r.id, r, badge: badge_of(r) })),
+      ]),
     ),
   );
 }

@@ -507,6 +507,29 @@ test('a long inbox draws only the rows in view: the scroll bar spans them all, a
   await context.close();
 });
 
+test('the split inbox: keyboard steps between two sections far apart keep the focus on the row stepped to', async () => {
+  // By date the rows alternate between prices and orders, so each step lands 100 rows away.
+  const mixed = messages(1, 200, (id) => ({ subject: id % 2 ? `Price list for ${id} cases` : `Purchase order ${id}`, seen: true }));
+  const { context, page } = await boot({ answers: { list_conversations: mixed }, settings: { split_inbox: '1' } });
+  await listed(page, 200);
+  await page.locator('.mrow[data-id="1"]').click();
+  await page.waitForSelector('.reader[data-message-id="1"]');
+  for (let to = 2; to <= 7; to++) {
+    await page.keyboard.press('j');
+    await page.waitForSelector(`.reader[data-message-id="${to}"]`);
+    await settled(page);
+    const [active, shown] = await page.locator('.rows').evaluate((box) => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      // In view to within the pixels a scroll position rounds to.
+      return [a.classList.contains('mrow') ? Number(a.dataset.id) : a.tagName, r.top > b.top - 2 && r.bottom < b.bottom + 2];
+    });
+    assert.deepEqual([active, shown], [to, true], `after the step to ${to}`);
+  }
+  await context.close();
+});
+
 // ---- moves, copies and the row menu ----
 
 const right_click = (page, id) => page.locator(`.mrow[data-id="${id}"]`).click({ button: 'right' });

@@ -171,20 +171,37 @@ describe('the mail list with thousands of rows', () => {
     expect(drawn()).not.toContain(40);
   });
 
-  it('the split inbox windows its sections: a folded section draws its head alone, and each drawn row stays inside its section', () => {
+  it('the split inbox windows its sections: a folded section draws its head alone, and the rows follow their own head', () => {
     mail.split_inbox.value = true;
     draw();
     const heads = () => [...host.querySelectorAll('.section-head')].map((h) => h.textContent);
     expect(heads()).toStrictEqual(['Price & opportunities 1500 ▾']);
-    const first = host.querySelector<HTMLElement>('.section')!.dataset.section!;
+    const first = host.querySelector<HTMLElement>('.section-head')!.dataset.section!;
+    expect(first).toBe('price');
+    // Steps go by date, so each one jumps between the two sections, 1,500 rows apart; the focus
+    // goes along every time, and no row is drawn twice.
+    act(() => {
+      shell.selected_id.value = 1;
+    });
+    act(() => row(1)!.focus());
+    for (let i = 0; i < 6; i++) {
+      act(() => step_selection(1));
+      expect(document.activeElement, `after step ${i + 1}`).toBe(row(i + 2));
+      expect(new Set(drawn()).size).toBe(drawn().length);
+    }
+    act(() => (document.activeElement as HTMLElement).blur());
     act(() => host.querySelector<HTMLElement>('.section-head')!.click());
     expect(mail.collapsed.value.has(first as never)).toBe(true);
-    expect(host.querySelector(`.section[data-section="${first}"] .mrow`)).toBeNull();
+    expect(host.querySelector('.section-head[data-section="price"]')!.nextElementSibling).toBe(host.querySelector('.section-head[data-section="po"]'));
     expect(heads()).toStrictEqual(['Price & opportunities 1500 ▸', 'Orders 1500 ▾']);
     expect(row(2)!.getAttribute('aria-posinset')).toBe('1');
     expect(row(2)!.getAttribute('aria-setsize')).toBe('1500');
     scroll_to(1000 * ROW);
-    for (const r of host.querySelectorAll<HTMLElement>('.mrow')) expect(r.closest('.section')).not.toBeNull();
+    // Halfway down the orders: every drawn row is an order (the even ids), in the list's order.
+    const orders = drawn();
+    expect(orders.length).toBeGreaterThan(10);
+    expect(orders.every((id) => id % 2 === 0)).toBe(true);
+    expect(orders).toStrictEqual([...orders].sort((a, b) => a - b));
     expect(gaps()).toBeGreaterThan(900 * ROW);
   });
 });

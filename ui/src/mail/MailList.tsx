@@ -270,7 +270,7 @@ interface Sec {
 }
 
 /** One line of the drawn list: a split-inbox section's head, or a row. */
-type Line = { head: Sec; folded: boolean } | { row: GroupedRow; sec: Sec | null; pos: number };
+type Line = { head: Sec; folded: boolean } | { row: GroupedRow; pos: number };
 
 // First guesses of a line's height before any has been drawn; the drawn ones' own heights replace them.
 const ROW_GUESS: Record<Density, number> = { comfortable: 84, compact: 56, dense: 32, xdense: 26 };
@@ -280,6 +280,7 @@ export function SectionHead({ sec, folded }: { sec: Sec; folded: boolean }) {
   return (
     <button
       class="section-head"
+      data-section={sec.key}
       data-wkey={'h' + sec.key}
       title={folded ? 'Click to show' : 'Click to hide'}
       onClick={() => {
@@ -335,56 +336,45 @@ function WindowedRows({ lines, scroller }: { lines: readonly Line[]; scroller: {
     };
   }, []);
 
-  // Focus on a row of this list moves to the newly selected row.
+  // The row with focus as this draw begins. Moving a row's element to its new place among the
+  // others takes the focus off it, so the focus is put back after the draw; and when the
+  // selection changed, it goes to the newly selected row instead.
+  const focus_was = useRef<number | null>(null);
+  const selected_was = useRef(selected);
+  const box_now = scroller.current;
+  const active_now = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
+  focus_was.current = box_now && active_now?.classList.contains('mrow') && box_now.contains(active_now) ? Number(active_now.dataset.id) : null;
   useLayoutEffect(() => {
     const box = scroller.current;
+    const moved = selected !== selected_was.current;
+    selected_was.current = selected;
+    const was = focus_was.current;
+    if (!box || was == null) return;
+    const want = moved && selected != null ? selected : was;
     const active = document.activeElement as HTMLElement | null;
-    if (!box || selected == null || !active?.classList.contains('mrow') || !box.contains(active)) return;
-    if (Number(active.dataset.id) === selected) return;
-    box.querySelector<HTMLElement>(`.mrow[data-id="${selected}"]`)?.focus({ preventScroll: true });
-  }, [selected]);
+    if (active?.classList.contains('mrow') && Number(active.dataset.id) === want) return;
+    box.querySelector<HTMLElement>(`.mrow[data-id="${want}"]`)?.focus({ preventScroll: true });
+  });
 
+  // One flat run of siblings, each keyed by its own line, so a row keeps its element (and its
+  // focus) however the window around it moves; a section's rows follow its head.
   const out: ComponentChildren[] = [];
-  let group: { sec: Sec; kids: ComponentChildren[] } | null = null;
-  const runs = new Map<string, number>();
-  const close = () => {
-    if (!group) return;
-    const n = runs.get(group.sec.key) ?? 0;
-    runs.set(group.sec.key, n + 1);
-    out.push(
-      <div key={'s' + group.sec.key + ':' + n} class="section" data-section={group.sec.key}>
-        {group.kids}
-      </div>,
-    );
-    group = null;
-  };
   win.pieces.forEach((p, k) => {
     if ('gap' in p) {
-      close();
       out.push(<div key={'gap' + k} class="rows-gap" aria-hidden="true" style={{ height: `${p.gap}px` }} />);
       return;
     }
     for (let i = p.from; i < p.to; i++) {
       const l = lines[i]!;
-      const sec = 'row' in l ? l.sec : l.head;
-      const item =
+      out.push(
         'row' in l ? (
           <Row key={'r' + l.row.id} r={l.row} badge={badge_of(l.row)} place={{ pos: l.pos, size }} />
         ) : (
           <SectionHead key={'h' + l.head.key} sec={l.head} folded={l.folded} />
-        );
-      if (!sec) {
-        close();
-        out.push(item);
-        continue;
-      }
-      if (group && group.sec.key !== sec.key) close();
-      if (!group) group = { sec, kids: [] };
-      group.kids.push(item);
+        ),
+      );
     }
-    close();
   });
-  close();
   return <>{out}</>;
 }
 
@@ -393,13 +383,13 @@ function lines_of(shown: readonly GroupedRow[], sections: readonly Sec[] | null)
   const out: Line[] = [];
   let pos = 0;
   if (!sections) {
-    for (const row of shown) out.push({ row, sec: null, pos: ++pos });
+    for (const row of shown) out.push({ row, pos: ++pos });
     return out;
   }
   for (const sec of sections) {
     const folded = mail.collapsed.value.has(sec.key);
     out.push({ head: sec, folded });
-    if (!folded) for (const row of sec.rows) out.push({ row, sec, pos: ++pos });
+    if (!folded) for (const row of sec.rows) out.push({ row, pos: ++pos });
   }
   return out;
 }

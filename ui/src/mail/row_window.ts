@@ -163,8 +163,12 @@ export function useRowWindow(
       }
     }
     if (changed) {
-      // The gaps are redrawn from the new heights; the first row in view is where the eye is.
-      const first = drawn.find((n) => y_in(box, n) + n.offsetHeight > box.scrollTop);
+      // The gaps are redrawn from the new heights. The eye is on the row asked for when it is in
+      // view (just stepped to, it would otherwise slide off the edge it was brought to), else on
+      // the first row in view.
+      const seen = (n: HTMLElement) => y_in(box, n) + n.offsetHeight > box.scrollTop && y_in(box, n) < box.scrollTop + box.clientHeight;
+      const asked = show >= 0 ? drawn.find((n) => n.dataset.wkey === keys[show]) : undefined;
+      const first = asked && seen(asked) ? asked : drawn.find((n) => y_in(box, n) + n.offsetHeight > box.scrollTop);
       if (first && box.scrollTop > 0) anchor.current = { key: first.dataset.wkey!, y: y_in(box, first) };
       redraw((n) => n + 1);
       return;
