@@ -1,8 +1,11 @@
 // The mail list's own road for a full cache: list rows merged over cached messages, the rows the
 // inbox shows after filters and conversation grouping, then the list rendered with the split
-// inbox (every row classified) and laid out. Against it the same rows' markup, written once as a
-// static string, parsed and laid out in a fresh host: the floor any renderer of that DOM pays.
+// inbox (every row classified), its rows in view drawn, measured and laid out. Against it, in the
+// same round, the same rows drawn every one at once (the list's draw before it drew only the rows
+// in view), and the drawn markup written once as a static string, parsed and laid out in a fresh
+// host: the floor any renderer of that DOM pays.
 import { h, render } from 'preact';
+import { act } from 'preact/test-utils';
 import '../../ui/src/styles/fonts.css';
 import '../../ui/src/styles/tokens.css';
 import '../../ui/src/styles/base.css';
@@ -10,8 +13,9 @@ import '../../ui/src/styles/shell.css';
 import '../../ui/src/styles/mail.css';
 import type { AccountDto, MessageDto } from '../../ui/src/bridge/records';
 import { store } from '../../ui/src/mail/cache';
-import { shown_rows } from '../../ui/src/mail/list_ops';
-import { MailList } from '../../ui/src/mail/MailList';
+import { split_sections } from '../../ui/src/mail/classify';
+import { badge_of, shown_rows } from '../../ui/src/mail/list_ops';
+import { MailList, Row, SectionHead } from '../../ui/src/mail/MailList';
 import { mail } from '../../ui/src/mail/state';
 import { shell } from '../../ui/src/shell/state';
 import { msg } from '../../ui/test/mail_fixture';
@@ -86,10 +90,28 @@ export interface Round {
   rows: number;
   render: number;
   app: number;
+  every_row: number;
   static_html: number;
 }
 
-function run(n: number, rounds: number, warmup: number): { shown: number; rows: number; html_chars: number; rounds: Round[] } {
+/** Every row drawn at once, each section's head then its rows, as the list drew them before. */
+function every_row(rows: ReturnType<typeof shown_rows>) {
+  const sections = split_sections(rows, badge_of);
+  return h(
+    'div',
+    { class: 'mail-list density-' + shell.list_density.value, style: { width: `${shell.list_w.value}px` } },
+    h(
+      'div',
+      { class: 'rows', role: 'listbox' },
+      sections.flatMap((sec) => [
+        h(SectionHead, { key: 'h' + sec.key, sec, folded: false }),
+        ...sec.rows.map((r) => h(Row, { key: r.id, r, badge: badge_of(r) })),
+      ]),
+    ),
+  );
+}
+
+function run(n: number, rounds: number, warmup: number): { shown: number; drawn: number; rows: number; html_chars: number; rounds: Round[] } {
   const accounts: AccountDto[] = [1, 2, 3].map((id) => ({ id, name: 'Shop ' + id, email: `shop${id}@deli.test`, imap_host: 'imap.deli.test', unread: 0 }));
   shell.accounts.value = accounts;
   shell.view.value = 'mail';
@@ -98,6 +120,7 @@ function run(n: number, rounds: number, warmup: number): { shown: number; rows: 
   const { listed, cached } = mailbox(n);
   let html = '';
   let shown = 0;
+  let drawn = 0;
   const out: Round[] = [];
   for (let i = 0; i < warmup + rounds; i++) {
     shell.messages.value = cached;
@@ -109,18 +132,28 @@ function run(n: number, rounds: number, warmup: number): { shown: number; rows: 
     const t1 = performance.now();
     const rows = shown_rows();
     const t2 = performance.now();
-    render(h(MailList, { shown: rows }), el);
+    // The act runs the list's own second pass too: the drawn rows measured and the gaps redrawn.
+    act(() => render(h(MailList, { shown: rows }), el));
     lay_out(el);
     const t3 = performance.now();
-    shown = el.querySelectorAll('.mrow').length;
+    shown = rows.length;
+    drawn = el.querySelectorAll('.mrow').length;
     if (!html) html = el.innerHTML;
-    render(null, el);
+    act(() => render(null, el));
     el.remove();
 
+    const full = host(HOST, HOST_STYLE);
+    const f0 = performance.now();
+    act(() => render(every_row(shown_rows()), full));
+    lay_out(full);
+    const f1 = performance.now();
+    act(() => render(null, full));
+    full.remove();
+
     const static_html = static_time(html, HOST, HOST_STYLE);
-    if (i >= warmup) out.push({ merge: t1 - t0, rows: t2 - t1, render: t3 - t2, app: t3 - t0, static_html });
+    if (i >= warmup) out.push({ merge: t1 - t0, rows: t2 - t1, render: t3 - t2, app: t3 - t0, every_row: t1 - t0 + (f1 - f0), static_html });
   }
-  return { shown, rows: n, html_chars: html.length, rounds: out };
+  return { shown, drawn, rows: n, html_chars: html.length, rounds: out };
 }
 
 (window as unknown as { __bench_run: typeof run }).__bench_run = run;

@@ -35,6 +35,8 @@ async function boot({ answers = {}, failures = {}, held = [], settings = {}, clo
 }
 
 const rows = (page) => page.locator('.mrow');
+/** How many rows the list holds, drawn or not, as it tells screen readers. */
+const listed = (page, n) => page.waitForFunction((n) => document.querySelector('.rows .mrow')?.getAttribute('aria-setsize') === String(n), n);
 const row_ids = (page) => page.locator('.mrow').evaluateAll((els) => els.map((e) => Number(e.dataset.id)));
 const toast = (page) => page.locator('[role="status"].toast');
 const logs = (page) => calls(page, 'client_log').then((c) => c.map((a) => a.msg));
@@ -301,7 +303,7 @@ test('search: 250 matches page 100, 100, 50; a change of direction reads from of
   await page.getByRole('button', { name: 'Show the next 100' }).click();
   await page.getByText('Showing 200 of 250 matches.').waitFor();
   await page.getByRole('button', { name: 'Show the next 50' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 250);
+  await listed(page, 250);
   assert.equal(await page.getByRole('button', { name: /Show the next/ }).count(), 0);
   assert.equal(await page.getByText('Load more').count(), 0);
   await page.locator('.search-scope').getByRole('button', { name: 'Sent', exact: true }).click();
@@ -429,14 +431,102 @@ test('inbox paging: a full first page of 200 offers "Load more", which reads 400
   const { context, page } = await boot({
     answers: { list_conversations: (a) => messages(1, Math.max(1, a.limit - held_back)) },
   });
-  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 200);
+  await listed(page, 200);
   held_back = 1;
   await page.getByRole('button', { name: 'Load more' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 399);
+  await listed(page, 399);
   const limits = (await calls(page, 'list_conversations')).filter((a) => a.folder === 'INBOX').map((a) => a.limit);
   assert.deepEqual([...new Set(limits.slice(0, -1))], [200], 'every read before "Load more" asks for the first page');
   assert.equal(limits.at(-1), 400);
   assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
+  await context.close();
+});
+
+test('a long inbox draws only the rows in view: the scroll bar spans them all, and keyboard steps, ticks and the selection live through scrolling', async () => {
+  const { context, page } = await boot({ answers: { list_conversations: (a) => messages(1, a.limit), count_inbox_unread: 1000 } });
+  await listed(page, 200);
+  for (const n of [400, 600, 800, 1000]) {
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await listed(page, n);
+  }
+  const view = () =>
+    page.locator('.rows').evaluate((box) => {
+      const r = box.getBoundingClientRect();
+      const rows = [...box.querySelectorAll('.mrow')];
+      // The row under the view's middle and the rows fully in view (to within the pixel a scroll
+      // position rounds to), as drawn.
+      const mid = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.mrow');
+      const inside = rows.filter((e) => e.getBoundingClientRect().top > r.top - 1 && e.getBoundingClientRect().bottom < r.bottom + 1);
+      return {
+        drawn: rows.length,
+        ids: rows.map((e) => Number(e.dataset.id)),
+        mid: mid ? Number(mid.dataset.id) : null,
+        inside: inside.map((e) => Number(e.dataset.id)),
+        row_h: rows[1].getBoundingClientRect().height,
+        height: box.scrollHeight,
+        active: document.activeElement?.classList.contains('mrow') ? Number(document.activeElement.dataset.id) : null,
+      };
+    });
+  // "Load more" sits at the list's foot, where the clicks left the view.
+  await page.locator('.rows').evaluate((box) => (box.scrollTop = 0));
+  await page.locator('.mrow[data-id="2"]').waitFor();
+  const top = await view();
+  assert.ok(top.drawn < 60, `rows drawn: ${top.drawn}`);
+  assert.ok(top.height > 990 * top.row_h, `the list is ${top.height} px high for rows of ${top.row_h} px`);
+  for (const id of [2, 3]) await page.locator(`.mrow[data-id="${id}"] .tick`).click();
+
+  // Halfway down: the rows there are drawn, the ticked ones far above are not.
+  await page.locator('.rows').evaluate((box) => (box.scrollTop = box.scrollHeight / 2));
+  await page.waitForFunction(() => {
+    const box = document.querySelector('.rows').getBoundingClientRect();
+    return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('.mrow') != null;
+  });
+  const mid = await view();
+  assert.ok(mid.mid > 400 && mid.mid < 600, `the row in the middle: ${mid.mid}`);
+  assert.ok(!mid.ids.includes(2) && mid.drawn < 60, `rows drawn halfway: ${mid.ids}`);
+
+  // Opened by a click, then stepped past the view's foot by the keyboard: the row stepped to is
+  // drawn, in view and focused.
+  await page.locator(`.mrow[data-id="${mid.mid}"]`).click();
+  await page.waitForSelector(`.reader[data-message-id="${mid.mid}"]`);
+  const steps = mid.inside.length + 5;
+  for (let i = 0; i < steps; i++) await page.keyboard.press('j');
+  const to = mid.mid + steps;
+  await page.waitForSelector(`.reader[data-message-id="${to}"]`);
+  const after = await view();
+  assert.equal(after.active, to);
+  assert.ok(after.inside.includes(to), `row ${to} in view among ${after.inside}`);
+  assert.equal(await page.locator(`.mrow[data-id="${to}"]`).getAttribute('aria-posinset'), String(to));
+
+  // Back at the top: the ticks are where they were, and the selected row far below is still drawn.
+  await page.locator('.rows').evaluate((box) => (box.scrollTop = 0));
+  await page.locator('.mrow[data-id="1"]').waitFor();
+  assert.deepEqual(await page.locator('.mrow.ticked').evaluateAll((els) => els.map((e) => Number(e.dataset.id))), [2, 3]);
+  assert.equal(await page.locator(`.mrow.selected[data-id="${to}"]`).count(), 1);
+  assert.equal(await page.locator('.bulk-bar').getByText('2 selected').count(), 1);
+  await context.close();
+});
+
+test('the split inbox: keyboard steps between two sections far apart keep the focus on the row stepped to', async () => {
+  // By date the rows alternate between prices and orders, so each step lands 100 rows away.
+  const mixed = messages(1, 200, (id) => ({ subject: id % 2 ? `Price list for ${id} cases` : `Purchase order ${id}`, seen: true }));
+  const { context, page } = await boot({ answers: { list_conversations: mixed }, settings: { split_inbox: '1' } });
+  await listed(page, 200);
+  await page.locator('.mrow[data-id="1"]').click();
+  await page.waitForSelector('.reader[data-message-id="1"]');
+  for (let to = 2; to <= 7; to++) {
+    await page.keyboard.press('j');
+    await page.waitForSelector(`.reader[data-message-id="${to}"]`);
+    await settled(page);
+    const [active, shown] = await page.locator('.rows').evaluate((box) => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      // In view to within the pixels a scroll position rounds to.
+      return [a.classList.contains('mrow') ? Number(a.dataset.id) : a.tagName, r.top > b.top - 2 && r.bottom < b.bottom + 2];
+    });
+    assert.deepEqual([active, shown], [to, true], `after the step to ${to}`);
+  }
   await context.close();
 });
 

@@ -59,7 +59,6 @@ const NO_RULE_NEEDED = new Set<string>([
   'home-step6', // set-hint
   'row-menu', // menu
   'row-submenu',
-  'section', // one section of the split inbox; its head is section-head
   'tab-body', // the panel under the tabs
   'people-tab',
   'lists-tab',

@@ -1,10 +1,12 @@
 // The list column of the mail view: its head, strip or search panel, bulk bar, rows and empty states.
+import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { local_number, plural } from '../lib/plural';
 import { has_prepared_draft } from './todos/prepare';
 import { TodoRows, TodoStrip } from './todos/TodoParts';
 import { shell } from '../shell/state';
-import { split_sections, type RowBadge } from './classify';
-import { any_filter, density_title } from './filters';
+import { split_sections, type RowBadge, type SectionKey } from './classify';
+import { any_filter, density_title, type Density } from './filters';
 import type { GroupedRow } from './grouping';
 import { badge_of, cycle_density, list_has_more, load_more, refresh, reload_inboxes, set_split_inbox, set_threading } from './list_ops';
 import { open_message } from './reader_ops';
@@ -22,6 +24,7 @@ import {
 import { mail } from './state';
 import { sync_note_text } from './texts';
 import { Icon } from '../shell/icons';
+import { useRowWindow } from './row_window';
 
 function list_title(): string {
   const s = shell;
@@ -142,7 +145,13 @@ function BulkBar({ shown }: { shown: readonly GroupedRow[] }) {
   );
 }
 
-function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
+/** Where a row stands in the whole list, for screen readers, when only some rows are drawn. */
+interface RowPlace {
+  pos: number;
+  size: number;
+}
+
+export function Row({ r, badge, place }: { r: GroupedRow; badge: RowBadge | null; place?: RowPlace }) {
   const selected = shell.selected_id.value === r.id;
   const ticked = mail.ticked.value.has(r.id);
   return (
@@ -150,8 +159,11 @@ function Row({ r, badge }: { r: GroupedRow; badge: RowBadge | null }) {
       class={'mrow' + (selected ? ' selected' : '') + (r.read ? ' read' : '') + (ticked ? ' ticked' : '')}
       role="option"
       aria-selected={selected}
+      aria-posinset={place?.pos}
+      aria-setsize={place?.size}
       tabIndex={0}
       data-id={r.id}
+      data-wkey={place ? 'r' + r.id : undefined}
       onClick={(ev) => {
         if (ev.ctrlKey || ev.metaKey) toggle_tick(r.id);
         else void open_message(r.id);
@@ -249,6 +261,139 @@ function Empty() {
   return null;
 }
 
+/** One section of the split inbox, as `split_sections` gives it. */
+interface Sec {
+  key: SectionKey;
+  label: string;
+  icon: string | null;
+  rows: GroupedRow[];
+}
+
+/** One line of the drawn list: a split-inbox section's head, or a row. */
+type Line = { head: Sec; folded: boolean } | { row: GroupedRow; pos: number };
+
+// First guesses of a line's height before any has been drawn; the drawn ones' own heights replace them.
+const ROW_GUESS: Record<Density, number> = { comfortable: 84, compact: 56, dense: 32, xdense: 26 };
+const HEAD_GUESS = 28;
+
+export function SectionHead({ sec, folded }: { sec: Sec; folded: boolean }) {
+  return (
+    <button
+      class="section-head"
+      data-section={sec.key}
+      data-wkey={'h' + sec.key}
+      title={folded ? 'Click to show' : 'Click to hide'}
+      onClick={() => {
+        const next = new Set(mail.collapsed.value);
+        if (folded) next.delete(sec.key);
+        else next.add(sec.key);
+        mail.collapsed.value = next;
+      }}
+    >
+      {sec.icon ? <Icon name={sec.icon} size={12} /> : null}
+      {sec.label} <span class="count">{sec.rows.length}</span> {folded ? '▸' : '▾'}
+    </button>
+  );
+}
+
+/**
+ * The rows of the list, drawn only where they are in view: the selected row and the one with
+ * focus are drawn wherever they are, and focus follows the selection when a keyboard move
+ * changes it, so the row stepped to is both shown and focused.
+ */
+function WindowedRows({ lines, scroller }: { lines: readonly Line[]; scroller: { current: HTMLDivElement | null } }) {
+  const size = lines.reduce((n, l) => n + ('row' in l ? 1 : 0), 0);
+  const keys = lines.map((l) => ('row' in l ? 'r' + l.row.id : 'h' + l.head.key));
+  const selected = shell.selected_id.value;
+  const [focused, set_focused] = useState<number | null>(null);
+  const index_of = (id: number | null) => (id == null ? -1 : keys.indexOf('r' + id));
+  const sel_at = index_of(selected);
+  const density = shell.list_density.value;
+  const win = useRowWindow(
+    scroller,
+    keys,
+    (i) => ('row' in lines[i]! ? 'row' : 'head'),
+    (k) => (k === 'row' ? ROW_GUESS[density] : HEAD_GUESS),
+    [sel_at, index_of(focused)],
+    sel_at,
+    density,
+  );
+
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    if (!box) return;
+    const track = (ev: FocusEvent) => {
+      const row = (ev.target as HTMLElement | null)?.closest?.<HTMLElement>('.mrow');
+      set_focused(ev.type === 'focusin' && row ? Number(row.dataset.id) : null);
+    };
+    box.addEventListener('focusin', track);
+    box.addEventListener('focusout', track);
+    box.addEventListener('scroll', win.on_scroll, { passive: true });
+    return () => {
+      box.removeEventListener('focusin', track);
+      box.removeEventListener('focusout', track);
+      box.removeEventListener('scroll', win.on_scroll);
+    };
+  }, []);
+
+  // The row with focus as this draw begins. Moving a row's element to its new place among the
+  // others takes the focus off it, so the focus is put back after the draw; and when the
+  // selection changed, it goes to the newly selected row instead.
+  const focus_was = useRef<number | null>(null);
+  const selected_was = useRef(selected);
+  const box_now = scroller.current;
+  const active_now = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
+  focus_was.current = box_now && active_now?.classList.contains('mrow') && box_now.contains(active_now) ? Number(active_now.dataset.id) : null;
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    const moved = selected !== selected_was.current;
+    selected_was.current = selected;
+    const was = focus_was.current;
+    if (!box || was == null) return;
+    const want = moved && selected != null ? selected : was;
+    const active = document.activeElement as HTMLElement | null;
+    if (active?.classList.contains('mrow') && Number(active.dataset.id) === want) return;
+    box.querySelector<HTMLElement>(`.mrow[data-id="${want}"]`)?.focus({ preventScroll: true });
+  });
+
+  // One flat run of siblings, each keyed by its own line, so a row keeps its element (and its
+  // focus) however the window around it moves; a section's rows follow its head.
+  const out: ComponentChildren[] = [];
+  win.pieces.forEach((p, k) => {
+    if ('gap' in p) {
+      out.push(<div key={'gap' + k} class="rows-gap" aria-hidden="true" style={{ height: `${p.gap}px` }} />);
+      return;
+    }
+    for (let i = p.from; i < p.to; i++) {
+      const l = lines[i]!;
+      out.push(
+        'row' in l ? (
+          <Row key={'r' + l.row.id} r={l.row} badge={badge_of(l.row)} place={{ pos: l.pos, size }} />
+        ) : (
+          <SectionHead key={'h' + l.head.key} sec={l.head} folded={l.folded} />
+        ),
+      );
+    }
+  });
+  return <>{out}</>;
+}
+
+/** The list's lines in drawing order: each section's head and, unless folded, its rows. */
+function lines_of(shown: readonly GroupedRow[], sections: readonly Sec[] | null): Line[] {
+  const out: Line[] = [];
+  let pos = 0;
+  if (!sections) {
+    for (const row of shown) out.push({ row, pos: ++pos });
+    return out;
+  }
+  for (const sec of sections) {
+    const folded = mail.collapsed.value.has(sec.key);
+    out.push({ head: sec, folded });
+    if (!folded) for (const row of sec.rows) out.push({ row, pos: ++pos });
+  }
+  return out;
+}
+
 export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
   const s = shell;
   const view = s.view.value;
@@ -258,6 +403,7 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
   const busy = !!(s.folder_view.value?.loading || mail.sent_loading.value || mail.spam_loading.value || mail.refreshing.value || note);
   const back = mail.back.value;
   const sections = split ? split_sections(shown, badge_of) : null;
+  const rows_el = useRef<HTMLDivElement>(null);
   return (
     <div class={'mail-list density-' + s.list_density.value} style={{ width: `${s.list_w.value}px` }}>
       {back ? (
@@ -317,35 +463,13 @@ export function MailList({ shown }: { shown: readonly GroupedRow[] }) {
         </div>
       ) : null}
       <BulkBar shown={shown} />
-      <div class="rows" role="listbox" aria-label="Messages">
+      <div class="rows" role="listbox" aria-label="Messages" ref={rows_el}>
         {shown.length === 0 ? (
           <Empty />
-        ) : sections ? (
-          sections.map((sec) => {
-            const folded = mail.collapsed.value.has(sec.key);
-            return (
-              <div key={sec.key} class="section" data-section={sec.key}>
-                <button
-                  class="section-head"
-                  title={folded ? 'Click to show' : 'Click to hide'}
-                  onClick={() => {
-                    const next = new Set(mail.collapsed.value);
-                    if (folded) next.delete(sec.key);
-                    else next.add(sec.key);
-                    mail.collapsed.value = next;
-                  }}
-                >
-                  {sec.icon ? <Icon name={sec.icon} size={12} /> : null}
-                  {sec.label} <span class="count">{sec.rows.length}</span> {folded ? '▸' : '▾'}
-                </button>
-                {folded ? null : sec.rows.map((r) => <Row key={r.id} r={r} badge={badge_of(r)} />)}
-              </div>
-            );
-          })
         ) : view === 'todos' ? (
           <TodoRows shown={shown} row={(r) => <Row key={r.id} r={r} badge={badge_of(r)} />} />
         ) : (
-          shown.map((r) => <Row key={r.id} r={r} badge={badge_of(r)} />)
+          <WindowedRows lines={lines_of(shown, sections)} scroller={rows_el} />
         )}
         {list_has_more() && shown.length > 0 ? (
           <button class="o-btn-line load-more" disabled={mail.loading_more.value} onClick={() => void load_more()}>
