@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "lock_report.hpp"
 #include "mail/search/fts_backfill.hpp"
 #include "mail/sync/deep_sync.hpp"
 #include "mail/sync/folder_sync.hpp"
@@ -350,6 +352,11 @@ int run(const Options& o) {
   }
 
   const fs::path stores = data.data_dir() / "bench";
+  // One pass over the whole folder is the floor's match, not a pass the desk makes (its pages
+  // are 300 at most): its holds are this benchmark's rows of their own, and stay out of the
+  // longest hold that stands for the desk's paths.
+  std::optional<taveno::bench::LeftOutOfLockReport> whole_folder;
+  whole_folder.emplace();
   const PassResult warm = timed_pass(stores / "warm-up", server.port(), o.messages);
   const std::size_t fetched = floor_session(server.port(), o.messages);
   std::printf("warm-up: pass %.0f ms (%llu new), floor read %zu bytes\n", warm.millis,
@@ -378,6 +385,7 @@ int run(const Options& o) {
         ratios.back());
     std::fflush(stdout);
   }
+  whole_folder.reset();
   std::printf(
       "median over %d rounds: ratio %.2f, pass %.0f ms, floor %.0f ms, store lock %.0f ms (%.0f ms on the "
       "processor)\n",

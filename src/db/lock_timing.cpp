@@ -32,7 +32,11 @@ struct Table {
   };
   std::map<const char*, InFile> by_file;
   std::uint64_t next_watch = 0;
-  std::map<std::uint64_t, FileHolds> watches;
+  struct Watched {
+    FileHolds holds;
+    std::string leave_out;
+  };
+  std::map<std::uint64_t, Watched> watches;
 };
 
 Table& table() {
@@ -107,11 +111,11 @@ FileHolds holds_outside(std::string_view prefix) {
   return out;
 }
 
-HoldWatch::HoldWatch() {
+HoldWatch::HoldWatch(std::string leave_out) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.m);
   id_ = t.next_watch++;
-  t.watches.emplace(id_, FileHolds{});
+  t.watches.emplace(id_, Table::Watched{FileHolds{}, std::move(leave_out)});
 }
 
 HoldWatch::~HoldWatch() {
@@ -123,7 +127,7 @@ HoldWatch::~HoldWatch() {
 FileHolds HoldWatch::holds() const {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.m);
-  return t.watches.at(id_);
+  return t.watches.at(id_).holds;
 }
 
 StoreLockTimes store_lock_times() {
@@ -155,7 +159,9 @@ detail::LockTimer::~LockTimer() {
         in_file.longest = hold;
         in_file.line = where_.line();
       }
-      for (auto& [id, watched] : t.watches) {
+      for (auto& [id, entry] : t.watches) {
+        if (!entry.leave_out.empty() && lock_site(where_).starts_with(entry.leave_out)) continue;
+        FileHolds& watched = entry.holds;
         ++watched.holds;
         if (hold > kHoldGoal) ++watched.over_goal;
         watched.longest_wait = std::max(watched.longest_wait, wait);

@@ -44,10 +44,11 @@ FileHolds holds_in(std::string_view file);
 FileHolds holds_outside(std::string_view prefix);
 
 // The holds of the store lock that end while a watch lives, by any thread: what one stretch of
-// work held, apart from everything before it. Watches may overlap.
+// work held, apart from everything before it. Watches may overlap. With `leave_out`, holds by
+// callers whose site starts with it ("bench/") are not counted.
 class HoldWatch {
  public:
-  HoldWatch();
+  explicit HoldWatch(std::string leave_out = {});
   ~HoldWatch();
   HoldWatch(const HoldWatch&) = delete;
   HoldWatch& operator=(const HoldWatch&) = delete;
