@@ -474,8 +474,19 @@ TEST(DeepSyncStoreBatch, ChunksEndAsOneTransactionWouldAndLetWaitersIn) {
   const std::vector<SyncedEnvelope> envelopes = threaded(5000);
   SyncStore chunked;
   SyncStore whole;
-  for (SyncStore* s : {&chunked, &whole})
+  // The page's first pass stored some of them before, with other marks and without the
+  // parents the rest of the listing brings.
+  std::vector<SyncedEnvelope> paged(envelopes.begin() + 2000, envelopes.begin() + 2300);
+  for (SyncedEnvelope& e : paged) e.seen = !e.seen;
+  for (SyncStore* s : {&chunked, &whole}) {
     s->exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+    db::lock_db(s->db(), [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      EnvelopeStatements statements(conn);
+      for (const SyncedEnvelope& e : paged) upsert_envelope(statements, 1, "INBOX", e);
+      tx.commit();
+    });
+  }
 
   std::atomic<bool> writing{true};
   std::vector<std::int64_t> seen_by_waiter;
@@ -489,7 +500,7 @@ TEST(DeepSyncStoreBatch, ChunksEndAsOneTransactionWouldAndLetWaitersIn) {
   writing = false;
   waiter.join();
   bool between = false;
-  for (std::int64_t n : seen_by_waiter) between = between || (n > 0 && n < 5000);
+  for (std::int64_t n : seen_by_waiter) between = between || (n > 300 && n < 5000);
   EXPECT_TRUE(between) << "the waiter never got the store between two chunks";
 
   db::lock_db(whole.db(), [&](db::Connection& conn) {
