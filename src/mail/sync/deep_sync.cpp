@@ -85,6 +85,10 @@ std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const s
   // Milliseconds a row took in the last statement, for the size of the next; none yet before the
   // first, which writes one row to tell.
   std::optional<double> row_ms;
+  // How long the last chunk's commit took: the index writes out the last statement's rows in it,
+  // so the rows of a chunk stop that much earlier (half the budget at most, so a stalled commit
+  // does not starve the rows) and its whole hold stays near the budget.
+  std::int64_t commit_ms = 0;
   for (std::size_t from = 0; from < envelopes.size();) {
     if (from > 0) yield_to_waiters(db);
     const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
@@ -102,7 +106,9 @@ std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const s
         const std::int64_t statement_from = clock.monotonic_millis();
         std::size_t rows = 1;
         if (row_ms) {
-          const double fit = static_cast<double>(budget - (statement_from - started)) / *row_ms;
+          const double fit =
+              static_cast<double>(budget - (statement_from - started) - std::min(commit_ms, budget / 2)) /
+              *row_ms;
           // Sizes by powers of two, so a chunk compiles few statements.
           if (fit >= 2.0)
             rows = std::bit_floor(std::min(static_cast<std::size_t>(fit), kDeepSyncRowsPerStatement));
@@ -117,9 +123,11 @@ std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const s
         const std::int64_t now = clock.monotonic_millis();
         // A statement quicker than the clock's millisecond is taken to have lasted one.
         row_ms = static_cast<double>(now - statement_from + 1) / static_cast<double>(rows);
-        if (now - started >= budget) break;
+        if (now - started + std::min(commit_ms, budget / 2) >= budget) break;
       }
+      const std::int64_t commit_from = clock.monotonic_millis();
       tx.commit();
+      commit_ms = clock.monotonic_millis() - commit_from;
       return i;
     });
   }
