@@ -423,10 +423,14 @@ int run(const Options& o) {
     behind_still = one.behind;
   }
   const double catch_up_ms = millis_since(t_catch_up);
-  if (caught != static_cast<std::uint64_t>(arriving))
-    throw std::runtime_error("the catch-up stored " + std::to_string(caught) + " of " +
-                             std::to_string(arriving) + " new messages in " +
-                             std::to_string(catch_up_passes) + " passes");
+  // A short catch-up is reported and the run goes on: the desk's first sync below does not
+  // depend on it.
+  bool failed = false;
+  if (caught != static_cast<std::uint64_t>(arriving)) {
+    std::printf("FINDING: the catch-up stored %llu of %d new messages in %d passes\n",
+                static_cast<unsigned long long>(caught), arriving, catch_up_passes);
+    failed = true;
+  }
   const double page_hold = std::max<double>(1.0, static_cast<double>(page.lock_millis));
   std::printf(
       "catch-up of %d new messages: %d passes, %.0f ms, %llu pages of at most %llu, longest store-lock hold "
@@ -498,7 +502,7 @@ int run(const Options& o) {
         "FINDING: the first sync of %d messages held the store lock %.1f ms at %s (%lld holds over 50 ms)\n",
         o.messages + arriving, first_hold, first_hold_site.c_str(), static_cast<long long>(first_over));
   taveno::accounts::install_credential_store(nullptr);
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace

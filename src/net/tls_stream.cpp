@@ -62,8 +62,7 @@ struct TlsStream::Impl {
   std::array<char, kChunk> chunk{};
 
   Impl() {
-    ctx.set_default_verify_paths();
-    apply_trust_anchors(ctx.native_handle());
+    use_shared_trust_store(ctx.native_handle());
     ctx.set_verify_mode(asio::ssl::verify_peer);
   }
 

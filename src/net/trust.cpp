@@ -66,10 +66,11 @@ std::vector<std::string> trust_anchors_pem() {
   return anchors;
 }
 
-void apply_trust_anchors(void* ssl_ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr) throw core::AppError::other("TLS context has no certificate store");
-  for (const std::string& pem : trust_anchors_pem()) {
+namespace {
+
+// Adds every certificate of `pems` to `store`. Throws AppError Other when the store refuses one.
+void add_anchors(X509_STORE* store, const std::vector<std::string>& pems) {
+  for (const std::string& pem : pems) {
     for (const X509Ptr& cert : parse_certificates(pem)) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) {
         // The same anchor already in the store (a context reused, or a CA that is also in the
@@ -82,6 +83,43 @@ void apply_trust_anchors(void* ssl_ctx) {
       }
     }
   }
+}
+
+std::mutex shared_mutex;
+X509_STORE* shared_store = nullptr;       // guarded by shared_mutex
+std::vector<std::string> shared_anchors;  // the anchors shared_store was built with; guarded alike
+
+}  // namespace
+
+void apply_trust_anchors(void* ssl_ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) throw core::AppError::other("TLS context has no certificate store");
+  add_anchors(store, trust_anchors_pem());
+}
+
+void use_shared_trust_store(void* ssl_ctx) {
+  const std::vector<std::string> wanted = trust_anchors_pem();
+  std::lock_guard<std::mutex> g(shared_mutex);
+  if (shared_store == nullptr || shared_anchors != wanted) {
+    X509_STORE* fresh = X509_STORE_new();
+    if (fresh == nullptr) throw core::AppError::other("could not make a TLS certificate store");
+    try {
+      // As SSL_CTX_set_default_verify_paths sets a context's own store up.
+      if (X509_STORE_set_default_paths(fresh) != 1) {
+        ERR_clear_error();
+        throw core::AppError::other("could not read the system's certificate authorities");
+      }
+      add_anchors(fresh, wanted);
+    } catch (...) {
+      X509_STORE_free(fresh);
+      throw;
+    }
+    // Contexts made from the old store keep it until they are freed: it is reference-counted.
+    X509_STORE_free(shared_store);
+    shared_store = fresh;
+    shared_anchors = wanted;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared_store);
 }
 
 void install_curl_trust(void* curl_easy) {

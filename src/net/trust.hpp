@@ -19,6 +19,13 @@ std::vector<std::string> trust_anchors_pem();
 // context.native_handle() after set_default_verify_paths). Throws AppError Other when the store
 // refuses a certificate.
 void apply_trust_anchors(void* ssl_ctx);
+// Gives an OpenSSL SSL_CTX (as void*) the process's one certificate store: the system's
+// certificate authorities, as set_default_verify_paths reads them, and the extra anchors. The
+// store is made on first use and again whenever the anchors have changed since; contexts share
+// it. Reading and parsing the system's bundle for every context took about 90 ms of each
+// connection's set-up, as long as its TLS handshake and sign-in together. Throws AppError Other
+// when the store cannot be made.
+void use_shared_trust_store(void* ssl_ctx);
 // Makes a libcurl easy handle (CURL*, passed as void* to keep curl out of headers) add the extra
 // anchors to every TLS connection it opens, on top of its usual CA bundle. Certificate and
 // host-name checks stay as libcurl's defaults: on.

@@ -68,8 +68,7 @@ std::optional<Address> parse_wss(const std::string& url) {
 // context's verify mode when it is created.
 asio::ssl::context client_context() {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
-  ctx.set_default_verify_paths();
-  apply_trust_anchors(ctx.native_handle());
+  use_shared_trust_store(ctx.native_handle());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   return ctx;
 }

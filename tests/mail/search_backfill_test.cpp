@@ -346,6 +346,38 @@ TEST(Backfill, ChunkEndsAtItsTimeBudget) {
   }
 }
 
+// Counts the index's own records written: a part of the index writes a few (its pages, the
+// index's new layout).
+void count_index_writes(void* writes, int op, const char*, const char* table, sqlite3_int64) {
+  if (op == SQLITE_INSERT && std::string_view(table) == "msg_fts_data") ++*static_cast<std::int64_t*>(writes);
+}
+
+// A chunk's rows go into the index a group to a statement, in ascending order within it: a
+// statement per row, newest first, wrote a part of the index for every row, and FTS5 merged
+// the pile of parts inside a later row's insert, under the store lock. 2000 rows that take no
+// time at all make one chunk.
+TEST(Backfill, AChunkWritesAPartPerGroupOfRowsNotPerRow) {
+  testkit::FakeClock clock;
+  testkit::ScopedClock scoped(clock);
+  SearchStore store;
+  add_messages(store, 1, kFtsChunkSize);
+  std::int64_t writes = 0;
+  db::lock_db(store.db(),
+              [&](db::Connection& conn) { sqlite3_update_hook(conn.handle(), count_index_writes, &writes); });
+  fts_index_ready.store(false);
+  BackfillRun run(store, clock);
+  ASSERT_TRUE(run.at_pause(1));
+  EXPECT_EQ(setting(store, "fts_cursor"), "1");
+  // One row alone, then groups of kFtsRowsPerStatement: about 33 parts. A part per row wrote
+  // three records a row.
+  EXPECT_LT(writes, kFtsChunkSize / 4);
+  run.resume();
+  db::lock_db(store.db(), [](db::Connection& conn) { sqlite3_update_hook(conn.handle(), nullptr, nullptr); });
+  run.finish();
+  ASSERT_TRUE(fts_index_ready.load());
+  expect_index_sound(store);
+}
+
 std::string merge_setting(SearchStore& s, const std::string& key) {
   return db::lock_db(s.db(), [&](db::Connection& conn) {
     db::Statement stmt = conn.prepare("SELECT CAST(v AS TEXT) FROM msg_fts_config WHERE k = ?1");

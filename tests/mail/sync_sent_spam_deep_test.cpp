@@ -474,8 +474,19 @@ TEST(DeepSyncStoreBatch, ChunksEndAsOneTransactionWouldAndLetWaitersIn) {
   const std::vector<SyncedEnvelope> envelopes = threaded(5000);
   SyncStore chunked;
   SyncStore whole;
-  for (SyncStore* s : {&chunked, &whole})
+  // The page's first pass stored some of them before, with other marks and without the
+  // parents the rest of the listing brings.
+  std::vector<SyncedEnvelope> paged(envelopes.begin() + 2000, envelopes.begin() + 2300);
+  for (SyncedEnvelope& e : paged) e.seen = !e.seen;
+  for (SyncStore* s : {&chunked, &whole}) {
     s->exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+    db::lock_db(s->db(), [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      EnvelopeStatements statements(conn);
+      for (const SyncedEnvelope& e : paged) upsert_envelope(statements, 1, "INBOX", e);
+      tx.commit();
+    });
+  }
 
   std::atomic<bool> writing{true};
   std::vector<std::int64_t> seen_by_waiter;
@@ -489,7 +500,7 @@ TEST(DeepSyncStoreBatch, ChunksEndAsOneTransactionWouldAndLetWaitersIn) {
   writing = false;
   waiter.join();
   bool between = false;
-  for (std::int64_t n : seen_by_waiter) between = between || (n > 0 && n < 5000);
+  for (std::int64_t n : seen_by_waiter) between = between || (n > 300 && n < 5000);
   EXPECT_TRUE(between) << "the waiter never got the store between two chunks";
 
   db::lock_db(whole.db(), [&](db::Connection& conn) {
@@ -515,32 +526,49 @@ TEST(DeepSyncStoreBatch, AFailureKeepsTheChunksBeforeIt) {
 }
 
 // Rows that keep the lock 10 ms each: a chunk ends once it has held the lock its budget,
-// whatever its count, and the whole batch is still stored.
-TEST(DeepSyncStoreBatch, AChunkEndsWhenItsTimeIsUp) {
-  testkit::InstalledFakeClock clock;
-  SyncStore store;
-  store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+// whatever its count, and the whole batch is still stored. A commit that took 10 ms ends the
+// next chunk's rows 10 ms earlier.
+struct SlowWrites {
+  testkit::FakeClock* clock;
+  std::chrono::milliseconds commit;
   int commits = 0;
-  db::lock_db(store.db(), [&](db::Connection& c) {
-    sqlite3_update_hook(
-        c.handle(),
-        [](void* fake, int op, const char*, const char* table, sqlite3_int64) {
-          if (op == SQLITE_INSERT && std::string_view(table) == "messages")
-            static_cast<testkit::FakeClock*>(fake)->advance(std::chrono::milliseconds(10));
-        },
-        &*clock);
-    sqlite3_commit_hook(
-        c.handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
-  });
+};
+
+TEST(DeepSyncStoreBatch, AChunkEndsWhenItsTimeIsUp) {
   const std::uint64_t per_chunk = (kDeepSyncChunkBudget.count() + 9) / 10;
   const std::uint64_t rows = per_chunk * 4 + 1;
-  EXPECT_EQ(deep_sync_store_batch(store.db(), 1, "INBOX", threaded(static_cast<int>(rows))), rows);
-  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages"), static_cast<std::int64_t>(rows));
-  EXPECT_EQ(commits, 5);
-  db::lock_db(store.db(), [](db::Connection& c) {
-    sqlite3_update_hook(c.handle(), nullptr, nullptr);
-    sqlite3_commit_hook(c.handle(), nullptr, nullptr);
-  });
+  // 3 rows, then 2 a chunk once the first commit has taken 10 ms.
+  for (const auto& [commit, commits] : {std::pair{0, 5}, std::pair{10, 6}}) {
+    testkit::InstalledFakeClock clock;
+    SyncStore store;
+    store.exec_bound("INSERT INTO accounts (id, name, email) VALUES (1, 'A', 'a@x.test')");
+    SlowWrites slow{&*clock, std::chrono::milliseconds(commit)};
+    db::lock_db(store.db(), [&](db::Connection& c) {
+      sqlite3_update_hook(
+          c.handle(),
+          [](void* arg, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "messages")
+              static_cast<SlowWrites*>(arg)->clock->advance(std::chrono::milliseconds(10));
+          },
+          &slow);
+      sqlite3_commit_hook(
+          c.handle(),
+          [](void* arg) {
+            auto* s = static_cast<SlowWrites*>(arg);
+            ++s->commits;
+            s->clock->advance(s->commit);
+            return 0;
+          },
+          &slow);
+    });
+    EXPECT_EQ(deep_sync_store_batch(store.db(), 1, "INBOX", threaded(static_cast<int>(rows))), rows);
+    db::lock_db(store.db(), [](db::Connection& c) {
+      sqlite3_update_hook(c.handle(), nullptr, nullptr);
+      sqlite3_commit_hook(c.handle(), nullptr, nullptr);
+    });
+    EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM messages"), static_cast<std::int64_t>(rows)) << commit;
+    EXPECT_EQ(slow.commits, commits) << commit;
+  }
 }
 
 }  // namespace

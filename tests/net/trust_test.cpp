@@ -128,5 +128,36 @@ TEST_F(TrustAnchors, BundlesAddEveryCertificateAndClearingRemovesThemForNewConte
   SSL_CTX_free(fresh);
 }
 
+// Contexts share one store, read once; one made after the anchors changed gets a store that
+// holds them as they are now, while a context made before keeps what it was made with.
+TEST_F(TrustAnchors, ContextsShareOneStoreMadeAgainWhenTheAnchorsChange) {
+  const testkit::TestCert leaf = TestCa::instance().issue_loopback();
+  auto shared = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    use_shared_trust_store(ctx);
+    return ctx;
+  };
+  SSL_CTX* before = shared();
+  SSL_CTX* same = shared();
+  EXPECT_EQ(SSL_CTX_get_cert_store(before), SSL_CTX_get_cert_store(same));
+  // The system's authorities are in it, as set_default_verify_paths puts them.
+  SSL_CTX_set_default_verify_paths(ctx_);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(before))),
+            sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx_))));
+  EXPECT_NE(verify_for_host(before, leaf.cert_pem, "127.0.0.1"), X509_V_OK);
+
+  TestCa::instance().install_trust();
+  SSL_CTX* trusting = shared();
+  EXPECT_NE(SSL_CTX_get_cert_store(trusting), SSL_CTX_get_cert_store(before));
+  EXPECT_EQ(verify_for_host(trusting, leaf.cert_pem, "127.0.0.1"), X509_V_OK);
+  EXPECT_NE(verify_for_host(before, leaf.cert_pem, "127.0.0.1"), X509_V_OK);
+
+  clear_trust_anchors();
+  SSL_CTX* after = shared();
+  EXPECT_NE(verify_for_host(after, leaf.cert_pem, "127.0.0.1"), X509_V_OK);
+  EXPECT_EQ(verify_for_host(trusting, leaf.cert_pem, "127.0.0.1"), X509_V_OK);
+  for (SSL_CTX* ctx : {before, same, trusting, after}) SSL_CTX_free(ctx);
+}
+
 }  // namespace
 }  // namespace taveno::net

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -324,6 +325,8 @@ void fts_backfill_task(db::Db& db) {
   // Milliseconds of commit for each millisecond of rows, as the last chunk's commit took; before
   // the first chunk, as long again.
   double commit_per_row_ms = 1.0;
+  // Milliseconds a row took in the last group of rows; none before the first, a row alone.
+  std::optional<double> row_ms;
 
   try {
     LogCheckpointer checkpointer(db);
@@ -373,21 +376,45 @@ void fts_backfill_task(db::Db& db) {
             range.bind_all(cursor, *bottom);
             while (range.step()) ids.push_back(range.column_int(0));
           }
-          // Row by row, newest first, so the chunk can stop at its time budget with every row
-          // above the new cursor indexed and none below it.
-          db::Statement insert = conn.prepare(std::string("INSERT INTO msg_fts(rowid, ") + kCols +
-                                              ") SELECT id, " + kCols + " FROM messages WHERE id = ?1");
+          // A group of rows at a time, the groups newest first, so the chunk can stop at its time
+          // budget with every row above the new cursor indexed and none below it. Each group is
+          // one statement in ascending id order: FTS5 writes out what it holds as a new part of
+          // the index at the start of every statement and before every row whose id is below the
+          // last one's, so a statement per row, newest first, cost a part per row (three records
+          // of the index a row), and a level that reaches 32 parts is merged inside the insert
+          // that writes the 32nd: among rows of 2 ms, single rows took 15-30 ms of the processor,
+          // which no check between rows could cut. A group takes the rows that fit in what is
+          // left of the chunk's budgets, by the time the last group took per row.
+          db::Statement insert =
+              conn.prepare(std::string("INSERT INTO msg_fts(rowid, ") + kCols + ") SELECT id, " + kCols +
+                           " FROM messages WHERE id >= ?1 AND id <= ?2 ORDER BY id");
           std::int64_t reached = *bottom;
           std::int64_t added = 0;
           const std::int64_t rows_from = clock.monotonic_millis();
           std::int64_t rows_ms = 0;
-          for (std::int64_t id : ids) {
+          for (std::size_t at = 0; at < ids.size();) {
+            const std::int64_t group_from = clock.monotonic_millis();
+            std::size_t rows = 1;
+            if (row_ms) {
+              const double held = static_cast<double>(group_from - locked_at);
+              const double fit = std::min((static_cast<double>(kFtsChunkBudgetMillis) - held) / *row_ms,
+                                          (static_cast<double>(kFtsHoldBudgetMillis) - held -
+                                           static_cast<double>(rows_ms) * commit_per_row_ms) /
+                                              (*row_ms * (1.0 + commit_per_row_ms)));
+              // Sizes by powers of two, so a chunk compiles few statements.
+              if (fit >= 2.0)
+                rows = std::bit_floor(std::min(static_cast<std::size_t>(fit), kFtsRowsPerStatement));
+            }
+            rows = std::min(rows, ids.size() - at);
             insert.reset();
-            insert.bind(1, id);
+            insert.bind_all(ids[at + rows - 1], ids[at]);
             insert.run();
-            ++added;
-            reached = id;
+            at += rows;
+            added += static_cast<std::int64_t>(rows);
+            reached = ids[at - 1];
             const std::int64_t now = clock.monotonic_millis();
+            // A group quicker than the clock's millisecond is taken to have lasted one.
+            row_ms = static_cast<double>(now - group_from + 1) / static_cast<double>(rows);
             rows_ms = now - rows_from;
             const std::int64_t held = now - locked_at;
             if (held >= kFtsChunkBudgetMillis ||

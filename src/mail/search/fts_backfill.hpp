@@ -16,6 +16,7 @@
 //
 // A chunk that fails, at its bound query or at its insert, ends the run with the index not
 // ready; the next launch resumes from the saved cursor.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ inline constexpr std::int64_t kFtsChunkBudgetMillis = 25;
 // earlier when the time they have taken, with the commit the last chunk's commit foretells
 // for them, would pass this, so the hold stays within 50 ms.
 inline constexpr std::int64_t kFtsHoldBudgetMillis = 40;
+// Rows indexed by one statement of a chunk, at most; fewer where the time the last statement
+// took per row leaves room for fewer in the chunk's budgets.
+inline constexpr std::size_t kFtsRowsPerStatement = 64;
 
 // The two forms of the index's triggers, as statement batches: guarded by the walk's low-water
 // id while it runs, plain once the index is whole. A backup may hold either.

@@ -1,7 +1,9 @@
 #include "mail/sync/deep_sync.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -78,20 +80,54 @@ std::uint64_t deep_sync_store_batch(db::Db& db, std::int64_t account_id, const s
       settle_uid_validity(conn, account_id, local, folder, validity);
       tx.commit();
     });
+  core::Clock& clock = core::clock();
+  const std::int64_t budget = kDeepSyncChunkBudget.count();
+  // Milliseconds a row took in the last statement, for the size of the next; none yet before the
+  // first, which writes one row to tell.
+  std::optional<double> row_ms;
+  // How long the last chunk's commit took: the index writes out the last statement's rows in it,
+  // so the rows of a chunk stop that much earlier (half the budget at most, so a stalled commit
+  // does not starve the rows) and its whole hold stays near the budget.
+  std::int64_t commit_ms = 0;
   for (std::size_t from = 0; from < envelopes.size();) {
     if (from > 0) yield_to_waiters(db);
     const std::size_t to = std::min(envelopes.size(), from + kDeepSyncChunk);
     from = db::lock_db(db, [&](db::Connection& conn) {
-      const std::int64_t started = core::clock().monotonic_millis();
+      const std::int64_t started = clock.monotonic_millis();
       db::Transaction tx(conn);
       if (from == 0 && validity) settle_uid_validity(conn, account_id, local, folder, validity);
-      EnvelopeStatements statements(conn);
+      // Written a statement of rows at a time, as the folder's pass writes them: the search index
+      // writes out what it holds at the start of every statement, so a statement per envelope
+      // cost an index segment, and its merging, per envelope. A statement takes the rows that
+      // fit in what is left of the chunk's time, so the chunk still ends close to its budget.
+      EnvelopeBatch batch(conn, account_id, local, kDeepSyncRowsPerStatement);
       std::size_t i = from;
       while (i < to) {
-        upsert_envelope(statements, account_id, local, envelopes[i++]);
-        if (core::clock().monotonic_millis() - started >= kDeepSyncChunkBudget.count()) break;
+        const std::int64_t statement_from = clock.monotonic_millis();
+        std::size_t rows = 1;
+        if (row_ms) {
+          const double fit =
+              static_cast<double>(budget - (statement_from - started) - std::min(commit_ms, budget / 2)) /
+              *row_ms;
+          // Sizes by powers of two, so a chunk compiles few statements.
+          if (fit >= 2.0)
+            rows = std::bit_floor(std::min(static_cast<std::size_t>(fit), kDeepSyncRowsPerStatement));
+        }
+        rows = std::min(rows, to - i);
+        const std::size_t first = i;
+        // Every row is taken as new: a row the store holds already is found by the batch's own
+        // look-up of the store, and so is one whose Message-ID a server numbering anew changed.
+        while (i < first + rows) batch.add(envelopes[i++], false);
+        batch.flush();
+        for (std::size_t j = first; j < i; ++j) explain_set_aside(conn, account_id, local, envelopes[j]);
+        const std::int64_t now = clock.monotonic_millis();
+        // A statement quicker than the clock's millisecond is taken to have lasted one.
+        row_ms = static_cast<double>(now - statement_from + 1) / static_cast<double>(rows);
+        if (now - started + std::min(commit_ms, budget / 2) >= budget) break;
       }
+      const std::int64_t commit_from = clock.monotonic_millis();
       tx.commit();
+      commit_ms = clock.monotonic_millis() - commit_from;
       return i;
     });
   }

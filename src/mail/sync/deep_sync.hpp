@@ -29,6 +29,9 @@ namespace taveno::mail::sync {
 // every stored row indexed as it is written, 500 envelopes held the lock 55 ms on a busy machine.
 inline constexpr std::size_t kDeepSyncChunk = 500;
 inline constexpr std::chrono::milliseconds kDeepSyncChunkBudget{25};
+// Envelopes written per statement of a chunk, at most; fewer where the time the last statement
+// took per row leaves room for fewer in the chunk's budget.
+inline constexpr std::size_t kDeepSyncRowsPerStatement = 64;
 // Envelopes listed per page of the deep read and of the Sent history fill.
 inline constexpr std::uint32_t kDeepSyncPageSize = 200;
 // Pages read of one folder at most (page numbers 0 to 400).
@@ -49,7 +52,8 @@ struct OpenedSentFolder {
 // The account's Sent folder read whole over a private connection of its own. Throws AppError.
 OpenedSentFolder deep_sync_open_folder(const MailAccount& account, std::uint32_t page_size);
 
-// Writes the envelopes in list order under `local`, a chunk (as above) per transaction; between
+// Writes the envelopes in list order under `local`, with the rows and thread keys one upsert per
+// envelope gives them, a chunk (as above) per transaction; between
 // chunks a thread waiting for the store lock goes first. With a `validity` (the UIDVALIDITY the
 // server folder `folder` was listed under) a renumbered folder is wiped in the first chunk's
 // transaction, before anything is written. Answers the number of envelopes. A failure is

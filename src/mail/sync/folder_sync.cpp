@@ -426,10 +426,6 @@ void record_uid_next(db::Connection& conn, std::int64_t account_id, const std::s
   }
 }
 
-// Writes one listing (the newest messages, or one page of the catch-up) in one transaction.
-void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std::string& local,
-                       const SyncedEnvelope& env);
-
 // The Message-IDs of `listing` that the folder holds under its old numbering: after a
 // renumbering these messages are read again, not new mail, and are announced to nobody.
 std::unordered_set<std::string> stored_message_ids(db::Connection& conn, std::int64_t account_id,
@@ -661,8 +657,12 @@ void bind_envelope(db::Statement& stmt, int first, std::int64_t account_id, cons
   stmt.bind(i, key);
 }
 
-// A row set aside opens on the sentence instead of fetching what the server cannot give. Under
-// the caller's store lock, after the row's upsert. Throws the store's AppError.
+std::string uid_key(std::int64_t account_id, std::int64_t uid) {
+  return "uid:" + std::to_string(account_id) + ":" + std::to_string(uid);
+}
+
+}  // namespace
+
 void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std::string& local,
                        const SyncedEnvelope& env) {
   if (!env.set_aside) return;
@@ -673,12 +673,6 @@ void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std:
   stmt.bind_all(account_id, local, env.uid, std::string(kSetAsideText));
   stmt.run();
 }
-
-std::string uid_key(std::int64_t account_id, std::int64_t uid) {
-  return "uid:" + std::to_string(account_id) + ":" + std::to_string(uid);
-}
-
-}  // namespace
 
 EnvelopeStatements::EnvelopeStatements(db::Connection& conn, bool refresh_marks)
     : conn(conn),
@@ -774,13 +768,16 @@ void EnvelopeBatch::add(const SyncedEnvelope& env, bool stored) {
 
 void EnvelopeBatch::flush() {
   if (held_.empty()) return;
-  std::optional<db::Statement> partial;
   db::Statement* stmt = nullptr;
   if (held_.size() == rows_per_statement_) {
     stmt = &full_upsert_.use();
   } else {
-    partial.emplace(conn_.prepare(upsert_sql(true, held_.size())));
-    stmt = &*partial;
+    // A writer that flushes before its statement is full, at a time bound, does so again at the
+    // same sizes: each is compiled once, with the search index's triggers in it.
+    auto it = partial_upserts_.find(held_.size());
+    if (it == partial_upserts_.end())
+      it = partial_upserts_.try_emplace(held_.size(), conn_, upsert_sql(true, held_.size())).first;
+    stmt = &it->second.use();
   }
   for (std::size_t r = 0; r < held_.size(); ++r)
     bind_envelope(*stmt, static_cast<int>(r) * kUpsertColumns + 1, account_id_, local_, held_[r].env,
@@ -788,10 +785,10 @@ void EnvelopeBatch::flush() {
   try {
     stmt->run();
   } catch (...) {
-    full_upsert_.finish();
+    stmt->reset();
     throw;
   }
-  full_upsert_.finish();
+  stmt->reset();
   held_.clear();
   held_by_uid_.clear();
   first_new_by_message_id_.clear();

@@ -4,6 +4,7 @@
 // announces the new ones and hands them to the new-mail handler before it returns.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,11 @@ bool renumbered_at(EnvelopeStatements& statements, std::int64_t account_id, cons
 void upsert_envelope(EnvelopeStatements& statements, std::int64_t account_id, const std::string& local,
                      const SyncedEnvelope& env);
 
+// A row set aside opens on the sentence instead of fetching what the server cannot give. Under
+// the caller's store lock, after the row's upsert. Throws the store's AppError.
+void explain_set_aside(db::Connection& conn, std::int64_t account_id, const std::string& local,
+                       const SyncedEnvelope& env);
+
 // The envelopes of one pass written up to kRowsPerUpsert to a statement, under the caller's
 // store lock and transaction. The search index writes out what it holds at the start of every
 // statement that changes the store, so a statement per message cost an index segment, and its
@@ -193,8 +199,9 @@ class EnvelopeBatch {
                 std::size_t rows_per_statement = kRowsPerUpsert);
   // `stored`: the store holds a row of this uid under `local` (the upsert will update it).
   void add(const SyncedEnvelope& env, bool stored);
-  // Writes what is held. Throws the store's AppError.
+  // Writes what is held, in one statement. Throws the store's AppError.
   void flush();
+  std::size_t held() const { return held_.size(); }
 
  private:
   struct Held {
@@ -210,6 +217,7 @@ class EnvelopeBatch {
   db::ReusedStatement keyed_rows_;
   db::ReusedStatement rekey_;
   db::ReusedStatement full_upsert_;
+  std::map<std::size_t, db::ReusedStatement> partial_upserts_;  // by rows
   db::Connection& conn_;
   std::vector<Held> held_;
   std::unordered_map<std::int64_t, std::size_t> held_by_uid_;
