@@ -342,6 +342,12 @@ int main(int argc, char** argv) try {
               median(pass_times), median(floor_times), o.rounds, median(ratios));
   std::printf("token requests per pass: %zu; credential-store writes per pass: %d\n", token_requests, writes);
   std::printf("%s\n", db::describe(db::store_lock_times()).c_str());
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf(
+      "summary|bench/cloud_sync one pass, %d imported leads|raw libcurl replay of its %zu requests|%.2f "
+      "(%.2f-%.2f)|%.1f ms|-\n",
+      o.imported, requests, median(ratios), *low, *high,
+      std::chrono::duration<double, std::milli>(db::store_lock_times().longest_hold).count());
   taveno::accounts::install_credential_store(nullptr);
   curl_global_cleanup();
   return 0;
