@@ -37,8 +37,9 @@ bench-calendar: build
 # and libraries as the dev tree) and runs them all at full size: bench/sync at 300, 2,000, 20,000
 # and 50,000 messages, bench/search over 100,000, the JSON reader, the stdio bridge against the
 # direct loopback call, the vector scan, the backup,
-# the scheduler's batch work and one outreach pass, and the mail list with 5,000 cached rows in
-# headless Chromium, then
+# the scheduler's batch work and one outreach pass, one cloud sync pass, the outreach pass, the deep
+# read's writer and the first sync again with another process writing to the same disk, and the
+# mail list with 5,000 cached rows in headless Chromium, then
 # prints one summary table. The first run takes about 45 minutes on a shared 8-core machine,
 # 11 of them notmuch indexing the search corpus; later runs reuse the kept corpus
 # (build/bench/search-corpus) and take about 30 minutes, most of it our index fill over 100,000
