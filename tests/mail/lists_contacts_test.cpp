@@ -1,14 +1,22 @@
 // Contact history over a seeded store, and the Sent-folder name rule it leans on.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/command_args.hpp"
 #include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/lock_timing.hpp"
+#include "db/sqlite.hpp"
 #include "mail/folder_names.hpp"
 #include "mail/lists/contact_history.hpp"
+#include "mail/sync/conversations.hpp"
 #include "search_store.hpp"
 
 namespace taveno::mail::lists {
@@ -112,6 +120,44 @@ TEST_F(History, AStoreErrorFailsTheCommand) {
   add("SENT", "me@x.com", "ann@x.com", nullptr, 1);
   store_.exec("UPDATE messages SET to_addrs = CAST(x'ff' AS TEXT)");
   EXPECT_THROW(contact_history(store_.db(), {"ann@x.com"}), core::AppError);
+}
+
+// Both read a whole mailbox's addresses: they answer from what is committed while another
+// caller holds the store lock in the middle of a write, and take the lock themselves not once.
+TEST_F(History, ContactsAndTheHistoryAnswerBesideAWriterHoldingTheStoreLock) {
+  add("SENT", "me@x.com", "Ann <ann@x.com>", nullptr, 10);
+  add("INBOX", "ann@x.com", "me@x.com", nullptr, 20);
+  std::promise<void> writing, read;
+  std::thread writer([&] {
+    db::lock_db(store_.db(), [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      conn.exec(
+          "INSERT INTO messages (account_id, folder, uid, from_addr, to_addrs, date_ts) VALUES (1, 'INBOX', "
+          "99, "
+          "'ann@x.com', 'me@x.com', 30)");
+      writing.set_value();
+      read.get_future().wait_for(std::chrono::seconds(60));
+      tx.commit();
+    });
+  });
+  writing.get_future().wait();
+  const std::string long_query(5 << 20, 'q');
+  std::vector<ContactHistory> history;
+  std::vector<std::string> found;
+  std::string failure;
+  try {
+    history = contact_history(store_.db(), {"ann@x.com", long_query});
+    found = sync::contacts(store_.db(), "ann@", 10);
+  } catch (const core::AppError& e) {
+    failure = e.text();
+  }
+  read.set_value();
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(entry(history, "ann@x.com"), (ContactHistory{"ann@x.com", 1, 10, 1, 20}));
+  EXPECT_EQ(found, (std::vector<std::string>{"Ann <ann@x.com>", "ann@x.com"}));
+  EXPECT_EQ(db::holds_in("src/mail/lists/contact_history.cpp").holds, 0);
+  EXPECT_EQ(db::holds_in("src/mail/sync/conversations.cpp").holds, 0);
 }
 
 }  // namespace

@@ -37,16 +37,17 @@ nlohmann::ordered_json to_json(const ContactHistory& entry) {
 }
 
 std::vector<ContactHistory> contact_history(db::Db& db, const std::vector<std::string>& emails) {
-  return db::lock_db(db, [&](db::Connection& conn) {
-    std::vector<ContactHistory> entries;
-    sync::ParsedAddresses parsed(emails);
-    while (std::optional<std::string> address = parsed.next_parsed_address()) {
-      const bool seen = std::any_of(entries.begin(), entries.end(),
-                                    [&](const ContactHistory& e) { return e.email == *address; });
-      if (!seen) entries.push_back(ContactHistory{*address});
-    }
-    if (entries.empty()) return entries;
-
+  // The addresses are read before the store is, and the store on a reading connection: a long
+  // list of addresses, or Sent over a large mailbox, then stops nobody else.
+  std::vector<ContactHistory> entries;
+  sync::ParsedAddresses parsed(emails);
+  while (std::optional<std::string> address = parsed.next_parsed_address()) {
+    const bool seen = std::any_of(entries.begin(), entries.end(),
+                                  [&](const ContactHistory& e) { return e.email == *address; });
+    if (!seen) entries.push_back(ContactHistory{*address});
+  }
+  if (entries.empty()) return entries;
+  return db::read_db(db, [&](db::Connection& conn) {
     db::Statement sent = conn.prepare(sent_query());
     while (sent.step()) {
       const std::string folder = sent.column_text(0);

@@ -54,7 +54,9 @@ std::vector<std::string> contacts(db::Db& db, const std::string& query, std::int
   std::string pattern = query;
   pattern.erase(std::remove(pattern.begin(), pattern.end(), '%'), pattern.end());
   pattern = "%" + pattern + "%";
-  return db::lock_db(db, [&](db::Connection& conn) {
+  // A pattern match over every address of the mailbox: read on a reading connection, beside the
+  // store lock, so a long query over a large mailbox stops nobody else.
+  return db::read_db(db, [&](db::Connection& conn) {
     db::Statement stmt = conn.prepare(
         "SELECT DISTINCT addr FROM ( SELECT CASE WHEN from_name IS NOT NULL AND from_name<>'' THEN "
         "from_name||' "
