@@ -136,7 +136,9 @@ std::vector<db::MessageDto> list_todos(db::Db& db, std::optional<std::int64_t> l
       "s.uid=messages.uid) AND NOT EXISTS (SELECT 1 FROM todo_hidden h WHERE "
       "h.account_id=messages.account_id AND h.folder=messages.folder AND h.uid=messages.uid) "
       "ORDER BY date_ts DESC LIMIT ?1";
-  return db::lock_db(db, [&](db::Connection& c) {
+  // Every unread, unanswered INBOX mail when the page asks without a limit: read on a reading
+  // connection, beside the store lock, so a long list stops nobody else.
+  return db::read_db(db, [&](db::Connection& c) {
     return db::query_rows_or_throw(
         // Mail text that is not UTF-8 shows with replacement characters rather than failing the list.
         c, sql,

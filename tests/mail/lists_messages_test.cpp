@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -13,6 +15,9 @@
 #include "core/command_args.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/lock_timing.hpp"
+#include "db/sqlite.hpp"
+#include "mail/compose/drafts.hpp"
 #include "mail/lists/message_lists.hpp"
 #include "mail/message/get_message.hpp"
 #include "mail/sync/message_commands.hpp"
@@ -209,6 +214,46 @@ TEST_F(Lists, RowsHoldingBytesThatAreNotUtf8AreListed) {
   ASSERT_EQ(todos.size(), 1u);
   EXPECT_EQ(todos[0].subject, subject);
   EXPECT_EQ(message::get_message(store_.db(), listed[0].id, false).body_text, "B\xEF\xBF\xBD");
+}
+
+// The to-dos without a limit and a draft's text (its attachments read whole to size them) read
+// what is committed while another caller holds the store lock in the middle of a write, and take
+// the lock themselves not once.
+TEST_F(Lists, TheToDosAndADraftsTextAnswerBesideAWriterHoldingTheStoreLock) {
+  add(Seed(1).at(2).unread());
+  store_.exec(
+      "INSERT INTO drafts (id, account_id, to_addrs, subject, body, attachments_json) VALUES (7, 1, 'b@x', "
+      "'Prices', 'See the list.', '[{\"filename\":\"a.pdf\",\"mime\":\"application/pdf\",\"data_b64\":"
+      "\"JVBE\"}]')");
+  std::promise<void> writing, read;
+  std::thread writer([&] {
+    db::lock_db(store_.db(), [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      conn.exec("INSERT INTO messages (account_id, folder, uid, seen, date_ts) VALUES (1, 'INBOX', 9, 0, 9)");
+      writing.set_value();
+      read.get_future().wait_for(std::chrono::seconds(60));
+      tx.commit();
+    });
+  });
+  writing.get_future().wait();
+  std::vector<db::MessageDto> todos;
+  std::optional<mail::compose::DraftText> draft;
+  std::string failure;
+  try {
+    todos = assistant::list_todos(store_.db(), 1'000'000'000);
+    draft = mail::compose::get_draft_text(store_.db(), 7);
+  } catch (const core::AppError& e) {
+    failure = e.text();
+  }
+  read.set_value();
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(refs(todos), (std::vector<std::string>{"1/INBOX/1"}));
+  ASSERT_TRUE(draft.has_value());
+  ASSERT_EQ(draft->attachments.size(), 1u);
+  EXPECT_EQ(draft->attachments[0].filename, "a.pdf");
+  EXPECT_EQ(db::holds_in("src/assistant/triage.cpp").holds, 0);
+  EXPECT_EQ(db::holds_in("src/mail/compose/drafts.cpp").holds, 0);
 }
 
 TEST_F(Lists, ABrokenRowFailsTheWholeListAndAPoisonedLockIsReported) {

@@ -206,8 +206,7 @@ void delete_draft(db::Db& db, std::int64_t id, const std::optional<std::string>&
 }
 
 DraftText get_draft_text(db::Db& db, std::int64_t id) {
-  return db::lock_db(db, [&](db::Connection& conn) {
-    ensure_drafts_table(conn);
+  const auto read = [&](db::Connection& conn) {
     DraftText d;
     {
       const db::Statement row = one_draft_row(conn, kDraftHeadColumns, id);
@@ -216,7 +215,18 @@ DraftText get_draft_text(db::Db& db, std::int64_t id) {
     }
     d.attachments = db::query_draft_attachments(conn, id);
     return d;
-  });
+  };
+  // The attachments are read whole to name and size them, tens of megabytes for a large one:
+  // on a reading connection, beside the store lock. A store whose drafts table is older than
+  // this desk, or a draft that is not there, is answered under the lock as before.
+  try {
+    return db::read_db(db, read);
+  } catch (const core::AppError&) {
+    return db::lock_db(db, [&](db::Connection& conn) {
+      ensure_drafts_table(conn);
+      return read(conn);
+    });
+  }
 }
 
 std::vector<db::AttachmentInput> get_draft_attachments(db::Db& db, std::int64_t id) {
