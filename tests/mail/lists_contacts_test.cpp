@@ -1,10 +1,7 @@
 // Contact history over a seeded store, and the Sent-folder name rule it leans on.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,32 +124,22 @@ TEST_F(History, AStoreErrorFailsTheCommand) {
 TEST_F(History, ContactsAndTheHistoryAnswerBesideAWriterHoldingTheStoreLock) {
   add("SENT", "me@x.com", "Ann <ann@x.com>", nullptr, 10);
   add("INBOX", "ann@x.com", "me@x.com", nullptr, 20);
-  std::promise<void> writing, read;
-  std::thread writer([&] {
-    db::lock_db(store_.db(), [&](db::Connection& conn) {
-      db::Transaction tx(conn);
-      conn.exec(
-          "INSERT INTO messages (account_id, folder, uid, from_addr, to_addrs, date_ts) VALUES (1, 'INBOX', "
-          "99, "
-          "'ann@x.com', 'me@x.com', 30)");
-      writing.set_value();
-      read.get_future().wait_for(std::chrono::seconds(60));
-      tx.commit();
-    });
-  });
-  writing.get_future().wait();
   const std::string long_query(5 << 20, 'q');
   std::vector<ContactHistory> history;
   std::vector<std::string> found;
   std::string failure;
   try {
-    history = contact_history(store_.db(), {"ann@x.com", long_query});
-    found = sync::contacts(store_.db(), "ann@", 10);
+    search::testing::while_a_writer_holds_the_lock(
+        store_.db(),
+        "INSERT INTO messages (account_id, folder, uid, from_addr, date_ts) VALUES (1, 'INBOX', 99, "
+        "'ann@x.com', 30)",
+        [&] {
+          history = contact_history(store_.db(), {"ann@x.com", long_query});
+          found = sync::contacts(store_.db(), "ann@", 10);
+        });
   } catch (const core::AppError& e) {
     failure = e.text();
   }
-  read.set_value();
-  writer.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(entry(history, "ann@x.com"), (ContactHistory{"ann@x.com", 1, 10, 1, 20}));
   EXPECT_EQ(found, (std::vector<std::string>{"Ann <ann@x.com>", "ann@x.com"}));

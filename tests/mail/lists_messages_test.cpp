@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -225,28 +223,19 @@ TEST_F(Lists, TheToDosAndADraftsTextAnswerBesideAWriterHoldingTheStoreLock) {
       "INSERT INTO drafts (id, account_id, to_addrs, subject, body, attachments_json) VALUES (7, 1, 'b@x', "
       "'Prices', 'See the list.', '[{\"filename\":\"a.pdf\",\"mime\":\"application/pdf\",\"data_b64\":"
       "\"JVBE\"}]')");
-  std::promise<void> writing, read;
-  std::thread writer([&] {
-    db::lock_db(store_.db(), [&](db::Connection& conn) {
-      db::Transaction tx(conn);
-      conn.exec("INSERT INTO messages (account_id, folder, uid, seen, date_ts) VALUES (1, 'INBOX', 9, 0, 9)");
-      writing.set_value();
-      read.get_future().wait_for(std::chrono::seconds(60));
-      tx.commit();
-    });
-  });
-  writing.get_future().wait();
   std::vector<db::MessageDto> todos;
   std::optional<mail::compose::DraftText> draft;
   std::string failure;
   try {
-    todos = assistant::list_todos(store_.db(), 1'000'000'000);
-    draft = mail::compose::get_draft_text(store_.db(), 7);
+    search::testing::while_a_writer_holds_the_lock(
+        store_.db(),
+        "INSERT INTO messages (account_id, folder, uid, seen, date_ts) VALUES (1, 'INBOX', 9, 0, 9)", [&] {
+          todos = assistant::list_todos(store_.db(), 1'000'000'000);
+          draft = mail::compose::get_draft_text(store_.db(), 7);
+        });
   } catch (const core::AppError& e) {
     failure = e.text();
   }
-  read.set_value();
-  writer.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(refs(todos), (std::vector<std::string>{"1/INBOX/1"}));
   ASSERT_TRUE(draft.has_value());

@@ -216,27 +216,21 @@ TEST(Search, AnOverlongWordIsRefusedBeforeTheStore) {
 TEST(Search, AnswersBesideAWriterHoldingTheStoreLock) {
   SearchStore store;
   seed(store);
-  std::promise<void> written, searched;
-  std::thread writer([&] {
-    db::lock_db(store.db(), [&](db::Connection& conn) {
-      db::Transaction tx(conn);
-      conn.exec(
-          "INSERT INTO messages (id, account_id, folder, uid, subject, date_ts) VALUES (8, 1, 'INBOX', 8, "
-          "'budget again', 5000)");
-      written.set_value();
-      searched.get_future().wait_for(std::chrono::seconds(60));
-      tx.commit();
-    });
-  });
-  written.get_future().wait();
-  for (const bool ready : {false, true}) {
-    fts_index_ready.store(ready);
-    EXPECT_EQ(ids(search_mail_rows(store.db(), "budget", 100, 0, {})), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(count_search_hits(store.db(), "budget", {}), 2);
-    EXPECT_EQ(ids(search_mail_rows(store.db(), "oil", 100, 0, whole())), (std::vector<std::int64_t>{4}));
-  }
-  searched.set_value();
-  writer.join();
+  testing::while_a_writer_holds_the_lock(
+      store.db(),
+      "INSERT INTO messages (id, account_id, folder, uid, subject, date_ts) VALUES "
+      "(8, 1, 'INBOX', 8, 'budget "
+      "again', 5000)",
+      [&] {
+        for (const bool ready : {false, true}) {
+          fts_index_ready.store(ready);
+          EXPECT_EQ(ids(search_mail_rows(store.db(), "budget", 100, 0, {})),
+                    (std::vector<std::int64_t>{1, 2}));
+          EXPECT_EQ(count_search_hits(store.db(), "budget", {}), 2);
+          EXPECT_EQ(ids(search_mail_rows(store.db(), "oil", 100, 0, whole())),
+                    (std::vector<std::int64_t>{4}));
+        }
+      });
   fts_index_ready.store(false);
   EXPECT_EQ(ids(search_mail_rows(store.db(), "budget", 100, 0, {})), (std::vector<std::int64_t>{8, 1, 2}));
   EXPECT_EQ(db::holds_in("src/mail/search/local_search.cpp").holds, 0);

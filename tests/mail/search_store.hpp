@@ -1,11 +1,15 @@
 #pragma once
 // A real store in a private data folder for the search tests, with small write and read helpers.
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -65,5 +69,33 @@ class SearchStore {
   testkit::TempDataDir dir_;
   std::shared_ptr<db::Db> db_;
 };
+
+// Runs `reads` while another thread holds the store lock in the middle of a write transaction
+// that ran `write_sql`; the write commits once `reads` has returned. A read that waited for the
+// lock would wait for the writer, which waits for it: what passes here reads beside the lock and
+// sees only what was committed. A failure of `reads` is thrown again after the writer ended.
+template <class Reads>
+void while_a_writer_holds_the_lock(db::Db& db, const std::string& write_sql, Reads&& reads) {
+  std::promise<void> writing, read;
+  std::thread writer([&] {
+    db::lock_db(db, [&](db::Connection& conn) {
+      db::Transaction tx(conn);
+      conn.exec(write_sql);
+      writing.set_value();
+      read.get_future().wait_for(std::chrono::seconds(60));
+      tx.commit();
+    });
+  });
+  writing.get_future().wait();
+  std::exception_ptr failed;
+  try {
+    reads();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  read.set_value();
+  writer.join();
+  if (failed) std::rethrow_exception(failed);
+}
 
 }  // namespace taveno::mail::search::testing
